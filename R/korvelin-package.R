@@ -1,0 +1,9 @@
+#' korvelin: linear mixed models with Dirichlet-process mixtures of random effects
+#'
+#' The compiled sampler is reached through \code{.Call("R_DPMmodel", ...)}
+#' and \code{.Call("R_DPMmodelComponents", ...)}; routines are found by
+#' their exported names, so no routine table is registered.
+#'
+#' @useDynLib korvelin
+#' @keywords internal
+"_PACKAGE"

@@ -1,0 +1,46 @@
+// Fixed-effect coefficients, then each coefficient's prior variance and mean.
+#include "blocks/blocks.h"
+#include <R.h>
+#include <Rmath.h>
+#include <cmath>
+
+void updateFixed(SamplerState& s) {
+  const ModelArgs& a = s.a;
+  const int p = a.nFixed, N = s.N;
+  const double* y = a.response.Store();
+  const double* pf = s.penalizedFit.Store();
+  const double* ef = s.effectFit.Store();
+  double* r = s.resid.data();
+  for (int j = 0; j < N; j++) r[j] = (y[j] - pf[j]) - ef[j];
+
+  double* h = s.rhs.data();
+  projectTransposed(a.fixedDesignT.Store(), p, N, r, h);
+
+  const double err = s.errorVar;
+  const double* C = s.fixedCross.Store();
+  double* m = s.fixedMean.Store();
+  double* v = s.fixedVar.Store();
+  double* P = s.prec.data();
+  for (int i = 0; i < p; i++) {
+    for (int j = 0; j < p; j++) P[i * p + j] = C[i * p + j] / err;
+    const double qi = 1.0 / v[i];
+    P[i * p + i] = qi + P[i * p + i];
+    h[i] = qi * m[i] + h[i] / err;
+  }
+
+  double* beta = s.betaFixed.Store();
+  if (!drawFromPrecision(P, h, s.mean.data(), beta, p))
+    notPositiveDefinite("the fixed-effect coefficients", s.iteration);
+  fitTransposed(a.fixedDesignT.Store(), p, N, beta, s.fixedFit.Store());
+
+  const double shape = a.fixedVarShape + 0.5;
+  const double pm = a.fixedMeanPriorMean, pv = a.fixedMeanPriorVar;
+  for (int k = 0; k < p; k++) {
+    const double d = beta[k] - m[k];
+    const double rate = a.fixedVarRate + 0.5 * d * d;
+    v[k] = 1.0 / Rf_rgamma(shape, 1.0 / rate);
+    const double w = 1.0 / (1.0 / pv + 1.0 / v[k]);
+    const double u = w * (pm / pv + beta[k] / v[k]);
+    m[k] = Rf_rnorm(u, std::sqrt(w));
+  }
+}

@@ -1,0 +1,52 @@
+// Base-distribution mean and variance and the effect variances, per dimension.
+//
+// The base distribution is drawn either from the units' means (each occupied
+// location once per member) or from all K component locations, which is the
+// full conditional under the locations' own prior; the effect variances are
+// the same in both.
+#include "sampler/state.h"
+#include <R.h>
+#include <Rmath.h>
+#include <cmath>
+
+void updateEffectHyperparameters(SamplerState& s) {
+  const ModelArgs& a = s.a;
+  const int n = s.n, q = s.q, K = s.K;
+  const double* um = s.unitMeans.Store();
+  const double* ue = s.unitEffects.Store();
+  const double* loc = s.componentLocations.Store();
+  double* bv = s.baseVar.Store();
+  double* bm = s.baseMean.Store();
+  double* ev = s.effectVar.Store();
+  const double pm = a.baseMeanPriorMean, pv = a.baseMeanPriorVar;
+
+  // What the base distribution is drawn from: n unit means or K locations.
+  const bool fromComponents = s.options.baseFromComponents;
+  const int count = fromComponents ? K : n;
+  const double* source = fromComponents ? loc : um;
+
+  for (int l = 0; l < q; l++) {
+    const double* src = source + (size_t)l * count;
+    double ssm = 0.0;
+    for (int i = 0; i < count; i++) {
+      const double d = src[i] - bm[l];
+      ssm += d * d;
+    }
+    bv[l] = 1.0 / Rf_rgamma(a.baseVarShape + count * 0.5,
+                            1.0 / (a.baseVarRate + 0.5 * ssm));
+    const double v = 1.0 / (1.0 / pv + count / bv[l]);
+    double sum = 0.0;
+    for (int i = 0; i < count; i++) sum += src[i];
+    bm[l] = Rf_rnorm(v * (sum / bv[l] + pm / pv), std::sqrt(v));
+
+    const double* el = ue + (size_t)l * n;
+    const double* ml = um + (size_t)l * n;
+    double ssb = 0.0;
+    for (int i = 0; i < n; i++) {
+      const double d = el[i] - ml[i];
+      ssb += d * d;
+    }
+    ev[l] = 1.0 / Rf_rgamma(a.effectVarShape + n * 0.5,
+                            1.0 / (a.effectVarRate + 0.5 * ssb));
+  }
+}

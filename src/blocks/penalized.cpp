@@ -1,0 +1,40 @@
+// Penalized coefficients and their variance, given the other fits.
+#include "blocks/blocks.h"
+#include <R.h>
+#include <Rmath.h>
+
+void updatePenalized(SamplerState& s) {
+  const ModelArgs& a = s.a;
+  const int p = a.nPenalized, N = s.N;
+  const double* y = a.response.Store();
+  const double* ff = s.fixedFit.Store();
+  const double* ef = s.effectFit.Store();
+  double* r = s.resid.data();
+  for (int j = 0; j < N; j++) r[j] = (y[j] - ff[j]) - ef[j];
+
+  double* h = s.rhs.data();
+  projectTransposed(a.penalizedDesignT.Store(), p, N, r, h);
+
+  const double err = s.errorVar, t = s.penalizedVar;
+  const double* C = s.penalizedCross.Store();
+  const double* Kp = a.penaltyMatrix.Store();
+  double* P = s.prec.data();
+  for (int i = 0; i < p * p; i++) P[i] = C[i] / err + Kp[i] / t;
+  for (int k = 0; k < p; k++) h[k] /= err;
+
+  double* beta = s.betaPenalized.Store();
+  if (!drawFromPrecision(P, h, s.mean.data(), beta, p))
+    notPositiveDefinite("the penalized coefficients", s.iteration);
+  fitTransposed(a.penalizedDesignT.Store(), p, N, beta, s.penalizedFit.Store());
+
+  const double shape = (double)(p - a.penaltyRankDeficiency) * 0.5 +
+                        a.penalizedVarShape;
+  double quad = 0.0;
+  for (int i = 0; i < p; i++) {
+    double row = 0.0;
+    for (int j = 0; j < p; j++) row += Kp[i * p + j] * beta[j];
+    quad += beta[i] * row;
+  }
+  const double rate = 0.5 * quad + a.penalizedVarRate;
+  s.penalizedVar = 1.0 / Rf_rgamma(shape, 1.0 / rate);
+}

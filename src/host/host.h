@@ -1,0 +1,23 @@
+// Conversions between R objects and newmat objects, and argument reading.
+#ifndef KORVELIN_HOST_H
+#define KORVELIN_HOST_H
+
+#include <R.h>
+#include <Rinternals.h>
+#include "sampler/state.h"
+
+extern const char* const vec2colMessage;
+
+ColumnVector vec2col(const SEXP& x);
+Matrix getMatrix(const SEXP& x);
+Matrix getMatrixTransposed(const SEXP& x);
+SEXP putMatrix(const Matrix& m);
+SEXP putVector(const ColumnVector& v);
+
+// Checks the 42 arguments without converting anything; throws a ModelError
+// naming the first offending argument. On success gives the result's shape.
+void checkArguments(const SEXP* args, int& nKeep, int& width);
+// Converts the 42 arguments (already checked) into `a`.
+void readArguments(const SEXP* args, ModelArgs& a);
+
+#endif

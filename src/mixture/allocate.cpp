@@ -1,0 +1,55 @@
+// Allocation of every unit to a component, in the log domain.
+//
+// Products of raw densities underflow for a unit far from every location,
+// which would then fall to component 1; log weights plus log densities,
+// shifted by their maximum, give the same probabilities without that.
+#include "sampler/state.h"
+#include <R.h>
+#include <Rmath.h>
+#include <cmath>
+
+void allocateUnits(SamplerState& s) {
+  const int n = s.n, q = s.q, K = s.K;
+  const double* ue = s.unitEffects.Store();
+  const double* loc = s.componentLocations.Store();
+  const double* ev = s.effectVar.Store();
+  const double* w = s.weights.Store();
+  const double* grid = s.componentGrid.Store();
+  double* lab = s.labels.Store();
+  double* logW = s.logWeights.data();
+  double* locT = s.locT.data();  // K x q, so a component's location is one row
+  double* lp = s.logProb.data();
+  double* half = s.invVar2.data();
+
+  // The log standard deviations are the same for every component and cancel
+  // in the normalisation; only the scaled squared distances remain.
+  for (int k = 0; k < K; k++) {
+    logW[k] = std::log(w[k]);
+    for (int d = 0; d < q; d++) locT[k * q + d] = loc[d * K + k];
+  }
+  for (int d = 0; d < q; d++) half[d] = 0.5 / ev[d];
+
+  double* x = s.draw.data();  // the unit's effect vector
+  for (int i = 0; i < n; i++) {
+    for (int d = 0; d < q; d++) x[d] = ue[(size_t)d * n + i];
+    double maxLp = -INFINITY;
+    for (int k = 0; k < K; k++) {
+      const double* c = locT + k * q;
+      double dist = 0.0;
+      for (int d = 0; d < q; d++) {
+        const double e = x[d] - c[d];
+        dist += e * e * half[d];
+      }
+      lp[k] = logW[k] - dist;
+      if (lp[k] > maxLp) maxLp = lp[k];
+    }
+    if (maxLp == -INFINITY || std::isnan(maxLp)) {
+      // No component has positive probability: the first one, as a sum of
+      // zeros gives.
+      for (int k = 0; k < K; k++) lp[k] = 0.0;
+    } else {
+      for (int k = 0; k < K; k++) lp[k] = std::exp(lp[k] - maxLp);
+    }
+    lab[i] = sampleRaw(grid, lp, K);
+  }
+}

@@ -1,0 +1,50 @@
+// Component locations from their full conditionals, and the units' means.
+#include "sampler/state.h"
+#include <R.h>
+#include <Rmath.h>
+#include <cmath>
+
+void updateComponentLocations(SamplerState& s) {
+  const int n = s.n, q = s.q, K = s.K;
+  const double* ue = s.unitEffects.Store();
+  const double* lab = s.labels.Store();
+  const double* counts = s.componentCounts.Store();
+  const double* ev = s.effectVar.Store();
+  const double* bm = s.baseMean.Store();
+  const double* bv = s.baseVar.Store();
+  double* loc = s.componentLocations.Store();  // q x K, row-major
+
+  // Members' sums in one pass over the units, in unit order: the row sums
+  // of each component's member columns.
+  double* sums = s.sums.data();  // K x q
+  for (int i = 0; i < K * q; i++) sums[i] = 0.0;
+  for (int i = 0; i < n; i++) {
+    const int k = (int)lab[i] - 1;
+    for (int d = 0; d < q; d++) sums[k * q + d] += ue[(size_t)d * n + i];
+  }
+
+  for (int k = 0; k < K; k++) {
+    const double nk = counts[k];
+    if (nk == 0.0) {
+      for (int d = 0; d < q; d++)
+        loc[d * K + k] = Rf_rnorm(bm[d], std::sqrt(bv[d]));
+    } else {
+      for (int d = 0; d < q; d++) {
+        const double v = 1.0 / (1.0 / bv[d] + nk / ev[d]);
+        const double m = v * (sums[k * q + d] / ev[d] + bm[d] / bv[d]);
+        loc[d * K + k] = Rf_rnorm(m, std::sqrt(v));
+      }
+    }
+  }
+}
+
+void updateUnitMeans(SamplerState& s) {
+  const int n = s.n, q = s.q, K = s.K;
+  const double* lab = s.labels.Store();
+  const double* loc = s.componentLocations.Store();
+  double* um = s.unitMeans.Store();
+  for (int i = 0; i < n; i++) {
+    const int k = (int)lab[i] - 1;
+    for (int d = 0; d < q; d++) um[(size_t)d * n + i] = loc[d * K + k];
+  }
+}

@@ -1,0 +1,32 @@
+// Discrete draw of one grid value with probability proportional to its weight.
+#include "numeric/numeric.h"
+#include <R.h>
+#include <Rmath.h>
+#include <cmath>
+
+const char* const sampleLengthMessage =
+    "Gridvektor und Wahrscheinlichkeitsvektor haben nicht dieselbe L\xe4nge!\n";
+
+double sample(ColumnVector grid, ColumnVector prob) {
+  if (grid.Nrows() != prob.Nrows()) throw ModelError(sampleLengthMessage);
+  return sampleRaw(grid.Store(), prob.Store(), grid.Nrows());
+}
+
+double sampleRaw(const double* grid, const double* prob, int n) {
+  if (n < 1) throw ModelError("sample: the grid is empty");
+  double s = 0.0;
+  for (int j = 0; j < n; j++) s += prob[j];
+  // A subnormal sum has an infinite reciprocal, which would turn every
+  // weight into infinity or NaN; dividing keeps the proportions.
+  const double inv = 1.0 / s;
+  const bool scale = std::isfinite(inv);
+  const double u = Rf_runif(0.0, 1.0);
+  int j = 0;
+  double t = scale ? prob[0] * inv : prob[0] / s;
+  // Rounding may leave the total just below u: stop at the last value.
+  while (u > t && j < n - 1) {
+    j++;
+    t += scale ? prob[j] * inv : prob[j] / s;
+  }
+  return grid[j];
+}

@@ -1,0 +1,70 @@
+// The run: R's random-number state held around the whole schedule of sweeps.
+#include "sampler/state.h"
+#include <R.h>
+#include <Rinternals.h>
+#include <Rmath.h>
+#include <cmath>
+
+// GetRNGstate and PutRNGstate can raise R errors (a corrupt .Random.seed, no
+// memory); run them where such an error cannot jump across C++ frames.
+static void getState(void*) { GetRNGstate(); }
+static void putState(void*) { PutRNGstate(); }
+static void checkInterrupt(void*) { R_CheckUserInterrupt(); }
+
+HeldRNG::HeldRNG() {
+  if (!R_ToplevelExec(getState, nullptr))
+    throw ModelError("could not read R's random-number state (.Random.seed)");
+}
+HeldRNG::~HeldRNG() { R_ToplevelExec(putState, nullptr); }
+
+// A fresh response from the model given the state, for joint-distribution
+// tests: the four fits plus a normal error of the iteration's variance.
+void redrawResponse(SamplerState& s) {
+  double* y = s.a.response.Store();
+  const double* ff = s.fixedFit.Store();
+  const double* pf = s.penalizedFit.Store();
+  const double* cf = s.centringFit.Store();
+  const double* ef = s.effectFit.Store();
+  const double sd = std::sqrt(1.0 / s.errorPrecision);
+  for (int j = 0; j < s.N; j++)
+    y[j] = ff[j] + pf[j] + cf[j] + ef[j] + Rf_rnorm(0.0, sd);
+}
+
+void runChain(SamplerState& s) {
+  HeldRNG held;
+  if (s.nIterations <= 0) return;
+  const ModelArgs& a = s.a;
+  s.penalizedVar = 1.0;
+  s.thinCounter = 1 - a.burnin;
+  s.keepRow = 1;
+  s.iteration = 1;
+  for (;;) {
+    if (a.nPenalized > 0) updatePenalized(s);
+    if (a.nFixed > 0) updateFixed(s);
+    if (a.effectDim > 0) updateUnitEffects(s);
+    updateErrorVariance(s);
+    if (a.effectDim > 0) {
+      updateEffectHyperparameters(s);
+      updateComponentLocations(s);
+      allocateUnits(s);
+      updateWeights(s);
+      updateAlpha(s);
+      updateUnitMeans(s);
+    }
+    if (s.options.redrawResponse) redrawResponse(s);
+    const double e = 1.0 / s.errorPrecision;
+    if (s.iteration > a.burnin && s.thinCounter % a.thin == 0) {
+      recordDraw(s, s.keepRow, e);
+      s.keepRow++;
+    }
+    if (s.iteration % a.printEvery == 0)
+      Rprintf("Iteration:  %d\n", s.iteration);
+    // Between sweeps, so that a stopped run leaves nothing half-updated.
+    if (!R_ToplevelExec(checkInterrupt, nullptr)) throw Interrupted();
+    // Compared before the increment, which cannot then pass INT_MAX.
+    if (s.iteration >= s.nIterations) break;
+    s.iteration++;
+    s.thinCounter++;
+    s.errorVar = e;
+  }
+}

@@ -1,0 +1,40 @@
+// Writes one kept draw into its row of the result, in the result's layout.
+#include "sampler/state.h"
+#include <cstddef>
+
+void recordDraw(SamplerState& s, int keepRow, double e) {
+  const int nKeep = s.a.nKeep;
+  double* row = s.result + (keepRow - 1);
+  ptrdiff_t col = 0;
+  auto put = [&](double v) { row[col++ * (ptrdiff_t)nKeep] = v; };
+  auto putAll = [&](const double* v, int len) {
+    for (int i = 0; i < len; i++) put(v[i]);
+  };
+  put(e);
+  if (s.a.nFixed > 0) {
+    putAll(s.betaFixed.Store(), s.a.nFixed);
+    putAll(s.fixedMean.Store(), s.a.nFixed);
+    putAll(s.fixedVar.Store(), s.a.nFixed);
+  }
+  if (s.a.nPenalized > 0) {
+    putAll(s.betaPenalized.Store(), s.a.nPenalized);
+    put(s.penalizedVar);
+  }
+  if (s.q > 0) {
+    const int qn = s.q * s.n;
+    // Row-major storage is the row-by-row order of the layout.
+    putAll(s.unitEffects.Store(), qn);
+    putAll(s.unitMeans.Store(), qn);
+    putAll(s.effectVar.Store(), s.q);
+    putAll(s.baseMean.Store(), s.q);
+    putAll(s.baseVar.Store(), s.q);
+    // Labels are component numbers, so the distinct labels are the
+    // occupied components, which the counts of this iteration hold.
+    int occupied = 0;
+    for (int k = 0; k < s.K; k++)
+      if (s.componentCounts.element(k) > 0.0) occupied++;
+    put((double)occupied);
+    put(s.alpha);
+    putAll(s.labels.Store(), s.n);
+  }
+}

@@ -1,0 +1,133 @@
+// Builds the chain's state before the first iteration; draws nothing.
+#include "sampler/state.h"
+#include <algorithm>
+
+// Moves the store of `from` into `to` without copying.
+static void take(ColumnVector& to, ColumnVector& from) {
+  from.Release();
+  to = from;
+}
+
+// X'X from the transposed design (one row per coefficient).
+static Matrix crossFromTransposed(const Matrix& XT) {
+  const int p = XT.Nrows(), N = XT.Ncols();
+  Matrix C(p, p);
+  const double* x = XT.Store();
+  for (int i = 0; i < p; i++)
+    for (int j = 0; j <= i; j++) {
+      const double* xi = x + (size_t)i * N;
+      const double* xj = x + (size_t)j * N;
+      double s = 0.0;
+      for (int r = 0; r < N; r++) s += xi[r] * xj[r];
+      C.element(i, j) = s;
+      C.element(j, i) = s;
+    }
+  return C;
+}
+
+void initState(SamplerState& s) {
+  ModelArgs& a = s.a;
+  s.N = a.response.Nrows();
+  s.n = a.nUnits;
+  s.q = a.effectDim;
+  s.K = a.nComponents;
+  const int N = s.N, q = s.q, K = s.K;
+  const int n = q > 0 ? s.n : 0;
+
+  s.errorVar = a.errorVar;
+  s.alpha = a.alpha;
+  take(s.fixedFit, a.fixedFit);
+  take(s.centringFit, a.centringFit);
+  take(s.penalizedFit, a.penalizedFit);
+  take(s.effectFit, a.effectFit);
+
+  // Fixed effects.
+  const int pF = a.nFixed;
+  if (pF > 0) s.fixedCross = crossFromTransposed(a.fixedDesignT);
+  s.betaFixed.ReSize(pF);
+  s.betaFixed = 0.0;
+  s.fixedMean.ReSize(pF);
+  s.fixedMean = 0.0;
+  s.fixedVar.ReSize(pF);
+  s.fixedVar = 1.0;
+  s.fixedMeanPriorMeans.ReSize(pF);
+  s.fixedMeanPriorMeans = a.fixedMeanPriorMean;
+  s.fixedMeanPriorVars.ReSize(pF);
+  s.fixedMeanPriorVars = a.fixedMeanPriorVar;
+
+  // Penalized effects.
+  const int pP = a.nPenalized;
+  if (pP > 0) s.penalizedCross = crossFromTransposed(a.penalizedDesignT);
+  s.betaPenalized.ReSize(pP);
+  s.betaPenalized = 0.0;
+  s.penalizedVar = 1.0;
+
+  // Unit effects and the base distribution.
+  s.unitEffects.ReSize(q, n);
+  s.unitEffects = 0.0;
+  s.unitMeans.ReSize(q, n);
+  s.unitMeans = 0.0;
+  s.componentLocations.ReSize(q, K);
+  s.componentLocations = 0.0;
+  s.effectAverage.ReSize(q);
+  s.effectAverage = 0.0;
+  s.effectVar.ReSize(q);
+  s.effectVar = 1.0;
+  s.baseMean.ReSize(q);
+  s.baseMean = 0.0;
+  s.baseVar.ReSize(q);
+  s.baseVar = 1.0;
+  s.baseMeanPriorMeans.ReSize(q);
+  s.baseMeanPriorMeans = a.baseMeanPriorMean;
+  s.baseMeanPriorVars.ReSize(q);
+  s.baseMeanPriorVars = a.baseMeanPriorVar;
+
+  // Mixture: every unit starts in component 1.
+  s.labels.ReSize(n);
+  s.labels = 1.0;
+  s.componentCounts.ReSize(K);
+  s.componentCounts = 0.0;
+  s.componentCounts(1) = (double)s.n;
+  s.stickFractions.ReSize(K);
+  s.stickFractions = 1.0;
+  s.stickComplements.ReSize(K);
+  s.stickComplements = 0.0;
+  s.weights.ReSize(K);
+  s.weights = 1.0 / (double)K;
+  s.componentGrid = seq(1, K);
+
+  s.nIterations = a.thin * a.nKeep + a.burnin;
+
+  // Rows of each unit and the constant Z_i'Z_i.
+  s.unitStart.assign(n, 0);
+  s.unitSize.assign(n, 0);
+  s.unitCross.assign((size_t)n * q * q, 0.0);
+  int offset = 0;
+  const double* Z = a.effectDesign.Store();
+  for (int i = 0; i < n; i++) {
+    s.unitStart[i] = offset;
+    s.unitSize[i] = (int)a.unitSizes(i + 1);
+    double* c = s.unitCross.data() + (size_t)i * q * q;
+    for (int r = offset; r < offset + s.unitSize[i]; r++) {
+      const double* z = Z + (size_t)r * q;
+      for (int l = 0; l < q; l++)
+        for (int m = 0; m < q; m++) c[l * q + m] += z[l] * z[m];
+    }
+    offset += s.unitSize[i];
+  }
+
+  // Scratch.
+  const int pMax = std::max(std::max(pF, pP), q);
+  s.resid.assign(N, 0.0);
+  s.work.assign(N, 0.0);
+  s.prec.assign((size_t)pMax * pMax, 0.0);
+  s.rhs.assign(pMax, 0.0);
+  s.mean.assign(pMax, 0.0);
+  s.draw.assign(pMax, 0.0);
+  s.logWeights.assign(K, 0.0);
+  s.locT.assign((size_t)K * q, 0.0);
+  s.logProb.assign(K, 0.0);
+  s.sums.assign((size_t)K * q, 0.0);
+  s.invVar2.assign(q, 0.0);
+  s.gridScratch.assign(a.alphaGrid.Nrows(), 0.0);
+}

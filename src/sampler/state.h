@@ -1,0 +1,116 @@
+// The sampler's arguments and its one state struct, shared by every step.
+#ifndef KORVELIN_STATE_H
+#define KORVELIN_STATE_H
+
+#include "numeric/numeric.h"
+#include <vector>
+
+// The 42 arguments of a call, converted. The two coefficient designs are held
+// transposed (one row per coefficient), which is the order of R's own
+// column-major storage: one copy, no transposition, and every product of the
+// blocks then runs along contiguous rows.
+struct ModelArgs {
+  int nUnits = 0, nObs = 0, nComponents = 0, nFixed = 0, effectDim = 0;
+  ColumnVector unitSizes, response, fixedFit, centringFit, penalizedFit,
+      effectFit;
+  Matrix fixedDesignT, penalizedDesignT, effectDesign;
+  int nPenalized = 0;
+  Matrix penaltyMatrix;
+  int burnin = 0, nKeep = 0, thin = 1, printEvery = 1;
+  double errorShape = 0, errorRate = 0, fixedVarShape = 0, fixedVarRate = 0,
+         fixedMeanPriorMean = 0, fixedMeanPriorVar = 0;
+  int penaltyRankDeficiency = 0;
+  double penalizedVarShape = 0, penalizedVarRate = 0, effectVarShape = 0,
+         effectVarRate = 0, baseVarShape = 0, baseVarRate = 0,
+         baseMeanPriorMean = 0, baseMeanPriorVar = 0, alpha = 0;
+  int alphaMode = 1;
+  double alphaShape = 0, alphaRate = 0;
+  ColumnVector alphaGrid, alphaGridProb;
+  double errorVar = 0;
+};
+
+// How a run differs from the plain sampler.
+struct RunOptions {
+  // Draw the base distribution from the component locations, not from the
+  // units' means.
+  bool baseFromComponents = false;
+  // After every sweep, draw a fresh response from the model given the state
+  // (the successive-conditional simulator of a joint-distribution test).
+  bool redrawResponse = false;
+};
+
+struct SamplerState {
+  ModelArgs a;
+  RunOptions options;
+
+  // Sizes: N observations, n units, q effect dimensions, K components.
+  int N = 0, n = 0, q = 0, K = 0;
+
+  // Constants of the run.
+  Matrix fixedCross, penalizedCross;  // X'X and Z'Z
+  ColumnVector fixedMeanPriorMeans, fixedMeanPriorVars;
+  ColumnVector baseMeanPriorMeans, baseMeanPriorVars;
+  ColumnVector componentGrid;
+  int nIterations = 0;
+  std::vector<int> unitStart, unitSize;  // rows of each unit
+  std::vector<double> unitCross;         // Z_i'Z_i, q x q per unit
+
+  // Chain quantities.
+  double errorVar = 0, errorPrecision = 0;
+  ColumnVector fixedFit, centringFit, penalizedFit, effectFit;
+  ColumnVector betaFixed, fixedMean, fixedVar;
+  ColumnVector betaPenalized;
+  double penalizedVar = 1.0;
+  Matrix unitEffects, unitMeans;  // q x n
+  ColumnVector effectAverage, effectVar, baseMean, baseVar;
+  Matrix componentLocations;  // q x K
+  ColumnVector labels, componentCounts, stickFractions, weights;
+  // 1 - stickFractions, drawn directly so that it stays accurate when a
+  // fraction lies within rounding of 1.
+  ColumnVector stickComplements;
+  double alpha = 0;
+
+  // Run counters.
+  int iteration = 1, thinCounter = 1, keepRow = 1;
+
+  // Result: the R matrix's column-major storage, nKeep x width.
+  double* result = nullptr;
+  int width = 0;
+
+  // Scratch, sized once so that no iteration allocates.
+  std::vector<double> resid, work;        // N-vectors
+  std::vector<double> prec, rhs, mean, draw;  // p x p and p
+  std::vector<double> logWeights, locT, logProb, sums, invVar2;
+  std::vector<double> gridScratch;
+};
+
+// Holds R's random-number state while alive and hands it back on every way
+// out, exceptions included.
+struct HeldRNG {
+  HeldRNG();
+  ~HeldRNG();
+  HeldRNG(const HeldRNG&) = delete;
+  HeldRNG& operator=(const HeldRNG&) = delete;
+};
+
+// Number of columns of the result for the given sizes (64-bit, unchecked).
+long long resultWidth(int nFixed, int nPenalized, int effectDim, int nUnits);
+
+void initState(SamplerState& s);
+void runChain(SamplerState& s);
+void recordDraw(SamplerState& s, int keepRow, double e);
+
+// Update steps, in the order of an iteration.
+void updatePenalized(SamplerState& s);
+void updateFixed(SamplerState& s);
+void updateUnitEffects(SamplerState& s);
+void updateErrorVariance(SamplerState& s);
+void updateEffectHyperparameters(SamplerState& s);
+void updateComponentLocations(SamplerState& s);
+void allocateUnits(SamplerState& s);
+void updateWeights(SamplerState& s);
+void updateAlpha(SamplerState& s);
+void updateUnitMeans(SamplerState& s);
+void redrawResponse(SamplerState& s);
+
+#endif
