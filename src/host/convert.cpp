@@ -28,7 +28,6 @@ static void matrixDims(const SEXP& x, int& nrow, int& ncol) {
 Matrix getMatrix(const SEXP& x) {
   Matrix t = getMatrixTransposed(x);
   Matrix m = t.t();
-  m.Release();
   return m;
 }
 
@@ -38,7 +37,6 @@ Matrix getMatrixTransposed(const SEXP& x) {
   matrixDims(x, nrow, ncol);
   Matrix t(ncol, nrow);
   if ((long long)nrow * ncol > 0) t << REAL(x);
-  t.Release();
   return t;
 }
 

@@ -82,7 +82,9 @@ extern "C" SEXP R_korvelinToolkit(SEXP what, SEXP x, SEXP y, SEXP z) {
     std::strncpy(hookMessage, e.what(), sizeof hookMessage - 1);
     failed = true;
   } catch (const NEWMAT::BaseException&) {
-    std::strncpy(hookMessage, "matrix library failure", sizeof hookMessage - 1);
+    const char* w = NEWMAT::BaseException::what();
+    std::strncpy(hookMessage, w ? w : "matrix library failure",
+                 sizeof hookMessage - 1);
     failed = true;
   } catch (...) {
     std::strncpy(hookMessage, "failure in the toolkit", sizeof hookMessage - 1);

@@ -2,10 +2,10 @@
 #include "sampler/state.h"
 #include <algorithm>
 
-// Moves the store of `from` into `to` without copying.
+// The chain's copy of an initial value; the argument's copy is freed.
 static void take(ColumnVector& to, ColumnVector& from) {
-  from.Release();
   to = from;
+  from.CleanUp();
 }
 
 // X'X from the transposed design (one row per coefficient).

@@ -1,0 +1,3 @@
+library(testthat)
+library(korvelin)
+test_check("korvelin")

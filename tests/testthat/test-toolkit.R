@@ -1,0 +1,123 @@
+# Conversions, vector utilities, the discrete draw and the normal draws.
+
+test_that("conversions keep R's element order in both directions", {
+  m <- matrix(as.double(1:6), 3, 2)
+  expect_identical(toolkit("getMatrix", m), m)
+  # A newmat matrix with rows (1, 2, 3) and (4, 5, 6) comes back column-major.
+  out <- toolkit("rowMajor", as.double(1:6), c(2L, 3L))
+  expect_identical(as.vector(out), c(1, 4, 2, 5, 3, 6))
+  expect_identical(dim(toolkit("rowMajor", double(0), c(0L, 4L))), c(0L, 4L))
+  expect_identical(dim(toolkit("vec2col", double(0))), c(0L, 1L))
+  expect_error(toolkit("vec2col", matrix(1, 1, 3)),
+               "Argument of vec2col is a matrix\n", fixed = TRUE)
+  expect_error(toolkit("getMatrix", 1:6), "not a double matrix")
+})
+
+test_that("vector utilities follow their definitions on edge cases", {
+  expect_identical(as.vector(toolkit("seq", 1L, 4L)), c(1, 2, 3, 4))
+  expect_identical(as.vector(toolkit("seq", 3L, 3L)), 3)
+  expect_identical(length(toolkit("seq", 5L, 4L)), 0L)
+  expect_error(toolkit("seq", 5L, 2L), "end lies before the start")
+  prods <- list(list(double(0), 1), list(c(2, 0.5, 3), 3), list(c(2, 0, Inf), NaN))
+  for (p in prods) expect_identical(as.vector(toolkit("prod", p[[1]])), p[[2]])
+  expect_equal(as.vector(toolkit("logVector", c(1, exp(1), 0))), c(0, 1, -Inf))
+  expect_identical(as.vector(toolkit("expVector", c(0, 1000))), c(1, Inf))
+  levels <- list(list(double(0), 1), list(3, 1), list(c(2, 1, 2, 3, 1), 3),
+                 list(c(1, NaN, NaN), 3), list(c(0, -0, 2, 2.0000001), 3))
+  for (l in levels) expect_identical(as.vector(toolkit("nlevels", l[[1]])), l[[2]])
+})
+
+test_that("clusterspecific gathers the matching columns in order", {
+  M <- matrix(as.double(1:6), 2, 3)
+  expect_identical(toolkit("clusterspecific", M, c(2, 1, 2), 2L), M[, c(1, 3)])
+  expect_identical(dim(toolkit("clusterspecific", M, c(2.5, 1, 1), 2L)), c(2L, 0L))
+  expect_identical(toolkit("clusterspecific", M, c(1, 1, 3, 9), 3L), M[, 3, drop = FALSE])
+  expect_error(toolkit("clusterspecific", M, c(1, 2), 1L), "fewer labels")
+})
+
+test_that("sample takes one uniform and returns stored grid values", {
+  cases <- list(
+    list(grid = 7.5, prob = 0),
+    list(grid = c(0.5, 1, 2), prob = c(0, 1, 3)),
+    list(grid = c(0.5, 1, 2), prob = c(0, 0, 0)),
+    list(grid = c(3, 4), prob = c(1e-320, 0))
+  )
+  for (cs in cases) {
+    set.seed(11)
+    got <- toolkit("sample", cs$grid, cs$prob)
+    after <- .Random.seed
+    set.seed(11)
+    u <- runif(1)
+    expect_identical(.Random.seed, after)
+    p <- cs$prob / sum(cs$prob)
+    j <- if (any(is.nan(p))) 1 else min(which(cumsum(p) >= u), length(p))
+    expect_identical(as.vector(got), cs$grid[j])
+  }
+  # A zero weight in front of positive ones is never chosen.
+  set.seed(3)
+  draws <- replicate(200, toolkit("sample", c(1, 2, 3), c(0, 1, 1)))
+  expect_false(any(draws == 1))
+  # Scaling every weight leaves the draw unchanged.
+  set.seed(5); a <- toolkit("sample", c(1, 2, 3), c(1, 2, 3))
+  set.seed(5); b <- toolkit("sample", c(1, 2, 3), c(1, 2, 3) * 1e-5)
+  expect_identical(a, b)
+  # The length message is Latin-1 text, compared byte for byte.
+  set.seed(1)
+  before <- .Random.seed
+  msg <- tryCatch(toolkit("sample", c(1, 2), 1), error = conditionMessage)
+  expected <- c(charToRaw("Gridvektor und Wahrscheinlichkeitsvektor haben nicht dieselbe L"),
+                as.raw(0xe4), charToRaw("nge!\n"))
+  expect_identical(charToRaw(msg), expected)
+  expect_identical(.Random.seed, before)
+})
+
+test_that("rmvnorm reproduces sequential conditioning from the same stream", {
+  set.seed(42)
+  covs <- c(lapply(1:8, randomSpd),
+            list(diag(c(1, 4, 9)), randomSpd(20)))
+  for (S in covs) {
+    p <- nrow(S)
+    mu <- matrix(rnorm(p), p, 1)
+    seed <- sample.int(1e6, 1)
+    set.seed(seed); got <- toolkit("rmvnorm", mu, S); after <- .Random.seed
+    set.seed(seed); ref <- refRmvnorm(mu, S)
+    expect_equal(as.vector(got), as.vector(ref), tolerance = 1e-10)
+    expect_identical(.Random.seed, after)
+  }
+  # Only column 1 of the mean and the leading block of the covariance count.
+  S <- randomSpd(5)
+  mu <- matrix(rnorm(3 * 2), 3, 2)
+  set.seed(9); got <- toolkit("rmvnorm", mu, S)
+  set.seed(9); ref <- refRmvnorm(mu[, 1, drop = FALSE], S[1:3, 1:3])
+  expect_equal(as.vector(got), as.vector(ref), tolerance = 1e-10)
+  expect_length(got, 3)
+})
+
+test_that("rmvnorm matches the literal draw on degenerate covariances", {
+  notPd <- matrix(c(1, 2, 2, 1), 2, 2)         # a negative conditional variance
+  asym <- matrix(c(2, 0.3, 0.1, 0.9, 2, 0.2, 0.4, 0.5, 3), 3, 3)
+  zeroVar <- diag(c(0, 1, 2))                  # a zero pivot draws nothing there
+  for (S in list(notPd, asym, zeroVar)) {
+    mu <- matrix(c(0.5, -1, 2)[seq_len(nrow(S))], nrow(S), 1)
+    set.seed(4); got <- suppressWarnings(toolkit("rmvnorm", mu, S)); after <- .Random.seed
+    set.seed(4); ref <- suppressWarnings(refRmvnorm(mu, S))
+    expect_equal(as.vector(got), as.vector(ref), tolerance = 1e-10)
+    expect_identical(.Random.seed, after)
+  }
+  set.seed(4)
+  got <- suppressWarnings(toolkit("rmvnorm", matrix(0, 2, 1), notPd))
+  expect_true(is.nan(got[1]) && !is.nan(got[2]))
+})
+
+test_that("the precision-based draw equals rmvnorm of the inverse", {
+  set.seed(8)
+  for (p in c(1, 2, 5, 12)) {
+    P <- randomSpd(p)
+    b <- rnorm(p)
+    set.seed(p); got <- toolkit("precisionDraw", P, b)
+    set.seed(p); ref <- refRmvnorm(matrix(solve(P, b)), solve(P))
+    expect_equal(as.vector(got), as.vector(ref), tolerance = 1e-9)
+  }
+  expect_error(toolkit("precisionDraw", matrix(c(1, 2, 2, 1), 2), c(0, 0)),
+               "not positive definite")
+})
