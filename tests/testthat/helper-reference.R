@@ -442,7 +442,7 @@ secondDifferencePenalty <- function(p) {
 #   fits: "zero" or "random" starting fits; explicit fixedFit etc. win.
 makeCase <- function(nUnits = 6L, unitSizes = NULL, effectDim = 1L,
                      nFixed = 1L, nPenalized = 0L, nComponents = 3L,
-                     alphaMode = 1L, alphaGrid = c(0.25, 1, 4),
+                     alpha = 1, alphaMode = 1L, alphaGrid = c(0.25, 1, 4),
                      alphaGridProb = c(1, 2, 1),
                      burnin = 0L, nKeep = 5L, thin = 1L,
                      penaltyMatrix = NULL, penaltyRankDeficiency = NULL,
@@ -480,7 +480,9 @@ makeCase <- function(nUnits = 6L, unitSizes = NULL, effectDim = 1L,
   penalizedDesign <- matrix(0, N, pP)
   if (pP > 0) {
     knots <- seq(0, 1, length.out = pP)
-    width <- if (pP > 1) 1.5 / (pP - 1) else 1
+    # Narrow enough bumps keep the cross-product well conditioned even without
+    # a penalty, so rounding differences in the inverse stay tiny.
+    width <- if (pP > 1) 0.7 / (pP - 1) else 1
     for (j in seq_len(pP)) penalizedDesign[, j] <- exp(-0.5 * ((x - knots[j]) / width)^2)
   }
   effectDesign <- matrix(0, N, q)
@@ -524,7 +526,7 @@ makeCase <- function(nUnits = 6L, unitSizes = NULL, effectDim = 1L,
     effectVarShape = 2, effectVarRate = 1,
     baseVarShape = 2, baseVarRate = 1,
     baseMeanPriorMean = 0, baseMeanPriorVar = 10,
-    alpha = 1, alphaMode = alphaMode, alphaShape = 2, alphaRate = 2,
+    alpha = alpha, alphaMode = alphaMode, alphaShape = 2, alphaRate = 2,
     alphaGrid = alphaGrid, alphaGridProb = alphaGridProb, errorVar = 1)
   a[names(extra)] <- extra
   normaliseArgs(a)

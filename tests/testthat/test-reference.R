@@ -1,0 +1,169 @@
+# The compiled sampler against the plain-R reference, draw for draw: under one
+# seed both consume R's random stream identically, so labels must agree exactly
+# and every continuous draw up to the rounding of different linear algebra.
+
+drawTolerance <- 1e-9
+
+labelColumns <- function(a) {
+  W <- refResultWidth(a)
+  if (a$effectDim > 0) c(W - a$nUnits - 1, W - a$nUnits + seq_len(a$nUnits)) else integer(0)
+}
+
+expectSameDraws <- function(a, entry = "R_DPMmodel", base = "units", seed = 1,
+                            info = "") {
+  set.seed(seed)
+  pkg <- callDPM(a, entry)
+  pkgStream <- .Random.seed
+  set.seed(seed)
+  ref <- refDPM(a, base)
+  refStream <- .Random.seed
+  expect_true(is.matrix(pkg) && is.double(pkg), info = info)
+  expect_identical(names(attributes(pkg)), "dim", info = info)
+  expect_identical(dim(pkg), dim(ref), info = info)
+  # Both must leave the generator where the last draw left it.
+  # (identical() rather than expect_identical(): diffs of seed words overflow.)
+  expect_true(identical(pkgStream, refStream),
+              label = paste("same random-number state afterwards,", info))
+  if (!identical(dim(pkg), dim(ref))) return(invisible(ref))
+  lab <- labelColumns(a)
+  expect_identical(pkg[, lab, drop = FALSE], ref[, lab, drop = FALSE], info = info)
+  cont <- setdiff(seq_len(ncol(ref)), lab)
+  scale <- pmax(abs(ref[, cont, drop = FALSE]), 1)
+  worst <- max(c(0, abs(pkg[, cont] - ref[, cont]) / scale))
+  expect_true(all(is.finite(ref)), info = info)
+  expect_lt(worst, drawTolerance, label = paste("largest scaled difference,", info))
+  invisible(ref)
+}
+
+occupied <- function(a, draws) draws[, refResultWidth(a) - a$nUnits - 1]
+
+test_that("regression blocks without unit effects match the reference", {
+  cases <- list(
+    list(name = "error variance only", nFixed = 0L, nPenalized = 0L),
+    list(name = "fixed alone", nFixed = 3L, nPenalized = 0L),
+    list(name = "penalized alone", nFixed = 0L, nPenalized = 6L),
+    list(name = "fixed and penalized", nFixed = 2L, nPenalized = 5L),
+    list(name = "non-zero offsets", nFixed = 2L, nPenalized = 4L, fits = "random")
+  )
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    a <- makeCase(nUnits = 5L, unitSizes = rep(6, 5), effectDim = 0L,
+                  nFixed = cs$nFixed, nPenalized = cs$nPenalized,
+                  fits = if (is.null(cs$fits)) "zero" else cs$fits,
+                  nKeep = 40L, seed = i)
+    expectSameDraws(a, seed = 100 + i, info = cs$name)
+  }
+})
+
+test_that("penalty variants match the reference", {
+  cases <- list(
+    list(name = "rank deficiency equal to p", p = 5L, rankDef = 5L, K = NULL),
+    list(name = "zero penalty matrix", p = 4L, rankDef = 4L, K = matrix(0, 4, 4)),
+    list(name = "single penalized coefficient", p = 1L, rankDef = 0L, K = matrix(2, 1, 1)),
+    list(name = "ridge penalty with unit effects", p = 3L, rankDef = 0L, K = diag(3), q = 1L)
+  )
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    a <- makeCase(nUnits = 6L, unitSizes = rep(5, 6),
+                  effectDim = if (is.null(cs$q)) 0L else cs$q, nFixed = 1L,
+                  nPenalized = cs$p, penaltyMatrix = cs$K,
+                  penaltyRankDeficiency = cs$rankDef, nKeep = 40L, seed = 10 + i)
+    expectSameDraws(a, seed = 200 + i, info = cs$name)
+  }
+})
+
+test_that("unit effects and the mixture match the reference", {
+  twoClusters <- rbind(c(-6, -3, 2), c(6, 3, -2))
+  cases <- list(
+    list(name = "effects alone, q 1", nFixed = 0L, nPenalized = 0L),
+    list(name = "all blocks, q 1, centring on", nFixed = 2L, nPenalized = 5L),
+    list(name = "q 3, centring off", q = 3L, nPenalized = 0L, nFixed = 1L),
+    list(name = "q 3, centring on", q = 3L, nPenalized = 4L, nFixed = 1L),
+    list(name = "sizes 0 and 3.7", unitSizes = c(4, 0, 3.7, 5, 2.2, 6, 0.5, 3)),
+    list(name = "non-zero centring fit, centring off", nPenalized = 0L,
+         centringFit = "random"),
+    list(name = "non-zero centring fit, centring on", nPenalized = 4L,
+         centringFit = "random"),
+    list(name = "random starting fits", nFixed = 2L, nPenalized = 4L, fits = "random"),
+    list(name = "K = 1", K = 1L, alphaMode = 2L),
+    list(name = "K > n", nUnits = 4L, K = 9L, alphaMode = 2L),
+    list(name = "alpha fixed", alphaMode = 1L),
+    list(name = "alpha gamma", alphaMode = 2L, K = 6L),
+    list(name = "alpha grid", alphaMode = 3L, K = 6L),
+    list(name = "alpha mode 0 keeps alpha", alphaMode = 0L, alpha = 0.7),
+    list(name = "burn-in with thinning", burnin = 13L, thin = 3L, nKeep = 20L),
+    list(name = "two well-separated clusters", nUnits = 30L, q = 2L, K = 5L,
+         alphaMode = 2L, clusters = twoClusters, burnin = 20L, nKeep = 150L,
+         multiCluster = TRUE),
+    list(name = "two clusters, q 3, grid alpha", nUnits = 20L, q = 3L, K = 4L,
+         alphaMode = 3L, clusters = twoClusters, nKeep = 80L, multiCluster = TRUE)
+  )
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    get <- function(nm, default) if (is.null(cs[[nm]])) default else cs[[nm]]
+    n <- get("nUnits", 8L)
+    a <- makeCase(nUnits = n, unitSizes = get("unitSizes", rep(c(4, 6, 5), length.out = n)),
+                  effectDim = get("q", 1L), nFixed = get("nFixed", 1L),
+                  nPenalized = get("nPenalized", 0L), nComponents = get("K", 3L),
+                  alphaMode = get("alphaMode", 1L), burnin = get("burnin", 0L),
+                  thin = get("thin", 1L), nKeep = get("nKeep", 40L),
+                  fits = get("fits", "zero"), clusterCentres = cs$clusters,
+                  alpha = get("alpha", 1), seed = 20 + i)
+    if (identical(cs$centringFit, "random")) {
+      a$centringFit <- seq(-1, 1, length.out = a$nObs)
+    }
+    ref <- expectSameDraws(a, seed = 300 + i, info = cs$name)
+    if (isTRUE(cs$multiCluster)) {
+      expect_gt(max(occupied(a, ref)), 1, label = paste("occupied components,", cs$name))
+    }
+    if (a$alphaMode %in% c(0L, 1L)) {
+      expect_true(all(ref[, refResultWidth(a) - n] == a$alpha), info = cs$name)
+    }
+  }
+})
+
+test_that("the component-based base distribution matches the reference", {
+  cases <- list(
+    list(name = "q 1, K 1", q = 1L, K = 1L),
+    list(name = "q 1, K 5", q = 1L, K = 5L, alphaMode = 2L),
+    list(name = "q 2, K 1", q = 2L, K = 1L, nPenalized = 4L),
+    list(name = "q 2, K 5 with empty components", q = 2L, K = 5L, nUnits = 3L,
+         alphaMode = 3L, needsEmpty = TRUE),
+    list(name = "q 2, K 5, two clusters", q = 2L, K = 5L, nUnits = 24L,
+         clusters = rbind(c(-6, 2), c(6, -2)), nKeep = 100L, nPenalized = 3L)
+  )
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    get <- function(nm, default) if (is.null(cs[[nm]])) default else cs[[nm]]
+    n <- get("nUnits", 8L)
+    a <- makeCase(nUnits = n, effectDim = cs$q, nComponents = cs$K,
+                  nFixed = 1L, nPenalized = get("nPenalized", 0L),
+                  alphaMode = get("alphaMode", 1L), nKeep = get("nKeep", 40L),
+                  burnin = 5L, thin = 2L, clusterCentres = cs$clusters,
+                  seed = 40 + i)
+    ref <- expectSameDraws(a, "R_DPMmodelComponents", "components",
+                           seed = 400 + i, info = cs$name)
+    if (isTRUE(cs$needsEmpty)) {
+      expect_true(all(occupied(a, ref) < cs$K), info = cs$name)
+    }
+  }
+  # The two hyperpriors differ once there is more than one unit per component.
+  a <- makeCase(nUnits = 8L, effectDim = 1L, nComponents = 3L, nKeep = 5L)
+  set.seed(9)
+  units <- callDPM(a, "R_DPMmodel")
+  set.seed(9)
+  components <- callDPM(a, "R_DPMmodelComponents")
+  expect_false(isTRUE(all.equal(units, components)))
+})
+
+test_that("a stick fraction that rounds to 1 is treated as the reference treats it", {
+  # With a small concentration and empty later components, Beta(1 + n, alpha)
+  # returns exactly 1 in double precision often enough to hit under seed 9;
+  # its complement 1 - f is then 0 and the gamma rate of alpha infinite.
+  a <- makeCase(nUnits = 2L, unitSizes = c(3, 3), effectDim = 1L, nFixed = 0L,
+                nComponents = 2L, alphaMode = 2L, alpha = 0.05, nKeep = 1L)
+  set.seed(9)
+  s <- refRunChain(a)
+  expect_identical(s$stickFractions[1], 1)
+  expectSameDraws(a, seed = 9, info = "stick fraction of exactly 1")
+})
