@@ -65,6 +65,49 @@ SEXP dispatch(const char* what, SEXP x, SEXP y, SEXP z) {
       throw ModelError("precisionDraw: not positive definite");
     return safePut(asColumn(draw));
   }
+  if (!std::strcmp(what, "allocate")) {
+    // x: unit effects (q x n), y: locations (q x K), z: effect variances
+    // followed by the K weights.
+    SamplerState st;
+    st.unitEffects = getMatrix(x);
+    st.componentLocations = getMatrix(y);
+    st.q = st.unitEffects.Nrows();
+    st.n = st.unitEffects.Ncols();
+    st.K = st.componentLocations.Ncols();
+    ColumnVector rest = vec2col(z);
+    if (st.componentLocations.Nrows() != st.q || rest.Nrows() != st.q + st.K)
+      throw ModelError("allocate: sizes do not agree");
+    st.effectVar = rest.Rows(1, st.q);
+    st.weights = rest.Rows(st.q + 1, st.q + st.K);
+    st.componentGrid = seq(1, st.K);
+    st.labels.ReSize(st.n);
+    st.logWeights.assign(st.K, 0.0);
+    st.locT.assign((size_t)st.K * st.q, 0.0);
+    st.logProb.assign(st.K, 0.0);
+    st.invVar2.assign(st.q, 0.0);
+    st.draw.assign(st.q, 0.0);
+    HeldRNG held;
+    allocateUnits(st);
+    return safePut(asColumn(st.labels));
+  }
+  if (!std::strcmp(what, "updateAlpha")) {
+    // x: the K - 1 stick complements, y: grid, z: grid weights; grid mode.
+    SamplerState st;
+    ColumnVector comp = vec2col(x);
+    st.K = comp.Nrows() + 1;
+    st.stickComplements.ReSize(st.K);
+    st.stickComplements = 0.0;
+    if (st.K > 1) st.stickComplements.Rows(1, st.K - 1) = comp;
+    st.a.alphaMode = 3;
+    st.a.alphaGrid = vec2col(y);
+    st.a.alphaGridProb = vec2col(z);
+    if (st.a.alphaGrid.Nrows() != st.a.alphaGridProb.Nrows())
+      throw ModelError(sampleLengthMessage);
+    st.gridScratch.assign(st.a.alphaGrid.Nrows(), 0.0);
+    HeldRNG held;
+    updateAlpha(st);
+    return safePut(scalar(st.alpha));
+  }
   throw ModelError("unknown toolkit function");
 }
 

@@ -1,0 +1,86 @@
+# Allocation, stick-breaking weights and the concentration update.
+
+literalLabels <- function(effects, locations, effectVar, weights) {
+  apply(effects, 2, function(x) {
+    p <- weights
+    for (d in seq_along(x))
+      for (k in seq_along(p))
+        p[k] <- dnorm(x[d], locations[d, k], sqrt(effectVar[d])) * p[k]
+    refSample(seq_along(p), p)
+  })
+}
+
+test_that("allocation in the log domain gives the product form's labels", {
+  set.seed(21)
+  for (q in c(1, 3)) {
+    K <- 6; n <- 40
+    locations <- matrix(rnorm(q * K, sd = 2), q, K)
+    effects <- matrix(rnorm(q * n, sd = 2), q, n)
+    effectVar <- runif(q, 0.5, 2)
+    weights <- c(0, prop.table(runif(K - 1)))  # a weight of exactly zero too
+    set.seed(q); got <- toolkit("allocate", effects, locations, c(effectVar, weights))
+    after <- .Random.seed
+    set.seed(q); ref <- literalLabels(effects, locations, effectVar, weights)
+    expect_identical(as.vector(got), as.numeric(ref))
+    expect_identical(.Random.seed, after)       # one uniform per unit
+    expect_false(any(got == 1))
+  }
+})
+
+test_that("a unit far from every component goes to the nearest one", {
+  locations <- matrix(c(0, 10, 20), 1)
+  effects <- matrix(c(1e4, -1e4, 14), 1)       # products underflow for the first two
+  set.seed(1)
+  got <- toolkit("allocate", effects, locations, c(0.01, 1/3, 1/3, 1/3))
+  expect_identical(as.vector(got), c(3, 1, 2))
+  set.seed(1)
+  literal <- literalLabels(effects, locations, 0.01, rep(1/3, 3))
+  expect_identical(literal[1], 1L)              # the product form's fault
+})
+
+test_that("the beta generator gives exact complements with its shapes swapped", {
+  shapes <- rbind(c(1, 0.3), c(1 + 25, 1e-4), c(4, 9), c(0.5, 0.7), c(30, 2))
+  for (i in seq_len(nrow(shapes))) {
+    set.seed(i); f <- rbeta(1, shapes[i, 1], shapes[i, 2]); a1 <- .Random.seed
+    set.seed(i); g <- rbeta(1, shapes[i, 2], shapes[i, 1]); a2 <- .Random.seed
+    expect_identical(a1, a2)
+    expect_equal(f + g, 1, tolerance = 1e-15)
+  }
+})
+
+test_that("alpha stays positive and finite when fractions round to 1", {
+  # Small alpha and many units in early components: Beta(1 + n_k, alpha + tail)
+  # then rounds to 1, which collapsed alpha to 0 when formed by subtraction.
+  a <- makeCase(nUnits = 30L, effectDim = 1L, nComponents = 10L, alphaMode = 2L,
+                alpha = 0.05, nKeep = 3000L, burnin = 0L, nFixed = 1L,
+                clusterCentres = matrix(c(-3, 3), 2, 1), alphaShape = 1, alphaRate = 1)
+  set.seed(7)
+  out <- callDPM(a, "R_DPMmodelComponents")
+  alpha <- out[, ncol(out) - a$nUnits]
+  expect_true(all(is.finite(alpha) & alpha > 0))
+})
+
+test_that("grid mode survives exponents that overflow", {
+  grid <- c(1, 1e3, 1e6)
+  prob <- c(1, 1, 1)
+  comp <- rep(0.999999, 99)                     # K = 100, fractions near 0
+  lss <- sum(log(comp))
+  t <- 99 * log(grid) + (grid - 1) * lss
+  expect_true(any(exp(t) == Inf))               # the unshifted form breaks here
+  p <- exp(t - max(t)) * prob
+  for (seed in 1:5) {
+    set.seed(seed); got <- toolkit("updateAlpha", comp, grid, prob)
+    set.seed(seed); ref <- refSample(grid, p)
+    expect_identical(as.vector(got), ref)
+  }
+  # Nothing overflows: the same values as the unshifted probabilities.
+  comp <- c(0.3, 0.8, 0.5)
+  grid <- c(0.5, 1, 2, 4); prob <- c(1, 0, 2, 1)
+  for (seed in 1:5) {
+    set.seed(seed); got <- toolkit("updateAlpha", comp, grid, prob)
+    set.seed(seed)
+    ref <- refSample(grid, exp(3 * log(grid) + (grid - 1) * sum(log(comp))) * prob)
+    expect_identical(as.vector(got), ref)
+    expect_false(got == 1)                      # zero prior weight
+  }
+})
