@@ -1,0 +1,288 @@
+# Joint-distribution checks of the sampler: a prior-then-data simulator in R, the compiled successive-conditional simulator, and z-scores comparing them.
+#
+# If every full conditional of the sampler is right, a chain that alternates
+# one sweep with a fresh response drawn given the sweep's state has the joint
+# law of parameters and data as its stationary law, so the parameters it
+# visits are distributed as the prior. Comparing their moments with those of
+# independent prior draws tests all the conditionals at once. Only moments of
+# the parameters are compared; the priors are kept proper and light-tailed
+# (inverse-gamma shapes of 6) so that the second moments of the
+# variances have finite variance themselves.
+
+# A small model: nUnits units of unitSize observations, no penalized block and
+# so no centring. Designs are fixed so that a seed alone decides a run.
+jointModel <- function(effectDim = 1, nFixed = 2, alphaMode = 2,
+                       nUnits = 6, unitSize = 3, nComponents = 4) {
+  N <- nUnits * unitSize
+  trend <- seq(-1, 1, length.out = N)
+  within <- rep(seq(-1, 1, length.out = unitSize), nUnits)
+  # A fixed slope on the overall trend, with an intercept when there are two
+  # coefficients: the random intercept then shares its direction with a fixed
+  # one, the confounding that makes these samplers mix slowly.
+  fixedDesign <- switch(as.character(nFixed),
+    "1" = matrix(trend, N, 1),
+    "2" = cbind(1, trend),
+    stop("jointModel: nFixed must be 1 or 2"))
+  effectDesign <- switch(as.character(effectDim),
+    "1" = matrix(1, N, 1),
+    "2" = cbind(1, within),
+    stop("jointModel: effectDim must be 1 or 2"))
+  dimnames(fixedDesign) <- dimnames(effectDesign) <- NULL
+  list(
+    nUnits = nUnits, unitSize = unitSize, nObs = N,
+    nComponents = nComponents, nFixed = nFixed, effectDim = effectDim,
+    fixedDesign = fixedDesign, effectDesign = effectDesign,
+    errorShape = 6, errorRate = 5,
+    fixedVarShape = 6, fixedVarRate = 5,
+    fixedMeanPriorMean = 0.5, fixedMeanPriorVar = 1,
+    effectVarShape = 6, effectVarRate = 2.5,
+    baseVarShape = 6, baseVarRate = 5,
+    baseMeanPriorMean = -0.5, baseMeanPriorVar = 1,
+    alphaMode = alphaMode, alphaFixed = 1.3,
+    alphaShape = 3, alphaRate = 2.5,
+    alphaGrid = c(0.25, 0.8, 2, 4), alphaGridProb = c(2, 3, 4, 1)
+  )
+}
+
+jointLabel <- function(model) {
+  sprintf("q=%d p=%d alphaMode=%d", model$effectDim, model$nFixed,
+          model$alphaMode)
+}
+
+# M independent draws of every parameter from the prior, and of the response
+# given them. Arrays are draw-first: effects[m, l, i] is dimension l of unit i.
+jointPriorDraws <- function(model, M) {
+  n <- model$nUnits
+  q <- model$effectDim
+  K <- model$nComponents
+  p <- model$nFixed
+  mat <- function(x, cols) matrix(x, M, cols)
+
+  errorVar <- 1 / rgamma(M, model$errorShape, rate = model$errorRate)
+  fixedVar <- mat(1 / rgamma(M * p, model$fixedVarShape,
+                             rate = model$fixedVarRate), p)
+  fixedMean <- mat(rnorm(M * p, model$fixedMeanPriorMean,
+                         sqrt(model$fixedMeanPriorVar)), p)
+  betaFixed <- mat(rnorm(M * p, fixedMean, sqrt(fixedVar)), p)
+  effectVar <- mat(1 / rgamma(M * q, model$effectVarShape,
+                              rate = model$effectVarRate), q)
+  baseVar <- mat(1 / rgamma(M * q, model$baseVarShape,
+                            rate = model$baseVarRate), q)
+  baseMean <- mat(rnorm(M * q, model$baseMeanPriorMean,
+                        sqrt(model$baseMeanPriorVar)), q)
+  alpha <- switch(as.character(model$alphaMode),
+    "2" = rgamma(M, model$alphaShape, rate = model$alphaRate),
+    "3" = model$alphaGrid[sample.int(length(model$alphaGrid), M, TRUE,
+                                     model$alphaGridProb)],
+    rep(model$alphaFixed, M))
+
+  # Truncated stick-breaking: K - 1 Beta(1, alpha) fractions, the last one 1.
+  weights <- matrix(0, M, K)
+  rest <- rep(1, M)
+  for (k in seq_len(K - 1)) {
+    v <- rbeta(M, 1, alpha)
+    weights[, k] <- v * rest
+    rest <- rest * (1 - v)
+  }
+  weights[, K] <- rest
+  cumWeights <- weights
+  for (k in seq_len(K)[-1]) cumWeights[, k] <- cumWeights[, k - 1] + weights[, k]
+  labels <- matrix(0L, M, n)
+  for (i in seq_len(n)) {
+    u <- runif(M) * cumWeights[, K]
+    labels[, i] <- 1L + rowSums(u > cumWeights[, -K, drop = FALSE])
+  }
+  occupied <- vapply(seq_len(K), function(k) rowSums(labels == k) > 0,
+                     logical(M))
+  nOccupied <- rowSums(matrix(occupied, M, K))
+
+  # Every component gets a location, occupied or not: that is the prior the
+  # base distribution's conditionals are meant to invert.
+  locations <- array(rnorm(M * q * K, baseMean, sqrt(baseVar)), c(M, q, K))
+  effects <- array(0, c(M, q, n))
+  for (i in seq_len(n)) {
+    for (l in seq_len(q)) {
+      mu <- locations[cbind(seq_len(M), l, labels[, i])]
+      effects[, l, i] <- rnorm(M, mu, sqrt(effectVar[, l]))
+    }
+  }
+
+  list(errorVar = errorVar, betaFixed = betaFixed, fixedMean = fixedMean,
+       fixedVar = fixedVar, effectVar = effectVar, baseMean = baseMean,
+       baseVar = baseVar, alpha = alpha, nOccupied = nOccupied,
+       labels = labels, effects = effects,
+       response = function(m) jointResponse(model, betaFixed[m, ],
+                                            matrix(effects[m, , ], q, n),
+                                            errorVar[m]))
+}
+
+# The response given the coefficients, with its fits, for one prior draw.
+jointResponse <- function(model, beta, effects, errorVar) {
+  unit <- rep(seq_len(model$nUnits), each = model$unitSize)
+  fixedFit <- drop(model$fixedDesign %*% beta)
+  effectFit <- rowSums(model$effectDesign * t(effects[, unit, drop = FALSE]))
+  list(response = fixedFit + effectFit + rnorm(model$nObs, 0, sqrt(errorVar)),
+       fixedFit = fixedFit, effectFit = effectFit)
+}
+
+# The quantities compared, as columns of a draws matrix: a fixed coefficient,
+# its prior mean and variance, every dimension's variances and base mean, the
+# concentration, the number of occupied components, and unit 1's effect.
+jointQuantities <- function(model) {
+  q <- model$effectDim
+  c("errorVar", "betaFixed1", "fixedMean1", "fixedVar1",
+    paste0("effectVar", seq_len(q)), paste0("baseMean", seq_len(q)),
+    paste0("baseVar", seq_len(q)), "alpha", "nOccupied",
+    paste0("unit1Effect", seq_len(q)))
+}
+
+jointPriorMatrix <- function(model, draws) {
+  q <- model$effectDim
+  out <- cbind(draws$errorVar, draws$betaFixed[, 1], draws$fixedMean[, 1],
+               draws$fixedVar[, 1], draws$effectVar, draws$baseMean,
+               draws$baseVar, draws$alpha, draws$nOccupied,
+               matrix(draws$effects[, , 1], ncol = q))
+  colnames(out) <- jointQuantities(model)
+  out
+}
+
+# The same quantities picked out of the compiled sampler's result, whose
+# columns run: errorVar; betaFixed, fixedMean, fixedVar; unitEffects (all
+# units' dimension 1, then dimension 2); unitMeans; effectVar; baseMean;
+# baseVar; nOccupied; alpha; labels.
+jointChainMatrix <- function(model, result) {
+  n <- model$nUnits
+  q <- model$effectDim
+  p <- model$nFixed
+  effectsStart <- 2 + 3 * p
+  varStart <- effectsStart + 2 * q * n
+  stopifnot(ncol(result) == varStart + 3 * q + 2 + n - 1)
+  cols <- c(1, 2, 2 + p, 2 + 2 * p,
+            varStart + seq_len(q) - 1,
+            varStart + q + seq_len(q) - 1,
+            varStart + 2 * q + seq_len(q) - 1,
+            varStart + 3 * q + 1, varStart + 3 * q,
+            effectsStart + (seq_len(q) - 1) * n)
+  out <- result[, cols, drop = FALSE]
+  colnames(out) <- jointQuantities(model)
+  out
+}
+
+# The 42 arguments for one run, started from a prior draw: the response, the
+# error variance, alpha and the fits come from that draw. The state that the
+# arguments cannot set (effects' means, labels, hyperparameters) starts at
+# the sampler's own fixed values, which is why runs discard a burn-in.
+jointArguments <- function(model, start, burnin, nKeep, thin) {
+  N <- model$nObs
+  data <- start$response(1)
+  alpha <- if (model$alphaMode %in% 2:3) start$alpha[1] else model$alphaFixed
+  list(
+    nUnits = model$nUnits, nObs = N, nComponents = model$nComponents,
+    nFixed = model$nFixed, effectDim = model$effectDim,
+    unitSizes = rep(model$unitSize, model$nUnits),
+    response = data$response, fixedFit = data$fixedFit,
+    centringFit = rep(0, N), penalizedFit = rep(0, N),
+    effectFit = data$effectFit,
+    fixedDesign = model$fixedDesign, penalizedDesign = matrix(0, N, 1),
+    effectDesign = model$effectDesign, nPenalized = 0,
+    penaltyMatrix = matrix(0, 1, 1),
+    burnin = burnin, nKeep = nKeep, thin = thin, printEvery = .Machine$integer.max,
+    errorShape = model$errorShape, errorRate = model$errorRate,
+    fixedVarShape = model$fixedVarShape, fixedVarRate = model$fixedVarRate,
+    fixedMeanPriorMean = model$fixedMeanPriorMean,
+    fixedMeanPriorVar = model$fixedMeanPriorVar,
+    penaltyRankDeficiency = 0, penalizedVarShape = 1, penalizedVarRate = 1,
+    effectVarShape = model$effectVarShape, effectVarRate = model$effectVarRate,
+    baseVarShape = model$baseVarShape, baseVarRate = model$baseVarRate,
+    baseMeanPriorMean = model$baseMeanPriorMean,
+    baseMeanPriorVar = model$baseMeanPriorVar,
+    alpha = alpha, alphaMode = model$alphaMode,
+    alphaShape = model$alphaShape, alphaRate = model$alphaRate,
+    alphaGrid = model$alphaGrid, alphaGridProb = model$alphaGridProb,
+    errorVar = start$errorVar[1])
+}
+
+# Storage modes as the compiled entry points read them (integer sizes and
+# switches, doubles elsewhere, dims only on the four matrices), then the
+# test-only entry that redraws the response after every sweep.
+jointCall <- function(args, base) {
+  intArgs <- c("nUnits", "nObs", "nComponents", "nFixed", "effectDim",
+               "nPenalized", "burnin", "nKeep", "thin", "printEvery",
+               "penaltyRankDeficiency", "alphaMode")
+  matrixArgs <- c("fixedDesign", "penalizedDesign", "effectDesign",
+                  "penaltyMatrix")
+  argNames <- korvelin:::.dpm_arg_names
+  stopifnot(setequal(names(args), argNames))
+  args <- args[argNames]
+  for (nm in argNames) {
+    x <- args[[nm]]
+    if (nm %in% intArgs) {
+      storage.mode(x) <- "integer"
+    } else {
+      storage.mode(x) <- "double"
+      if (nm %in% matrixArgs) stopifnot(is.matrix(x)) else dim(x) <- NULL
+    }
+    args[[nm]] <- x
+  }
+  do.call(.Call, c(list("R_DPMmodelJoint"), unname(args), list(base),
+                   list(PACKAGE = "korvelin")))
+}
+
+# One successive-conditional chain: nKeep draws kept every thin sweeps.
+jointChain <- function(model, base, burnin, nKeep, thin = 1) {
+  start <- jointPriorDraws(model, 1)
+  args <- jointArguments(model, start, burnin, nKeep, thin)
+  jointChainMatrix(model, jointCall(args, base))
+}
+
+# Test functions: every quantity and its square.
+jointFunctions <- function(x) {
+  sq <- x^2
+  colnames(sq) <- paste0(colnames(x), "^2")
+  cbind(x, sq)[, order(rep(seq_len(ncol(x)), 2)), drop = FALSE]
+}
+
+# Mean and squared standard error of each column of a chain's draws by batch
+# means: nBatches consecutive batches, whose means are close to independent
+# once a batch is much longer than the chain's autocorrelation time.
+batchMeans <- function(g, nBatches) {
+  L <- nrow(g) %/% nBatches
+  stopifnot(L >= 2)
+  g <- g[seq_len(L * nBatches), , drop = FALSE]
+  batch <- rep(seq_len(nBatches), each = L)
+  means <- rowsum(g, batch) / L
+  list(mean = colMeans(g),
+       var = apply(means, 2, stats::var) / nBatches)
+}
+
+# z-scores of prior moments against the moments along the chains. chains is a
+# list of draw matrices (one per independent chain); each chain's mean gets a
+# batch-means variance, and the chains' means are averaged.
+jointZ <- function(prior, chains, nBatches = 25) {
+  gp <- jointFunctions(prior)
+  priorMean <- colMeans(gp)
+  priorSe2 <- apply(gp, 2, stats::var) / nrow(gp)
+  bm <- lapply(chains, function(ch) batchMeans(jointFunctions(ch), nBatches))
+  C <- length(bm)
+  chainMean <- Reduce(`+`, lapply(bm, `[[`, "mean")) / C
+  chainSe2 <- Reduce(`+`, lapply(bm, `[[`, "var")) / C^2
+  se <- sqrt(priorSe2 + chainSe2)
+  # A quantity held fixed in both (alpha in mode 1) tells nothing.
+  keep <- se > 0
+  data.frame(quantity = names(priorMean)[keep],
+             prior = unname(priorMean[keep]),
+             chain = unname(chainMean[keep]),
+             se = unname(se[keep]),
+             z = unname((priorMean - chainMean)[keep] / se[keep]),
+             stringsAsFactors = FALSE)
+}
+
+# The whole comparison for one model and one form of the base-distribution
+# step: M prior draws against `chains` chains of `sweeps` kept sweeps each.
+jointTest <- function(model, base, sweeps, chains = 4, burnin = 2000,
+                      thin = 1, M = 2e5, nBatches = 25) {
+  prior <- jointPriorMatrix(model, jointPriorDraws(model, M))
+  runs <- lapply(seq_len(chains), function(i)
+    jointChain(model, base, burnin, sweeps %/% thin, thin))
+  jointZ(prior, runs, nBatches)
+}
