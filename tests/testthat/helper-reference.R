@@ -117,6 +117,8 @@ refInitState <- function(a) {
   s$labels <- rep(1, n)
   s$componentCounts <- c(n, rep(0, K - 1))
   s$stickFractions <- rep(1, K)
+  s$stickComplements <- rep(0, K)
+  s$complements <- "accurate"
   s$weights <- rep(1 / K, K)
   s$componentGrid <- as.numeric(seq_len(K))
   s$alpha <- a$alpha
@@ -312,11 +314,21 @@ refUpdateWeights <- function(s) {
   for (k in seq_len(K)) s$componentCounts[k] <- sum(s$labels == k)
   for (k in seq_len(K - 1)) {
     tail <- refSum(s$componentCounts[(k + 1):K])
-    s$stickFractions[k] <- rbeta(1, 1 + s$componentCounts[k], s$alpha + tail)
+    a1 <- 1 + s$componentCounts[k]
+    a2 <- s$alpha + tail
+    if (s$complements == "accurate" && a1 != a2) {
+      # The swapped shapes give the complement from the same uniforms, without
+      # the cancellation of 1 - f when f rounds to 1.
+      s$stickComplements[k] <- rbeta(1, a2, a1)
+      s$stickFractions[k] <- 1 - s$stickComplements[k]
+    } else {
+      s$stickFractions[k] <- rbeta(1, a1, a2)
+      s$stickComplements[k] <- 1 - s$stickFractions[k]
+    }
   }
   s$weights[1] <- s$stickFractions[1]
   for (k in seq_len(K)[-1]) {
-    s$weights[k] <- s$stickFractions[k] * refProd(1 - s$stickFractions[1:(k - 1)])
+    s$weights[k] <- s$stickFractions[k] * refProd(s$stickComplements[1:(k - 1)])
   }
   invisible(s)
 }
@@ -325,7 +337,7 @@ refUpdateAlpha <- function(s) {
   a <- s$a
   K <- s$K
   if (a$alphaMode == 1) return(invisible(s))
-  logStickSum <- refSum(log(1 - s$stickFractions[seq_len(K - 1)]))
+  logStickSum <- refSum(log(s$stickComplements[seq_len(K - 1)]))
   if (a$alphaMode == 2) {
     s$alpha <- rgamma(1, a$alphaShape + K - 1,
                       scale = 1 / (a$alphaRate - logStickSum))
@@ -385,9 +397,13 @@ refIterate <- function(s, base = "units") {
 
 # Runs the whole chain and returns the final state, whose $draws holds the
 # result matrix and $recordedIterations the iteration number of every row.
-refRunChain <- function(a, base = c("units", "components")) {
+# complements = "literal" forms every 1 - f by subtraction, as written; the
+# default draws them with swapped beta shapes, as the package does.
+refRunChain <- function(a, base = c("units", "components"),
+                        complements = c("accurate", "literal")) {
   base <- match.arg(base)
   s <- refInitState(a)
+  s$complements <- match.arg(complements)
   if (s$nIterations <= 0) return(s)
   keepRow <- 1
   for (iteration in seq_len(s$nIterations)) {
@@ -404,8 +420,9 @@ refRunChain <- function(a, base = c("units", "components")) {
   s
 }
 
-refDPM <- function(a, base = c("units", "components")) {
-  refRunChain(a, match.arg(base))$draws
+refDPM <- function(a, base = c("units", "components"),
+                   complements = c("accurate", "literal")) {
+  refRunChain(a, match.arg(base), match.arg(complements))$draws
 }
 
 # ---------------------------------------------------------------------------

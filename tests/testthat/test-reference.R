@@ -156,14 +156,25 @@ test_that("the component-based base distribution matches the reference", {
   expect_false(isTRUE(all.equal(units, components)))
 })
 
-test_that("a stick fraction that rounds to 1 is treated as the reference treats it", {
+test_that("a stick fraction that rounds to 1 keeps an accurate complement", {
   # With a small concentration and empty later components, Beta(1 + n, alpha)
   # returns exactly 1 in double precision often enough to hit under seed 9;
-  # its complement 1 - f is then 0 and the gamma rate of alpha infinite.
+  # 1 - f is then 0, the gamma rate of alpha infinite and alpha stuck at 0.
   a <- makeCase(nUnits = 2L, unitSizes = c(3, 3), effectDim = 1L, nFixed = 0L,
                 nComponents = 2L, alphaMode = 2L, alpha = 0.05, nKeep = 1L)
   set.seed(9)
-  s <- refRunChain(a)
-  expect_identical(s$stickFractions[1], 1)
+  literal <- refRunChain(a, complements = "literal")
+  expect_identical(literal$stickFractions[1], 1)
+  expect_identical(literal$alpha, 0)
+  set.seed(9)
+  accurate <- refRunChain(a)
+  expect_gt(accurate$stickComplements[1], 0)
+  expect_gt(accurate$alpha, 0)
   expectSameDraws(a, seed = 9, info = "stick fraction of exactly 1")
+  # Where no fraction rounds to 1 the literal subtraction gives the same chain.
+  b <- makeCase(nUnits = 8L, effectDim = 1L, nComponents = 4L, alphaMode = 2L,
+                nKeep = 30L, seed = 3L)
+  set.seed(4); pkg <- callDPM(b)
+  set.seed(4); lit <- refDPM(b, complements = "literal")
+  expect_equal(pkg, lit, tolerance = 1e-9)
 })
