@@ -126,5 +126,3 @@ SEXP R_DPMmodelJoint(ARGS42, SEXP base) {
 }
 
 }  // extern "C"
-
-int main() { return 0; }
