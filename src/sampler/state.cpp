@@ -8,6 +8,16 @@ static void take(ColumnVector& to, ColumnVector& from) {
   from.CleanUp();
 }
 
+static void sized(ColumnVector& v, int n, double value) {
+  v.ReSize(n);
+  v = value;
+}
+
+static void sized(Matrix& m, int rows, int cols, double value) {
+  m.ReSize(rows, cols);
+  m = value;
+}
+
 // X'X from the transposed design (one row per coefficient).
 static Matrix crossFromTransposed(const Matrix& XT) {
   const int p = XT.Nrows(), N = XT.Ncols();
@@ -44,56 +54,36 @@ void initState(SamplerState& s) {
   // Fixed effects.
   const int pF = a.nFixed;
   if (pF > 0) s.fixedCross = crossFromTransposed(a.fixedDesignT);
-  s.betaFixed.ReSize(pF);
-  s.betaFixed = 0.0;
-  s.fixedMean.ReSize(pF);
-  s.fixedMean = 0.0;
-  s.fixedVar.ReSize(pF);
-  s.fixedVar = 1.0;
-  s.fixedMeanPriorMeans.ReSize(pF);
-  s.fixedMeanPriorMeans = a.fixedMeanPriorMean;
-  s.fixedMeanPriorVars.ReSize(pF);
-  s.fixedMeanPriorVars = a.fixedMeanPriorVar;
+  sized(s.betaFixed, pF, 0.0);
+  sized(s.fixedMean, pF, 0.0);
+  sized(s.fixedVar, pF, 1.0);
+  sized(s.fixedMeanPriorMeans, pF, a.fixedMeanPriorMean);
+  sized(s.fixedMeanPriorVars, pF, a.fixedMeanPriorVar);
 
   // Penalized effects.
   const int pP = a.nPenalized;
   if (pP > 0) s.penalizedCross = crossFromTransposed(a.penalizedDesignT);
-  s.betaPenalized.ReSize(pP);
-  s.betaPenalized = 0.0;
+  sized(s.betaPenalized, pP, 0.0);
   s.penalizedVar = 1.0;
 
   // Unit effects and the base distribution.
-  s.unitEffects.ReSize(q, n);
-  s.unitEffects = 0.0;
-  s.unitMeans.ReSize(q, n);
-  s.unitMeans = 0.0;
-  s.componentLocations.ReSize(q, K);
-  s.componentLocations = 0.0;
-  s.effectAverage.ReSize(q);
-  s.effectAverage = 0.0;
-  s.effectVar.ReSize(q);
-  s.effectVar = 1.0;
-  s.baseMean.ReSize(q);
-  s.baseMean = 0.0;
-  s.baseVar.ReSize(q);
-  s.baseVar = 1.0;
-  s.baseMeanPriorMeans.ReSize(q);
-  s.baseMeanPriorMeans = a.baseMeanPriorMean;
-  s.baseMeanPriorVars.ReSize(q);
-  s.baseMeanPriorVars = a.baseMeanPriorVar;
+  sized(s.unitEffects, q, n, 0.0);
+  sized(s.unitMeans, q, n, 0.0);
+  sized(s.componentLocations, q, K, 0.0);
+  sized(s.effectAverage, q, 0.0);
+  sized(s.effectVar, q, 1.0);
+  sized(s.baseMean, q, 0.0);
+  sized(s.baseVar, q, 1.0);
+  sized(s.baseMeanPriorMeans, q, a.baseMeanPriorMean);
+  sized(s.baseMeanPriorVars, q, a.baseMeanPriorVar);
 
   // Mixture: every unit starts in component 1.
-  s.labels.ReSize(n);
-  s.labels = 1.0;
-  s.componentCounts.ReSize(K);
-  s.componentCounts = 0.0;
+  sized(s.labels, n, 1.0);
+  sized(s.componentCounts, K, 0.0);
   s.componentCounts(1) = (double)s.n;
-  s.stickFractions.ReSize(K);
-  s.stickFractions = 1.0;
-  s.stickComplements.ReSize(K);
-  s.stickComplements = 0.0;
-  s.weights.ReSize(K);
-  s.weights = 1.0 / (double)K;
+  sized(s.stickFractions, K, 1.0);
+  sized(s.stickComplements, K, 0.0);
+  sized(s.weights, K, 1.0 / (double)K);
   s.componentGrid = seq(1, K);
 
   s.nIterations = a.thin * a.nKeep + a.burnin;
