@@ -1,0 +1,273 @@
+# Benchmarks of the compiled sampler: speed against a cost floor, mixing, scaling, memory, allocations and a JAGS peer.
+#
+# Rscript bench/run.R [--smoke] [--no-jags] [--no-alloc] [--reps N] [--out FILE]
+#   --smoke     one tiny scenario, one repetition, a tiny JAGS run (for CI)
+#   --no-jags   skip the JAGS peer
+#   --no-alloc  skip the valgrind allocation count
+#   --out FILE  also write the tables (markdown) to FILE
+here <- local({
+  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(f)) dirname(normalizePath(f[1])) else "bench"
+})
+suppressPackageStartupMessages(library(korvelin))
+source(file.path(here, "scenarios.R"))
+source(file.path(here, "jags.R"))
+
+argv <- commandArgs(TRUE)
+flag <- function(x) x %in% argv
+value <- function(x, default) {
+  i <- match(x, argv)
+  if (is.na(i) || i == length(argv)) default else argv[i + 1]
+}
+smoke <- flag("--smoke")
+withJags <- !flag("--no-jags")
+withAlloc <- !flag("--no-alloc") && !smoke
+reps <- as.integer(value("--reps", if (smoke) 1 else 3))
+outFile <- value("--out", "")
+t0 <- proc.time()[["elapsed"]]
+
+out <- character()
+say <- function(...) {
+  line <- paste0(...)
+  cat(line, "\n", sep = "")
+  out <<- c(out, line)
+}
+
+# Sizes: units, observations per unit, effectDim, nFixed, nPenalized, K.
+scenarios <- if (smoke) {
+  list(S0 = list(size = c(60, 5, 2, 2, 8, 5), seed = 100, seconds = 0.2, minIter = 200, maxIter = 2000))
+} else {
+  list(
+    S1 = list(size = c(1000, 10, 2, 5, 20, 20), seed = 101, seconds = 2, minIter = 2000),
+    S2 = list(size = c(20000, 10, 3, 10, 40, 50), seed = 102, seconds = 2, minIter = 300),
+    "S3 p=100" = list(size = c(200, 20, 1, 3, 100, 10), seed = 103, seconds = 2, minIter = 2000),
+    "S3 p=200" = list(size = c(200, 20, 1, 3, 200, 10), seed = 103, seconds = 2, minIter = 2000),
+    S4 = list(size = c(2000, 20, 8, 2, 0, 30), seed = 104, seconds = 2, minIter = 1000))
+}
+
+# Peak memory of one call in a fresh R process (memory.R).
+child_memory <- function(size, seed, burnin, nKeep, thin) {
+  rscript <- file.path(R.home("bin"), "Rscript")
+  res <- system2(rscript, c(shQuote(file.path(here, "memory.R")),
+                            size, seed, burnin, nKeep, thin), stdout = TRUE, stderr = TRUE)
+  line <- grep("^MEMORY ", res, value = TRUE)
+  if (!length(line)) { cat(res, sep = "\n"); return(NULL) }
+  kv <- strsplit(strsplit(sub("^MEMORY ", "", line), " ")[[1]], "=")
+  setNames(as.numeric(vapply(kv, `[`, "", 2)), vapply(kv, `[`, "", 1))
+}
+
+# Time and mix one scenario: `reps` calls with different seeds.
+bench_scenario <- function(name, cfg, reps) {
+  z <- cfg$size
+  sc <- simulate_scenario(z[1], z[2], z[3], z[4], z[5], z[6], seed = cfg$seed)
+  a <- sc$args
+  floorMs <- measure_floor(a, seconds = if (smoke) 0.2 else 1)
+  setup <- setup_seconds(a)
+  pilotIter <- if (smoke) 20 else 30
+  pilotMs <- 1000 * (elapsed(run_sampler(a, pilotIter, 1L)) - setup) / (pilotIter + 1)
+  sch <- plan_schedule(a, max(pilotMs, 1e-3), cfg$seconds, cfg$minIter,
+                       maxIter = if (is.null(cfg$maxIter)) Inf else cfg$maxIter)
+  runs <- lapply(seq_len(reps), function(r) {
+    set.seed(1000 + r)
+    invisible(gc(reset = TRUE))
+    secs <- elapsed(d <- run_sampler(a, sch$burnin, sch$nKeep, sch$thin))
+    g <- gc()
+    ms <- 1000 * (secs - setup) / sch$nIter
+    e <- draw_ess(d, a)
+    list(ms = ms, secs = secs, ess = e,
+         essPerSec = e / (sch$nKeep * sch$thin * ms / 1000),
+         rMaxMb = sum(g[, 6]), resultMb = as.numeric(object.size(d)) / 2^20,
+         draws = if (r == 1) d else NULL)
+  })
+  ms <- median(vapply(runs, `[[`, 0, "ms"))
+  essPerSec <- apply(sapply(runs, `[[`, "essPerSec"), 1, median)
+  essMed <- apply(sapply(runs, `[[`, "ess"), 1, median)
+  mem <- child_memory(z, cfg$seed, 0L, sch$nKeep, 1L)
+  list(name = name, size = z, schedule = sch, setup = setup, floorMs = floorMs,
+       ms = ms, msAll = vapply(runs, `[[`, 0, "ms"), ess = essMed,
+       essPerSec = essPerSec, rMaxMb = max(vapply(runs, `[[`, 0, "rMaxMb")),
+       resultMb = runs[[1]]$resultMb, mem = mem, sc = sc, draws = runs[[1]]$draws)
+}
+
+fmt <- function(x, d = 2) ifelse(is.na(x), "NA", formatC(x, format = "f", digits = d))
+fmtg <- function(x) ifelse(is.na(x), "NA", formatC(x, format = "g", digits = 3))
+verdict <- function(ok) if (isTRUE(ok)) "met" else "MISSED"
+
+say("# korvelin benchmarks", if (smoke) " (smoke run)" else "")
+say("")
+cpu <- sub(".*: ", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1])
+say(sprintf("Machine: %s; nproc %s; %s; BLAS %s", cpu,
+            trimws(system("nproc", intern = TRUE)), R.version.string,
+            basename(extSoftVersion()[["BLAS"]])))
+say(sprintf("Date: %s UTC; korvelin %s; %d repetitions per scenario",
+            format(Sys.time(), tz = "UTC"), packageVersion("korvelin"), reps))
+say("")
+
+results <- list()
+for (nm in names(scenarios)) {
+  cat("running", nm, "...\n")
+  results[[nm]] <- bench_scenario(nm, scenarios[[nm]], reps)
+}
+
+say("## Speed, mixing and memory")
+say("")
+say("ms/iter: median over repetitions of (call time - set-up time) / iterations. Floor: R's vectorized ",
+    "generators and BLAS design products for one iteration. ESS/s: bulk ESS (posterior::ess_bulk) of the ",
+    "kept draws, burn-in excluded, per second of the kept iterations; median over repetitions. ",
+    "Peak: VmHWM of a fresh R process, reset just before the call (burn-in 0, same nKeep), above its RSS ",
+    "before the call; R heap: gc() \"max used\" (Ncells + Vcells) with gc(reset = TRUE) before the call.")
+say("")
+say("| scenario | n | n_i | q | nFixed | p | K | burnin + nKeep x thin | set-up s | ms/iter | floor ms | ratio | ",
+    "ESS/s errorVar | ESS/s betaFixed (min) | ESS/s alpha | ESS/s nOccupied | peak MB | R heap max MB | result MB |")
+say("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+for (r in results) {
+  z <- r$size; s <- r$schedule
+  peak <- if (is.null(r$mem)) NA else (r$mem[["hwmKb"]] - r$mem[["rssBeforeKb"]]) / 1024
+  say(sprintf("| %s | %d | %d | %d | %d | %d | %d | %d + %d x %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |",
+              r$name, z[1], z[2], z[3], z[4], z[5], z[6], s$burnin, s$nKeep, s$thin,
+              fmt(r$setup, 3), fmt(r$ms, 3), fmt(r$floorMs, 3), fmt(r$ms / r$floorMs),
+              fmtg(r$essPerSec[["errorVar"]]), fmtg(r$essPerSec[["betaFixedMin"]]),
+              fmtg(r$essPerSec[["alpha"]]), fmtg(r$essPerSec[["nOccupied"]]),
+              fmt(peak, 1), fmt(r$rMaxMb, 1), fmt(r$resultMb, 1)))
+}
+say("")
+say("Bulk ESS of the kept draws (median over repetitions):")
+say("")
+say("| scenario | kept draws | errorVar | betaFixed (min) | alpha | nOccupied | ms/iter of each repetition |")
+say("|---|---|---|---|---|---|---|")
+for (r in results)
+  say(sprintf("| %s | %d | %s | %s | %s | %s | %s |", r$name, r$schedule$nKeep,
+              fmt(r$ess[["errorVar"]], 0), fmt(r$ess[["betaFixedMin"]], 0), fmt(r$ess[["alpha"]], 0),
+              fmt(r$ess[["nOccupied"]], 0), paste(fmt(r$msAll, 3), collapse = ", ")))
+say("")
+
+targets <- list()
+if (!smoke) {
+  # Scaling in the number of units: S2 with twice the units, timed alone.
+  cat("running S2 with 40,000 units ...\n")
+  big <- simulate_scenario(40000, 10, 3, 10, 40, 50, seed = 102)$args
+  bigSetup <- setup_seconds(big)
+  bigSch <- plan_schedule(big, 2 * results$S2$ms, 2, 200, maxBytes = 40e6)
+  bigMs <- median(vapply(seq_len(reps), function(r) {
+    set.seed(2000 + r)
+    1000 * (elapsed(run_sampler(big, bigSch$burnin, bigSch$nKeep, bigSch$thin)) - bigSetup) / bigSch$nIter
+  }, 0))
+  rm(big); invisible(gc())
+  s3 <- results[["S3 p=200"]]$ms / results[["S3 p=100"]]$ms
+  s2 <- bigMs / results$S2$ms
+
+  # Memory of the result: S2 with nKeep 200.
+  cat("measuring memory of S2 with nKeep 200 ...\n")
+  m <- child_memory(scenarios$S2$size, scenarios$S2$seed, 10L, 200L, 1L)
+  memRatio <- if (is.null(m)) NA else
+    (m[["hwmKb"]] * 1024 - m[["rssBeforeKb"]] * 1024 + m[["inputBytes"]]) / (m[["resultBytes"]] + m[["inputBytes"]])
+
+  say("## Scaling")
+  say("")
+  say("| comparison | ms/iter | ratio | target | |")
+  say("|---|---|---|---|---|")
+  say(sprintf("| S3: nPenalized 200 vs 100 | %s vs %s | %s | <= 9.2 (2^3.2) | %s |",
+              fmt(results[["S3 p=200"]]$ms, 3), fmt(results[["S3 p=100"]]$ms, 3), fmt(s3), verdict(s3 <= 2^3.2)))
+  say(sprintf("| S2: 40,000 vs 20,000 units | %s vs %s | %s | <= 2.2 | %s |",
+              fmt(bigMs, 3), fmt(results$S2$ms, 3), fmt(s2), verdict(s2 <= 2.2)))
+  say("")
+  say("## Memory of the result (S2, nKeep 200)")
+  say("")
+  if (!is.null(m)) {
+    say(sprintf("Result %.1f MB, input data %.1f MB (response, fits, unitSizes, designs, penalty), peak of the call %.1f MB ",
+                m[["resultBytes"]] / 2^20, m[["inputBytes"]] / 2^20, (m[["hwmKb"]] - m[["rssBeforeKb"]]) / 1024),
+        sprintf("(VmHWM %.1f MB reset before the call, over VmRSS %.1f MB just before it; R heap max used %.1f MB).",
+                m[["hwmKb"]] / 1024, m[["rssBeforeKb"]] / 1024, m[["rMaxUsedMb"]]))
+    say(sprintf("(peak of the call + input) / (result + input) = %s; target <= 1.3: %s", fmt(memRatio), verdict(memRatio <= 1.3)))
+  }
+  say("")
+  targets$scaleS3 <- s3; targets$scaleS2 <- s2; targets$mem <- memRatio
+}
+
+if (withAlloc) {
+  cat("counting heap allocations under valgrind ...\n")
+  res <- system2("sh", c(shQuote(file.path(here, "alloc.sh")), "1000", "10"), stdout = TRUE, stderr = TRUE)
+  per <- suppressWarnings(as.numeric(sub(".*: ", "", grep("^allocs per iteration", res, value = TRUE))))
+  say("## Heap allocations in the iteration loop (S1, valgrind)")
+  say("")
+  for (l in grep("^allocs", res, value = TRUE)) say("    ", l)
+  say("")
+  say(sprintf("Allocations per iteration: %s; target < 0.01: %s", fmtg(per), verdict(isTRUE(per < 0.01))))
+  say("")
+  targets$alloc <- per
+}
+
+if (withJags) {
+  base <- results[[1]]
+  sch <- base$schedule
+  # The same iterations as korvelin, unless that would take too long:
+  # JAGS is about a hundred times slower per iteration on S1.
+  jagsIter <- if (smoke) 100 else min(sch$nIter, as.integer(value("--jags-iter", 3000)))
+  jagsBurn <- as.integer(round(jagsIter / 5))
+  cat(sprintf("running JAGS on %s for %d iterations ...\n", base$name, jagsIter))
+  j <- jags_peer(base$sc, jagsBurn, jagsIter - jagsBurn, seed = 11L)
+  ratio <- base$essPerSec / j$ess * j$seconds
+  say(sprintf("## Peer: JAGS %s on %s", packageVersion("rjags"), base$name))
+  say("")
+  say(sprintf("JAGS: %d iterations (%d burn-in, %d monitored), %.1f ms per iteration, model compiled in %.1f s; ",
+              jagsIter, jagsBurn, jagsIter - jagsBurn, j$msPerIter, j$compile),
+      sprintf("korvelin: %d iterations (%d burn-in, %d kept x thin %d), %.3f ms per iteration. ",
+              sch$nIter, sch$burnin, sch$nKeep, sch$thin, base$ms),
+      "ESS/s per second of the monitored (kept) iterations. Spline prior in JAGS: mixed-model form ",
+      "(exact for the penalized part; N(0, 1e6) on the 2 null-space coefficients, flat in korvelin). ",
+      "korvelin centres the unit effects when the penalized block is on; JAGS does not.")
+  if (jagsIter < sch$nIter)
+    say(sprintf("JAGS ran fewer iterations than korvelin (%d of %d) to bound the bench's time; its ESS/s comes from those.",
+                jagsIter, sch$nIter))
+  say("")
+  say("| quantity | korvelin ESS | korvelin ESS/s | JAGS ESS | JAGS ESS/s | ratio | target >= 20 |")
+  say("|---|---|---|---|---|---|---|")
+  for (q in names(ratio))
+    say(sprintf("| %s | %s | %s | %s | %s | %s | %s |", q, fmt(base$ess[[q]], 0), fmtg(base$essPerSec[[q]]),
+                fmt(j$ess[[q]], 0), fmtg(j$ess[[q]] / j$seconds), fmtg(ratio[[q]]), verdict(ratio[[q]] >= 20)))
+  say("")
+  targets$jags <- ratio
+}
+
+if (!smoke) {
+  # Where an iteration's time goes: S1 with blocks switched off in turn.
+  cat("profiling S1 by blocks ...\n")
+  z <- scenarios$S1$size
+  a1 <- simulate_scenario(z[1], z[2], z[3], z[4], z[5], z[6], seed = scenarios$S1$seed)$args
+  variants <- list(
+    "all blocks" = a1,
+    "no penalized block (nPenalized 0)" = modifyList(a1, list(nPenalized = 0L)),
+    "no fixed block (nFixed 0)" = modifyList(a1, list(nFixed = 0L)),
+    "K = 1 (allocation trivial)" = modifyList(a1, list(nComponents = 1L)),
+    "no unit effects nor mixture (effectDim 0)" = modifyList(a1, list(effectDim = 0L)))
+  say("## Where the time of an S1 iteration goes")
+  say("")
+  say("| variant | ms/iter |")
+  say("|---|---|")
+  for (v in names(variants)) {
+    va <- variants[[v]]
+    st <- setup_seconds(va)
+    ms <- median(vapply(1:3, function(r) {
+      set.seed(3000 + r)
+      1000 * (elapsed(run_sampler(va, 500L, 1500L)) - st) / 2000
+    }, 0))
+    say(sprintf("| %s | %s |", v, fmt(ms, 3)))
+  }
+  say("")
+
+  say("## Targets")
+  say("")
+  r1 <- results$S1$ms / results$S1$floorMs; r2 <- results$S2$ms / results$S2$floorMs
+  say(sprintf("- time / floor S1: %s (<= 2: %s); S2: %s (<= 2: %s)", fmt(r1), verdict(r1 <= 2), fmt(r2), verdict(r2 <= 2)))
+  say(sprintf("- scaling S3 p 200/100: %s (<= 9.2: %s); S2 units 40k/20k: %s (<= 2.2: %s)",
+              fmt(targets$scaleS3), verdict(targets$scaleS3 <= 2^3.2), fmt(targets$scaleS2), verdict(targets$scaleS2 <= 2.2)))
+  if (!is.null(targets$alloc))
+    say(sprintf("- heap allocations per iteration: %s (< 0.01: %s)", fmtg(targets$alloc), verdict(isTRUE(targets$alloc < 0.01))))
+  say(sprintf("- memory (peak + input)/(result + input), S2 nKeep 200: %s (<= 1.3: %s)", fmt(targets$mem), verdict(targets$mem <= 1.3)))
+  if (!is.null(targets$jags))
+    say(sprintf("- ESS/s korvelin / JAGS on S1: %s", paste(sprintf("%s %s (%s)", names(targets$jags), fmtg(targets$jags),
+                                                                     vapply(targets$jags >= 20, verdict, "")), collapse = "; ")))
+  say("")
+}
+say(sprintf("Total bench time: %.0f s", proc.time()[["elapsed"]] - t0))
+if (nzchar(outFile)) writeLines(out, outFile)

@@ -1,0 +1,169 @@
+# Benchmark scenarios: data simulated from the model, the sampler's arguments, timed calls and the cost floor.
+
+# The priors of every scenario; weakly informative so that the data decide.
+bench_priors <- list(
+  errorShape = 1, errorRate = 1,
+  fixedVarShape = 1, fixedVarRate = 1,
+  fixedMeanPriorMean = 0, fixedMeanPriorVar = 100,
+  penalizedVarShape = 1, penalizedVarRate = 0.001,
+  effectVarShape = 1, effectVarRate = 0.1,
+  baseVarShape = 1, baseVarRate = 1,
+  baseMeanPriorMean = 0, baseMeanPriorVar = 100,
+  alphaShape = 2, alphaRate = 2
+)
+
+# Second-order difference penalty: constants and lines are unpenalized.
+diff_penalty <- function(p) crossprod(diff(diag(p), differences = 2))
+
+# One data set drawn from the model: fixed effects, a penalized cubic
+# B-spline, and unit effects around the locations of a few true clusters.
+simulate_scenario <- function(nUnits, nPerUnit, effectDim, nFixed, nPenalized,
+                              nComponents, seed) {
+  set.seed(seed)
+  n <- nUnits; q <- effectDim; N <- n * nPerUnit
+  unit <- rep(seq_len(n), each = nPerUnit)
+  # No intercept among the fixed effects: the level is carried by the
+  # mixture of the first effect column, as a model of this kind is used.
+  X <- matrix(rnorm(N * nFixed), N, nFixed)
+  beta <- rnorm(nFixed)
+  if (nPenalized > 0) {
+    xs <- runif(N)
+    # Centred columns keep the spline's constant apart from the intercepts.
+    B <- splines::bs(xs, df = nPenalized, degree = 3)[, , drop = FALSE]
+    B <- sweep(B, 2, colMeans(B))
+    gam <- 0.5 * cumsum(cumsum(rnorm(nPenalized, sd = 0.15)))
+    gam <- gam - mean(gam)
+    pen <- diff_penalty(nPenalized)
+  } else {
+    B <- matrix(0, N, 1); gam <- 0; pen <- matrix(0, 1, 1)
+  }
+  Z <- if (q > 1) cbind(1, matrix(rnorm(N * (q - 1)), N, q - 1)) else matrix(1, N, 1)
+  nTrue <- min(3, nComponents)
+  w <- c(0.5, 0.3, 0.2)[seq_len(nTrue)]; w <- w / sum(w)
+  centres <- matrix(rnorm(q * nTrue, sd = 0.5), q, nTrue)
+  centres[1, ] <- c(-2, 0, 2)[seq_len(nTrue)]
+  lab <- sample.int(nTrue, n, replace = TRUE, prob = w)
+  b <- centres[, lab, drop = FALSE] + matrix(rnorm(q * n, sd = sqrt(0.1)), q, n)
+  y <- drop(X %*% beta) + rowSums(Z * t(b)[unit, , drop = FALSE]) + rnorm(N, sd = 0.5)
+  if (nPenalized > 0) y <- y + drop(B %*% gam)
+  zeros <- rep(0, N)
+  args <- c(list(
+    nUnits = n, nObs = N, nComponents = nComponents, nFixed = nFixed,
+    effectDim = q, unitSizes = rep(nPerUnit, n), response = y,
+    fixedFit = zeros, centringFit = zeros, penalizedFit = zeros,
+    effectFit = zeros, fixedDesign = X, penalizedDesign = B,
+    effectDesign = Z, nPenalized = nPenalized, penaltyMatrix = pen,
+    burnin = 0L, nKeep = 0L, thin = 1L, printEvery = .Machine$integer.max,
+    penaltyRankDeficiency = if (nPenalized > 0) 2L else 0L,
+    alpha = 1, alphaMode = 2L, alphaGrid = 1, alphaGridProb = 1, errorVar = 1),
+    bench_priors)
+  args <- coerce_args(args)
+  list(args = args, unit = unit, truth = list(beta = beta, gam = gam, b = b, lab = lab))
+}
+
+# Storage modes as the compiled code reads them, done once so that a timed
+# call converts nothing.
+coerce_args <- function(args) {
+  ints <- c("nUnits", "nObs", "nComponents", "nFixed", "effectDim",
+            "nPenalized", "burnin", "nKeep", "thin", "printEvery",
+            "penaltyRankDeficiency", "alphaMode")
+  for (nm in names(args)) {
+    if (nm %in% ints) storage.mode(args[[nm]]) <- "integer"
+    else storage.mode(args[[nm]]) <- "double"
+  }
+  args
+}
+
+# The argument names in the compiled entry points' order.
+arg_order <- function() get(".dpm_arg_names", asNamespace("korvelin"))
+
+# One call of the compiled sampler with the given schedule.
+run_sampler <- function(args, burnin, nKeep, thin = 1L) {
+  args$burnin <- as.integer(burnin)
+  args$nKeep <- as.integer(nKeep)
+  args$thin <- as.integer(thin)
+  do.call(.Call, c(list("R_DPMmodelComponents"), unname(args[arg_order()]),
+                   list(PACKAGE = "korvelin")))
+}
+
+# Number of result columns for these sizes.
+result_width <- function(a) {
+  1 + 3 * a$nFixed + (if (a$nPenalized > 0) a$nPenalized + 1 else 0) +
+    (if (a$effectDim > 0) 2 * a$effectDim * a$nUnits + 3 * a$effectDim + 2 + a$nUnits else 0)
+}
+
+# Column positions of the monitored quantities in the result.
+result_columns <- function(a) {
+  W <- result_width(a)
+  n <- a$nUnits
+  list(errorVar = 1, betaFixed = 1 + seq_len(a$nFixed),
+       nOccupied = W - n - 1, alpha = W - n)
+}
+
+# Bulk ESS that reads a constant chain as having no information.
+ess <- function(x) {
+  if (length(x) < 8 || !is.finite(var(x)) || var(x) == 0) return(NA_real_)
+  posterior::ess_bulk(x)
+}
+
+# Bulk ESS of the monitored quantities of one result matrix.
+draw_ess <- function(draws, a) {
+  cols <- result_columns(a)
+  fixed <- vapply(cols$betaFixed, function(j) ess(draws[, j]), 0)
+  c(errorVar = ess(draws[, cols$errorVar]),
+    betaFixedMin = if (length(fixed)) min(fixed) else NA_real_,
+    alpha = ess(draws[, cols$alpha]),
+    nOccupied = ess(draws[, cols$nOccupied]))
+}
+
+elapsed <- function(expr) {
+  t0 <- proc.time()[["elapsed"]]
+  force(expr)
+  proc.time()[["elapsed"]] - t0
+}
+
+# The work no sampler of this model can skip in one iteration, done by R's
+# vectorized generators and BLAS products on the same designs.
+floor_iteration <- function(a, r, bf, bp, be) {
+  n <- a$nUnits; q <- a$effectDim; K <- a$nComponents
+  nF <- a$nFixed; p <- a$nPenalized
+  rnorm(n * q + K * q + 2 * nF + p)
+  rgamma(1 + nF + (p > 0) + 2 * q + 1, shape = 2)
+  rbeta(K - 1, 1, 2)
+  runif(n)
+  if (nF > 0) { crossprod(a$fixedDesign, r); a$fixedDesign %*% bf }
+  if (p > 0) { crossprod(a$penalizedDesign, r); a$penalizedDesign %*% bp }
+  if (q > 0) { crossprod(a$effectDesign, r); a$effectDesign %*% be }
+  invisible(NULL)
+}
+
+# Median milliseconds of the floor over batches of at least `seconds` / 5 s.
+measure_floor <- function(a, seconds = 1) {
+  r <- a$response
+  bf <- rnorm(a$nFixed); bp <- rnorm(max(a$nPenalized, 1))[seq_len(a$nPenalized)]
+  be <- rnorm(a$effectDim)
+  t1 <- elapsed(for (i in 1:5) floor_iteration(a, r, bf, bp, be)) / 5
+  reps <- max(5L, as.integer(ceiling(seconds / 5 / max(t1, 1e-6))))
+  batches <- vapply(1:5, function(b)
+    elapsed(for (i in seq_len(reps)) floor_iteration(a, r, bf, bp, be)) / reps, 0)
+  1000 * median(batches)
+}
+
+# Run schedule for a scenario: long enough to last `seconds`, at least
+# `minIter` iterations, a fifth of them burn-in, and thinned so that the
+# result stays under `maxBytes`; never more than `maxIter` iterations.
+plan_schedule <- function(a, msPerIter, seconds, minIter, maxBytes = 160e6,
+                          maxIter = Inf) {
+  nIter <- min(maxIter, max(minIter, ceiling(1000 * seconds / msPerIter)))
+  burnin <- as.integer(round(nIter / 5))
+  maxKeep <- max(20, floor(maxBytes / (8 * result_width(a))))
+  thin <- as.integer(max(1, ceiling((nIter - burnin) / maxKeep)))
+  nKeep <- as.integer(floor((nIter - burnin) / thin))
+  list(burnin = burnin, nKeep = nKeep, thin = thin,
+       nIter = burnin + nKeep * thin)
+}
+
+# Time of the set-up alone (a call that runs no iteration).
+setup_seconds <- function(args) {
+  median(vapply(1:3, function(i) elapsed(run_sampler(args, 0L, 0L)), 0))
+}
