@@ -109,8 +109,8 @@ jointPriorDraws <- function(model, M) {
 
   list(errorVar = errorVar, betaFixed = betaFixed, fixedMean = fixedMean,
        fixedVar = fixedVar, effectVar = effectVar, baseMean = baseMean,
-       baseVar = baseVar, alpha = alpha, nOccupied = nOccupied,
-       labels = labels, effects = effects,
+       baseVar = baseVar, alpha = alpha, weights = weights,
+       nOccupied = nOccupied, labels = labels, effects = effects,
        response = function(m) jointResponse(model, betaFixed[m, ],
                                             matrix(effects[m, , ], q, n),
                                             errorVar[m]))

@@ -1,0 +1,139 @@
+# Joint-distribution tests: sweeps alternating with fresh responses must keep the prior when the base distribution is drawn from the component locations, and must not when it is drawn from the units' means.
+
+# Closed-form prior moments of the quantities, to check the prior simulator
+# before it is used as the yardstick for the sampler.
+jointExactMoments <- function(model) {
+  igMean <- function(a, b) b / (a - 1)
+  igSecond <- function(a, b) b^2 / ((a - 1) * (a - 2))
+  q <- model$effectDim
+  alpha <- switch(as.character(model$alphaMode),
+    "2" = c(model$alphaShape / model$alphaRate,
+            model$alphaShape * (model$alphaShape + 1) / model$alphaRate^2),
+    "3" = {
+      w <- model$alphaGridProb / sum(model$alphaGridProb)
+      c(sum(w * model$alphaGrid), sum(w * model$alphaGrid^2))
+    },
+    c(model$alphaFixed, model$alphaFixed^2))
+  fm <- model$fixedMeanPriorMean
+  fv <- model$fixedMeanPriorVar
+  bm <- model$baseMeanPriorMean
+  bv <- model$baseMeanPriorVar
+  ev <- igMean(model$effectVarShape, model$effectVarRate)
+  gv <- igMean(model$baseVarShape, model$baseVarRate)
+  first <- c(
+    errorVar = igMean(model$errorShape, model$errorRate),
+    betaFixed1 = fm, fixedMean1 = fm,
+    fixedVar1 = igMean(model$fixedVarShape, model$fixedVarRate),
+    setNames(rep(ev, q), paste0("effectVar", seq_len(q))),
+    setNames(rep(bm, q), paste0("baseMean", seq_len(q))),
+    setNames(rep(gv, q), paste0("baseVar", seq_len(q))),
+    alpha = alpha[1],
+    setNames(rep(bm, q), paste0("unit1Effect", seq_len(q))))
+  second <- c(
+    errorVar = igSecond(model$errorShape, model$errorRate),
+    betaFixed1 = fm^2 + fv + igMean(model$fixedVarShape, model$fixedVarRate),
+    fixedMean1 = fm^2 + fv,
+    fixedVar1 = igSecond(model$fixedVarShape, model$fixedVarRate),
+    setNames(rep(igSecond(model$effectVarShape, model$effectVarRate), q),
+             paste0("effectVar", seq_len(q))),
+    setNames(rep(bm^2 + bv, q), paste0("baseMean", seq_len(q))),
+    setNames(rep(igSecond(model$baseVarShape, model$baseVarRate), q),
+             paste0("baseVar", seq_len(q))),
+    alpha = alpha[2],
+    # A unit's effect adds three independent spreads around the prior mean.
+    setNames(rep(bm^2 + bv + gv + ev, q), paste0("unit1Effect", seq_len(q))))
+  list(first = first, second = second)
+}
+
+test_that("the prior simulator has the model's prior moments", {
+  for (cfg in list(c(1, 2, 2), c(2, 1, 3), c(1, 1, 1))) {
+    model <- jointModel(cfg[1], cfg[2], cfg[3])
+    set.seed(8101 + sum(cfg))
+    M <- 2e5
+    draws <- jointPriorDraws(model, M)
+    x <- jointPriorMatrix(model, draws)
+    exact <- jointExactMoments(model)
+    for (nm in names(exact$first)) {
+      for (power in 1:2) {
+        g <- x[, nm]^power
+        target <- if (power == 1) exact$first[[nm]] else exact$second[[nm]]
+        se <- sd(g) / sqrt(M)
+        if (se == 0) {
+          expect_equal(mean(g), target, label = paste(nm, power))
+        } else {
+          expect_lt(abs(mean(g) - target) / se, 4,
+                    label = sprintf("%s, %s^%d", jointLabel(model), nm, power))
+        }
+      }
+    }
+    # Given the weights, n labels leave component k empty with probability
+    # (1 - w_k)^n: this checks the labels against the weights they came from.
+    expected <- rowSums(1 - (1 - draws$weights)^model$nUnits)
+    d <- draws$nOccupied - expected
+    expect_lt(abs(mean(d)) / (sd(d) / sqrt(M)), 4, label = jointLabel(model))
+    expect_true(all(abs(rowSums(draws$weights) - 1) < 1e-12))
+    expect_true(all(draws$labels >= 1 & draws$labels <= model$nComponents))
+  }
+})
+
+test_that("the chain's columns are picked where the sampler writes them", {
+  model <- jointModel(effectDim = 2, nFixed = 2, alphaMode = 1)
+  set.seed(8201)
+  args <- jointArguments(model, jointPriorDraws(model, 1), burnin = 50,
+                         nKeep = 300, thin = 1)
+  raw <- jointCall(args, "components")
+  x <- jointChainMatrix(model, raw)
+  n <- model$nUnits
+  q <- model$effectDim
+  labels <- raw[, ncol(raw) - n + seq_len(n)]
+  distinct <- apply(labels, 1, function(l) length(unique(l)))
+  expect_equal(x[, "nOccupied"], distinct)
+  expect_true(all(x[, "alpha"] == model$alphaFixed))
+  for (nm in c("errorVar", "fixedVar1", "effectVar1", "effectVar2",
+               "baseVar1", "baseVar2")) {
+    expect_true(all(x[, nm] > 0), label = nm)
+  }
+  # Units sharing a label share their means, and the means sit right after
+  # the effects: this pins the effect block that unit 1's effect comes from.
+  effectsStart <- 2 + 3 * model$nFixed
+  unitMeans <- raw[, effectsStart + q * n - 1 + seq_len(q * n)]
+  same <- which(labels[, 1] == labels[, 2])
+  expect_gt(length(same), 0)
+  expect_equal(unitMeans[same, 1], unitMeans[same, 2])
+  expect_equal(unitMeans[same, n + 1], unitMeans[same, n + 2])
+  expect_false(isTRUE(all.equal(x[, "unit1Effect1"], unitMeans[, 1])))
+  expect_equal(unname(x[, "unit1Effect2"]), raw[, effectsStart + n])
+})
+
+test_that("the component form of the sampler keeps the prior", {
+  cases <- list(c(1, 2, 2), c(2, 1, 2), c(1, 1, 1), c(1, 2, 3))
+  for (i in seq_along(cases)) {
+    cfg <- cases[[i]]
+    model <- jointModel(cfg[1], cfg[2], cfg[3])
+    set.seed(7300 + i)
+    z <- jointTest(model, "components", sweeps = 60000, chains = 4,
+                   burnin = 2000, M = 2e5)
+    expected <- 2 * length(jointQuantities(model)) -
+      if (model$alphaMode == 1) 2 else 0
+    expect_equal(nrow(z), expected, label = jointLabel(model))
+    expect_false(anyNA(z$z), label = jointLabel(model))
+    worst <- z[which.max(abs(z$z)), ]
+    expect_lt(abs(worst$z), 4,
+              label = sprintf("%s, worst %s", jointLabel(model), worst$quantity))
+  }
+})
+
+test_that("drawing the base distribution from the units' means is caught", {
+  cases <- list(c(1, 2, 2), c(2, 1, 3))
+  for (i in seq_along(cases)) {
+    cfg <- cases[[i]]
+    model <- jointModel(cfg[1], cfg[2], cfg[3])
+    set.seed(7400 + i)
+    z <- jointTest(model, "units", sweeps = 30000, chains = 4,
+                   burnin = 2000, M = 2e5)
+    expect_gt(max(abs(z$z)), 4, label = jointLabel(model))
+    # The fault sits in the mixture's base distribution, so the occupied
+    # components must be among what gives it away.
+    expect_gt(abs(z$z[z$quantity == "nOccupied"]), 4, label = jointLabel(model))
+  }
+})
