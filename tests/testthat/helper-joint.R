@@ -255,17 +255,23 @@ batchMeans <- function(g, nBatches) {
        var = apply(means, 2, stats::var) / nBatches)
 }
 
-# z-scores of prior moments against the moments along the chains. chains is a
-# list of draw matrices (one per independent chain); each chain's mean gets a
-# batch-means variance, and the chains' means are averaged.
-jointZ <- function(prior, chains, nBatches = 25) {
+# What a chain contributes to the comparison: the means of the test functions
+# along it and their batch-means squared standard errors. Kept small so that
+# long chains need not be held in memory together.
+jointChainSummary <- function(draws, nBatches = 25) {
+  batchMeans(jointFunctions(draws), nBatches)
+}
+
+# z-scores of prior moments against the moments along independent chains,
+# given as chain summaries: the chains' means are averaged, so their squared
+# standard errors add up divided by the number of chains squared.
+jointZ <- function(prior, summaries) {
   gp <- jointFunctions(prior)
   priorMean <- colMeans(gp)
   priorSe2 <- apply(gp, 2, stats::var) / nrow(gp)
-  bm <- lapply(chains, function(ch) batchMeans(jointFunctions(ch), nBatches))
-  C <- length(bm)
-  chainMean <- Reduce(`+`, lapply(bm, `[[`, "mean")) / C
-  chainSe2 <- Reduce(`+`, lapply(bm, `[[`, "var")) / C^2
+  C <- length(summaries)
+  chainMean <- Reduce(`+`, lapply(summaries, `[[`, "mean")) / C
+  chainSe2 <- Reduce(`+`, lapply(summaries, `[[`, "var")) / C^2
   se <- sqrt(priorSe2 + chainSe2)
   # A quantity held fixed in both (alpha in mode 1) tells nothing.
   keep <- se > 0
@@ -278,11 +284,13 @@ jointZ <- function(prior, chains, nBatches = 25) {
 }
 
 # The whole comparison for one model and one form of the base-distribution
-# step: M prior draws against `chains` chains of `sweeps` kept sweeps each.
+# step: M prior draws against `chains` chains of `sweeps` sweeps each after
+# the burn-in, every thin-th one kept.
 jointTest <- function(model, base, sweeps, chains = 4, burnin = 2000,
                       thin = 1, M = 2e5, nBatches = 25) {
   prior <- jointPriorMatrix(model, jointPriorDraws(model, M))
-  runs <- lapply(seq_len(chains), function(i)
-    jointChain(model, base, burnin, sweeps %/% thin, thin))
-  jointZ(prior, runs, nBatches)
+  summaries <- lapply(seq_len(chains), function(i)
+    jointChainSummary(jointChain(model, base, burnin, sweeps %/% thin, thin),
+                      nBatches))
+  jointZ(prior, summaries)
 }
