@@ -7,3 +7,10 @@
 #' @useDynLib korvelin
 #' @keywords internal
 "_PACKAGE"
+
+#' @importFrom nlme fixef ranef
+#' @export
+nlme::fixef
+
+#' @export
+nlme::ranef

@@ -1,0 +1,363 @@
+# Methods for korvelin fits: summaries, diagnostics, predictions, conversions.
+
+.all_draws <- function(object) do.call(rbind, object$draws)
+
+# Label-invariant population quantities, the ones worth diagnosing.
+.population_vars <- function(object) {
+  v <- colnames(object$draws[[1]])
+  v[grepl("^(sigma2|beta\\[|smooth_var|effect_var\\[|base_mean\\[|base_var\\[|alpha$|n_clusters$)", v)]
+}
+
+.select_vars <- function(object, pars) {
+  v <- colnames(object$draws[[1]])
+  if (is.null(pars)) return(v)
+  if (!is.character(pars)) .fail("pars", "must be a character vector of draw names")
+  bad <- setdiff(pars, v)
+  if (length(bad)) .fail("pars", "has unknown names: ", paste(utils::head(bad, 5), collapse = ", "))
+  pars
+}
+
+#' @export
+print.korvelin <- function(x, digits = 3, ...) {
+  m <- x$model
+  s <- x$settings
+  cat("korvelin fit: linear mixed model, Dirichlet-process mixture of unit effects\n")
+  cat("Formula:  ", paste(deparse(m$formula), collapse = " "), "\n")
+  cat("Random:   ", paste(deparse(m$random), collapse = " "), "\n")
+  if (!is.null(m$smooth)) cat("Smooth:   ", paste(deparse(m$smooth), collapse = " "), "\n")
+  cat(sprintf("Data: %d observations, %d units (%s); %d components, base from %s\n",
+              length(m$y), length(m$units), m$group_label, s$components, x$base))
+  cat(sprintf("Draws: %d chain(s) x %d kept (iter %d, burn-in %d, thin %d)\n",
+              s$chains, s$nKeep, s$iter, s$burnin, s$thin))
+  cat("\nPosterior means of the population-level coefficients:\n")
+  print(round(coef(x), digits))
+  d <- .all_draws(x)
+  cat(sprintf("\nError variance %s; occupied components %s (mean)\n",
+              format(mean(d[, "sigma2"]), digits = digits),
+              format(mean(d[, "n_clusters"]), digits = digits)))
+  invisible(x)
+}
+
+#' Summarise a korvelin fit
+#'
+#' Posterior mean, standard deviation and quantiles of the population-level
+#' quantities, with the convergence diagnostics of \pkg{posterior}: R-hat and
+#' the bulk and tail effective sample sizes. Only label-invariant quantities
+#' are listed (coefficients, variances, the base distribution, \code{alpha}
+#' and the number of occupied components): component labels switch between
+#' draws, so diagnostics of label-dependent quantities mean nothing.
+#'
+#' @param object a \code{\link{korvelin}} fit.
+#' @param probs quantiles to report.
+#' @param pars names of draws to summarise instead of the default set.
+#' @param ... unused.
+#' @return An object of class \code{summary.korvelin} whose element
+#'   \code{table} is a data frame with one row per quantity.
+#' @examples
+#' data(Orthodont, package = "nlme")
+#' fit <- korvelin(distance ~ age, random = ~ 1 | Subject, data = Orthodont,
+#'                 components = 3, iter = 300, chains = 2, seed = 2,
+#'                 progress = FALSE)
+#' summary(fit)
+#' @export
+summary.korvelin <- function(object, probs = c(0.025, 0.5, 0.975), pars = NULL, ...) {
+  vars <- if (is.null(pars)) .population_vars(object) else .select_vars(object, pars)
+  arr <- as_draws_array.korvelin(object, pars = vars)
+  qs <- function(x) stats::quantile(x, probs, names = FALSE)
+  tab <- suppressWarnings(posterior::summarise_draws(
+    arr, mean = mean, sd = stats::sd, q = qs, rhat = posterior::rhat,
+    ess_bulk = posterior::ess_bulk, ess_tail = posterior::ess_tail))
+  tab <- as.data.frame(tab)
+  rownames(tab) <- tab$variable
+  tab$variable <- NULL
+  qn <- grep("^q", names(tab))
+  names(tab)[qn] <- paste0(format(100 * probs, trim = TRUE), "%")
+  structure(list(table = tab, call = object$call, settings = object$settings,
+                 base = object$base), class = "summary.korvelin")
+}
+
+#' @export
+print.summary.korvelin <- function(x, digits = 3, ...) {
+  cat("korvelin fit:", paste(deparse(x$call), collapse = " "), "\n")
+  s <- x$settings
+  cat(sprintf("%d chain(s) x %d draws; base distribution from %s\n\n",
+              s$chains, s$nKeep, x$base))
+  tab <- x$table
+  tab$ess_bulk <- round(tab$ess_bulk)
+  tab$ess_tail <- round(tab$ess_tail)
+  print(format(tab, digits = digits), quote = FALSE)
+  invisible(x)
+}
+
+#' Population-level coefficients of a korvelin fit
+#'
+#' Posterior means of the population-level coefficients, named as the columns
+#' of the fixed model matrix. A coefficient of a column that is also in the
+#' unit-effect design and was sampled within the unit effects (models without
+#' a smooth term) is the posterior mean of the units' average effect in that
+#' column; see \code{\link{korvelin}}.
+#'
+#' @param object a \code{\link{korvelin}} fit.
+#' @param ... unused.
+#' @return A named numeric vector.
+#' @export
+coef.korvelin <- function(object, ...) {
+  d <- .all_draws(object)
+  v <- .bracket("beta", object$model$fixed_names)
+  stats::setNames(colMeans(d[, v, drop = FALSE]), object$model$fixed_names)
+}
+
+#' @rdname coef.korvelin
+#' @exportS3Method nlme::fixef
+fixef.korvelin <- function(object, ...) coef.korvelin(object)
+
+#' Unit effects of a korvelin fit
+#'
+#' Posterior means of the unit effects as deviations from the
+#' population-level coefficients, one row per unit and one column per column
+#' of the unit-effect design, as \code{lme4} and \code{nlme} report them.
+#'
+#' @param object a \code{\link{korvelin}} fit.
+#' @param ... unused.
+#' @return A data frame.
+#' @exportS3Method nlme::ranef
+ranef.korvelin <- function(object, ...) {
+  m <- object$model
+  d <- .all_draws(object)
+  n <- length(m$units)
+  q <- length(m$effect_names)
+  means <- colMeans(d[, .bracket("b", paste0(rep(m$units, q), ",",
+                                              rep(m$effect_names, each = n))), drop = FALSE])
+  out <- as.data.frame(matrix(means, n, q, dimnames = list(m$units, m$effect_names)),
+                       check.names = FALSE)
+  out
+}
+
+# Posterior mean of each unit's effect vector, on the model's own terms:
+# deviations plus, for columns in both designs, the population coefficient.
+.unit_coefficients <- function(object, d) {
+  m <- object$model
+  n <- length(m$units)
+  q <- length(m$effect_names)
+  lapply(seq_len(q), function(r) {
+    d[, .bracket("b", paste0(m$units, ",", m$effect_names[r])), drop = FALSE]
+  })
+}
+
+# Draws of the linear predictor for a set of rows: population part always,
+# plus each row's unit effects when `units` gives the row's unit index.
+.linear_predictor <- function(object, X, Z, B, units, d) {
+  m <- object$model
+  beta <- d[, .bracket("beta", m$fixed_names), drop = FALSE]
+  eta <- beta %*% t(X)
+  if (!is.null(B)) eta <- eta + d[, .bracket("smooth", m$sblock$names), drop = FALSE] %*% t(B)
+  if (!is.null(units)) {
+    bl <- .unit_coefficients(object, d)
+    known <- !is.na(units)
+    for (r in seq_along(bl)) {
+      eta[, known] <- eta[, known, drop = FALSE] +
+        bl[[r]][, units[known], drop = FALSE] * rep(Z[known, r], each = nrow(d))
+    }
+  }
+  eta
+}
+
+.posterior_mean_fit <- function(object) {
+  m <- object$model
+  d <- .all_draws(object)
+  B <- if (is.null(m$sblock)) NULL else m$sblock$design
+  beta <- colMeans(d[, .bracket("beta", m$fixed_names), drop = FALSE])
+  eta <- drop(m$X %*% beta)
+  if (!is.null(B)) eta <- eta + drop(B %*% colMeans(d[, .bracket("smooth", m$sblock$names), drop = FALSE]))
+  re <- as.matrix(ranef.korvelin(object))
+  eta + rowSums(m$Z * re[as.integer(m$group), , drop = FALSE])
+}
+
+#' Fitted values and residuals of a korvelin fit
+#'
+#' Posterior means of the linear predictor (population part, smooth terms and
+#' unit effects) for the observations used, in the order of the data given
+#' to \code{\link{korvelin}}; with \code{na.action = na.exclude}, rows
+#' dropped for missing values come back as \code{NA}.
+#'
+#' @param object a \code{\link{korvelin}} fit.
+#' @param ... unused.
+#' @return A named numeric vector.
+#' @export
+fitted.korvelin <- function(object, ...) {
+  f <- stats::setNames(.posterior_mean_fit(object), object$model$rows)
+  stats::naresid(object$model$na.action, f)
+}
+
+#' @rdname fitted.korvelin
+#' @export
+residuals.korvelin <- function(object, ...) {
+  m <- object$model
+  r <- stats::setNames(m$y - .posterior_mean_fit(object), m$rows)
+  stats::naresid(m$na.action, r)
+}
+
+#' Predictions from a korvelin fit
+#'
+#' Posterior mean (and optionally credible limits) of the linear predictor for
+#' new data, at the population level (fixed effects and smooth terms) or at
+#' the unit level (plus the unit's effects). Rows whose unit was not in the
+#' data get the population-level prediction.
+#'
+#' @param object a \code{\link{korvelin}} fit.
+#' @param newdata a data frame; by default the data of the fit.
+#' @param level \code{"population"} or \code{"unit"}.
+#' @param interval \code{"none"} or \code{"credible"} for the posterior
+#'   quantiles \code{probs} of the linear predictor.
+#' @param probs the quantiles of a credible interval.
+#' @param ... unused.
+#' @return A numeric vector, or with \code{interval = "credible"} a matrix
+#'   with columns \code{fit} and one per quantile.
+#' @examples
+#' data(Orthodont, package = "nlme")
+#' fit <- korvelin(distance ~ age, random = ~ 1 | Subject, data = Orthodont,
+#'                 components = 3, iter = 300, chains = 1, seed = 3,
+#'                 progress = FALSE)
+#' nd <- data.frame(age = c(8, 14), Subject = c("M01", "new"))
+#' predict(fit, nd, level = "unit")
+#' predict(fit, nd, level = "population", interval = "credible")
+#' @export
+predict.korvelin <- function(object, newdata = NULL, level = c("population", "unit"),
+                             interval = c("none", "credible"),
+                             probs = c(0.025, 0.975), ...) {
+  level <- match.arg(level)
+  interval <- match.arg(interval)
+  m <- object$model
+  if (is.null(newdata)) {
+    X <- m$X
+    Z <- m$Z
+    B <- if (is.null(m$sblock)) NULL else m$sblock$design
+    units <- as.integer(m$group)
+    rn <- m$rows
+  } else {
+    if (!is.data.frame(newdata)) .fail("newdata", "must be a data frame")
+    fm <- m$fixed_meta
+    mf <- stats::model.frame(fm$terms, newdata, na.action = stats::na.pass, xlev = fm$xlevels)
+    X <- stats::model.matrix(fm$terms, mf, contrasts.arg = fm$contrasts)
+    B <- if (is.null(m$sblock)) NULL else .smooth_predict(m$sblock, newdata)
+    Z <- NULL
+    units <- NULL
+    if (level == "unit") {
+      rm <- m$random_meta
+      tz <- stats::delete.response(rm$terms)
+      mz <- stats::model.frame(tz, newdata, na.action = stats::na.pass, xlev = rm$xlevels)
+      Z <- stats::model.matrix(tz, mz, contrasts.arg = rm$contrasts)
+      g <- eval(m$group_expr, newdata, environment(m$random))
+      units <- match(as.character(g), m$units)
+    }
+    rn <- rownames(newdata)
+  }
+  if (level == "population") units <- NULL
+  d <- .all_draws(object)
+  eta <- .linear_predictor(object, X, Z, B, units, d)
+  fit <- stats::setNames(colMeans(eta), rn)
+  if (interval == "none") return(fit)
+  q <- t(apply(eta, 2, stats::quantile, probs = probs, names = FALSE))
+  out <- cbind(fit = fit, q)
+  colnames(out)[-1] <- paste0(format(100 * probs, trim = TRUE), "%")
+  rownames(out) <- rn
+  out
+}
+
+#' Draws of a korvelin fit as coda or posterior objects
+#'
+#' \code{as.mcmc.list} gives a \code{coda::mcmc.list} with one
+#' \code{mcmc} object per chain; \code{as_draws_array} gives a
+#' \code{posterior::draws_array} (iterations x chains x variables).
+#'
+#' @param x a \code{\link{korvelin}} fit.
+#' @param pars names of the draws to keep; all by default.
+#' @param ... unused.
+#' @return The converted draws.
+#' @examples
+#' data(Orthodont, package = "nlme")
+#' fit <- korvelin(distance ~ age, random = ~ 1 | Subject, data = Orthodont,
+#'                 components = 3, iter = 300, chains = 2, seed = 4,
+#'                 progress = FALSE)
+#' coda::effectiveSize(coda::as.mcmc.list(fit, pars = c("sigma2", "beta[age]")))
+#' posterior::rhat(posterior::extract_variable_matrix(
+#'   posterior::as_draws_array(fit), "sigma2"))
+#' @name conversions
+NULL
+
+#' @rdname conversions
+#' @exportS3Method coda::as.mcmc.list
+as.mcmc.list.korvelin <- function(x, pars = NULL, ...) {
+  v <- .select_vars(x, pars)
+  s <- x$settings
+  coda::mcmc.list(lapply(x$draws, function(d) {
+    coda::mcmc(d[, v, drop = FALSE], start = s$burnin + s$thin, thin = s$thin)
+  }))
+}
+
+#' @rdname conversions
+#' @exportS3Method posterior::as_draws_array
+as_draws_array.korvelin <- function(x, pars = NULL, ...) {
+  v <- .select_vars(x, pars)
+  nch <- length(x$draws)
+  arr <- array(NA_real_, c(nrow(x$draws[[1]]), nch, length(v)),
+               dimnames = list(iteration = NULL, chain = NULL, variable = v))
+  for (c in seq_len(nch)) arr[, c, ] <- x$draws[[c]][, v, drop = FALSE]
+  posterior::as_draws_array(arr)
+}
+
+#' Plot a korvelin fit
+#'
+#' Trace plots (one line per chain) and posterior densities of population
+#' quantities, and the posterior distribution of the number of occupied
+#' mixture components.
+#'
+#' @param x a \code{\link{korvelin}} fit.
+#' @param pars names of the draws to show; by default the error variance, the
+#'   coefficients and \code{alpha} (at most eight).
+#' @param which any of \code{"trace"} and \code{"clusters"}.
+#' @param ... passed to \code{plot} for the trace panels.
+#' @return \code{x}, invisibly.
+#' @examples
+#' data(Orthodont, package = "nlme")
+#' fit <- korvelin(distance ~ age, random = ~ 1 | Subject, data = Orthodont,
+#'                 components = 3, iter = 300, chains = 2, seed = 5,
+#'                 progress = FALSE)
+#' plot(fit)
+#' @export
+plot.korvelin <- function(x, pars = NULL, which = c("trace", "clusters"), ...) {
+  if (!is.character(which) || !all(which %in% c("trace", "clusters"))) {
+    .fail("which", "must name \"trace\" and/or \"clusters\"")
+  }
+  if (is.null(pars)) {
+    v <- .population_vars(x)
+    pars <- utils::head(v[grepl("^(sigma2|beta\\[|alpha$)", v)], 8)
+  } else {
+    pars <- .select_vars(x, pars)
+  }
+  rows <- ("trace" %in% which) * length(pars) + ("clusters" %in% which)
+  op <- graphics::par(mfrow = c(rows, 2), mar = c(3, 4, 2, 1))
+  on.exit(graphics::par(op))
+  cols <- grDevices::hcl.colors(max(2, length(x$draws)), "Dark 3")
+  if ("trace" %in% which) {
+    for (p in pars) {
+      ys <- lapply(x$draws, function(d) d[, p])
+      graphics::matplot(do.call(cbind, ys), type = "l", lty = 1, col = cols,
+                        xlab = "", ylab = p, main = paste("Trace of", p), ...)
+      den <- stats::density(unlist(ys))
+      graphics::plot(den, main = paste("Density of", p), xlab = "", ylab = "")
+    }
+  }
+  if ("clusters" %in% which) {
+    k <- unlist(lapply(x$draws, function(d) d[, "n_clusters"]))
+    tab <- table(factor(k, levels = seq_len(max(k))))
+    graphics::barplot(tab / sum(tab), main = "Occupied components",
+                      xlab = "", ylab = "posterior probability")
+    graphics::plot(unlist(lapply(x$draws, function(d) d[, "alpha"])), type = "l",
+                   main = "Trace of alpha (chains joined)", xlab = "", ylab = "alpha")
+  }
+  invisible(x)
+}
+
+#' @export
+nobs.korvelin <- function(object, ...) length(object$model$y)
