@@ -253,6 +253,7 @@
     alphaRate = alpha$rate, alphaGrid = alpha$grid, alphaGridProb = alpha$prob,
     errorVar = 1)
   a <- c(a, unclass(priors))
+  for (nm in .dpm_int_args) a[[nm]] <- as.integer(a[[nm]])
   a[.dpm_arg_names]
 }
 

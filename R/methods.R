@@ -67,7 +67,8 @@ summary.korvelin <- function(object, probs = c(0.025, 0.5, 0.975), pars = NULL, 
   tab <- suppressWarnings(posterior::summarise_draws(
     arr, mean = mean, sd = stats::sd, q = qs, rhat = posterior::rhat,
     ess_bulk = posterior::ess_bulk, ess_tail = posterior::ess_tail))
-  tab <- as.data.frame(tab)
+  tab <- as.data.frame(lapply(tab, function(x) as.vector(unclass(x))),
+                      check.names = FALSE, stringsAsFactors = FALSE)
   rownames(tab) <- tab$variable
   tab$variable <- NULL
   qn <- grep("^q", names(tab))
@@ -108,7 +109,8 @@ coef.korvelin <- function(object, ...) {
 }
 
 #' @rdname coef.korvelin
-#' @exportS3Method nlme::fixef
+#' @method fixef korvelin
+#' @export
 fixef.korvelin <- function(object, ...) coef.korvelin(object)
 
 #' Unit effects of a korvelin fit
@@ -120,7 +122,8 @@ fixef.korvelin <- function(object, ...) coef.korvelin(object)
 #' @param object a \code{\link{korvelin}} fit.
 #' @param ... unused.
 #' @return A data frame.
-#' @exportS3Method nlme::ranef
+#' @method ranef korvelin
+#' @export
 ranef.korvelin <- function(object, ...) {
   m <- object$model
   d <- .all_draws(object)

@@ -6,9 +6,9 @@
 \alias{as_draws_array.korvelin}
 \title{Draws of a korvelin fit as coda or posterior objects}
 \usage{
-\method{as.mcmc}{list.korvelin}(x, pars = NULL, ...)
+as.mcmc.list.korvelin(x, pars = NULL, ...)
 
-\method{as_draws_array}{korvelin}(x, pars = NULL, ...)
+as_draws_array.korvelin(x, pars = NULL, ...)
 }
 \arguments{
 \item{x}{a \code{\link{korvelin}} fit.}
