@@ -253,7 +253,10 @@
     alphaRate = alpha$rate, alphaGrid = alpha$grid, alphaGridProb = alpha$prob,
     errorVar = 1)
   a <- c(a, unclass(priors))
-  for (nm in .dpm_int_args) a[[nm]] <- as.integer(a[[nm]])
+  for (nm in names(a)) {
+    if (nm %in% .dpm_int_args) a[[nm]] <- as.integer(a[[nm]])
+    else storage.mode(a[[nm]]) <- "double"
+  }
   a[.dpm_arg_names]
 }
 

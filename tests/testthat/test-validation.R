@@ -1,0 +1,75 @@
+# Statistical validation: normal random effects against nlme, recovery of two
+# groups of units, and agreement of independent chains.
+
+# Units in two well-separated groups of intercepts, a common slope in x.
+twoGroupData <- function(n = 30, ni = 6, gap = 3) {
+  set.seed(11)
+  group <- rep(1:2, length.out = n)
+  b <- ifelse(group == 1, -gap, gap) + rnorm(n, sd = 0.3)
+  unit <- rep(seq_len(n), each = ni)
+  x <- rnorm(n * ni)
+  d <- data.frame(y = 1 + 0.8 * x + b[unit] + rnorm(n * ni, sd = 0.5), x = x,
+                  unit = factor(sprintf("u%02d", unit)))
+  list(data = d, group = setNames(group, levels(d$unit)), effects = b)
+}
+
+# Adjusted Rand index of two partitions (Hubert and Arabie).
+adjustedRand <- function(a, b) {
+  tab <- table(a, b)
+  pairs <- function(x) sum(x * (x - 1) / 2)
+  index <- pairs(tab)
+  expected <- pairs(rowSums(tab)) * pairs(colSums(tab)) / pairs(sum(tab))
+  top <- (pairs(rowSums(tab)) + pairs(colSums(tab))) / 2
+  (index - expected) / (top - expected)
+}
+
+test_that("the adjusted Rand index is 1 for equal partitions and about 0 for unrelated ones", {
+  expect_equal(adjustedRand(c(1, 1, 2, 2, 3), c(5, 5, 7, 7, 9)), 1)
+  expect_equal(adjustedRand(c(1, 1, 2, 2), c(1, 2, 1, 2)), -0.5)
+  set.seed(1)
+  expect_lt(abs(adjustedRand(sample(3, 300, TRUE), sample(3, 300, TRUE))), 0.05)
+})
+
+test_that("with one component the fit agrees with nlme::lme on Orthodont", {
+  ortho <- as.data.frame(nlme::Orthodont)
+  ref <- nlme::lme(distance ~ age + Sex, random = list(Subject = nlme::pdDiag(~ age)),
+                   data = ortho)
+  fit <- korvelin(distance ~ age + Sex, random = ~ age | Subject, data = ortho,
+                  components = 1, alpha = 1, iter = 3000, chains = 1, seed = 2,
+                  progress = FALSE)
+  d <- fit$draws[[1]]
+  expect_true(all(d[, "n_clusters"] == 1))
+  post <- coef(fit)
+  sds <- apply(d[, paste0("beta[", names(post), "]")], 2, sd)
+  z <- (post - nlme::fixef(ref)) / sds
+  expect_true(all(abs(z) < 1), label = paste(round(z, 2), collapse = " "))
+  # The error variance is close too.
+  expect_lt(abs(mean(d[, "sigma2"]) - ref$sigma^2) / sd(d[, "sigma2"]), 1)
+})
+
+test_that("two well-separated groups of units are recovered", {
+  sim <- twoGroupData()
+  fit <- korvelin(y ~ x, random = ~ 1 | unit, data = sim$data, components = 10,
+                  iter = 2000, chains = 1, seed = 4, progress = FALSE)
+  cl <- clusters(fit)
+  ari <- adjustedRand(cl$partition, sim$group[names(cl$partition)])
+  expect_gte(ari, 0.9)
+  expect_identical(length(cl$sizes), 2L)
+  s <- summary(fit)$table
+  # The population intercept is the units' average intercept.
+  truth <- c("beta[(Intercept)]" = 1 + mean(sim$effects), "beta[x]" = 0.8)
+  for (v in names(truth)) {
+    expect_true(s[v, "2.5%"] < truth[[v]] && truth[[v]] < s[v, "97.5%"], label = v)
+  }
+})
+
+test_that("four chains on the two-group data agree (R-hat below 1.05)", {
+  sim <- twoGroupData()
+  fit <- korvelin(y ~ x, random = ~ 1 | unit, data = sim$data, components = 10,
+                  iter = 3000, chains = 4, seed = 5, progress = FALSE)
+  s <- summary(fit)$table
+  rh <- s$rhat
+  names(rh) <- rownames(s)
+  expect_true(all(rh < 1.05, na.rm = TRUE), label = paste(names(rh), round(rh, 3), collapse = "; "))
+  expect_false(anyNA(rh[c("sigma2", "beta[(Intercept)]", "beta[x]", "alpha")]))
+})
