@@ -98,7 +98,7 @@ clusters <- function(fit, similarity = NULL, max_units = 2000, candidates = 500,
   structure(list(
     partition = part, sizes = table(part, dnn = NULL), similarity = sim,
     n_clusters = k / sum(k), criterion = crit[which.min(crit)] / n^2,
-    criterion_exact = exact, draw = c(chain = chain, row = row)),
+    criterion_exact = exact, draw = c(chain = as.integer(chain), row = as.integer(row))),
     class = "korvelin_clusters")
 }
 

@@ -1,0 +1,77 @@
+# clusters(): posterior similarity, least-squares partition, number of clusters.
+
+# A stand-in for a fit with given label draws: clusters() reads only these.
+fakeFit <- function(L, K = max(L)) {
+  n <- ncol(L)
+  units <- sprintf("u%d", seq_len(n))
+  colnames(L) <- paste0("label[", units, "]")
+  d <- cbind(L, n_clusters = apply(L, 1, function(l) length(unique(l))))
+  structure(list(draws = list(d[seq_len(nrow(d) %/% 2), , drop = FALSE],
+                              d[-seq_len(nrow(d) %/% 2), , drop = FALSE]),
+                 model = list(units = units), settings = list(components = K)),
+            class = "korvelin")
+}
+
+bruteForce <- function(L) {
+  pi <- Reduce(`+`, lapply(seq_len(nrow(L)), function(s) outer(L[s, ], L[s, ], "=="))) / nrow(L)
+  crit <- apply(L, 1, function(l) sum((outer(l, l, "==") - pi)^2))
+  list(pi = pi, crit = crit)
+}
+
+test_that("similarity and least-squares partition match the definitions", {
+  set.seed(1)
+  truth <- rep(1:3, c(5, 4, 3))
+  L <- t(replicate(40, {
+    l <- truth
+    flip <- sample(12, 3)
+    l[flip] <- sample(4, 3, TRUE)
+    l
+  }))
+  # Relabel some draws: label switching must not matter.
+  L[1:20, ] <- c(3, 1, 2, 4)[L[1:20, ]]
+  fit <- fakeFit(L)
+  ref <- bruteForce(L)
+  cl <- clusters(fit)
+  expect_true(cl$criterion_exact)
+  expect_equal(unname(cl$similarity), ref$pi)
+  expect_identical(rownames(cl$similarity), fit$model$units)
+  best <- which.min(ref$crit)
+  expect_identical(unname(cl$partition), match(L[best, ], unique(L[best, ])))
+  expect_equal(cl$criterion, min(ref$crit) / 144)
+  expect_identical(unname(cl$draw), c(if (best > 20) 2L else 1L, if (best > 20) best - 20L else best))
+  k <- table(factor(apply(L, 1, function(l) length(unique(l))), levels = 1:4)) / 40
+  expect_equal(as.vector(cl$n_clusters), as.vector(k))
+
+  sub <- clusters(fit, similarity = c("u2", "u9", "u12"))
+  expect_equal(sub$similarity, cl$similarity[c("u2", "u9", "u12"), c("u2", "u9", "u12")])
+  expect_null(clusters(fit, max_units = 5)$similarity)
+  expect_null(clusters(fit, similarity = FALSE)$similarity)
+  expect_error(clusters(fit, similarity = c("u2", "zz")), "'similarity'")
+  expect_error(clusters(list()), "'fit'")
+  expect_output(print(cl), "least-squares")
+
+  # With fewer candidates the choice is the best among them, judged against
+  # the similarity from the reference draws.
+  few <- clusters(fit, candidates = 8, reference = 40)
+  cand <- unique(round(seq(1, 40, length.out = 8)))
+  expect_identical(unname(few$partition),
+                   match(L[cand[which.min(ref$crit[cand])], ], unique(L[cand[which.min(ref$crit[cand])], ])))
+})
+
+test_that("many units are clustered without an n x n matrix", {
+  set.seed(2)
+  n <- 20000
+  truth <- sample(3, n, TRUE)
+  L <- t(replicate(30, {
+    l <- truth
+    flip <- sample(n, 200)
+    l[flip] <- sample(5, 200, TRUE)
+    l
+  }))
+  L[10:20, ] <- c(2, 3, 1, 5, 4)[L[10:20, ]]
+  cl <- clusters(fakeFit(L, K = 5))
+  expect_null(cl$similarity)
+  tab <- table(cl$partition, truth)
+  expect_gte(sum(apply(tab, 1, max)), n - 200)
+  expect_identical(length(cl$partition), as.integer(n))
+})
