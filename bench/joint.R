@@ -11,6 +11,7 @@ suppressPackageStartupMessages(library(korvelin))
 opts <- list(sweeps = 2.5e6, chains = 4, cores = 2, prior = 1e6,
              seed = 20040, thin = 10, burnin = 5000, batches = 50, out = "")
 argv <- commandArgs(trailingOnly = TRUE)
+given <- argv
 while (length(argv)) {
   key <- sub("^--", "", argv[1])
   if (!key %in% names(opts) || length(argv) < 2) {
@@ -77,9 +78,12 @@ tables <- lapply(seq_along(models), function(i) {
 })
 elapsed <- proc.time()[["elapsed"]] - started
 
-fmt <- function(x, d = 4) formatC(x, digits = d, format = "g", flag = " ")
+fmt <- function(x) sprintf("%.4f", x)
 lines <- c(
   "# Joint-distribution check",
+  "",
+  paste0("Command: `make joint` (that is, `Rscript bench/joint.R",
+         if (length(given)) paste0(" ", paste(given, collapse = " ")), "`)."),
   "",
   sprintf(paste0("%d units of %d observations, %d components; %d chains per ",
                  "form and model of %s sweeps each (every %d-th kept, after ",

@@ -285,12 +285,14 @@ jointZ <- function(prior, summaries) {
 
 # The whole comparison for one model and one form of the base-distribution
 # step: M prior draws against `chains` chains of `sweeps` sweeps each after
-# the burn-in, every thin-th one kept.
+# the burn-in, every thin-th one kept. A chainModel that differs from model
+# in one hyperparameter stands for a conditional with that fault, to show
+# the comparison would see it.
 jointTest <- function(model, base, sweeps, chains = 4, burnin = 2000,
-                      thin = 1, M = 2e5, nBatches = 25) {
+                      thin = 1, M = 2e5, nBatches = 25, chainModel = model) {
   prior <- jointPriorMatrix(model, jointPriorDraws(model, M))
   summaries <- lapply(seq_len(chains), function(i)
-    jointChainSummary(jointChain(model, base, burnin, sweeps %/% thin, thin),
-                      nBatches))
+    jointChainSummary(jointChain(chainModel, base, burnin, sweeps %/% thin,
+                                 thin), nBatches))
   jointZ(prior, summaries)
 }

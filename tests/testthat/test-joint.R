@@ -137,3 +137,19 @@ test_that("drawing the base distribution from the units' means is caught", {
     expect_gt(abs(z$z[z$quantity == "nOccupied"]), 4, label = jointLabel(model))
   }
 })
+
+test_that("a shape off by one count in another conditional is caught", {
+  model <- jointModel(effectDim = 1, nFixed = 2, alphaMode = 2)
+  # The effect variances' shape as if n + 1 units were counted, and alpha's
+  # as if all K fractions were: the faults an off-by-one in a count makes.
+  faults <- list(effectVar1 = list(effectVarShape = model$effectVarShape + 0.5),
+                 alpha = list(alphaShape = model$alphaShape + 1))
+  for (i in seq_along(faults)) {
+    wrong <- utils::modifyList(model, faults[[i]])
+    set.seed(7500 + i)
+    z <- jointTest(model, "components", sweeps = 20000, chains = 4,
+                   burnin = 2000, M = 2e5, chainModel = wrong)
+    target <- names(faults)[i]
+    expect_gt(abs(z$z[z$quantity == target]), 4, label = target)
+  }
+})
