@@ -356,8 +356,9 @@ plot.korvelin <- function(x, pars = NULL, which = c("trace", "clusters"), ...) {
     tab <- table(factor(k, levels = seq_len(max(k))))
     graphics::barplot(tab / sum(tab), main = "Occupied components",
                       xlab = "", ylab = "posterior probability")
-    graphics::plot(unlist(lapply(x$draws, function(d) d[, "alpha"])), type = "l",
-                   main = "Trace of alpha (chains joined)", xlab = "", ylab = "alpha")
+    graphics::matplot(do.call(cbind, lapply(x$draws, function(d) d[, "n_clusters"])),
+                      type = "s", lty = 1, col = cols, xlab = "", ylab = "n_clusters",
+                      main = "Trace of the number of occupied components")
   }
   invisible(x)
 }
