@@ -93,11 +93,14 @@ jags_peer <- function(sc, burnin, nKeep, seed = 1L, quiet = TRUE) {
   x <- as.matrix(s[[1]])
   labels <- x[, grep("^label\\[", colnames(x)), drop = FALSE]
   occupied <- apply(labels, 1, function(l) length(unique(l)))
-  fixed <- vapply(grep("^beta\\[", colnames(x)), function(j) ess(x[, j]), 0)
+  betaCols <- grep("^beta\\[", colnames(x))
+  fixed <- vapply(betaCols, function(j) ess(x[, j]), 0)
   list(compile = tCompile, burnin = tBurn, seconds = tKeep,
        msPerIter = 1000 * tKeep / nKeep, nKeep = nKeep,
        ess = c(errorVar = ess(x[, "errorVar"]), betaFixedMin = min(fixed),
                alpha = ess(x[, "alpha"]), nOccupied = ess(occupied)),
+       means = c(errorVar = mean(x[, "errorVar"]), betaFixedMin = mean(x[, betaCols[which.min(fixed)]]),
+                 alpha = mean(x[, "alpha"]), nOccupied = mean(occupied)),
        samplers = tryCatch(table(names(list.samplers(m))), error = function(e) NULL))
 }
 

@@ -28,12 +28,13 @@ invisible(gc())
 rssBefore <- status_kb("VmRSS")
 resetOk <- tryCatch({ writeLines("5", "/proc/self/clear_refs"); TRUE },
                     error = function(e) FALSE, warning = function(w) FALSE)
-invisible(gc(reset = TRUE))
+g0 <- gc(reset = TRUE)
 hwmStart <- status_kb("VmHWM")
 d <- run_sampler(a, v[8], v[9], v[10])
 hwm <- status_kb("VmHWM")
 g <- gc()
-# "max used" in Mb: column 6 of gc()'s table, Ncells and Vcells together.
-rMaxMb <- sum(g[, 6])
+# R's own heap during the call: "max used" (column 6, Mb) over "used" at the
+# reset (column 2), Ncells and Vcells together.
+rMaxMb <- sum(g[, 6]) - sum(g0[, 2])
 cat(sprintf("MEMORY reset=%d rssBeforeKb=%.0f hwmStartKb=%.0f hwmKb=%.0f inputBytes=%.0f resultBytes=%.0f rMaxUsedMb=%.1f\n",
             resetOk, rssBefore, hwmStart, hwm, inputBytes, as.numeric(object.size(d)), rMaxMb))

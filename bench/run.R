@@ -34,15 +34,19 @@ say <- function(...) {
 }
 
 # Sizes: units, observations per unit, effectDim, nFixed, nPenalized, K.
+# size: units, observations per unit, effectDim, nFixed, nPenalized, K.
+# burnin: long enough for the mixture to find its clusters from the start
+# with every unit in component 1 (S1 settles in about 1,000 iterations).
 scenarios <- if (smoke) {
-  list(S0 = list(size = c(60, 5, 2, 2, 8, 5), seed = 100, seconds = 0.2, minIter = 200, maxIter = 2000))
+  list(S0 = list(size = c(60, 5, 2, 2, 8, 5), seed = 100, burnin = 200,
+                 seconds = 0.1, minKeepIter = 800, maxIter = 800))
 } else {
   list(
-    S1 = list(size = c(1000, 10, 2, 5, 20, 20), seed = 101, seconds = 2, minIter = 2000),
-    S2 = list(size = c(20000, 10, 3, 10, 40, 50), seed = 102, seconds = 2, minIter = 300),
-    "S3 p=100" = list(size = c(200, 20, 1, 3, 100, 10), seed = 103, seconds = 2, minIter = 2000),
-    "S3 p=200" = list(size = c(200, 20, 1, 3, 200, 10), seed = 103, seconds = 2, minIter = 2000),
-    S4 = list(size = c(2000, 20, 8, 2, 0, 30), seed = 104, seconds = 2, minIter = 1000))
+    S1 = list(size = c(1000, 10, 2, 5, 20, 20), seed = 101, burnin = 1000, seconds = 3, minKeepIter = 3000),
+    S2 = list(size = c(20000, 10, 3, 10, 40, 50), seed = 102, burnin = 500, seconds = 2, minKeepIter = 600),
+    "S3 p=100" = list(size = c(200, 20, 1, 3, 100, 10), seed = 103, burnin = 1000, seconds = 2, minKeepIter = 3000),
+    "S3 p=200" = list(size = c(200, 20, 1, 3, 200, 10), seed = 103, burnin = 1000, seconds = 2, minKeepIter = 3000),
+    S4 = list(size = c(2000, 20, 8, 2, 0, 30), seed = 104, burnin = 500, seconds = 2, minKeepIter = 1000))
 }
 
 # Peak memory of one call in a fresh R process (memory.R).
@@ -65,18 +69,18 @@ bench_scenario <- function(name, cfg, reps) {
   setup <- setup_seconds(a)
   pilotIter <- if (smoke) 20 else 30
   pilotMs <- 1000 * (elapsed(run_sampler(a, pilotIter, 1L)) - setup) / (pilotIter + 1)
-  sch <- plan_schedule(a, max(pilotMs, 1e-3), cfg$seconds, cfg$minIter,
+  sch <- plan_schedule(a, max(pilotMs, 1e-3), cfg$seconds, cfg$minKeepIter, cfg$burnin,
                        maxIter = if (is.null(cfg$maxIter)) Inf else cfg$maxIter)
   runs <- lapply(seq_len(reps), function(r) {
     set.seed(1000 + r)
-    invisible(gc(reset = TRUE))
+    g0 <- gc(reset = TRUE)
     secs <- elapsed(d <- run_sampler(a, sch$burnin, sch$nKeep, sch$thin))
     g <- gc()
     ms <- 1000 * (secs - setup) / sch$nIter
     e <- draw_ess(d, a)
     list(ms = ms, secs = secs, ess = e,
          essPerSec = e / (sch$nKeep * sch$thin * ms / 1000),
-         rMaxMb = sum(g[, 6]), resultMb = as.numeric(object.size(d)) / 2^20,
+         rMaxMb = sum(g[, 6]) - sum(g0[, 2]), resultMb = as.numeric(object.size(d)) / 2^20,
          draws = if (r == 1) d else NULL)
   })
   ms <- median(vapply(runs, `[[`, 0, "ms"))
@@ -115,7 +119,8 @@ say("ms/iter: median over repetitions of (call time - set-up time) / iterations.
     "generators and BLAS design products for one iteration. ESS/s: bulk ESS (posterior::ess_bulk) of the ",
     "kept draws, burn-in excluded, per second of the kept iterations; median over repetitions. ",
     "Peak: VmHWM of a fresh R process, reset just before the call (burn-in 0, same nKeep), above its RSS ",
-    "before the call; R heap: gc() \"max used\" (Ncells + Vcells) with gc(reset = TRUE) before the call.")
+    "before the call; R heap: gc() \"max used\" (Ncells + Vcells) after the call minus \"used\" at gc(reset = TRUE) before it; ",
+    "it sees R's allocations (the result), not the C++ core's own.")
 say("")
 say("| scenario | n | n_i | q | nFixed | p | K | burnin + nKeep x thin | set-up s | ms/iter | floor ms | ratio | ",
     "ESS/s errorVar | ESS/s betaFixed (min) | ESS/s alpha | ESS/s nOccupied | peak MB | R heap max MB | result MB |")
@@ -147,7 +152,7 @@ if (!smoke) {
   cat("running S2 with 40,000 units ...\n")
   big <- simulate_scenario(40000, 10, 3, 10, 40, 50, seed = 102)$args
   bigSetup <- setup_seconds(big)
-  bigSch <- plan_schedule(big, 2 * results$S2$ms, 2, 200, maxBytes = 40e6)
+  bigSch <- plan_schedule(big, 2 * results$S2$ms, 2, 100, 50, maxBytes = 40e6)
   bigMs <- median(vapply(seq_len(reps), function(r) {
     set.seed(2000 + r)
     1000 * (elapsed(run_sampler(big, bigSch$burnin, bigSch$nKeep, bigSch$thin)) - bigSetup) / bigSch$nIter
@@ -178,7 +183,7 @@ if (!smoke) {
                 m[["resultBytes"]] / 2^20, m[["inputBytes"]] / 2^20, (m[["hwmKb"]] - m[["rssBeforeKb"]]) / 1024),
         sprintf("(VmHWM %.1f MB reset before the call, over VmRSS %.1f MB just before it; R heap max used %.1f MB).",
                 m[["hwmKb"]] / 1024, m[["rssBeforeKb"]] / 1024, m[["rMaxUsedMb"]]))
-    say(sprintf("(peak of the call + input) / (result + input) = %s; target <= 1.3: %s", fmt(memRatio), verdict(memRatio <= 1.3)))
+    say(sprintf("(peak of the call + input) / (result + input) = %s; target <= 1.3: %s", fmt(memRatio, 3), verdict(memRatio <= 1.3)))
   }
   say("")
   targets$scaleS3 <- s3; targets$scaleS2 <- s2; targets$mem <- memRatio
@@ -200,12 +205,13 @@ if (withAlloc) {
 if (withJags) {
   base <- results[[1]]
   sch <- base$schedule
-  # The same iterations as korvelin, unless that would take too long:
-  # JAGS is about a hundred times slower per iteration on S1.
-  jagsIter <- if (smoke) 100 else min(sch$nIter, as.integer(value("--jags-iter", 3000)))
-  jagsBurn <- as.integer(round(jagsIter / 5))
+  # The same burn-in and kept iterations as korvelin, unless that would take
+  # too long: JAGS is about a hundred times slower per iteration on S1.
+  jagsBurn <- if (smoke) 20L else sch$burnin
+  jagsKeep <- if (smoke) 80L else min(sch$nKeep * sch$thin, as.integer(value("--jags-keep", 2000)))
+  jagsIter <- jagsBurn + jagsKeep
   cat(sprintf("running JAGS on %s for %d iterations ...\n", base$name, jagsIter))
-  j <- jags_peer(base$sc, jagsBurn, jagsIter - jagsBurn, seed = 11L)
+  j <- jags_peer(base$sc, jagsBurn, jagsKeep, seed = 11L)
   ratio <- base$essPerSec / j$ess * j$seconds
   say(sprintf("## Peer: JAGS %s on %s", packageVersion("rjags"), base$name))
   say("")
@@ -216,15 +222,21 @@ if (withJags) {
       "ESS/s per second of the monitored (kept) iterations. Spline prior in JAGS: mixed-model form ",
       "(exact for the penalized part; N(0, 1e6) on the 2 null-space coefficients, flat in korvelin). ",
       "korvelin centres the unit effects when the penalized block is on; JAGS does not.")
-  if (jagsIter < sch$nIter)
-    say(sprintf("JAGS ran fewer iterations than korvelin (%d of %d) to bound the bench's time; its ESS/s comes from those.",
-                jagsIter, sch$nIter))
+  if (jagsKeep < sch$nKeep * sch$thin)
+    say(sprintf("JAGS monitored fewer iterations than korvelin kept (%d of %d) to bound the bench's time; its ESS/s comes from those.",
+                jagsKeep, sch$nKeep * sch$thin))
   say("")
-  say("| quantity | korvelin ESS | korvelin ESS/s | JAGS ESS | JAGS ESS/s | ratio | target >= 20 |")
-  say("|---|---|---|---|---|---|---|")
+  kMeans <- draw_means(base$draws, base$sc$args)
+  say("| quantity | korvelin ESS | korvelin ESS/s | JAGS ESS | JAGS ESS/s | ratio | target >= 20 | korvelin mean | JAGS mean |")
+  say("|---|---|---|---|---|---|---|---|---|")
   for (q in names(ratio))
-    say(sprintf("| %s | %s | %s | %s | %s | %s | %s |", q, fmt(base$ess[[q]], 0), fmtg(base$essPerSec[[q]]),
-                fmt(j$ess[[q]], 0), fmtg(j$ess[[q]] / j$seconds), fmtg(ratio[[q]]), verdict(ratio[[q]] >= 20)))
+    say(sprintf("| %s | %s | %s | %s | %s | %s | %s | %s | %s |", q, fmt(base$ess[[q]], 0), fmtg(base$essPerSec[[q]]),
+                fmt(j$ess[[q]], 0), fmtg(j$ess[[q]] / j$seconds), fmtg(ratio[[q]]), verdict(ratio[[q]] >= 20),
+                if (q == "betaFixedMin") "-" else fmtg(kMeans[[q]]),
+                if (q == "betaFixedMin") "-" else fmtg(j$means[[q]])))
+  say("")
+  say("Means: of the kept draws of the first korvelin repetition and of JAGS's monitored draws; ",
+      "the true error variance is 0.25.")
   say("")
   targets$jags <- ratio
 }
@@ -263,7 +275,7 @@ if (!smoke) {
               fmt(targets$scaleS3), verdict(targets$scaleS3 <= 2^3.2), fmt(targets$scaleS2), verdict(targets$scaleS2 <= 2.2)))
   if (!is.null(targets$alloc))
     say(sprintf("- heap allocations per iteration: %s (< 0.01: %s)", fmtg(targets$alloc), verdict(isTRUE(targets$alloc < 0.01))))
-  say(sprintf("- memory (peak + input)/(result + input), S2 nKeep 200: %s (<= 1.3: %s)", fmt(targets$mem), verdict(targets$mem <= 1.3)))
+  say(sprintf("- memory (peak + input)/(result + input), S2 nKeep 200: %s (<= 1.3: %s)", fmt(targets$mem, 3), verdict(targets$mem <= 1.3)))
   if (!is.null(targets$jags))
     say(sprintf("- ESS/s korvelin / JAGS on S1: %s", paste(sprintf("%s %s (%s)", names(targets$jags), fmtg(targets$jags),
                                                                      vapply(targets$jags >= 20, verdict, "")), collapse = "; ")))

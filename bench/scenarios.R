@@ -116,6 +116,16 @@ draw_ess <- function(draws, a) {
     nOccupied = ess(draws[, cols$nOccupied]))
 }
 
+# Posterior means of the monitored quantities (betaFixed: the coefficient
+# with the smallest ESS).
+draw_means <- function(draws, a) {
+  cols <- result_columns(a)
+  fixed <- vapply(cols$betaFixed, function(j) ess(draws[, j]), 0)
+  c(errorVar = mean(draws[, cols$errorVar]),
+    betaFixedMin = if (length(fixed)) mean(draws[, cols$betaFixed[which.min(fixed)]]) else NA_real_,
+    alpha = mean(draws[, cols$alpha]), nOccupied = mean(draws[, cols$nOccupied]))
+}
+
 elapsed <- function(expr) {
   t0 <- proc.time()[["elapsed"]]
   force(expr)
@@ -149,16 +159,16 @@ measure_floor <- function(a, seconds = 1) {
   1000 * median(batches)
 }
 
-# Run schedule for a scenario: long enough to last `seconds`, at least
-# `minIter` iterations, a fifth of them burn-in, and thinned so that the
-# result stays under `maxBytes`; never more than `maxIter` iterations.
-plan_schedule <- function(a, msPerIter, seconds, minIter, maxBytes = 160e6,
-                          maxIter = Inf) {
-  nIter <- min(maxIter, max(minIter, ceiling(1000 * seconds / msPerIter)))
-  burnin <- as.integer(round(nIter / 5))
+# Run schedule for a scenario: `burnin` iterations, then kept iterations
+# lasting `seconds` and at least `minKeepIter` (at most `maxIter`), thinned so
+# that the result stays under `maxBytes`.
+plan_schedule <- function(a, msPerIter, seconds, minKeepIter, burnin,
+                          maxBytes = 160e6, maxIter = Inf) {
+  keepIter <- min(maxIter, max(minKeepIter, ceiling(1000 * seconds / msPerIter)))
   maxKeep <- max(20, floor(maxBytes / (8 * result_width(a))))
-  thin <- as.integer(max(1, ceiling((nIter - burnin) / maxKeep)))
-  nKeep <- as.integer(floor((nIter - burnin) / thin))
+  thin <- as.integer(max(1, ceiling(keepIter / maxKeep)))
+  nKeep <- as.integer(floor(keepIter / thin))
+  burnin <- as.integer(burnin)
   list(burnin = burnin, nKeep = nKeep, thin = thin,
        nIter = burnin + nKeep * thin)
 }
