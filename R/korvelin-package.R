@@ -5,8 +5,13 @@
 #' their exported names, so no routine table is registered.
 #'
 #' @useDynLib korvelin
+#' @importFrom stats coef fitted predict residuals nobs
+#' @importFrom graphics plot
+#' @docType package
+#' @name korvelin-package
+#' @aliases korvelin-package
 #' @keywords internal
-"_PACKAGE"
+NULL
 
 #' @importFrom nlme fixef ranef
 #' @export

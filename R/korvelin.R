@@ -115,10 +115,7 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   if (missing(formula)) .fail("formula", "is missing")
   if (missing(random)) .fail("random", "is missing: give ~ terms | group")
   if (missing(data)) .fail("data", "is missing")
-  if (!is.character(base) || !length(base) || !all(base %in% c("components", "units"))) {
-    .fail("base", "must be \"components\" or \"units\"")
-  }
-  base <- base[1L]
+  base <- .match_choice(base, c("components", "units"), "base")
   .check_number(components, "components", whole = TRUE, min = 1)
   .check_number(iter, "iter", whole = TRUE, min = 1)
   .check_number(burnin, "burnin", whole = TRUE, min = 0)

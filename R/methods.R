@@ -61,6 +61,7 @@ print.korvelin <- function(x, digits = 3, ...) {
 #' summary(fit)
 #' @export
 summary.korvelin <- function(object, probs = c(0.025, 0.5, 0.975), pars = NULL, ...) {
+  .check_probs(probs, "probs")
   vars <- if (is.null(pars)) .population_vars(object) else .select_vars(object, pars)
   arr <- as_draws_array.korvelin(object, pars = vars)
   qs <- function(x) stats::quantile(x, probs, names = FALSE)
@@ -228,8 +229,9 @@ residuals.korvelin <- function(object, ...) {
 predict.korvelin <- function(object, newdata = NULL, level = c("population", "unit"),
                              interval = c("none", "credible"),
                              probs = c(0.025, 0.975), ...) {
-  level <- match.arg(level)
-  interval <- match.arg(interval)
+  level <- .match_choice(level, c("population", "unit"), "level")
+  interval <- .match_choice(interval, c("none", "credible"), "interval")
+  .check_probs(probs, "probs")
   m <- object$model
   if (is.null(newdata)) {
     X <- m$X

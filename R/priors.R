@@ -16,6 +16,21 @@
   invisible(x)
 }
 
+.match_choice <- function(x, choices, arg) {
+  if (identical(x, choices)) return(choices[1L])
+  if (!is.character(x) || length(x) != 1L || !(x %in% choices)) {
+    .fail(arg, "must be one of ", paste0('"', choices, '"', collapse = ", "))
+  }
+  x
+}
+
+.check_probs <- function(p, arg) {
+  if (!is.numeric(p) || !length(p) || anyNA(p) || any(p < 0 | p > 1)) {
+    .fail(arg, "must be probabilities between 0 and 1")
+  }
+  invisible(p)
+}
+
 .check_flag <- function(x, arg) {
   if (!is.logical(x) || length(x) != 1L || is.na(x)) .fail(arg, "must be TRUE or FALSE")
   invisible(x)

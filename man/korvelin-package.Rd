@@ -2,16 +2,11 @@
 % Please edit documentation in R/korvelin-package.R
 \docType{package}
 \name{korvelin-package}
-\alias{korvelin}
 \alias{korvelin-package}
 \title{korvelin: linear mixed models with Dirichlet-process mixtures of random effects}
 \description{
 The compiled sampler is reached through \code{.Call("R_DPMmodel", ...)}
 and \code{.Call("R_DPMmodelComponents", ...)}; routines are found by
 their exported names, so no routine table is registered.
-}
-\author{
-\strong{Maintainer}: korvelin developers \email{korvelin@example.org}
-
 }
 \keyword{internal}
