@@ -1,7 +1,8 @@
 # Fuzzes the compiled entry points with malformed argument lists, in child R processes that may crash.
 #
 # Usage: Rscript tools/fuzz.R --cases N [--seed S] [--jobs J] [--batch B]
-#          [--timeout SECONDS] [--mem-mb MB] [--no-huge] [--out DIR]
+#          [--timeout SECONDS] [--case-timeout SECONDS] [--mem-mb MB] [--no-huge]
+#          [--out DIR]
 #        Rscript tools/fuzz.R --replay I [--seed S]     (one case, in this process)
 #
 # Every case is a small valid model with one to three arguments broken. Each
@@ -11,6 +12,7 @@
 
 fuzz_opts <- function(args) {
   o <- list(cases = 300L, seed = 1L, jobs = 2L, batch = 0L, timeout = 0L,
+            case_timeout = 60L,
             mem_mb = 3000L, huge = TRUE, out = "", child = FALSE, from = 0L,
             to = 0L, file = "", replay = NA_integer_)
   i <- 1L
@@ -23,6 +25,7 @@ fuzz_opts <- function(args) {
       "--jobs" = { o$jobs <- as.integer(val); i <- i + 1L },
       "--batch" = { o$batch <- as.integer(val); i <- i + 1L },
       "--timeout" = { o$timeout <- as.integer(val); i <- i + 1L },
+      "--case-timeout" = { o$case_timeout <- as.integer(val); i <- i + 1L },
       "--mem-mb" = { o$mem_mb <- as.integer(val); i <- i + 1L },
       "--out" = { o$out <- val; i <- i + 1L },
       "--from" = { o$from <- as.integer(val); i <- i + 1L },
@@ -321,7 +324,11 @@ makeFuzzCase <- function(i, seed, huge = TRUE) {
     # A result of 2^30 cells or more cannot be allocated under the memory
     # limit: that case fails at once and is kept.
     cells <- sched[["nKeep"]] * expectedShape(unname(a[argNames]))[2]
-    if (total >= 1e5 && total <= .Machine$integer.max && !isTRUE(cells >= 2^30)) {
+    # Work of the run: every iteration visits each unit for each component.
+    size <- function(nm) { v <- firstInt(a[[nm]]); if (is.finite(v) && v > 1) v else 1 }
+    work <- total * size("nUnits") * size("nComponents")
+    if ((total >= 1e5 || work > 2e7) && total <= .Machine$integer.max &&
+        !isTRUE(cells >= 2^30)) {
       a$burnin <- 2L
       a$thin <- 1L
       if (sched[["nKeep"]] >= 1e5) a$nKeep <- 3L
@@ -379,6 +386,7 @@ childMain <- function(o) {
   suppressPackageStartupMessages(library(korvelin))
   con <- file(o$file, open = "a")
   on.exit(close(con))
+  cat("P\t", Sys.getpid(), "\n", sep = "", file = con); flush(con)
   # A fixed sound call, repeated after every case: a fault that corrupts the
   # session (the RNG hand-back, the heap) shows up as a changed result.
   set.seed(7)
@@ -448,7 +456,21 @@ parentMain <- function(o) {
       limit, o$timeout, shQuote(script), o$seed, range[1], range[2], shQuote(f),
       if (o$huge) "" else "--no-huge", shQuote(f), shQuote(rc))
     system2("sh", c("-c", shQuote(cmd)), wait = FALSE)
-    list(range = range, file = f, rc = rc)
+    list(range = range, file = f, rc = rc, hung = FALSE)
+  }
+  # A case that has not ended within the case timeout is a hang: its child
+  # is killed, and the batch goes on in a new one.
+  watch <- function(job) {
+    if (job$hung || !file.exists(job$file)) return(job)
+    age <- as.numeric(difftime(Sys.time(), file.info(job$file)$mtime, units = "secs"))
+    if (age < o$case_timeout) return(job)
+    lines <- readLines(job$file, warn = FALSE)
+    pid <- as.integer(sub("^P\t", "", grep("^P\t", lines, value = TRUE)[1]))
+    if (length(lines) && grepl("^S\t", lines[length(lines)]) && !is.na(pid)) {
+      tools::pskill(pid, tools::SIGKILL)
+      job$hung <- TRUE
+    }
+    job
   }
   collect <- function(job) {
     status <- as.integer(readLines(job$rc, warn = FALSE)[1])
@@ -464,7 +486,7 @@ parentMain <- function(o) {
     if (!length(started))
       stop("a fuzz child failed before its first case (exit status ", status, "):\n",
            paste(readLines(paste0(job$file, ".out"), warn = FALSE), collapse = "\n"))
-    kind <- if (status %in% c(124L, 137L)) "hang" else "crash"
+    kind <- if (job$hung || status == 124L) "hang" else "crash"
     tailOut <- tryCatch(utils::tail(readLines(paste0(job$file, ".out"), warn = FALSE), 15),
                         error = function(e) character(0))
     if (length(blamed)) {
@@ -486,6 +508,7 @@ parentMain <- function(o) {
       queue[[1]] <- NULL
     }
     Sys.sleep(0.05)
+    for (k in seq_along(running)) running[[k]] <- watch(running[[k]])
     for (k in rev(seq_along(running))) {
       if (file.exists(running[[k]]$rc) && length(readLines(running[[k]]$rc, warn = FALSE))) {
         collect(running[[k]])

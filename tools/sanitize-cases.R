@@ -1,0 +1,158 @@
+# Ordinary runs, every kind of error path and interrupts, for runs under ASan/UBSan or valgrind.
+#
+# Usage: Rscript tools/sanitize-cases.R [--quick]
+# Prints one line per group and "sanitize-cases: OK"; stops on any outcome
+# other than the expected one. --quick keeps every path but fewer runs, for
+# valgrind, which is some fifty times slower.
+
+suppressPackageStartupMessages(library(korvelin))
+quick <- "--quick" %in% commandArgs(trailingOnly = TRUE)
+
+argNames <- c(
+  "nUnits", "nObs", "nComponents", "nFixed", "effectDim", "unitSizes",
+  "response", "fixedFit", "centringFit", "penalizedFit", "effectFit",
+  "fixedDesign", "penalizedDesign", "effectDesign", "nPenalized",
+  "penaltyMatrix", "burnin", "nKeep", "thin", "printEvery", "errorShape",
+  "errorRate", "fixedVarShape", "fixedVarRate", "fixedMeanPriorMean",
+  "fixedMeanPriorVar", "penaltyRankDeficiency", "penalizedVarShape",
+  "penalizedVarRate", "effectVarShape", "effectVarRate", "baseVarShape",
+  "baseVarRate", "baseMeanPriorMean", "baseMeanPriorVar", "alpha",
+  "alphaMode", "alphaShape", "alphaRate", "alphaGrid", "alphaGridProb",
+  "errorVar")
+
+# A small model; sizes of 0 give a unit without observations.
+model <- function(sizes = c(3, 4, 2, 3), q = 1L, pF = 1L, pP = 0L, K = 3L,
+                  nKeep = 4L, burnin = 1L, alphaMode = 2L, seed = 1L, ...) {
+  set.seed(seed)
+  n <- length(sizes)
+  N <- as.integer(sum(trunc(sizes)))
+  X <- matrix(rnorm(N * pF), N, pF)
+  if (pF > 0) X[, 1] <- 1
+  Z <- matrix(runif(N * pP), N, pP)
+  E <- matrix(rnorm(N * q), N, q)
+  if (q > 0) E[, 1] <- 1
+  Kp <- if (pP >= 3) crossprod(diff(diag(pP), differences = 2)) + diag(0.1, pP) else diag(1, pP)
+  a <- list(
+    nUnits = n, nObs = N, nComponents = K, nFixed = pF, effectDim = q,
+    unitSizes = as.double(sizes), response = rnorm(N, 1), fixedFit = numeric(N),
+    centringFit = numeric(N), penalizedFit = numeric(N), effectFit = numeric(N),
+    fixedDesign = X, penalizedDesign = Z, effectDesign = E, nPenalized = pP,
+    penaltyMatrix = Kp, burnin = burnin, nKeep = nKeep, thin = 1L,
+    printEvery = 1000000L, errorShape = 2, errorRate = 1, fixedVarShape = 2,
+    fixedVarRate = 1, fixedMeanPriorMean = 0, fixedMeanPriorVar = 10,
+    penaltyRankDeficiency = 0L, penalizedVarShape = 2, penalizedVarRate = 1,
+    effectVarShape = 2, effectVarRate = 1, baseVarShape = 2, baseVarRate = 1,
+    baseMeanPriorMean = 0, baseMeanPriorVar = 10, alpha = 1,
+    alphaMode = alphaMode, alphaShape = 2, alphaRate = 2,
+    alphaGrid = c(0.5, 1, 2), alphaGridProb = c(1, 2, 1), errorVar = 1)
+  extra <- list(...)
+  a[names(extra)] <- extra
+  for (nm in c("nUnits", "nObs", "nComponents", "nFixed", "effectDim",
+               "nPenalized", "burnin", "nKeep", "thin", "printEvery",
+               "penaltyRankDeficiency", "alphaMode"))
+    if (is.numeric(a[[nm]])) storage.mode(a[[nm]]) <- "integer"
+  a[argNames]
+}
+
+fit <- function(a, entry = "R_DPMmodel") {
+  do.call(.Call, c(list(entry), unname(a), list(PACKAGE = "korvelin")), quote = TRUE)
+}
+failsWith <- function(a, pattern, entry = "R_DPMmodel") {
+  e <- tryCatch({ fit(a, entry); NULL }, error = function(e) e)
+  if (is.null(e)) stop("expected an error matching '", pattern, "'", call. = FALSE)
+  if (!grepl(pattern, conditionMessage(e)))
+    stop("expected '", pattern, "', got '", conditionMessage(e), "'", call. = FALSE)
+  invisible(TRUE)
+}
+report <- function(what, n) cat(sprintf("  %-44s %d\n", what, n))
+
+# Ordinary runs: every combination of blocks, both entry points, all alpha modes.
+combos <- expand.grid(q = 0:2, pF = 0:2, pP = c(0L, 3L), alphaMode = 1:3)
+if (quick) combos <- combos[seq(1, nrow(combos), by = 6), ]
+for (i in seq_len(nrow(combos))) {
+  cb <- combos[i, ]
+  for (entry in c("R_DPMmodel", "R_DPMmodelComponents")) {
+    out <- fit(model(q = cb$q, pF = cb$pF, pP = cb$pP, alphaMode = cb$alphaMode,
+                     sizes = c(3, 0, 2.7, 4)), entry)
+    if (nrow(out) != 4L || anyNA(out)) stop("ordinary run ", i, " gave a bad result")
+  }
+}
+report("ordinary runs", 2L * nrow(combos))
+invisible(fit(model(nKeep = 0L, burnin = 0L)))
+invisible(fit(model(sizes = c(0, 0), nKeep = 2L)))
+report("runs without iterations or observations", 2L)
+
+# Every argument of the wrong type: rejected before anything is converted.
+for (k in seq_along(argNames)) {
+  a <- model(pP = 3L)
+  a[[k]] <- "x"
+  e <- tryCatch({ fit(a); NULL }, error = function(e) conditionMessage(e))
+  if (is.null(e) || !nzchar(e)) stop("argument ", k, " of the wrong type was accepted")
+}
+report("arguments of the wrong type", length(argNames))
+
+# Shapes and relations, each rejected by the argument checks.
+shapes <- list(
+  list(list(response = matrix(1, 12, 1)), "vec2col"),
+  list(list(fixedDesign = rnorm(12)), "fixedDesign"),
+  list(list(effectDesign = matrix(1, 11, 1)), "effectDesign"),
+  list(list(unitSizes = c(3, 4, 2, 4)), "unitSizes"),
+  list(list(unitSizes = c(3, 4, 2, NaN)), "unitSizes"),
+  list(list(fixedFit = numeric(3)), "fixedFit"),
+  list(list(nComponents = 0L), "nComponents"),
+  list(list(thin = 0L), "thin"),
+  list(list(nKeep = 65536L, thin = 65536L), "nKeep"),
+  list(list(alphaMode = 3L, alphaGrid = numeric(0), alphaGridProb = numeric(0)), "alphaGrid"),
+  list(list(alphaMode = 3L, alphaGridProb = c(1, 1)), "alphaGridProb"),
+  list(list(alphaMode = 3L, alphaGrid = c(-1, 1, 2)), "alphaGrid"),
+  list(list(nPenalized = 2L), "penalizedDesign"))
+for (s in shapes) failsWith(do.call(model, s[[1]]), s[[2]])
+report("malformed shapes and relations", length(shapes))
+
+# Failures inside the run, after the state and the result exist; some after
+# draws of the same iteration.
+midRun <- list(
+  list(list(errorVar = -1), "posterior precision"),
+  list(list(errorVar = NaN), "posterior precision"),
+  list(list(sizes = c(0, 4), errorVar = -1, pF = 0L), "a unit's effects.*iteration 1$"),
+  list(list(q = 0L, fixedVarShape = -1, nKeep = 50L), "fixed-effect coefficients.*iteration 2$"),
+  list(list(q = 0L, pP = 3L, fixedVarShape = -1, nKeep = 50L), "fixed-effect coefficients.*iteration 2$"),
+  list(list(effectVarShape = -10, nKeep = 50L), "a unit's effects.*iteration 2$"),
+  list(list(errorShape = -10, nKeep = 50L), "at iteration 2"),
+  list(list(pP = 3L, penaltyMatrix = -diag(3) * 1e6), "penalized coefficients"))
+for (m in midRun) {
+  for (entry in c("R_DPMmodel", "R_DPMmodelComponents"))
+    failsWith(do.call(model, m[[1]]), m[[2]], entry)
+}
+a <- model(nKeep = 50L)
+a[[match("response", argNames)]][1] <- NaN
+failsWith(a, "at iteration 2")
+a <- model(nKeep = 50L)
+a[[match("response", argNames)]] <- a[[match("response", argNames)]] * 1e200
+failsWith(a, "at iteration 2")
+report("failures in the middle of a run", 2L * length(midRun) + 2L)
+
+# Invalid hyperparameters are passed to R's generators: NaN draws, no error.
+out <- fit(model(q = 0L, fixedVarShape = -1, nKeep = 1L, burnin = 0L))
+if (!is.nan(out[1, 4])) stop("a negative shape did not give NaN")
+report("invalid hyperparameters", 1L)
+
+# R's random-number state cannot be read.
+a <- model()
+.Random.seed <- c(1L, 2L)
+failsWith(a, "random-number state")
+set.seed(1)
+report("corrupt random-number state", 1L)
+
+# Interrupts from outside, at different points of a long run; the session
+# goes on and the next fit works.
+long <- model(nKeep = 1L, burnin = 500000000L)
+delays <- if (quick) c(1, 2) else c(0.2, 0.5, 1)
+for (d in delays) {
+  system(sprintf("(sleep %.2f; kill -INT %d) >/dev/null 2>&1 &", d, Sys.getpid()))
+  r <- tryCatch({ fit(long); "finished" }, interrupt = function(e) "interrupted")
+  if (r != "interrupted") stop("the long run was not interrupted")
+  invisible(fit(model()))
+}
+report("interrupts", length(delays))
+cat("sanitize-cases: OK\n")
