@@ -68,6 +68,17 @@ test_that("invalid hyperparameters are rejected before any random number is draw
   expect_identical(.Random.seed, before)
 })
 
+test_that("korvelin_call passes invalid hyperparameters to the sampler unchanged", {
+  a <- quick(iter = 30)$args
+  # A negative prior variance of the base mean, which korvelin() refuses.
+  a$baseMeanPriorVar <- -1e6
+  expect_error(quick(priors = list(baseMeanPriorVar = -1e6)), "baseMeanPriorVar")
+  out <- do.call(korvelin_call, a)
+  q <- a$effectDim
+  n <- a$nUnits
+  expect_identical(dim(out), c(10L, as.integer(1 + 3 * a$nFixed + 2 * q * n + 3 * q + 2 + n)))
+})
+
 test_that("alpha settings reach the sampler as its three modes", {
   modes <- list(list(a = dp_alpha(value = 0.7), mode = 1L, start = 0.7),
                 list(a = 0.7, mode = 1L, start = 0.7),
@@ -103,6 +114,8 @@ test_that("columns in both designs move to the unit effects only without a smoot
   # the penalty has full rank.
   expect_identical(smooth$args$penaltyRankDeficiency, 0L)
   expect_equal(qr(smooth$args$penaltyMatrix)$rank, smooth$args$nPenalized)
+  # New data go through the same smooth basis and rotation.
+  expect_equal(predict(smooth, ortho, level = "unit"), fitted(smooth))
 })
 
 test_that("several smooth terms form one block with a block-diagonal penalty", {
