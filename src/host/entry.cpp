@@ -2,16 +2,16 @@
 //
 // Nothing that R can longjmp out of runs while a C++ object is alive: the
 // checks and the run live in their own frames, which catch everything and
-// return a status; the R error or interrupt is raised here once they have
-// unwound and R's random-number state has been handed back.
+// return a status; the R error is raised here, or R's own jump (an
+// interrupt, an error inside R) resumed, once they have unwound and R's
+// random-number state has been handed back.
 #include "host/host.h"
+#include "host/rcall.h"
 #include <cstdio>
 #include <cstring>
 #include <new>
 
-extern "C" void Rf_onintr(void);
-
-enum Status { OK = 0, FAILED = 1, INTERRUPTED = 2 };
+enum Status { OK = 0, FAILED = 1, JUMPED = 2 };
 
 // Static, so that no C++ object is alive when Rf_error jumps.
 static char errorMessage[2048];
@@ -25,8 +25,8 @@ static void setMessage(const char* what) {
     setMessage(e.what());                                                  \
     return FAILED;                                                         \
   }                                                                        \
-  catch (const Interrupted&) {                                             \
-    return INTERRUPTED;                                                    \
+  catch (const RJump&) {                                                   \
+    return JUMPED;                                                         \
   }                                                                        \
   catch (const NEWMAT::BaseException&) {                                   \
     char buf[1500];                                                        \
@@ -75,10 +75,14 @@ static int runPhase(const SEXP* args, const RunOptions& options,
 static SEXP runEntry(const SEXP* args, const RunOptions& options) {
   int nKeep = 0, width = 0;
   if (checkPhase(args, &nKeep, &width) != OK) Rf_error("%s", errorMessage);
+  SEXP token = Rf_protect(R_MakeUnwindCont());
   SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, nKeep, width));
+  setUnwindToken(token);
   int status = runPhase(args, options, REAL(result), width);
-  Rf_unprotect(1);
-  if (status == INTERRUPTED) Rf_onintr();
+  setUnwindToken(nullptr);
+  // Resumed while still protected; the jump resets the protection stack.
+  if (status == JUMPED) R_ContinueUnwind(token);
+  Rf_unprotect(2);
   if (status != OK) Rf_error("%s", errorMessage);
   return result;
 }

@@ -1,5 +1,6 @@
 // Entry points that expose the toolkit to the package's tests.
 #include "host/host.h"
+#include "host/rcall.h"
 #include <cstring>
 
 namespace {
@@ -14,7 +15,7 @@ void boxMatrix(void* p) {
 // putMatrix where an allocation failure cannot jump over C++ frames.
 SEXP safePut(const Matrix& m) {
   Boxed b = {&m, R_NilValue};
-  if (!R_ToplevelExec(boxMatrix, &b)) throw std::bad_alloc();
+  protectedRCall(boxMatrix, &b);
   return b.out;
 }
 Matrix asColumn(const ColumnVector& v) { return v; }
@@ -118,9 +119,13 @@ extern "C" SEXP R_korvelinToolkit(SEXP what, SEXP x, SEXP y, SEXP z) {
   if (TYPEOF(what) != STRSXP || Rf_length(what) != 1)
     Rf_error("'what' must be one string");
   SEXP out = R_NilValue;
-  bool failed = false;
+  bool failed = false, jumped = false;
+  SEXP token = Rf_protect(R_MakeUnwindCont());
+  setUnwindToken(token);
   try {
     out = dispatch(CHAR(STRING_ELT(what, 0)), x, y, z);
+  } catch (const RJump&) {
+    jumped = true;
   } catch (const ModelError& e) {
     std::strncpy(hookMessage, e.what(), sizeof hookMessage - 1);
     failed = true;
@@ -133,6 +138,10 @@ extern "C" SEXP R_korvelinToolkit(SEXP what, SEXP x, SEXP y, SEXP z) {
     std::strncpy(hookMessage, "failure in the toolkit", sizeof hookMessage - 1);
     failed = true;
   }
+  setUnwindToken(nullptr);
+  // Resumed while still protected; the jump resets the protection stack.
+  if (jumped) R_ContinueUnwind(token);
+  Rf_unprotect(1);
   if (failed) Rf_error("%s", hookMessage);
   return out;
 }

@@ -18,9 +18,6 @@ struct ModelError : public std::runtime_error {
   explicit ModelError(const std::string& what) : std::runtime_error(what) {}
 };
 
-// The user pressed Ctrl-C between two iterations.
-struct Interrupted {};
-
 // Vector utilities.
 ColumnVector seq(int a, int b);
 double prod(ColumnVector x);

@@ -1,20 +1,20 @@
 // The run: R's random-number state held around the whole schedule of sweeps.
 #include "sampler/state.h"
+#include "host/rcall.h"
 #include <R.h>
 #include <Rinternals.h>
 #include <Rmath.h>
 #include <cmath>
 
 // GetRNGstate and PutRNGstate can raise R errors (a corrupt .Random.seed, no
-// memory); run them where such an error cannot jump across C++ frames.
+// memory), and the interrupt check can raise errors of its own (a time limit)
+// besides the interrupt; none of them may jump across C++ frames.
 static void getState(void*) { GetRNGstate(); }
 static void putState(void*) { PutRNGstate(); }
 static void checkInterrupt(void*) { R_CheckUserInterrupt(); }
 
-HeldRNG::HeldRNG() {
-  if (!R_ToplevelExec(getState, nullptr))
-    throw ModelError("could not read R's random-number state (.Random.seed)");
-}
+HeldRNG::HeldRNG() { protectedRCall(getState, nullptr); }
+// A destructor cannot throw: a failure to store the state is dropped.
 HeldRNG::~HeldRNG() { R_ToplevelExec(putState, nullptr); }
 
 // A fresh response from the model given the state, for joint-distribution
@@ -60,7 +60,7 @@ void runChain(SamplerState& s) {
     if (s.iteration % a.printEvery == 0)
       Rprintf("Iteration:  %d\n", s.iteration);
     // Between sweeps, so that a stopped run leaves nothing half-updated.
-    if (!R_ToplevelExec(checkInterrupt, nullptr)) throw Interrupted();
+    protectedRCall(checkInterrupt, nullptr);
     // Compared before the increment, which cannot then pass INT_MAX.
     if (s.iteration >= s.nIterations) break;
     s.iteration++;
