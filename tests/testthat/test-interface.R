@@ -167,19 +167,26 @@ test_that("missing values follow na.action as in lm", {
 test_that("standardisation maps back exactly: a shifted covariate shifts the intercept only", {
   d <- ortho
   d$age11 <- d$age - 11
-  for (smooth in list(NULL, ~ s(Sex_num, k = 3))) {
-    d$Sex_num <- as.numeric(d$Sex) + rep(c(0, 0.5, 1, 1.5), length.out = nrow(d))
-    a <- quick(data = d, formula = distance ~ age, random = ~ age | Subject, smooth = smooth,
-               iter = 100)
-    b <- quick(data = d, formula = distance ~ age11, random = ~ age11 | Subject,
-               smooth = smooth, iter = 100)
+  d$Sex_num <- as.numeric(d$Sex) + rep(c(0, 0.5, 1, 1.5), length.out = nrow(d))
+  # Slope in both designs, in the fixed design only, and with the unit
+  # effects centred by a smooth term.
+  cases <- list(
+    list(f = distance ~ age, r = ~ age | Subject, f11 = distance ~ age11, r11 = ~ age11 | Subject),
+    list(f = distance ~ age, r = ~ 1 | Subject, f11 = distance ~ age11, r11 = ~ 1 | Subject),
+    list(f = distance ~ age, r = ~ age | Subject, f11 = distance ~ age11, r11 = ~ age11 | Subject,
+         s = ~ s(Sex_num, k = 3)))
+  for (cs in cases) {
+    a <- quick(data = d, formula = cs$f, random = cs$r, smooth = cs$s, iter = 100)
+    b <- quick(data = d, formula = cs$f11, random = cs$r11, smooth = cs$s, iter = 100)
     da <- a$draws[[1]]
     db <- b$draws[[1]]
-    expect_equal(unname(db[, "beta[age11]"]), unname(da[, "beta[age]"]), tolerance = 1e-8)
+    lab <- deparse(cs$r)
+    expect_equal(unname(db[, "beta[age11]"]), unname(da[, "beta[age]"]), tolerance = 1e-8, label = lab)
     expect_equal(unname(db[, "beta[(Intercept)]"]),
-                 unname(da[, "beta[(Intercept)]"] + 11 * da[, "beta[age]"]), tolerance = 1e-8)
-    expect_equal(unname(fitted(b)), unname(fitted(a)), tolerance = 1e-8)
-    expect_identical(da[, "n_clusters"], db[, "n_clusters"])
+                 unname(da[, "beta[(Intercept)]"] + 11 * da[, "beta[age]"]), tolerance = 1e-8,
+                 label = lab)
+    expect_equal(unname(fitted(b)), unname(fitted(a)), tolerance = 1e-8, label = lab)
+    expect_identical(da[, "n_clusters"], db[, "n_clusters"], label = lab)
   }
   # Without standardisation the sampler sees the data as given.
   raw <- quick(standardize = FALSE)
