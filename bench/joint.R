@@ -1,7 +1,8 @@
 # Long joint-distribution check of the sampler (run by `make joint`): z-scores of prior moments against sweeps that redraw the response, for both base-distribution forms.
 #
 # Usage: Rscript bench/joint.R [--sweeps N] [--chains C] [--cores K]
-#                              [--prior M] [--seed S] [--out FILE]
+#          [--prior M] [--seed S] [--thin T] [--burnin B] [--batches B]
+#          [--out FILE]
 # --sweeps is per chain, after the burn-in. --out also writes the tables, as
 # markdown, to FILE. Both forms run from the same seeds, so their tables
 # differ only through the base-distribution step.
@@ -11,7 +12,11 @@ suppressPackageStartupMessages(library(korvelin))
 opts <- list(sweeps = 2.5e6, chains = 4, cores = 2, prior = 1e6,
              seed = 20040, thin = 10, burnin = 5000, batches = 50, out = "")
 argv <- commandArgs(trailingOnly = TRUE)
-given <- argv
+# The command as printed leaves out where the copy goes.
+given <- local({
+  at <- which(argv == "--out")
+  if (length(at)) argv[-c(at, at + 1)] else argv
+})
 while (length(argv)) {
   key <- sub("^--", "", argv[1])
   if (!key %in% names(opts) || length(argv) < 2) {
@@ -80,7 +85,7 @@ elapsed <- proc.time()[["elapsed"]] - started
 
 fmt <- function(x) sprintf("%.4f", x)
 lines <- c(
-  "# Joint-distribution check",
+  "# Joint-distribution check of the sampler: z-scores of a long run of bench/joint.R",
   "",
   paste0("Command: `make joint` (that is, `Rscript bench/joint.R",
          if (length(given)) paste0(" ", paste(given, collapse = " ")), "`)."),

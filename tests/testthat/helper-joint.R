@@ -6,8 +6,8 @@
 # visits are distributed as the prior. Comparing their moments with those of
 # independent prior draws tests all the conditionals at once. Only moments of
 # the parameters are compared; the priors are kept proper and light-tailed
-# (inverse-gamma shapes of 6) so that the second moments of the
-# variances have finite variance themselves.
+# (inverse-gamma shapes of 6) so that the second moments of the variances
+# have a finite variance themselves and their z-scores can be trusted.
 
 # A small model: nUnits units of unitSize observations, no penalized block and
 # so no centring. Designs are fixed so that a seed alone decides a run.
@@ -18,7 +18,7 @@ jointModel <- function(effectDim = 1, nFixed = 2, alphaMode = 2,
   within <- rep(seq(-1, 1, length.out = unitSize), nUnits)
   # A fixed slope on the overall trend, with an intercept when there are two
   # coefficients: the random intercept then shares its direction with a fixed
-  # one, the confounding that makes these samplers mix slowly.
+  # one, so the slowly mixing, confounded case is covered too.
   fixedDesign <- switch(as.character(nFixed),
     "1" = matrix(trend, N, 1),
     "2" = cbind(1, trend),
@@ -245,7 +245,7 @@ jointFunctions <- function(x) {
 # Mean and squared standard error of each column of a chain's draws by batch
 # means: nBatches consecutive batches, whose means are close to independent
 # once a batch is much longer than the chain's autocorrelation time.
-batchMeans <- function(g, nBatches) {
+jointBatchMeans <- function(g, nBatches) {
   L <- nrow(g) %/% nBatches
   stopifnot(L >= 2)
   g <- g[seq_len(L * nBatches), , drop = FALSE]
@@ -259,7 +259,7 @@ batchMeans <- function(g, nBatches) {
 # along it and their batch-means squared standard errors. Kept small so that
 # long chains need not be held in memory together.
 jointChainSummary <- function(draws, nBatches = 25) {
-  batchMeans(jointFunctions(draws), nBatches)
+  jointBatchMeans(jointFunctions(draws), nBatches)
 }
 
 # z-scores of prior moments against the moments along independent chains,
