@@ -14,6 +14,7 @@ demo: install
 # R CMD check of the built package.
 check: install
 	$(RSCRIPT) -e 'testthat::test_dir("tests/testthat", package = "korvelin", load_package = "installed", stop_on_failure = TRUE, reporter = testthat::ProgressReporter$$new(show_praise = FALSE))'
+	$(MAKE) fuzz-smoke bench-smoke
 	$(MAKE) rcheck
 
 setup:
