@@ -140,7 +140,7 @@ report("invalid hyperparameters", 1L)
 # R's random-number state cannot be read.
 a <- model()
 .Random.seed <- c(1L, 2L)
-failsWith(a, "random-number state")
+failsWith(a, "Random.seed|random-number state")
 set.seed(1)
 report("corrupt random-number state", 1L)
 
