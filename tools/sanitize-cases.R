@@ -8,55 +8,12 @@
 suppressPackageStartupMessages(library(korvelin))
 quick <- "--quick" %in% commandArgs(trailingOnly = TRUE)
 
-argNames <- c(
-  "nUnits", "nObs", "nComponents", "nFixed", "effectDim", "unitSizes",
-  "response", "fixedFit", "centringFit", "penalizedFit", "effectFit",
-  "fixedDesign", "penalizedDesign", "effectDesign", "nPenalized",
-  "penaltyMatrix", "burnin", "nKeep", "thin", "printEvery", "errorShape",
-  "errorRate", "fixedVarShape", "fixedVarRate", "fixedMeanPriorMean",
-  "fixedMeanPriorVar", "penaltyRankDeficiency", "penalizedVarShape",
-  "penalizedVarRate", "effectVarShape", "effectVarRate", "baseVarShape",
-  "baseVarRate", "baseMeanPriorMean", "baseMeanPriorVar", "alpha",
-  "alphaMode", "alphaShape", "alphaRate", "alphaGrid", "alphaGridProb",
-  "errorVar")
-
-# A small model; sizes of 0 give a unit without observations.
-model <- function(sizes = c(3, 4, 2, 3), q = 1L, pF = 1L, pP = 0L, K = 3L,
-                  nKeep = 4L, burnin = 1L, alphaMode = 2L, seed = 1L, ...) {
-  set.seed(seed)
-  n <- length(sizes)
-  N <- as.integer(sum(trunc(sizes)))
-  X <- matrix(rnorm(N * pF), N, pF)
-  if (pF > 0) X[, 1] <- 1
-  Z <- matrix(runif(N * pP), N, pP)
-  E <- matrix(rnorm(N * q), N, q)
-  if (q > 0) E[, 1] <- 1
-  Kp <- if (pP >= 3) crossprod(diff(diag(pP), differences = 2)) + diag(0.1, pP) else diag(1, pP)
-  a <- list(
-    nUnits = n, nObs = N, nComponents = K, nFixed = pF, effectDim = q,
-    unitSizes = as.double(sizes), response = rnorm(N, 1), fixedFit = numeric(N),
-    centringFit = numeric(N), penalizedFit = numeric(N), effectFit = numeric(N),
-    fixedDesign = X, penalizedDesign = Z, effectDesign = E, nPenalized = pP,
-    penaltyMatrix = Kp, burnin = burnin, nKeep = nKeep, thin = 1L,
-    printEvery = 1000000L, errorShape = 2, errorRate = 1, fixedVarShape = 2,
-    fixedVarRate = 1, fixedMeanPriorMean = 0, fixedMeanPriorVar = 10,
-    penaltyRankDeficiency = 0L, penalizedVarShape = 2, penalizedVarRate = 1,
-    effectVarShape = 2, effectVarRate = 1, baseVarShape = 2, baseVarRate = 1,
-    baseMeanPriorMean = 0, baseMeanPriorVar = 10, alpha = 1,
-    alphaMode = alphaMode, alphaShape = 2, alphaRate = 2,
-    alphaGrid = c(0.5, 1, 2), alphaGridProb = c(1, 2, 1), errorVar = 1)
-  extra <- list(...)
-  a[names(extra)] <- extra
-  for (nm in c("nUnits", "nObs", "nComponents", "nFixed", "effectDim",
-               "nPenalized", "burnin", "nKeep", "thin", "printEvery",
-               "penaltyRankDeficiency", "alphaMode"))
-    if (is.numeric(a[[nm]])) storage.mode(a[[nm]]) <- "integer"
-  a[argNames]
-}
-
-fit <- function(a, entry = "R_DPMmodel") {
-  do.call(.Call, c(list(entry), unname(a), list(PACKAGE = "korvelin")), quote = TRUE)
-}
+# Rscript passes the script as --file=, R -f (as under valgrind) as two words.
+cl <- commandArgs(FALSE)
+script <- c(sub("^--file=", "", grep("^--file=", cl, value = TRUE)), cl[which(cl == "-f") + 1L])[1]
+source(file.path(dirname(script), "cases.R"))
+model <- dpmModel
+fit <- dpmFit
 failsWith <- function(a, pattern, entry = "R_DPMmodel") {
   e <- tryCatch({ fit(a, entry); NULL }, error = function(e) e)
   if (is.null(e)) stop("expected an error matching '", pattern, "'", call. = FALSE)
