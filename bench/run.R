@@ -52,8 +52,12 @@ scenarios <- if (smoke) {
 # Peak memory of one call in a fresh R process (memory.R).
 child_memory <- function(size, seed, burnin, nKeep, thin) {
   rscript <- file.path(R.home("bin"), "Rscript")
+  # A fixed mmap threshold: glibc otherwise raises it after large frees and
+  # then serves big blocks from memory that is already resident, which the
+  # high-water mark does not see.
   res <- system2(rscript, c(shQuote(file.path(here, "memory.R")),
-                            size, seed, burnin, nKeep, thin), stdout = TRUE, stderr = TRUE)
+                            size, seed, burnin, nKeep, thin), stdout = TRUE, stderr = TRUE,
+                 env = "MALLOC_MMAP_THRESHOLD_=65536")
   line <- grep("^MEMORY ", res, value = TRUE)
   if (!length(line)) { cat(res, sep = "\n"); return(NULL) }
   kv <- strsplit(strsplit(sub("^MEMORY ", "", line), " ")[[1]], "=")
@@ -65,7 +69,9 @@ bench_scenario <- function(name, cfg, reps) {
   z <- cfg$size
   sc <- simulate_scenario(z[1], z[2], z[3], z[4], z[5], z[6], seed = cfg$seed)
   a <- sc$args
-  floorMs <- measure_floor(a, seconds = if (smoke) 0.2 else 1)
+  # Measured before and after the runs, so that a change in the machine's
+  # load during the scenario shows in both figures alike.
+  floorBefore <- measure_floor(a, seconds = if (smoke) 0.2 else 1)
   setup <- setup_seconds(a)
   pilotIter <- if (smoke) 20 else 30
   pilotMs <- 1000 * (elapsed(run_sampler(a, pilotIter, 1L)) - setup) / (pilotIter + 1)
@@ -83,6 +89,7 @@ bench_scenario <- function(name, cfg, reps) {
          rMaxMb = sum(g[, 6]) - sum(g0[, 2]), resultMb = as.numeric(object.size(d)) / 2^20,
          draws = if (r == 1) d else NULL)
   })
+  floorMs <- median(c(floorBefore, measure_floor(a, seconds = if (smoke) 0.2 else 1)))
   ms <- median(vapply(runs, `[[`, 0, "ms"))
   essPerSec <- apply(sapply(runs, `[[`, "essPerSec"), 1, median)
   essMed <- apply(sapply(runs, `[[`, "ess"), 1, median)
@@ -116,7 +123,7 @@ for (nm in names(scenarios)) {
 say("## Speed, mixing and memory")
 say("")
 say("ms/iter: median over repetitions of (call time - set-up time) / iterations. Floor: R's vectorized ",
-    "generators and BLAS design products for one iteration. ESS/s: bulk ESS (posterior::ess_bulk) of the ",
+    "generators and BLAS design products for one iteration (median of 10 batches, half before and half after the runs). ESS/s: bulk ESS (posterior::ess_bulk) of the ",
     "kept draws, burn-in excluded, per second of the kept iterations; median over repetitions. ",
     "Peak: VmHWM of a fresh R process, reset just before the call (burn-in 0, same nKeep), above its RSS ",
     "before the call; R heap: gc() \"max used\" (Ncells + Vcells) after the call minus \"used\" at gc(reset = TRUE) before it; ",

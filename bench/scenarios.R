@@ -22,10 +22,11 @@ simulate_scenario <- function(nUnits, nPerUnit, effectDim, nFixed, nPenalized,
   set.seed(seed)
   n <- nUnits; q <- effectDim; N <- n * nPerUnit
   unit <- rep(seq_len(n), each = nPerUnit)
-  # No intercept among the fixed effects: the level is carried by the
-  # mixture of the first effect column, as a model of this kind is used.
-  X <- matrix(rnorm(N * nFixed), N, nFixed)
-  beta <- rnorm(nFixed)
+  # The first fixed effect is the intercept: with the penalized block on, the
+  # sampler centres the unit effects, and the overall level then has to live
+  # in the fixed part.
+  X <- cbind(1, matrix(rnorm(N * (nFixed - 1)), N, nFixed - 1))[, seq_len(nFixed), drop = FALSE]
+  beta <- c(1, rnorm(nFixed - 1))[seq_len(nFixed)]
   if (nPenalized > 0) {
     xs <- runif(N)
     # Centred columns keep the spline's constant apart from the intercepts.
@@ -147,7 +148,7 @@ floor_iteration <- function(a, r, bf, bp, be) {
   invisible(NULL)
 }
 
-# Median milliseconds of the floor over batches of at least `seconds` / 5 s.
+# Milliseconds per iteration of the floor in 5 batches of about `seconds` / 5 s.
 measure_floor <- function(a, seconds = 1) {
   r <- a$response
   bf <- rnorm(a$nFixed); bp <- rnorm(max(a$nPenalized, 1))[seq_len(a$nPenalized)]
@@ -156,7 +157,7 @@ measure_floor <- function(a, seconds = 1) {
   reps <- max(5L, as.integer(ceiling(seconds / 5 / max(t1, 1e-6))))
   batches <- vapply(1:5, function(b)
     elapsed(for (i in seq_len(reps)) floor_iteration(a, r, bf, bp, be)) / reps, 0)
-  1000 * median(batches)
+  1000 * batches
 }
 
 # Run schedule for a scenario: `burnin` iterations, then kept iterations
