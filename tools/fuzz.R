@@ -280,10 +280,13 @@ hugeMutations <- list(
   }
 )
 
-# One argument of its own form broken.
-mutateArgument <- function(a, nm) {
+# One argument of its own form broken. Without huge allocations, the sizes
+# that the sampler would allocate in full keep to ordinary values.
+mutateArgument <- function(a, nm, huge = TRUE) {
   pool <- if (nm %in% intArgs) intValues else if (nm %in% matrixArgs) matrixValues
           else if (nm %in% vectorArgs) vectorValues else realValues
+  if (!huge && nm %in% c("nComponents", "nKeep", "nUnits"))
+    pool <- pool[setdiff(names(pool), c("intMax", "twoThirty"))]
   if (runif(1) < 0.25) pool <- foreignValues
   kind <- sample(names(pool), 1L)
   v <- pool[[kind]](a[[nm]])
@@ -301,7 +304,7 @@ makeFuzzCase <- function(i, seed, huge = TRUE) {
     for (m in seq_len(sample(1:3, 1L, prob = c(0.5, 0.3, 0.2)))) {
       u <- runif(1)
       if (u < 0.45) {
-        f <- function(a) mutateArgument(a, sample(argNames, 1L))
+        f <- function(a) mutateArgument(a, sample(argNames, 1L), huge)
       } else {
         pool <- if (u < 0.97 || !huge) structuredMutations else hugeMutations
         k <- sample(names(pool), 1L)

@@ -51,13 +51,15 @@ fi
 grep -q -- "-fsanitize=address" "$LOGS/build-asan.log" || { echo "sanitize: flags not applied"; exit 1; }
 
 ASAN_RT=$(gcc -print-file-name=libasan.so)
-# ASan's reports go to one file per process, so that the fuzz children and
+# A malloc too large for ASan's allocator returns NULL, so that R reports it
+# as it would without ASan (operator new still aborts: the fuzz run leaves
+# out the sizes that need it). ASan's reports go to one file per process, so that the fuzz children and
 # the test suite's subprocesses are covered too; UBSan's go to stderr, which
 # every stage keeps. Leaks never change an exit status here: R's own would
 # fail every run; they are filtered below.
 run_asan() {
   env LD_PRELOAD="$ASAN_RT" R_LIBS="$WORK/lib-asan" \
-    ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:malloc_context_size=40:fast_unwind_on_malloc=0:detect_odr_violation=0:log_path=$LOGS/asan" \
+    ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:allocator_may_return_null=1:malloc_context_size=40:fast_unwind_on_malloc=0:detect_odr_violation=0:log_path=$LOGS/asan" \
     LSAN_OPTIONS="exitcode=0:report_objects=0" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     "$@"
