@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <unistd.h>
 
 static const char* const argNames[42] = {
     "nUnits", "nObs", "nComponents", "nFixed", "effectDim", "unitSizes",
@@ -104,6 +105,12 @@ long long resultWidth(int nFixed, int nPenalized, int effectDim, int nUnits) {
   if (effectDim > 0)
     w += 2LL * effectDim * nUnits + 3LL * effectDim + 2 + nUnits;
   return w;
+}
+
+// Physical memory in bytes, or 0 when it cannot be told.
+static double physicalMemory() {
+  long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
+  return pages > 0 && size > 0 ? (double)pages * size : 0.0;
 }
 
 void checkArguments(const SEXP* args, int& nKeep, int& width) {
@@ -210,6 +217,19 @@ void checkArguments(const SEXP* args, int& nKeep, int& width) {
   if (w > INT_MAX)
     argError(A_NUNITS, "gives a result of %.0f columns, more than %d",
              (double)w, INT_MAX);
+  // Memory is claimed up front and filled at once; sizes beyond the
+  // machine would end in the system's out-of-memory killer, not an error.
+  const double memory = physicalMemory();
+  if (memory > 0) {
+    const double mixture = 8.0 * K * (16.0 + 4.0 * q);
+    if (mixture > memory)
+      argError(A_NCOMP, "needs %.0f MB for the mixture's state, more than "
+               "the machine's %.0f MB", mixture / 1048576, memory / 1048576);
+    const double result = 8.0 * keep * (double)w;
+    if (result > memory)
+      argError(A_NKEEP, "gives a result of %.0f MB, more than the machine's "
+               "%.0f MB", result / 1048576, memory / 1048576);
+  }
   nKeep = keep;
   width = (int)w;
 }

@@ -25,17 +25,33 @@ Matrix scalar(double x) {
   return m;
 }
 
+// The hooks' scalar and size arguments, checked so that no R accessor can
+// fail inside the C++ frames below.
+int intOf(SEXP x) {
+  if (TYPEOF(x) != INTSXP || XLENGTH(x) < 1)
+    throw ModelError("toolkit: an integer argument is due");
+  return INTEGER(x)[0];
+}
+void needDouble(SEXP x) {
+  if (TYPEOF(x) != REALSXP) throw ModelError("toolkit: a double argument is due");
+}
+
 SEXP dispatch(const char* what, SEXP x, SEXP y, SEXP z) {
   if (!std::strcmp(what, "vec2col")) return safePut(asColumn(vec2col(x)));
   if (!std::strcmp(what, "getMatrix")) return safePut(getMatrix(x));
   if (!std::strcmp(what, "rowMajor")) {
     // A newmat matrix loaded row by row from x, with dims y.
+    needDouble(x);
+    if (TYPEOF(y) != INTSXP || XLENGTH(y) != 2 || INTEGER(y)[0] < 0 ||
+        INTEGER(y)[1] < 0 ||
+        (double)INTEGER(y)[0] * INTEGER(y)[1] != (double)XLENGTH(x))
+      throw ModelError("toolkit: dims do not match the data");
     Matrix m(INTEGER(y)[0], INTEGER(y)[1]);
     if (m.Storage() > 0) m << REAL(x);
     return safePut(m);
   }
   if (!std::strcmp(what, "seq"))
-    return safePut(asColumn(seq(INTEGER(x)[0], INTEGER(y)[0])));
+    return safePut(asColumn(seq(intOf(x), intOf(y))));
   if (!std::strcmp(what, "prod")) return safePut(scalar(prod(vec2col(x))));
   if (!std::strcmp(what, "expVector"))
     return safePut(asColumn(expVector(vec2col(x))));
@@ -44,7 +60,7 @@ SEXP dispatch(const char* what, SEXP x, SEXP y, SEXP z) {
   if (!std::strcmp(what, "nlevels"))
     return safePut(scalar(Rf_nlevels(vec2col(x))));
   if (!std::strcmp(what, "clusterspecific"))
-    return safePut(clusterspecific(getMatrix(x), vec2col(y), INTEGER(z)[0]));
+    return safePut(clusterspecific(getMatrix(x), vec2col(y), intOf(z)));
   if (!std::strcmp(what, "sample")) {
     HeldRNG held;
     return safePut(scalar(sample(vec2col(x), vec2col(y))));

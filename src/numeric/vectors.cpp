@@ -1,12 +1,14 @@
 // Small bookkeeping functions over ColumnVector and Matrix.
 #include "numeric/numeric.h"
+#include <climits>
 #include <cmath>
 
 ColumnVector seq(int a, int b) {
-  if (b < a - 1) throw ModelError("seq: the end lies before the start");
-  int n = b - a + 1;
-  ColumnVector out(n);
-  for (int i = 1; i <= n; i++) out(i) = (double)(a - 1 + i);
+  const long long n = (long long)b - a + 1;
+  if (n < 0) throw ModelError("seq: the end lies before the start");
+  if (n > INT_MAX) throw ModelError("seq: too many elements");
+  ColumnVector out((int)n);
+  for (int i = 1; i <= (int)n; i++) out(i) = (double)((long long)a - 1 + i);
   return out;
 }
 

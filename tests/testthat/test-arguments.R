@@ -21,6 +21,8 @@ test_that("malformed arguments are rejected before any draw, naming the argument
     list("nUnits", 4, "argument 1 \\(nUnits\\) must be an integer vector"),
     list("nComponents", integer(0), "argument 3 \\(nComponents\\) must be an integer"),
     list("nComponents", 0L, "argument 3 \\(nComponents\\) must be at least 1"),
+    list("nComponents", 1500000000L, "argument 3 \\(nComponents\\) needs [0-9]+ MB for the mixture's state"),
+    list("nKeep", 2000000000L, "argument 18 \\(nKeep\\) gives a result of [0-9]+ MB"),
     list("nFixed", -1L, "argument 4 \\(nFixed\\) must not be negative"),
     list("effectDim", NA_integer_, "argument 5 \\(effectDim\\) must not be negative"),
     list("unitSizes", c(4, 4, 4, 3), "argument 6 \\(unitSizes\\) adds up to 15"),
