@@ -338,9 +338,37 @@ makeFuzzCase <- function(i, seed, huge = TRUE) {
       what <- c(what, "shortened")
     }
   }
-  entry <- if (runif(1) < 0.5) "R_DPMmodel" else "R_DPMmodelComponents"
-  list(args = unname(a[argNames]), entry = entry,
+  u <- runif(1)
+  entry <- if (u < 0.46) "R_DPMmodel" else if (u < 0.92) "R_DPMmodelComponents" else "R_DPMmodelJoint"
+  args <- unname(a[argNames])
+  # The joint-distribution entry takes the base distribution as a 43rd
+  # argument, which it reads leniently.
+  if (entry == "R_DPMmodelJoint")
+    args <- c(args, list(pick(list("units", "components", NULL, 1L, c("a", "b"), NA_character_))))
+  if (runif(1) < 0.08) return(makeToolkitCase(huge))
+  list(args = args, entry = entry,
        what = if (length(what)) paste(what, collapse = ",") else "valid")
+}
+
+# A call of the toolkit hook used by the tests, with arguments of any form.
+toolkitFunctions <- c("vec2col", "getMatrix", "rowMajor", "seq", "prod", "expVector",
+                      "logVector", "nlevels", "clusterspecific", "sample", "rmvnorm",
+                      "precisionDraw", "allocate", "updateAlpha", "noSuchFunction")
+makeToolkitCase <- function(huge) {
+  values <- list(
+    function() NULL, function() 1L, function() c(2L, 3L), function() -1L,
+    function() NA_integer_, function() c(0L, 0L), function() 0L,
+    function() rnorm(sample(0:5, 1L)), function() c(1, NaN, Inf),
+    function() matrix(rnorm(4), 2, 2), function() crossprod(matrix(rnorm(9), 3, 3)),
+    function() matrix(rnorm(3), 3, 1), function() matrix(0, 0, 0),
+    function() matrix(c(1, 2, 2, 1), 2, 2), function() -diag(2),
+    function() "a", function() list(1), function() TRUE, function() runif(3))
+  if (huge) values <- c(values, list(function() .Machine$integer.max, function() c(46341L, 46341L)))
+  what <- if (runif(1) < 0.85) pick(toolkitFunctions)
+          else pick(list(1L, c("seq", "prod"), NA_character_, character(0)))
+  args <- list(what, pick(values)(), pick(values)(), pick(values)())
+  label <- if (is.character(what) && length(what) == 1) what else "badName"
+  list(args = args, entry = "R_korvelinToolkit", what = paste0("toolkit:", label))
 }
 
 # What the compiled code reads from an integer or double argument: the first
@@ -373,6 +401,8 @@ runCase <- function(cs) {
     return(c("error", msg))
   }
   if (length(warned)) return(c("bad", paste("warning:", warned[1])))
+  # The hook returns whatever its function gives; only reaching here counts.
+  if (cs$entry == "R_korvelinToolkit") return(c("result", ""))
   if (!is.matrix(out) || typeof(out) != "double")
     return(c("bad", "result is not a double matrix"))
   extra <- setdiff(names(attributes(out)), "dim")
