@@ -77,9 +77,9 @@ static SEXP runEntry(const SEXP* args, const RunOptions& options) {
   if (checkPhase(args, &nKeep, &width) != OK) Rf_error("%s", errorMessage);
   SEXP token = Rf_protect(R_MakeUnwindCont());
   SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, nKeep, width));
-  setUnwindToken(token);
+  SEXP outerToken = setUnwindToken(token);
   int status = runPhase(args, options, REAL(result), width);
-  setUnwindToken(nullptr);
+  setUnwindToken(outerToken);
   // Resumed while still protected; the jump resets the protection stack.
   if (status == JUMPED) R_ContinueUnwind(token);
   Rf_unprotect(2);

@@ -6,7 +6,11 @@
 
 static SEXP unwindToken = nullptr;
 
-void setUnwindToken(SEXP token) { unwindToken = token; }
+SEXP setUnwindToken(SEXP token) {
+  SEXP previous = unwindToken;
+  unwindToken = token;
+  return previous;
+}
 
 namespace {
 struct Call {

@@ -9,8 +9,10 @@
 // restart); the boundary resumes that jump once the C++ frames are gone.
 struct RJump {};
 
-// The continuation token of the call under way, made by the boundary.
-void setUnwindToken(SEXP token);
+// The continuation token of the call under way, made by the boundary; returns
+// the one it replaces, which the boundary puts back on its way out (a fit can
+// run inside an R handler called from another fit).
+SEXP setUnwindToken(SEXP token);
 
 // Runs fn(data); if R jumps out of it, throws RJump instead.
 void protectedRCall(void (*fn)(void*), void* data);

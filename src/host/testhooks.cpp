@@ -137,7 +137,7 @@ extern "C" SEXP R_korvelinToolkit(SEXP what, SEXP x, SEXP y, SEXP z) {
   SEXP out = R_NilValue;
   bool failed = false, jumped = false;
   SEXP token = Rf_protect(R_MakeUnwindCont());
-  setUnwindToken(token);
+  SEXP outerToken = setUnwindToken(token);
   try {
     out = dispatch(CHAR(STRING_ELT(what, 0)), x, y, z);
   } catch (const RJump&) {
@@ -154,7 +154,7 @@ extern "C" SEXP R_korvelinToolkit(SEXP what, SEXP x, SEXP y, SEXP z) {
     std::strncpy(hookMessage, "failure in the toolkit", sizeof hookMessage - 1);
     failed = true;
   }
-  setUnwindToken(nullptr);
+  setUnwindToken(outerToken);
   // Resumed while still protected; the jump resets the protection stack.
   if (jumped) R_ContinueUnwind(token);
   Rf_unprotect(1);
