@@ -120,6 +120,41 @@ test_that("an interrupted fit stops, hands back the RNG state and leaves the ses
   expect_identical(last, callDPM(small))
 })
 
+test_that("a fit run from an interrupt handler leaves the interrupted fit able to stop", {
+  skip_on_os("windows")
+  # A calling handler fits a small model and resumes the long fit; a second
+  # interrupt must then stop the long fit as usual. In a child, so that a
+  # crash fails this test instead of ending the suite.
+  long <- makeCase(nUnits = 4L, nFixed = 1L, effectDim = 1L, nKeep = 1L,
+                   burnin = 500000000L)
+  small <- makeCase(nUnits = 3L, nKeep = 3L)
+  job <- parallel::mcparallel({
+    pid <- Sys.getpid()
+    system(sprintf("(sleep 0.5; kill -INT %d; sleep 0.7; kill -INT %d) >/dev/null 2>&1 &", pid, pid))
+    handled <- 0
+    nested <- NULL
+    outcome <- tryCatch(
+      withCallingHandlers({ callDPM(long); "finished" }, interrupt = function(c) {
+        handled <<- handled + 1
+        if (handled == 1) {
+          set.seed(3)
+          nested <<- callDPM(small)
+          invokeRestart("resume")
+        }
+      }),
+      interrupt = function(e) "interrupted")
+    list(outcome = outcome, handled = handled, nested = nested)
+  })
+  res <- parallel::mccollect(job, wait = TRUE, timeout = 120)[[1]]
+  if (is.null(res)) tools::pskill(job$pid, tools::SIGKILL)
+  expect_type(res, "list")
+  if (!is.list(res)) return(invisible())  # the child crashed
+  expect_identical(res$outcome, "interrupted")
+  expect_identical(res$handled, 2)
+  set.seed(3)
+  expect_identical(res$nested, callDPM(small))
+})
+
 test_that("an uninterrupted run does not depend on the interrupt check or the progress line", {
   a <- makeCase(nUnits = 4L, nFixed = 2L, nPenalized = 3L, effectDim = 2L,
                 alphaMode = 3L, nKeep = 6L, burnin = 2L)
