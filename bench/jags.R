@@ -98,9 +98,13 @@ jags_peer <- function(sc, burnin, nKeep, seed = 1L, quiet = TRUE) {
   list(compile = tCompile, burnin = tBurn, seconds = tKeep,
        msPerIter = 1000 * tKeep / nKeep, nKeep = nKeep,
        ess = c(errorVar = ess(x[, "errorVar"]), betaFixedMin = min(fixed),
-               alpha = ess(x[, "alpha"]), nOccupied = ess(occupied)),
+               alpha = ess(x[, "alpha"]), nOccupied = ess(occupied),
+               betaOtherMin = {
+                 k <- centred_fixed(sc$args$nFixed, sc$args$nPenalized, sc$args$effectDim)
+                 if (k > 0) min(fixed[-seq_len(k)]) else NA_real_
+               }),
        means = c(errorVar = mean(x[, "errorVar"]), betaFixedMin = mean(x[, betaCols[which.min(fixed)]]),
-                 alpha = mean(x[, "alpha"]), nOccupied = mean(occupied)),
+                 alpha = mean(x[, "alpha"]), nOccupied = mean(occupied), betaOtherMin = NA),
        samplers = tryCatch(table(names(list.samplers(m))), error = function(e) NULL))
 }
 

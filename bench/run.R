@@ -38,7 +38,7 @@ say <- function(...) {
 # burnin: long enough for the mixture to find its clusters from the start
 # with every unit in component 1 (S1 settles in about 1,000 iterations).
 scenarios <- if (smoke) {
-  list(S0 = list(size = c(60, 5, 2, 2, 8, 5), seed = 100, burnin = 200,
+  list(S0 = list(size = c(60, 5, 2, 3, 8, 5), seed = 100, burnin = 200,
                  seconds = 0.1, minKeepIter = 800, maxIter = 800))
 } else {
   list(
@@ -234,18 +234,22 @@ if (withJags) {
                 jagsKeep, sch$nKeep * sch$thin))
   say("")
   kMeans <- draw_means(base$draws, base$sc$args)
+  targetsJags <- c("errorVar", "betaFixedMin", "alpha", "nOccupied")
   say("| quantity | korvelin ESS | korvelin ESS/s | JAGS ESS | JAGS ESS/s | ratio | target >= 20 | korvelin mean | JAGS mean |")
   say("|---|---|---|---|---|---|---|---|---|")
   for (q in names(ratio))
     say(sprintf("| %s | %s | %s | %s | %s | %s | %s | %s | %s |", q, fmt(base$ess[[q]], 0), fmtg(base$essPerSec[[q]]),
-                fmt(j$ess[[q]], 0), fmtg(j$ess[[q]] / j$seconds), fmtg(ratio[[q]]), verdict(ratio[[q]] >= 20),
-                if (q == "betaFixedMin") "-" else fmtg(kMeans[[q]]),
-                if (q == "betaFixedMin") "-" else fmtg(j$means[[q]])))
+                fmt(j$ess[[q]], 0), fmtg(j$ess[[q]] / j$seconds), fmtg(ratio[[q]]),
+                if (q %in% targetsJags) verdict(ratio[[q]] >= 20) else "-",
+                if (is.na(kMeans[[q]]) || q == "betaFixedMin") "-" else fmtg(kMeans[[q]]),
+                if (is.na(j$means[[q]]) || q == "betaFixedMin") "-" else fmtg(j$means[[q]])))
   say("")
   say("Means: of the kept draws of the first korvelin repetition and of JAGS's monitored draws; ",
-      "the true error variance is 0.25.")
+      "the true error variance is 0.25. betaOtherMin: the fixed coefficients other than the effect design's ",
+      "copies (intercept, random slopes), whose level JAGS, with nothing to centre the unit effects, shares ",
+      "with the mixture's locations.")
   say("")
-  targets$jags <- ratio
+  targets$jags <- ratio[targetsJags]
 }
 
 if (!smoke) {

@@ -22,11 +22,16 @@ simulate_scenario <- function(nUnits, nPerUnit, effectDim, nFixed, nPenalized,
   set.seed(seed)
   n <- nUnits; q <- effectDim; N <- n * nPerUnit
   unit <- rep(seq_len(n), each = nPerUnit)
-  # The first fixed effect is the intercept: with the penalized block on, the
-  # sampler centres the unit effects, and the overall level then has to live
-  # in the fixed part.
-  X <- cbind(1, matrix(rnorm(N * (nFixed - 1)), N, nFixed - 1))[, seq_len(nFixed), drop = FALSE]
-  beta <- c(1, rnorm(nFixed - 1))[seq_len(nFixed)]
+  Z <- if (q > 1) cbind(1, matrix(rnorm(N * (q - 1)), N, q - 1)) else matrix(1, N, 1)
+  # With the penalized block on, the sampler centres every dimension of the
+  # unit effects, and their averages have to live in the fixed part: its first
+  # q columns are then the effect design's (intercept and random slopes), as
+  # in the usual mixed model. Without centring the mixture's locations carry
+  # them, and fixed copies would only duplicate them.
+  shared <- centred_fixed(nFixed, nPenalized, q)
+  X <- cbind(Z[, seq_len(shared), drop = FALSE],
+             matrix(rnorm(N * (nFixed - shared)), N, nFixed - shared))
+  beta <- c(rep(1, shared), rnorm(nFixed - shared))
   if (nPenalized > 0) {
     xs <- runif(N)
     # Centred columns keep the spline's constant apart from the intercepts.
@@ -38,7 +43,6 @@ simulate_scenario <- function(nUnits, nPerUnit, effectDim, nFixed, nPenalized,
   } else {
     B <- matrix(0, N, 1); gam <- 0; pen <- matrix(0, 1, 1)
   }
-  Z <- if (q > 1) cbind(1, matrix(rnorm(N * (q - 1)), N, q - 1)) else matrix(1, N, 1)
   nTrue <- min(3, nComponents)
   w <- c(0.5, 0.3, 0.2)[seq_len(nTrue)]; w <- w / sum(w)
   centres <- matrix(rnorm(q * nTrue, sd = 0.5), q, nTrue)
@@ -114,7 +118,15 @@ draw_ess <- function(draws, a) {
   c(errorVar = ess(draws[, cols$errorVar]),
     betaFixedMin = if (length(fixed)) min(fixed) else NA_real_,
     alpha = ess(draws[, cols$alpha]),
-    nOccupied = ess(draws[, cols$nOccupied]))
+    nOccupied = ess(draws[, cols$nOccupied]),
+    betaOtherMin = if (centred_fixed(a$nFixed, a$nPenalized, a$effectDim) > 0)
+      min(fixed[-seq_len(centred_fixed(a$nFixed, a$nPenalized, a$effectDim))]) else NA_real_)
+}
+
+# Number of leading fixed-effect columns that repeat the effect design
+# (simulate_scenario): all q when the effects are centred and nFixed allows.
+centred_fixed <- function(nFixed, nPenalized, q) {
+  if (nPenalized > 0 && q > 0 && nFixed > q) q else 0
 }
 
 # Posterior means of the monitored quantities (betaFixed: the coefficient
@@ -124,7 +136,8 @@ draw_means <- function(draws, a) {
   fixed <- vapply(cols$betaFixed, function(j) ess(draws[, j]), 0)
   c(errorVar = mean(draws[, cols$errorVar]),
     betaFixedMin = if (length(fixed)) mean(draws[, cols$betaFixed[which.min(fixed)]]) else NA_real_,
-    alpha = mean(draws[, cols$alpha]), nOccupied = mean(draws[, cols$nOccupied]))
+    alpha = mean(draws[, cols$alpha]), nOccupied = mean(draws[, cols$nOccupied]),
+    betaOtherMin = NA)
 }
 
 elapsed <- function(expr) {
