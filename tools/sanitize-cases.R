@@ -112,4 +112,18 @@ for (d in delays) {
   invisible(fit(model()))
 }
 report("interrupts", length(delays))
+
+# A fit inside an interrupt handler that resumes the long fit, which a
+# second interrupt then stops.
+handled <- 0
+system(sprintf("(sleep %.2f; kill -INT %d; sleep %.2f; kill -INT %d) >/dev/null 2>&1 &",
+               delays[1], Sys.getpid(), delays[1], Sys.getpid()))
+r <- tryCatch(
+  withCallingHandlers({ fit(long); "finished" }, interrupt = function(c) {
+    handled <<- handled + 1
+    if (handled == 1) { invisible(fit(model())); invokeRestart("resume") }
+  }),
+  interrupt = function(e) "interrupted")
+if (r != "interrupted" || handled != 2) stop("the nested fit broke the interrupted one")
+report("a fit nested in an interrupt handler", 1L)
 cat("sanitize-cases: OK\n")
