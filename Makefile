@@ -4,18 +4,20 @@ RSCRIPT ?= Rscript
 LIB := $(CURDIR)/lib
 export R_LIBS := $(LIB):$(R_LIBS)
 
-.PHONY: demo check test install setup rcheck bench bench-smoke fuzz fuzz-smoke sanitize joint docs clean
+.PHONY: demo check test install setup rcheck bench bench-smoke fuzz fuzz-smoke sanitize joint interrupt docs clean
 
 # The main job: install what is missing, build the package, fit a demo model.
 demo: install
 	$(RSCRIPT) tools/demo.R
 
-# The whole test suite: unit tests, a short fuzz run, the bench smoke run and
-# R CMD check of the built package.
+# The whole test suite: unit tests, a short fuzz run, the bench smoke run,
+# R CMD check of the built package, and the tests again under ASan/UBSan and
+# valgrind.
 check: install
 	$(RSCRIPT) -e 'testthat::test_dir("tests/testthat", package = "korvelin", load_package = "installed", stop_on_failure = TRUE, reporter = testthat::ProgressReporter$$new(show_praise = FALSE))'
 	$(MAKE) fuzz-smoke bench-smoke
 	$(MAKE) rcheck
+	$(MAKE) sanitize
 
 setup:
 	sh tools/setup.sh
@@ -49,6 +51,9 @@ sanitize:
 
 joint: install
 	$(RSCRIPT) bench/joint.R
+
+interrupt: install
+	$(RSCRIPT) tools/interrupt.R
 
 docs:
 	$(RSCRIPT) -e 'roxygen2::roxygenise()'

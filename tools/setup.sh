@@ -3,7 +3,7 @@
 # As root it uses apt-get; otherwise it says what to install and installs the
 # R packages it can into the user's library from CRAN.
 set -e
-DEBS="libnewmat10-dev r-base-dev r-cran-testthat r-cran-mgcv r-cran-nlme r-cran-coda r-cran-posterior r-cran-future r-cran-future.apply r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown pandoc jags r-cran-rjags"
+DEBS="libnewmat10-dev r-base-dev r-cran-testthat r-cran-mgcv r-cran-nlme r-cran-coda r-cran-posterior r-cran-future r-cran-future.apply r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown pandoc jags r-cran-rjags valgrind libasan8 libubsan1"
 EXTRA_DEBS="${EXTRA_DEBS:-}"
 
 missing=""
