@@ -22,15 +22,22 @@ check: install
 setup:
 	sh tools/setup.sh
 
-install: setup
+# Rebuilt only when a source of the package changed.
+PKG_FILES := DESCRIPTION NAMESPACE configure $(shell find R src man vignettes -type f ! -name '*.o' ! -name '*.so' ! -name Makevars 2>/dev/null)
+
+install: setup $(LIB)/.installed
+
+$(LIB)/.installed: $(PKG_FILES)
 	mkdir -p $(LIB)
 	rm -rf /tmp/korvelin-build && mkdir -p /tmp/korvelin-build
-	tar --exclude=.git --exclude=lib --exclude='*.Rcheck' -cf - . | tar -xf - -C /tmp/korvelin-build
+	tar --exclude=.git --exclude=lib --exclude='*.Rcheck' --exclude='*.o' --exclude='*.so' -cf - . | tar -xf - -C /tmp/korvelin-build
 	$(R) CMD INSTALL --no-test-load -l $(LIB) /tmp/korvelin-build
+	touch $@
 
 rcheck: install
-	rm -rf /tmp/korvelin-rcheck && mkdir -p /tmp/korvelin-rcheck
-	cd /tmp/korvelin-rcheck && $(R) CMD build --no-build-vignettes /tmp/korvelin-build && \
+	rm -rf /tmp/korvelin-rcheck && mkdir -p /tmp/korvelin-rcheck/korvelin
+	tar --exclude=.git --exclude=lib --exclude='*.Rcheck' --exclude='*.o' --exclude='*.so' -cf - . | tar -xf - -C /tmp/korvelin-rcheck/korvelin
+	cd /tmp/korvelin-rcheck && $(R) CMD build --no-build-vignettes korvelin && \
 	  _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual --no-tests --ignore-vignettes korvelin_*.tar.gz
 	$(RSCRIPT) tools/check-log.R /tmp/korvelin-rcheck/korvelin.Rcheck/00check.log
 
