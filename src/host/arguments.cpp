@@ -59,6 +59,11 @@ enum {
 
 static void checkForm(const SEXP* args, int pos) {
   SEXP x = args[pos];
+  // A compact (ALTREP) vector is expanded on first access, which allocates;
+  // done here, where no C++ object is alive, an allocation failure cannot
+  // jump over one later.
+  if (TYPEOF(x) == REALSXP) (void)REAL(x);
+  else if (TYPEOF(x) == INTSXP) (void)INTEGER(x);
   switch (argForms[pos]) {
     case INT_SCALAR:
       if (TYPEOF(x) != INTSXP || XLENGTH(x) < 1)
@@ -234,6 +239,15 @@ void checkArguments(const SEXP* args, int& nKeep, int& width) {
   width = (int)w;
 }
 
+// The checked matrix argument x, read in place as its transpose.
+static DesignView viewTransposed(SEXP x) {
+  DesignView v;
+  v.data = REAL(x);
+  v.rows = INTEGER(Rf_getAttrib(x, R_DimSymbol))[1];
+  v.cols = INTEGER(Rf_getAttrib(x, R_DimSymbol))[0];
+  return v;
+}
+
 void readArguments(const SEXP* args, ModelArgs& a) {
   a.nUnits = intArg(args, A_NUNITS);
   a.nObs = intArg(args, A_NOBS);
@@ -246,10 +260,10 @@ void readArguments(const SEXP* args, ModelArgs& a) {
   a.centringFit = vec2col(args[A_CENTRINGFIT]);
   a.penalizedFit = vec2col(args[A_PENFIT]);
   a.effectFit = vec2col(args[A_EFFFIT]);
-  // A design of a block that is off is never read, so it is not copied.
-  if (a.nFixed > 0) a.fixedDesignT = getMatrixTransposed(args[A_FIXEDDESIGN]);
+  // A design of a block that is off is never read.
+  if (a.nFixed > 0) a.fixedDesignT = viewTransposed(args[A_FIXEDDESIGN]);
   if (intArg(args, A_NPEN) > 0)
-    a.penalizedDesignT = getMatrixTransposed(args[A_PENDESIGN]);
+    a.penalizedDesignT = viewTransposed(args[A_PENDESIGN]);
   if (a.effectDim > 0) a.effectDesign = getMatrix(args[A_EFFDESIGN]);
   a.nPenalized = intArg(args, A_NPEN);
   if (a.nPenalized > 0) a.penaltyMatrix = getMatrix(args[A_PENALTY]);

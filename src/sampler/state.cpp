@@ -19,10 +19,10 @@ static void sized(Matrix& m, int rows, int cols, double value) {
 }
 
 // X'X from the transposed design (one row per coefficient).
-static Matrix crossFromTransposed(const Matrix& XT) {
-  const int p = XT.Nrows(), N = XT.Ncols();
+static Matrix crossFromTransposed(const DesignView& XT) {
+  const int p = XT.rows, N = XT.cols;
   Matrix C(p, p);
-  const double* x = XT.Store();
+  const double* x = XT.data;
   for (int i = 0; i < p; i++)
     for (int j = 0; j <= i; j++) {
       const double* xi = x + (size_t)i * N;

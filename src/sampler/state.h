@@ -5,15 +5,22 @@
 #include "numeric/numeric.h"
 #include <vector>
 
-// The 42 arguments of a call, converted. The two coefficient designs are held
-// transposed (one row per coefficient), which is the order of R's own
-// column-major storage: one copy, no transposition, and every product of the
-// blocks then runs along contiguous rows.
+// A coefficient design seen transposed, one row of N per coefficient: that is
+// the order of R's own column-major storage, so the view reads the argument
+// in place. The designs are by far the largest inputs; a copy would double
+// the memory of a large fit, and the argument outlives the call.
+struct DesignView {
+  const double* data = nullptr;
+  int rows = 0, cols = 0;
+};
+
+// The 42 arguments of a call, converted.
 struct ModelArgs {
   int nUnits = 0, nObs = 0, nComponents = 0, nFixed = 0, effectDim = 0;
   ColumnVector unitSizes, response, fixedFit, centringFit, penalizedFit,
       effectFit;
-  Matrix fixedDesignT, penalizedDesignT, effectDesign;
+  DesignView fixedDesignT, penalizedDesignT;
+  Matrix effectDesign;
   int nPenalized = 0;
   Matrix penaltyMatrix;
   int burnin = 0, nKeep = 0, thin = 1, printEvery = 1;
