@@ -16,6 +16,7 @@ $R -d "valgrind --tool=callgrind --callgrind-out-file=$tmp/cg.out" \
   --vanilla --slave -f "$here/alloc.R" --args "$BURNIN" "$NKEEP" >"$tmp/out.txt" 2>&1
 echo "== inclusive: the loop and its steps"
 callgrind_annotate --inclusive=yes "$tmp/cg.out" 2>/dev/null |
-  grep -E "runChain|update[A-Za-z]*\(|allocateUnits|recordDraw|drawFromPrecision|exp@@" | grep -v "=>" | head -20
+  grep -E "runChain|update[A-Za-z]*\(|allocateUnits|recordDraw|drawFromPrecision|exp@@" |
+  grep -E "\.so(\.[0-9]+)?\]" | grep -v "=>" | head -20
 echo "== self cost, busiest functions"
 callgrind_annotate --inclusive=no "$tmp/cg.out" 2>/dev/null | sed -n '/file:function/,$p' | sed -n 3,16p
