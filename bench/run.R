@@ -209,6 +209,13 @@ if (withAlloc) {
   targets$alloc <- per
 }
 
+if (withJags && !requireNamespace("rjags", quietly = TRUE)) {
+  say("## Peer: JAGS skipped")
+  say("")
+  say("rjags is not installed (Debian: apt-get install jags r-cran-rjags).")
+  say("")
+  withJags <- FALSE
+}
 if (withJags) {
   base <- results[[1]]
   sch <- base$schedule
