@@ -1,8 +1,9 @@
 # Benchmarks of the compiled sampler: speed against a cost floor, mixing, scaling, memory, allocations and a JAGS peer.
 #
-# Rscript bench/run.R [--smoke] [--no-jags] [--no-alloc] [--reps N] [--out FILE]
+# Rscript bench/run.R [--smoke] [--no-jags] [--no-alloc] [--reps N] [--jags-keep N] [--out FILE]
 #   --smoke     one tiny scenario, one repetition, a tiny JAGS run (for CI)
 #   --no-jags   skip the JAGS peer
+#   --jags-keep N  monitored JAGS iterations at most (default 2000)
 #   --no-alloc  skip the valgrind allocation count
 #   --out FILE  also write the tables (markdown) to FILE
 here <- local({
