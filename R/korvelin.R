@@ -22,7 +22,12 @@
 #'   is, per draw, the average of the units' effects in that column; the
 #'   reported unit effects \code{b[...]} are then the deviations from that
 #'   average. Either way \code{\link[=coef.korvelin]{coef}} returns one
-#'   coefficient per column of the fixed model matrix.
+#'   coefficient per column of the fixed model matrix. With \code{smooth},
+#'   the unit effects are centred in every column of the random design, so a
+#'   random column that is not also in \code{formula} has population mean
+#'   zero (as a random slope without its fixed slope in \pkg{lme4}); add
+#'   the column to \code{formula} to estimate its population-level
+#'   coefficient.
 #'
 #' @section Smooth terms: Every term of \code{smooth} (\code{s()},
 #'   \code{te()}, \code{ti()}, \code{t2()} of \pkg{mgcv}) is set up by
