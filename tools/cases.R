@@ -1,16 +1,6 @@
 # Small valid argument lists for the sampler, shared by the tools' scripts.
 
-argNames <- c(
-  "nUnits", "nObs", "nComponents", "nFixed", "effectDim", "unitSizes",
-  "response", "fixedFit", "centringFit", "penalizedFit", "effectFit",
-  "fixedDesign", "penalizedDesign", "effectDesign", "nPenalized",
-  "penaltyMatrix", "burnin", "nKeep", "thin", "printEvery", "errorShape",
-  "errorRate", "fixedVarShape", "fixedVarRate", "fixedMeanPriorMean",
-  "fixedMeanPriorVar", "penaltyRankDeficiency", "penalizedVarShape",
-  "penalizedVarRate", "effectVarShape", "effectVarRate", "baseVarShape",
-  "baseVarRate", "baseMeanPriorMean", "baseMeanPriorVar", "alpha",
-  "alphaMode", "alphaShape", "alphaRate", "alphaGrid", "alphaGridProb",
-  "errorVar")
+argNames <- get(".dpm_arg_names", asNamespace("korvelin"))
 
 # A small model; sizes of 0 give a unit without observations.
 dpmModel <- function(sizes = c(3, 4, 2, 3), q = 1L, pF = 1L, pP = 0L, K = 3L,

@@ -41,21 +41,9 @@ fuzz_opts <- function(args) {
   o
 }
 
-argNames <- c(
-  "nUnits", "nObs", "nComponents", "nFixed", "effectDim", "unitSizes",
-  "response", "fixedFit", "centringFit", "penalizedFit", "effectFit",
-  "fixedDesign", "penalizedDesign", "effectDesign", "nPenalized",
-  "penaltyMatrix", "burnin", "nKeep", "thin", "printEvery", "errorShape",
-  "errorRate", "fixedVarShape", "fixedVarRate", "fixedMeanPriorMean",
-  "fixedMeanPriorVar", "penaltyRankDeficiency", "penalizedVarShape",
-  "penalizedVarRate", "effectVarShape", "effectVarRate", "baseVarShape",
-  "baseVarRate", "baseMeanPriorMean", "baseMeanPriorVar", "alpha",
-  "alphaMode", "alphaShape", "alphaRate", "alphaGrid", "alphaGridProb",
-  "errorVar")
-intArgs <- c("nUnits", "nObs", "nComponents", "nFixed", "effectDim",
-             "nPenalized", "burnin", "nKeep", "thin", "printEvery",
-             "penaltyRankDeficiency", "alphaMode")
-matrixArgs <- c("fixedDesign", "penalizedDesign", "effectDesign", "penaltyMatrix")
+argNames <- get(".dpm_arg_names", asNamespace("korvelin"))
+intArgs <- get(".dpm_int_args", asNamespace("korvelin"))
+matrixArgs <- get(".dpm_matrix_args", asNamespace("korvelin"))
 vectorArgs <- c("unitSizes", "response", "fixedFit", "centringFit",
                 "penalizedFit", "effectFit", "alphaGrid", "alphaGridProb")
 realArgs <- setdiff(argNames, c(intArgs, matrixArgs, vectorArgs))

@@ -428,21 +428,9 @@ refDPM <- function(a, base = c("units", "components"),
 # ---------------------------------------------------------------------------
 # Test cases
 
-dpmArgNames <- c(
-  "nUnits", "nObs", "nComponents", "nFixed", "effectDim", "unitSizes",
-  "response", "fixedFit", "centringFit", "penalizedFit", "effectFit",
-  "fixedDesign", "penalizedDesign", "effectDesign", "nPenalized",
-  "penaltyMatrix", "burnin", "nKeep", "thin", "printEvery", "errorShape",
-  "errorRate", "fixedVarShape", "fixedVarRate", "fixedMeanPriorMean",
-  "fixedMeanPriorVar", "penaltyRankDeficiency", "penalizedVarShape",
-  "penalizedVarRate", "effectVarShape", "effectVarRate", "baseVarShape",
-  "baseVarRate", "baseMeanPriorMean", "baseMeanPriorVar", "alpha",
-  "alphaMode", "alphaShape", "alphaRate", "alphaGrid", "alphaGridProb",
-  "errorVar")
+dpmArgNames <- get(".dpm_arg_names", asNamespace("korvelin"))
 
-dpmIntArgs <- c("nUnits", "nObs", "nComponents", "nFixed", "effectDim",
-                "nPenalized", "burnin", "nKeep", "thin", "printEvery",
-                "penaltyRankDeficiency", "alphaMode")
+dpmIntArgs <- get(".dpm_int_args", asNamespace("korvelin"))
 
 # Penalty of a second-order difference on p coefficients (zero for p < 3).
 secondDifferencePenalty <- function(p) {
