@@ -168,17 +168,25 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
     class = "korvelin")
 }
 
-# One L'Ecuyer-CMRG stream per chain, derived from `seed`; the caller's
-# random-number kind and state are left as they were.
-.chain_streams <- function(seed, chains) {
+# Saves the caller's random-number kind and state; the function returned puts
+# them back.
+.save_rng <- function() {
   kind <- RNGkind()
   had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
   old <- if (had) get(".Random.seed", envir = globalenv(), inherits = FALSE)
-  on.exit({
+  function() {
     RNGkind(kind[1], kind[2], kind[3])
     if (had) assign(".Random.seed", old, envir = globalenv())
-    else rm(".Random.seed", envir = globalenv())
-  })
+    else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+      rm(".Random.seed", envir = globalenv())
+  }
+}
+
+# One L'Ecuyer-CMRG stream per chain, derived from `seed`; the caller's
+# random-number kind and state are left as they were.
+.chain_streams <- function(seed, chains) {
+  restore <- .save_rng()
+  on.exit(restore())
   set.seed(seed, kind = "L'Ecuyer-CMRG")
   s <- vector("list", chains)
   s[[1]] <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
@@ -190,16 +198,8 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   if (is.null(seed) && chains == 1L) return(list(.dpm_run(args, base)))
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
   streams <- .chain_streams(seed, chains)
-  kind <- RNGkind()
-  had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
-  old <- if (had) get(".Random.seed", envir = globalenv(), inherits = FALSE)
-  on.exit({
-    RNGkind(kind[1], kind[2], kind[3])
-    if (had) assign(".Random.seed", old, envir = globalenv())
-    else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
-      rm(".Random.seed", envir = globalenv())
-    }
-  })
+  restore <- .save_rng()
+  on.exit(restore())
   one <- function(chain) {
     RNGkind("L'Ecuyer-CMRG")
     assign(".Random.seed", streams[[chain]], envir = globalenv())
