@@ -4,12 +4,14 @@
 
 #include "sampler/state.h"
 
-// h = XT r for a transposed design XT (p rows of length N).
-void projectTransposed(const double* XT, int p, int N, const double* r,
-                       double* h);
-// fit = XT' beta, that is the design times the coefficients.
-void fitTransposed(const double* XT, int p, int N, const double* beta,
-                   double* fit);
+// h = X' r and fit = X beta for a design held transposed, through its
+// non-zeros when it is sparse.
+void projectDesign(const DesignView& XT, const SparseDesign& sp,
+                   const double* r, double* h);
+void fitDesign(const DesignView& XT, const SparseDesign& sp,
+               const double* beta, double* fit);
+// The sparse form of a design with few non-zeros, else an unused one.
+SparseDesign sparseRows(const DesignView& XT);
 [[noreturn]] void notPositiveDefinite(const char* what, int iteration);
 
 #endif

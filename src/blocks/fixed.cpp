@@ -14,7 +14,7 @@ void updateFixed(SamplerState& s) {
   for (int j = 0; j < N; j++) r[j] = (y[j] - pf[j]) - ef[j];
 
   double* h = s.rhs.data();
-  projectTransposed(a.fixedDesignT.data, p, N, r, h);
+  projectDesign(a.fixedDesignT, s.fixedSparse, r, h);
 
   const double err = s.errorVar;
   const double* C = s.fixedCross.Store();
@@ -31,7 +31,7 @@ void updateFixed(SamplerState& s) {
   double* beta = s.betaFixed.Store();
   if (!drawFromPrecision(P, h, s.mean.data(), beta, p))
     notPositiveDefinite("the fixed-effect coefficients", s.iteration);
-  fitTransposed(a.fixedDesignT.data, p, N, beta, s.fixedFit.Store());
+  fitDesign(a.fixedDesignT, s.fixedSparse, beta, s.fixedFit.Store());
 
   const double shape = a.fixedVarShape + 0.5;
   const double pm = a.fixedMeanPriorMean, pv = a.fixedMeanPriorVar;

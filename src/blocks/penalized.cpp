@@ -13,7 +13,7 @@ void updatePenalized(SamplerState& s) {
   for (int j = 0; j < N; j++) r[j] = (y[j] - ff[j]) - ef[j];
 
   double* h = s.rhs.data();
-  projectTransposed(a.penalizedDesignT.data, p, N, r, h);
+  projectDesign(a.penalizedDesignT, s.penalizedSparse, r, h);
 
   const double err = s.errorVar, t = s.penalizedVar;
   const double* C = s.penalizedCross.Store();
@@ -25,7 +25,7 @@ void updatePenalized(SamplerState& s) {
   double* beta = s.betaPenalized.Store();
   if (!drawFromPrecision(P, h, s.mean.data(), beta, p))
     notPositiveDefinite("the penalized coefficients", s.iteration);
-  fitTransposed(a.penalizedDesignT.data, p, N, beta, s.penalizedFit.Store());
+  fitDesign(a.penalizedDesignT, s.penalizedSparse, beta, s.penalizedFit.Store());
 
   const double shape = (double)(p - a.penaltyRankDeficiency) * 0.5 +
                         a.penalizedVarShape;

@@ -1,5 +1,6 @@
 // Builds the chain's state before the first iteration; draws nothing.
 #include "sampler/state.h"
+#include "blocks/blocks.h"
 #include <algorithm>
 
 // The chain's copy of an initial value; the argument's copy is freed.
@@ -53,7 +54,10 @@ void initState(SamplerState& s) {
 
   // Fixed effects.
   const int pF = a.nFixed;
-  if (pF > 0) s.fixedCross = crossFromTransposed(a.fixedDesignT);
+  if (pF > 0) {
+    s.fixedCross = crossFromTransposed(a.fixedDesignT);
+    s.fixedSparse = sparseRows(a.fixedDesignT);
+  }
   sized(s.betaFixed, pF, 0.0);
   sized(s.fixedMean, pF, 0.0);
   sized(s.fixedVar, pF, 1.0);
@@ -62,7 +66,10 @@ void initState(SamplerState& s) {
 
   // Penalized effects.
   const int pP = a.nPenalized;
-  if (pP > 0) s.penalizedCross = crossFromTransposed(a.penalizedDesignT);
+  if (pP > 0) {
+    s.penalizedCross = crossFromTransposed(a.penalizedDesignT);
+    s.penalizedSparse = sparseRows(a.penalizedDesignT);
+  }
   sized(s.betaPenalized, pP, 0.0);
   s.penalizedVar = 1.0;
 

@@ -36,6 +36,16 @@ struct ModelArgs {
   double errorVar = 0;
 };
 
+// The non-zeros of a design by observation: spline bases have a few per row,
+// and their products then cost the non-zeros instead of N p. Adding the
+// skipped zeros changes no finite sum, so both forms give the same numbers.
+struct SparseDesign {
+  bool used = false;
+  std::vector<int> start;     // N + 1 offsets into index and value
+  std::vector<int> index;     // coefficient of each non-zero
+  std::vector<double> value;
+};
+
 // How a run differs from the plain sampler.
 struct RunOptions {
   // Draw the base distribution from the component locations, not from the
@@ -55,6 +65,7 @@ struct SamplerState {
 
   // Constants of the run.
   Matrix fixedCross, penalizedCross;  // X'X and Z'Z
+  SparseDesign fixedSparse, penalizedSparse;
   ColumnVector fixedMeanPriorMeans, fixedMeanPriorVars;
   ColumnVector baseMeanPriorMeans, baseMeanPriorVars;
   ColumnVector componentGrid;

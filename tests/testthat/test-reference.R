@@ -178,3 +178,22 @@ test_that("a stick fraction that rounds to 1 keeps an accurate complement", {
   set.seed(4); lit <- refDPM(b, complements = "literal")
   expect_equal(pkg, lit, tolerance = 1e-9)
 })
+
+test_that("sparse designs give the reference's draws", {
+  # A cubic B-spline basis has four non-zeros per row and factor dummies one:
+  # both take the products through their non-zeros.
+  a <- makeCase(nUnits = 6L, unitSizes = rep(8, 6), effectDim = 1L, nFixed = 6L,
+                nPenalized = 20L, nComponents = 3L, alphaMode = 2L, nKeep = 25L,
+                seed = 11L)
+  set.seed(12)
+  x <- runif(a$nObs)
+  a$penalizedDesign <- unclass(splines::bs(x, df = 20))[, ]
+  a$fixedDesign <- 1 * outer(sample(6, a$nObs, replace = TRUE), 1:6, "==")
+  a$response <- a$response + sin(6 * x)
+  expect_lt(mean(a$penalizedDesign != 0), 0.25)
+  expect_lt(mean(a$fixedDesign != 0), 0.25)
+  for (entry in c("R_DPMmodel", "R_DPMmodelComponents")) {
+    expectSameDraws(a, entry, if (entry == "R_DPMmodel") "units" else "components",
+                    seed = 13, info = paste("sparse designs,", entry))
+  }
+})
