@@ -67,6 +67,7 @@ static int runPhase(const SEXP* args, const RunOptions& options,
     s.width = width;
     initState(s);
     runChain(s);
+    assembleResult(s);
     return OK;
   }
   KORVELIN_CATCH

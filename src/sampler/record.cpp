@@ -2,6 +2,11 @@
 #include "sampler/state.h"
 #include <cstddef>
 
+void assembleResult(const SamplerState& s) {
+  if (s.keepRow != s.a.nKeep + 1)
+    throw ModelError("the run ended before every kept draw was recorded");
+}
+
 void recordDraw(SamplerState& s, int keepRow, double e) {
   const int nKeep = s.a.nKeep;
   double* row = s.result + (keepRow - 1);

@@ -117,6 +117,9 @@ long long resultWidth(int nFixed, int nPenalized, int effectDim, int nUnits);
 void initState(SamplerState& s);
 void runChain(SamplerState& s);
 void recordDraw(SamplerState& s, int keepRow, double e);
+// The result after the run: the draws were written into it in place, so this
+// only makes sure that every row was.
+void assembleResult(const SamplerState& s);
 
 // Update steps, in the order of an iteration.
 void updatePenalized(SamplerState& s);
