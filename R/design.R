@@ -16,8 +16,8 @@
        group = group, group_label = paste(deparse(group), collapse = ""))
 }
 
-# Evaluates each term of `smooth` to an mgcv smooth specification.
-.smooth_specs <- function(smooth) {
+# Evaluates each term of `smooth` to the mgcv object that describes it.
+.smooth_terms <- function(smooth) {
   if (!inherits(smooth, "formula") || length(smooth) != 2L) {
     .fail("smooth", "must be a one-sided formula of smooth terms, such as ~ s(x)")
   }
@@ -33,8 +33,8 @@
   })
 }
 
-.smooth_vars <- function(specs) {
-  unique(unlist(lapply(specs, function(sp) c(sp$term, if (!identical(sp$by, "NA")) sp$by))))
+.smooth_vars <- function(smooths) {
+  unique(unlist(lapply(smooths, function(sp) c(sp$term, if (!identical(sp$by, "NA")) sp$by))))
 }
 
 # TRUE when `v` lies (numerically) in the column span of `basis`.
@@ -49,10 +49,10 @@
 # spline's linear trend, say) are dropped when the fixed design or an earlier
 # smooth already spans them, because the one block variance cannot tell them
 # apart and the fixed effects would be confounded with them.
-.build_smooth <- function(specs, data, fixed) {
+.build_smooth <- function(smooths, data, fixed) {
   blocks <- list()
   basis <- fixed
-  for (sp in specs) {
+  for (sp in smooths) {
     sms <- tryCatch(mgcv::smoothCon(sp, data = data, knots = NULL, absorb.cons = TRUE),
                     error = function(e) .fail("smooth", "term ", sp$label, ": ", conditionMessage(e)))
     for (sm in sms) {
@@ -109,10 +109,10 @@
   if (!is.data.frame(data)) .fail("data", "must be a data frame")
   formula <- stats::formula(stats::terms(formula, data = data))
   rnd <- .parse_random(random)
-  specs <- if (is.null(smooth)) NULL else .smooth_specs(smooth)
+  smooths <- if (is.null(smooth)) NULL else .smooth_terms(smooth)
 
   vars <- unique(c(all.vars(formula), all.vars(rnd$formula), all.vars(rnd$group),
-                   .smooth_vars(specs)))
+                   .smooth_vars(smooths)))
   absent <- vars[!(vars %in% names(data)) &
                    !vapply(vars, exists, TRUE, envir = environment(formula))]
   if (length(absent)) {
@@ -148,11 +148,11 @@
   g <- droplevels(as.factor(g))
   if (anyNA(g)) .fail("random", "grouping variable has missing values")
 
-  smoothed <- !is.null(specs)
+  smoothed <- !is.null(smooths)
   dup <- .match_columns(X, Z)
   moved <- if (smoothed) rep(FALSE, ncol(X)) else !is.na(dup)
   Xfix <- X[, !moved, drop = FALSE]
-  sblock <- if (smoothed) .build_smooth(specs, used, Xfix) else NULL
+  sblock <- if (smoothed) .build_smooth(smooths, used, Xfix) else NULL
 
   # The sampler needs each unit's rows together, units in level order.
   ord <- order(as.integer(g))
