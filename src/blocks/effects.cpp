@@ -21,13 +21,15 @@ void updateUnitEffects(SamplerState& s) {
   double* mean = s.mean.data();
   double* x = s.draw.data();
   const double err = s.errorVar;
+  // D^-1, the same for every unit.
+  double* dinv = s.effectPrec.data();
+  for (int l = 0; l < q; l++) dinv[l] = 1.0 / ev[l];
 
   for (int i = 0; i < n; i++) {
     const double* c = s.unitCross.data() + (size_t)i * q * q;
     for (int l = 0; l < q; l++) {
       for (int m = 0; m < q; m++) P[l * q + m] = c[l * q + m] / err;
-      const double dinv = 1.0 / ev[l];
-      P[l * q + l] = dinv + P[l * q + l];
+      P[l * q + l] = dinv[l] + P[l * q + l];
       rhs[l] = 0.0;
     }
     const int start = s.unitStart[i], end = start + s.unitSize[i];
@@ -36,7 +38,7 @@ void updateUnitEffects(SamplerState& s) {
       for (int l = 0; l < q; l++) rhs[l] += z[l] * r[j];
     }
     for (int l = 0; l < q; l++)
-      rhs[l] = (1.0 / ev[l]) * mu[(size_t)l * n + i] + rhs[l] / err;
+      rhs[l] = dinv[l] * mu[(size_t)l * n + i] + rhs[l] / err;
     if (!drawFromPrecision(P, rhs, mean, x, q))
       notPositiveDefinite("a unit's effects", s.iteration);
     for (int l = 0; l < q; l++) b[(size_t)l * n + i] = x[l];

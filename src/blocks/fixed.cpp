@@ -34,8 +34,10 @@ void updateFixed(SamplerState& s) {
   fitDesign(a.fixedDesignT, s.fixedSparse, beta, s.fixedFit.Store());
 
   const double shape = a.fixedVarShape + 0.5;
-  const double pm = a.fixedMeanPriorMean, pv = a.fixedMeanPriorVar;
+  const double* priorMean = s.fixedMeanPriorMeans.Store();
+  const double* priorVar = s.fixedMeanPriorVars.Store();
   for (int k = 0; k < p; k++) {
+    const double pm = priorMean[k], pv = priorVar[k];
     const double d = beta[k] - m[k];
     const double rate = a.fixedVarRate + 0.5 * d * d;
     v[k] = 1.0 / Rf_rgamma(shape, 1.0 / rate);

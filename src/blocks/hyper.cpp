@@ -18,7 +18,8 @@ void updateEffectHyperparameters(SamplerState& s) {
   double* bv = s.baseVar.Store();
   double* bm = s.baseMean.Store();
   double* ev = s.effectVar.Store();
-  const double pm = a.baseMeanPriorMean, pv = a.baseMeanPriorVar;
+  const double* priorMean = s.baseMeanPriorMeans.Store();
+  const double* priorVar = s.baseMeanPriorVars.Store();
 
   // What the base distribution is drawn from: n unit means or K locations.
   const bool fromComponents = s.options.baseFromComponents;
@@ -26,6 +27,7 @@ void updateEffectHyperparameters(SamplerState& s) {
   const double* source = fromComponents ? loc : um;
 
   for (int l = 0; l < q; l++) {
+    const double pm = priorMean[l], pv = priorVar[l];
     const double* src = source + (size_t)l * count;
     double ssm = 0.0;
     for (int i = 0; i < count; i++) {

@@ -1,10 +1,10 @@
 // The .Call entry points and the one place where C++ failures become R errors.
 //
 // Nothing that R can longjmp out of runs while a C++ object is alive: the
-// checks and the run live in their own frames, which catch everything and
-// return a status; the R error is raised here, or R's own jump (an
-// interrupt, an error inside R) resumed, once they have unwound and R's
-// random-number state has been handed back.
+// work runs in frames of its own that catch everything and return a status;
+// the R error is raised in `guarded`, or R's own jump (an interrupt, an error
+// inside R) resumed, once they have unwound and R's random-number state has
+// been handed back.
 #include "host/host.h"
 #include "host/rcall.h"
 #include <cstdio>
@@ -20,71 +20,83 @@ static void setMessage(const char* what) {
   snprintf(errorMessage, sizeof errorMessage, "%s", what ? what : "");
 }
 
-#define KORVELIN_CATCH                                                     \
-  catch (const ModelError& e) {                                            \
-    setMessage(e.what());                                                  \
-    return FAILED;                                                         \
-  }                                                                        \
-  catch (const RJump&) {                                                   \
-    return JUMPED;                                                         \
-  }                                                                        \
-  catch (const NEWMAT::BaseException&) {                                   \
-    char buf[1500];                                                        \
-    snprintf(buf, sizeof buf, "matrix library: %s",                        \
-             NEWMAT::BaseException::what() ? NEWMAT::BaseException::what() \
-                                           : "unknown failure");           \
-    setMessage(buf);                                                       \
-    return FAILED;                                                         \
-  }                                                                        \
-  catch (const std::bad_alloc&) {                                          \
-    setMessage("not enough memory for the sampler's state");               \
-    return FAILED;                                                         \
-  }                                                                        \
-  catch (const std::exception& e) {                                        \
-    setMessage(e.what());                                                  \
-    return FAILED;                                                         \
-  }                                                                        \
-  catch (...) {                                                            \
-    setMessage("unknown failure in the sampler");                          \
-    return FAILED;                                                         \
-  }
-
-static int checkPhase(const SEXP* args, int* nKeep, int* width) {
+// Runs fn with every C++ exception caught; an R jump intercepted inside it
+// arrives here as RJump.
+static int attempt(SEXP (*fn)(void*), void* data, SEXP* out) {
   try {
-    checkArguments(args, *nKeep, *width);
+    *out = fn(data);
     return OK;
+  } catch (const ModelError& e) {
+    setMessage(e.what());
+  } catch (const RJump&) {
+    return JUMPED;
+  } catch (const NEWMAT::BaseException&) {
+    char buf[1500];
+    snprintf(buf, sizeof buf, "matrix library: %s",
+             NEWMAT::BaseException::what() ? NEWMAT::BaseException::what()
+                                           : "unknown failure");
+    setMessage(buf);
+  } catch (const std::bad_alloc&) {
+    setMessage("not enough memory for the sampler's state");
+  } catch (const std::exception& e) {
+    setMessage(e.what());
+  } catch (...) {
+    setMessage("unknown failure in the sampler");
   }
-  KORVELIN_CATCH
+  return FAILED;
 }
 
-static int runPhase(const SEXP* args, const RunOptions& options,
-                    double* result, int width) {
-  try {
-    SamplerState s;
-    readArguments(args, s.a);
-    s.options = options;
-    s.result = result;
-    s.width = width;
-    initState(s);
-    runChain(s);
-    assembleResult(s);
-    return OK;
-  }
-  KORVELIN_CATCH
-}
-
-static SEXP runEntry(const SEXP* args, const RunOptions& options) {
-  int nKeep = 0, width = 0;
-  if (checkPhase(args, &nKeep, &width) != OK) Rf_error("%s", errorMessage);
+SEXP guarded(SEXP (*fn)(void*), void* data) {
   SEXP token = Rf_protect(R_MakeUnwindCont());
-  SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, nKeep, width));
   SEXP outerToken = setUnwindToken(token);
-  int status = runPhase(args, options, REAL(result), width);
+  SEXP out = R_NilValue;
+  const int status = attempt(fn, data, &out);
   setUnwindToken(outerToken);
   // Resumed while still protected; the jump resets the protection stack.
   if (status == JUMPED) R_ContinueUnwind(token);
-  Rf_unprotect(2);
+  Rf_unprotect(1);
   if (status != OK) Rf_error("%s", errorMessage);
+  return out;
+}
+
+namespace {
+// What one call of an entry point works on; plain data, safe to jump over.
+struct EntryCall {
+  const SEXP* args;
+  const RunOptions* options;
+  int nKeep, width;
+  double* result;
+};
+
+SEXP checkStep(void* p) {
+  EntryCall* c = static_cast<EntryCall*>(p);
+  checkArguments(c->args, c->nKeep, c->width);
+  return R_NilValue;
+}
+
+SEXP runStep(void* p) {
+  EntryCall* c = static_cast<EntryCall*>(p);
+  SamplerState s;
+  readArguments(c->args, s.a);
+  s.options = *c->options;
+  s.result = c->result;
+  s.width = c->width;
+  initState(s);
+  runChain(s);
+  assembleResult(s);
+  return R_NilValue;
+}
+}  // namespace
+
+// The checks run before the result is allocated, so that a rejected call
+// allocates nothing; the draws are then written into the protected result.
+static SEXP runEntry(const SEXP* args, const RunOptions& options) {
+  EntryCall c = {args, &options, 0, 0, nullptr};
+  guarded(checkStep, &c);
+  SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, c.nKeep, c.width));
+  c.result = REAL(result);
+  guarded(runStep, &c);
+  Rf_unprotect(1);
   return result;
 }
 

@@ -20,4 +20,8 @@ void checkArguments(const SEXP* args, int& nKeep, int& width);
 // Converts the 42 arguments (already checked) into `a`.
 void readArguments(const SEXP* args, ModelArgs& a);
 
+// The one boundary: runs fn(data), turning a C++ failure into an R error and
+// resuming an intercepted R jump, both after fn's frames have unwound.
+SEXP guarded(SEXP (*fn)(void*), void* data);
+
 #endif

@@ -98,11 +98,7 @@ SEXP dispatch(const char* what, SEXP x, SEXP y, SEXP z) {
     st.weights = rest.Rows(st.q + 1, st.q + st.K);
     st.componentGrid = seq(1, st.K);
     st.labels.ReSize(st.n);
-    st.logWeights.assign(st.K, 0.0);
-    st.locT.assign((size_t)st.K * st.q, 0.0);
-    st.logProb.assign(st.K, 0.0);
-    st.invVar2.assign(st.q, 0.0);
-    st.draw.assign(st.q, 0.0);
+    sizeScratch(st);
     HeldRNG held;
     allocateUnits(st);
     return safePut(asColumn(st.labels));
@@ -120,7 +116,7 @@ SEXP dispatch(const char* what, SEXP x, SEXP y, SEXP z) {
     st.a.alphaGridProb = vec2col(z);
     if (st.a.alphaGrid.Nrows() != st.a.alphaGridProb.Nrows())
       throw ModelError(sampleLengthMessage);
-    st.gridScratch.assign(st.a.alphaGrid.Nrows(), 0.0);
+    sizeScratch(st);
     HeldRNG held;
     updateAlpha(st);
     return safePut(scalar(st.alpha));
@@ -128,36 +124,20 @@ SEXP dispatch(const char* what, SEXP x, SEXP y, SEXP z) {
   throw ModelError("unknown toolkit function");
 }
 
-char hookMessage[1024];
+struct HookCall {
+  const char* what;
+  SEXP x, y, z;
+};
+
+SEXP hookStep(void* p) {
+  HookCall* h = static_cast<HookCall*>(p);
+  return dispatch(h->what, h->x, h->y, h->z);
+}
 }  // namespace
 
 extern "C" SEXP R_korvelinToolkit(SEXP what, SEXP x, SEXP y, SEXP z) {
   if (TYPEOF(what) != STRSXP || Rf_length(what) != 1)
     Rf_error("'what' must be one string");
-  SEXP out = R_NilValue;
-  bool failed = false, jumped = false;
-  SEXP token = Rf_protect(R_MakeUnwindCont());
-  SEXP outerToken = setUnwindToken(token);
-  try {
-    out = dispatch(CHAR(STRING_ELT(what, 0)), x, y, z);
-  } catch (const RJump&) {
-    jumped = true;
-  } catch (const ModelError& e) {
-    std::strncpy(hookMessage, e.what(), sizeof hookMessage - 1);
-    failed = true;
-  } catch (const NEWMAT::BaseException&) {
-    const char* w = NEWMAT::BaseException::what();
-    std::strncpy(hookMessage, w ? w : "matrix library failure",
-                 sizeof hookMessage - 1);
-    failed = true;
-  } catch (...) {
-    std::strncpy(hookMessage, "failure in the toolkit", sizeof hookMessage - 1);
-    failed = true;
-  }
-  setUnwindToken(outerToken);
-  // Resumed while still protected; the jump resets the protection stack.
-  if (jumped) R_ContinueUnwind(token);
-  Rf_unprotect(1);
-  if (failed) Rf_error("%s", hookMessage);
-  return out;
+  HookCall h = {CHAR(STRING_ELT(what, 0)), x, y, z};
+  return guarded(hookStep, &h);
 }

@@ -42,7 +42,7 @@ void initState(SamplerState& s) {
   s.n = a.nUnits;
   s.q = a.effectDim;
   s.K = a.nComponents;
-  const int N = s.N, q = s.q, K = s.K;
+  const int q = s.q, K = s.K;
   const int n = q > 0 ? s.n : 0;
 
   s.errorVar = a.errorVar;
@@ -113,18 +113,22 @@ void initState(SamplerState& s) {
     offset += s.unitSize[i];
   }
 
-  // Scratch.
-  const int pMax = std::max(std::max(pF, pP), q);
+  sizeScratch(s);
+}
+
+void sizeScratch(SamplerState& s) {
+  const int N = s.N, q = s.q, K = s.K;
+  const int pMax = std::max(std::max(s.a.nFixed, s.a.nPenalized), q);
   s.resid.assign(N, 0.0);
-  s.work.assign(N, 0.0);
   s.prec.assign((size_t)pMax * pMax, 0.0);
   s.rhs.assign(pMax, 0.0);
   s.mean.assign(pMax, 0.0);
   s.draw.assign(pMax, 0.0);
+  s.effectPrec.assign(q, 0.0);
   s.logWeights.assign(K, 0.0);
   s.locT.assign((size_t)K * q, 0.0);
   s.logProb.assign(K, 0.0);
   s.sums.assign((size_t)K * q, 0.0);
   s.invVar2.assign(q, 0.0);
-  s.gridScratch.assign(a.alphaGrid.Nrows(), 0.0);
+  s.gridScratch.assign(s.a.alphaGrid.Nrows(), 0.0);
 }

@@ -96,8 +96,9 @@ struct SamplerState {
   int width = 0;
 
   // Scratch, sized once so that no iteration allocates.
-  std::vector<double> resid, work;        // N-vectors
+  std::vector<double> resid;                  // N
   std::vector<double> prec, rhs, mean, draw;  // p x p and p
+  std::vector<double> effectPrec;             // q: 1 / effectVar
   std::vector<double> logWeights, locT, logProb, sums, invVar2;
   std::vector<double> gridScratch;
 };
@@ -115,6 +116,8 @@ struct HeldRNG {
 long long resultWidth(int nFixed, int nPenalized, int effectDim, int nUnits);
 
 void initState(SamplerState& s);
+// Sizes the scratch of every step from the sizes held in `s`.
+void sizeScratch(SamplerState& s);
 void runChain(SamplerState& s);
 void recordDraw(SamplerState& s, int keepRow, double e);
 // The result after the run: the draws were written into it in place, so this
