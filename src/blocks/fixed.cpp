@@ -36,10 +36,11 @@ void updateFixed(SamplerState& s) {
   const double shape = a.fixedVarShape + 0.5;
   const double* priorMean = s.fixedMeanPriorMeans.Store();
   const double* priorVar = s.fixedMeanPriorVars.Store();
+  const double* varRate = s.fixedVarRates.Store();
   for (int k = 0; k < p; k++) {
     const double pm = priorMean[k], pv = priorVar[k];
     const double d = beta[k] - m[k];
-    const double rate = a.fixedVarRate + 0.5 * d * d;
+    const double rate = varRate[k] + 0.5 * d * d;
     v[k] = 1.0 / Rf_rgamma(shape, 1.0 / rate);
     const double w = 1.0 / (1.0 / pv + 1.0 / v[k]);
     const double u = w * (pm / pv + beta[k] / v[k]);

@@ -20,6 +20,8 @@ void updateEffectHyperparameters(SamplerState& s) {
   double* ev = s.effectVar.Store();
   const double* priorMean = s.baseMeanPriorMeans.Store();
   const double* priorVar = s.baseMeanPriorVars.Store();
+  const double* baseRate = s.baseVarRates.Store();
+  const double* effectRate = s.effectVarRates.Store();
 
   // What the base distribution is drawn from: n unit means or K locations.
   const bool fromComponents = s.options.baseFromComponents;
@@ -35,7 +37,7 @@ void updateEffectHyperparameters(SamplerState& s) {
       ssm += d * d;
     }
     bv[l] = 1.0 / Rf_rgamma(a.baseVarShape + count * 0.5,
-                            1.0 / (a.baseVarRate + 0.5 * ssm));
+                            1.0 / (baseRate[l] + 0.5 * ssm));
     const double v = 1.0 / (1.0 / pv + count / bv[l]);
     double sum = 0.0;
     for (int i = 0; i < count; i++) sum += src[i];
@@ -49,6 +51,6 @@ void updateEffectHyperparameters(SamplerState& s) {
       ssb += d * d;
     }
     ev[l] = 1.0 / Rf_rgamma(a.effectVarShape + n * 0.5,
-                            1.0 / (a.effectVarRate + 0.5 * ssb));
+                            1.0 / (effectRate[l] + 0.5 * ssb));
   }
 }

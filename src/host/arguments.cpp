@@ -104,6 +104,10 @@ static int colsOf(const SEXP* args, int pos) {
   return INTEGER(Rf_getAttrib(args[pos], R_DimSymbol))[1];
 }
 
+long long mixtureWidth(int effectDim, int nComponents) {
+  return effectDim > 0 ? (long long)nComponents * (1LL + effectDim) : 0;
+}
+
 long long resultWidth(int nFixed, int nPenalized, int effectDim, int nUnits) {
   long long w = 1 + 3LL * nFixed;
   if (nPenalized > 0) w += (long long)nPenalized + 1;
@@ -118,7 +122,8 @@ static double physicalMemory() {
   return pages > 0 && size > 0 ? (double)pages * size : 0.0;
 }
 
-void checkArguments(const SEXP* args, int& nKeep, int& width) {
+void checkArguments(const SEXP* args, bool recordMixture, int& nKeep,
+                    int& width) {
   for (int pos = 0; pos < 42; pos++) checkForm(args, pos);
 
   const int nUnits = intArg(args, A_NUNITS);
@@ -218,7 +223,8 @@ void checkArguments(const SEXP* args, int& nKeep, int& width) {
     }
   }
 
-  const long long w = resultWidth(nFixed, p, q, q > 0 ? nUnits : 0);
+  const long long w = resultWidth(nFixed, p, q, q > 0 ? nUnits : 0) +
+                      (recordMixture ? mixtureWidth(q, K) : 0);
   if (w > INT_MAX)
     argError(A_NUNITS, "gives a result of %.0f columns, more than %d",
              (double)w, INT_MAX);

@@ -63,14 +63,17 @@ namespace {
 // What one call of an entry point works on; plain data, safe to jump over.
 struct EntryCall {
   const SEXP* args;
-  const RunOptions* options;
+  SEXP optionList;  // the interface's run options, or null
+  RunOptions options;
   int nKeep, width;
   double* result;
 };
 
 SEXP checkStep(void* p) {
   EntryCall* c = static_cast<EntryCall*>(p);
-  checkArguments(c->args, c->nKeep, c->width);
+  if (c->optionList) readSwitches(c->optionList, c->options);
+  checkArguments(c->args, c->options.recordMixture, c->nKeep, c->width);
+  if (c->optionList) readPriorVectors(c->optionList, c->args, c->options);
   return R_NilValue;
 }
 
@@ -78,7 +81,7 @@ SEXP runStep(void* p) {
   EntryCall* c = static_cast<EntryCall*>(p);
   SamplerState s;
   readArguments(c->args, s.a);
-  s.options = *c->options;
+  s.options = c->options;
   s.result = c->result;
   s.width = c->width;
   initState(s);
@@ -90,8 +93,9 @@ SEXP runStep(void* p) {
 
 // The checks run before the result is allocated, so that a rejected call
 // allocates nothing; the draws are then written into the protected result.
-static SEXP runEntry(const SEXP* args, const RunOptions& options) {
-  EntryCall c = {args, &options, 0, 0, nullptr};
+static SEXP runEntry(const SEXP* args, const RunOptions& options,
+                     SEXP optionList = nullptr) {
+  EntryCall c = {args, optionList, options, 0, 0, nullptr};
   guarded(checkStep, &c);
   SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, c.nKeep, c.width));
   c.result = REAL(result);
@@ -140,6 +144,15 @@ SEXP R_DPMmodelJoint(ARGS42, SEXP base) {
       TYPEOF(base) == STRSXP && Rf_length(base) == 1 &&
       std::strcmp(CHAR(STRING_ELT(base, 0)), "components") == 0;
   return runEntry(args, options);
+}
+
+// The R interface's run: the same sampler, with run options (a named list):
+// `base` ("components", the default, or "units"), `recordMixture`, and prior
+// vectors per fixed coefficient and per effect dimension.
+SEXP R_korvelinRun(ARGS42, SEXP options) {
+  const SEXP args[42] = LIST42;
+  RunOptions defaults;
+  return runEntry(args, defaults, options);
 }
 
 }  // extern "C"

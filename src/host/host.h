@@ -15,8 +15,15 @@ SEXP putMatrix(const Matrix& m);
 SEXP putVector(const ColumnVector& v);
 
 // Checks the 42 arguments without converting anything; throws a ModelError
-// naming the first offending argument. On success gives the result's shape.
-void checkArguments(const SEXP* args, int& nKeep, int& width);
+// naming the first offending argument. On success gives the result's shape,
+// with the mixture's columns when they are recorded.
+void checkArguments(const SEXP* args, bool recordMixture, int& nKeep,
+                    int& width);
+// Reads the run options of the interface's entry point, a named list, into
+// `o`; the switches first, then (with the 42 arguments checked) the prior
+// vectors against the sizes. Throws a ModelError naming the option.
+void readSwitches(SEXP list, RunOptions& o);
+void readPriorVectors(SEXP list, const SEXP* args, RunOptions& o);
 // Converts the 42 arguments (already checked) into `a`.
 void readArguments(const SEXP* args, ModelArgs& a);
 

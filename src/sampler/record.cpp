@@ -41,5 +41,9 @@ void recordDraw(SamplerState& s, int keepRow, double e) {
     put((double)occupied);
     put(s.alpha);
     putAll(s.labels.Store(), s.n);
+    if (s.options.recordMixture) {
+      putAll(s.weights.Store(), s.K);
+      putAll(s.componentLocations.Store(), s.q * s.K);
+    }
   }
 }

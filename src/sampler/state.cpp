@@ -14,6 +14,13 @@ static void sized(ColumnVector& v, int n, double value) {
   v = value;
 }
 
+// A per-element prior from the run options, else the scalar argument.
+static void prior(ColumnVector& v, int n, const double* given, double value) {
+  sized(v, n, value);
+  if (given)
+    for (int i = 0; i < n; i++) v.element(i) = given[i];
+}
+
 static void sized(Matrix& m, int rows, int cols, double value) {
   m.ReSize(rows, cols);
   m = value;
@@ -61,8 +68,10 @@ void initState(SamplerState& s) {
   sized(s.betaFixed, pF, 0.0);
   sized(s.fixedMean, pF, 0.0);
   sized(s.fixedVar, pF, 1.0);
-  sized(s.fixedMeanPriorMeans, pF, a.fixedMeanPriorMean);
-  sized(s.fixedMeanPriorVars, pF, a.fixedMeanPriorVar);
+  const RunOptions& o = s.options;
+  prior(s.fixedMeanPriorMeans, pF, o.fixedMeanPriorMeans, a.fixedMeanPriorMean);
+  prior(s.fixedMeanPriorVars, pF, o.fixedMeanPriorVars, a.fixedMeanPriorVar);
+  prior(s.fixedVarRates, pF, o.fixedVarRates, a.fixedVarRate);
 
   // Penalized effects.
   const int pP = a.nPenalized;
@@ -81,8 +90,10 @@ void initState(SamplerState& s) {
   sized(s.effectVar, q, 1.0);
   sized(s.baseMean, q, 0.0);
   sized(s.baseVar, q, 1.0);
-  sized(s.baseMeanPriorMeans, q, a.baseMeanPriorMean);
-  sized(s.baseMeanPriorVars, q, a.baseMeanPriorVar);
+  prior(s.baseMeanPriorMeans, q, o.baseMeanPriorMeans, a.baseMeanPriorMean);
+  prior(s.baseMeanPriorVars, q, o.baseMeanPriorVars, a.baseMeanPriorVar);
+  prior(s.baseVarRates, q, o.baseVarRates, a.baseVarRate);
+  prior(s.effectVarRates, q, o.effectVarRates, a.effectVarRate);
 
   // Mixture: every unit starts in component 1.
   sized(s.labels, n, 1.0);

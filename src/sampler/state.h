@@ -54,6 +54,21 @@ struct RunOptions {
   // After every sweep, draw a fresh response from the model given the state
   // (the successive-conditional simulator of a joint-distribution test).
   bool redrawResponse = false;
+  // Append the mixture to every kept draw: the K weights, then the q x K
+  // component locations dimension by dimension. With the effect variances
+  // that defines the random-effects distribution of the draw.
+  bool recordMixture = false;
+  // Prior hyperparameters per fixed coefficient (nFixed each) and per effect
+  // dimension (effectDim each), in place of the one scalar argument that
+  // serves them all; null keeps the scalar. They point into the caller's R
+  // vectors, which outlive the run, so the options stay plain data.
+  const double* fixedMeanPriorMeans = nullptr;
+  const double* fixedMeanPriorVars = nullptr;
+  const double* fixedVarRates = nullptr;
+  const double* effectVarRates = nullptr;
+  const double* baseVarRates = nullptr;
+  const double* baseMeanPriorMeans = nullptr;
+  const double* baseMeanPriorVars = nullptr;
 };
 
 struct SamplerState {
@@ -66,8 +81,9 @@ struct SamplerState {
   // Constants of the run.
   Matrix fixedCross, penalizedCross;  // X'X and Z'Z
   SparseDesign fixedSparse, penalizedSparse;
-  ColumnVector fixedMeanPriorMeans, fixedMeanPriorVars;
-  ColumnVector baseMeanPriorMeans, baseMeanPriorVars;
+  ColumnVector fixedMeanPriorMeans, fixedMeanPriorVars, fixedVarRates;
+  ColumnVector baseMeanPriorMeans, baseMeanPriorVars, baseVarRates;
+  ColumnVector effectVarRates;
   ColumnVector componentGrid;
   int nIterations = 0;
   std::vector<int> unitStart, unitSize;  // rows of each unit
@@ -114,6 +130,8 @@ struct HeldRNG {
 
 // Number of columns of the result for the given sizes (64-bit, unchecked).
 long long resultWidth(int nFixed, int nPenalized, int effectDim, int nUnits);
+// Columns the recorded mixture adds to each draw.
+long long mixtureWidth(int effectDim, int nComponents);
 
 void initState(SamplerState& s);
 // Sizes the scratch of every step from the sizes held in `s`.

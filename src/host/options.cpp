@@ -1,0 +1,96 @@
+// The run options of the R interface's entry point: a named list of switches
+// and per-coefficient prior vectors.
+#include "host/host.h"
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+const char* const known[] = {
+    "base", "recordMixture", "fixedMeanPriorMeans", "fixedMeanPriorVars",
+    "fixedVarRates", "effectVarRates", "baseVarRates", "baseMeanPriorMeans",
+    "baseMeanPriorVars"};
+
+[[noreturn]] void optionError(const char* name, const char* what) {
+  char msg[512];
+  snprintf(msg, sizeof msg, "run option '%s' %s", name, what);
+  throw ModelError(msg);
+}
+
+// The element called `name`, or null when the list has none.
+SEXP entry(SEXP list, const char* name) {
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  for (R_xlen_t i = 0; i < XLENGTH(list); i++)
+    if (!std::strcmp(CHAR(STRING_ELT(names, i)), name))
+      return VECTOR_ELT(list, i);
+  return nullptr;
+}
+
+bool flag(SEXP list, const char* name) {
+  SEXP x = entry(list, name);
+  if (!x) return false;
+  if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL)
+    optionError(name, "must be TRUE or FALSE");
+  return LOGICAL(x)[0] != 0;
+}
+
+// A double vector of `length` finite elements (positive ones if asked), read
+// in place.
+const double* priorVector(SEXP list, const char* name, int length, bool positive,
+                     const char* sizeName) {
+  SEXP x = entry(list, name);
+  if (!x) return nullptr;
+  char what[160];
+  if (TYPEOF(x) != REALSXP || Rf_isMatrix(x))
+    optionError(name, "must be a double vector");
+  if (XLENGTH(x) != length) {
+    snprintf(what, sizeof what, "has length %lld but %s is %d",
+             (long long)XLENGTH(x), sizeName, length);
+    optionError(name, what);
+  }
+  const double* v = REAL(x);
+  for (int i = 0; i < length; i++)
+    if (!std::isfinite(v[i]) || (positive && !(v[i] > 0.0))) {
+      snprintf(what, sizeof what, "has element %d equal to %g; it must be %s",
+               i + 1, v[i], positive ? "positive and finite" : "finite");
+      optionError(name, what);
+    }
+  return v;
+}
+}  // namespace
+
+void readSwitches(SEXP list, RunOptions& o) {
+  if (TYPEOF(list) != VECSXP)
+    throw ModelError("the run options must be a named list");
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  if (XLENGTH(list) > 0 && (TYPEOF(names) != STRSXP || XLENGTH(names) != XLENGTH(list)))
+    throw ModelError("the run options must be a named list");
+  for (R_xlen_t i = 0; i < XLENGTH(list); i++) {
+    const char* nm = CHAR(STRING_ELT(names, i));
+    bool ok = false;
+    for (const char* k : known) ok = ok || !std::strcmp(nm, k);
+    if (!ok) optionError(nm, "is not a run option");
+  }
+  SEXP base = entry(list, "base");
+  if (base) {
+    if (TYPEOF(base) != STRSXP || XLENGTH(base) != 1 ||
+        (std::strcmp(CHAR(STRING_ELT(base, 0)), "units") &&
+         std::strcmp(CHAR(STRING_ELT(base, 0)), "components")))
+      optionError("base", "must be \"units\" or \"components\"");
+    o.baseFromComponents = !std::strcmp(CHAR(STRING_ELT(base, 0)), "components");
+  } else {
+    o.baseFromComponents = true;
+  }
+  o.recordMixture = flag(list, "recordMixture");
+}
+
+void readPriorVectors(SEXP list, const SEXP* args, RunOptions& o) {
+  const int p = INTEGER(args[3])[0], q = INTEGER(args[4])[0];
+  o.fixedMeanPriorMeans = priorVector(list, "fixedMeanPriorMeans", p, false, "nFixed");
+  o.fixedMeanPriorVars = priorVector(list, "fixedMeanPriorVars", p, true, "nFixed");
+  o.fixedVarRates = priorVector(list, "fixedVarRates", p, true, "nFixed");
+  o.effectVarRates = priorVector(list, "effectVarRates", q, true, "effectDim");
+  o.baseVarRates = priorVector(list, "baseVarRates", q, true, "effectDim");
+  o.baseMeanPriorMeans = priorVector(list, "baseMeanPriorMeans", q, false, "effectDim");
+  o.baseMeanPriorVars = priorVector(list, "baseMeanPriorVars", q, true, "effectDim");
+}
