@@ -72,8 +72,9 @@ korvelin_call <- function(nUnits, nObs, nComponents, nFixed, effectDim,
   .dpm_run(args, base)
 }
 
-# Coerce a named list of the 42 arguments and call the chosen entry point.
-.dpm_run <- function(args, base = "components") {
+# Coerce a named list of the 42 arguments and call the chosen entry point;
+# with run options (a named list) the interface's own entry point.
+.dpm_run <- function(args, base = "components", options = NULL) {
   args <- args[.dpm_arg_names]
   for (nm in names(args)) {
     x <- args[[nm]]
@@ -85,6 +86,11 @@ korvelin_call <- function(nUnits, nObs, nComponents, nFixed, effectDim,
       if (!(nm %in% .dpm_matrix_args) && is.null(d)) dim(x) <- NULL
     }
     args[[nm]] <- x
+  }
+  if (!is.null(options)) {
+    options$base <- base
+    return(do.call(.Call, c(list("R_korvelinRun"), unname(args), list(options),
+                            list(PACKAGE = "korvelin"))))
   }
   entry <- if (identical(base, "units")) "R_DPMmodel" else "R_DPMmodelComponents"
   do.call(.Call, c(list(entry), unname(args), list(PACKAGE = "korvelin")))

@@ -101,12 +101,43 @@
   }, 1L)
 }
 
+# Stops when a variable of the model has infinite values; names it.
+.check_finite_vars <- function(mf) {
+  for (v in names(mf)) {
+    x <- mf[[v]]
+    if (is.numeric(x) && any(is.infinite(x))) {
+      .fail("data", "variable ", sQuote(v, FALSE), " has infinite values")
+    }
+  }
+}
+
+# Columns of the fixed design that are linear combinations of the columns
+# before them (the random design's columns first, when they give population
+# means): dropped as lm drops them, their coefficients reported as NA.
+.aliased_columns <- function(X, Zpop) {
+  if (!ncol(X)) return(logical(0))
+  M <- cbind(Zpop, X)
+  qx <- qr(M, tol = 1e-7)
+  keep <- qx$pivot[seq_len(qx$rank)]
+  !(ncol(Zpop) + seq_len(ncol(X))) %in% keep
+}
+
 # Everything the sampler and the methods need from the formulas and the data.
-.build_model <- function(formula, random, smooth, data, na.action, standardize) {
+.build_model <- function(formula, random, smooth, data, na.action, standardize,
+                         subset = NULL) {
   if (!inherits(formula, "formula") || length(formula) != 3L) {
     .fail("formula", "must be a two-sided formula such as y ~ x")
   }
   if (!is.data.frame(data)) .fail("data", "must be a data frame")
+  if (!is.null(subset)) {
+    if (is.logical(subset)) {
+      if (length(subset) != nrow(data)) .fail("subset", "must have one value per row of 'data'")
+      subset <- which(subset)
+    }
+    if (!is.numeric(subset) || anyNA(subset)) .fail("subset", "must be a logical or an index vector of rows")
+    data <- data[subset, , drop = FALSE]
+  }
+  .check_bars(formula)
   formula <- stats::formula(stats::terms(formula, data = data))
   rnd <- .parse_random(random)
   smooths <- if (is.null(smooth)) NULL else .smooth_terms(smooth)
@@ -121,6 +152,7 @@
   allf <- stats::reformulate(sprintf("`%s`", vars), env = environment(formula))
   mf_all <- tryCatch(stats::model.frame(allf, data = data, na.action = na.action),
                      error = function(e) .fail("na.action", conditionMessage(e)))
+  .check_finite_vars(mf_all)
   na_act <- attr(mf_all, "na.action")
   rows <- seq_len(nrow(data))
   if (!is.null(na_act)) rows <- rows[-as.integer(na_act)]
@@ -131,6 +163,13 @@
                             drop.unused.levels = TRUE)
   y <- stats::model.response(mff)
   if (!is.numeric(y) || !is.null(dim(y))) .fail("formula", "must have a numeric response vector")
+  if (any(!is.finite(y))) .fail("formula", "response has infinite values")
+  if (length(y) < 2L || all(y == y[1L])) {
+    .fail("formula", "response is constant: there is nothing to fit")
+  }
+  off <- stats::model.offset(mff)
+  if (is.null(off)) off <- numeric(length(y))
+  if (any(!is.finite(off))) .fail("formula", "offset has missing or infinite values")
   tf <- stats::terms(mff)
   X <- stats::model.matrix(tf, mff)
   fixed_meta <- list(terms = stats::delete.response(tf), xlevels = stats::.getXlevels(tf, mff),
@@ -141,6 +180,9 @@
   tr <- stats::terms(mfr)
   Z <- stats::model.matrix(tr, mfr)
   if (!ncol(Z)) .fail("random", "has no effect columns")
+  if (qr(Z)$rank < ncol(Z)) {
+    .fail("random", "has aliased columns: ", paste(colnames(Z), collapse = ", "))
+  }
   random_meta <- list(terms = tr, xlevels = stats::.getXlevels(tr, mfr),
                       contrasts = attr(Z, "contrasts"))
   g <- eval(rnd$group, used, environment(random))
@@ -149,79 +191,124 @@
   if (anyNA(g)) .fail("random", "grouping variable has missing values")
 
   smoothed <- !is.null(smooths)
+  # Aliased fixed columns go, as in lm; without a smooth term the random
+  # design's columns carry population means of their own and count first.
   dup <- .match_columns(X, Z)
+  if (smoothed) {
+    aliased <- .aliased_columns(X, matrix(0, nrow(X), 0))
+  } else {
+    # Columns equal to a random column move to the unit effects whole.
+    aliased <- rep(FALSE, ncol(X))
+    aliased[is.na(dup)] <- .aliased_columns(X[, is.na(dup), drop = FALSE], Z)
+  }
+  if (any(aliased)) {
+    message("korvelin: dropping aliased column", if (sum(aliased) > 1) "s", " of the fixed design: ",
+            paste(colnames(X)[aliased], collapse = ", "))
+  }
+  dup[aliased] <- NA_integer_
   moved <- if (smoothed) rep(FALSE, ncol(X)) else !is.na(dup)
-  Xfix <- X[, !moved, drop = FALSE]
+  infixed <- !moved & !aliased
+  Xfix <- X[, infixed, drop = FALSE]
   sblock <- if (smoothed) .build_smooth(smooths, used, Xfix) else NULL
 
   # The sampler needs each unit's rows together, units in level order.
   ord <- order(as.integer(g))
-  scaleY <- if (standardize) stats::sd(y) else 1
+  yo <- y - off
+  scaleY <- if (standardize) stats::sd(yo) else 1
   if (!is.finite(scaleY) || scaleY <= 0) scaleY <- 1
-  tz <- .design_transform(Z, standardize, scaleY)
+  tz <- .design_transform(Z, standardize, scaleY, centre = FALSE)
   # Without a fixed intercept but with the unit effects' one, the fixed
   # columns are centred too; the unit intercepts then collect their centring.
-  lend <- standardize && !smoothed && !is.na(tz$j0) && ncol(Xfix) > 0 &&
+  lend <- !smoothed && !is.na(tz$j0) && ncol(Xfix) > 0 &&
     !any(apply(Xfix, 2, function(v) all(v == v[1]) && v[1] != 0))
-  tx <- .design_transform(Xfix, standardize, scaleY, centre = lend)
+  tx <- .design_transform(Xfix, standardize, scaleY, centre = if (lend) TRUE else NA)
   tx$cross <- if (lend) tx$a / Z[1, tz$j0] else numeric(ncol(Xfix))
   # The response's mean goes to the intercept that the sampler leaves free:
-  # the fixed one, else (effects not centred) the unit effects' one.
-  centre <- 0
-  if (standardize && !is.na(tx$j0)) {
-    centre <- mean(y)
-    tx$shift[tx$j0] <- centre / Xfix[1, tx$j0]
-  } else if (standardize && !smoothed && !is.na(tz$j0)) {
-    centre <- mean(y)
-    tz$shift[tz$j0] <- centre / Z[1, tz$j0]
+  # the fixed one, else (effects not centred) the unit effects' one. The
+  # intercept's prior is centred there with standardize on or off.
+  centre <- mean(yo)
+  origin <- list(X = numeric(ncol(Xfix)), Z = numeric(ncol(Z)))
+  if (!is.na(tx$j0)) {
+    origin$X[tx$j0] <- centre / Xfix[1, tx$j0]
+  } else if (!smoothed && !is.na(tz$j0)) {
+    origin$Z[tz$j0] <- centre / Z[1, tz$j0]
+  } else {
+    centre <- 0
+  }
+  if (standardize) {
+    tx$shift <- origin$X
+    tz$shift <- origin$Z
+  } else {
+    centre <- 0
   }
 
   list(
     formula = formula, random = random, smooth = smooth,
-    y = unname(y), X = unname(X), Z = unname(Z), group = g, order = ord,
+    y = unname(y), offset = unname(off), X = unname(X), Z = unname(Z), group = g, order = ord,
     rows = rownames(used), na.action = na_act, nobs_data = nrow(data),
-    fixed_names = colnames(X), effect_names = colnames(Z),
-    fixed_block = which(!moved), moved = which(moved), moved_to = dup[moved],
+    fixed_names = colnames(X), effect_names = colnames(Z), aliased = which(aliased),
+    fixed_block = which(infixed), moved = which(moved), moved_to = dup[moved],
+    matched = dup,
     fixed_meta = fixed_meta, random_meta = random_meta, group_expr = rnd$group,
     group_label = rnd$group_label, units = levels(g), sizes = tabulate(g, nlevels(g)),
-    smoothed = smoothed, sblock = sblock,
+    smoothed = smoothed, sblock = sblock, standardize = standardize, origin = origin,
     scale = list(y = scaleY, centre = centre, X = tx, Z = tz)
   )
 }
 
-# How a design is standardised for the sampler, and how its coefficients map
-# back: with a constant column (the intercept) the other columns are centred
-# and divided by their sd, which decorrelates intercept and slopes and helps
-# the chain mix; otherwise they are divided by their root mean square. Draws
+# lme4-style random terms belong in `random`; say so instead of failing later.
+.check_bars <- function(formula) {
+  has_bar <- function(e) {
+    if (!is.call(e)) return(FALSE)
+    if (identical(e[[1L]], as.name("|")) || identical(e[[1L]], as.name("||"))) return(TRUE)
+    any(vapply(as.list(e)[-1L], has_bar, TRUE))
+  }
+  if (has_bar(formula[[3L]])) {
+    .fail("formula", "has a random-effects term with '|'; give it as random = ~ terms | group")
+  }
+}
+
+# How a design is presented to the sampler, and how its coefficients map
+# back. With `centre`, or with a constant column (the intercept) present and
+# `centre` not FALSE, the other columns are centred, which decorrelates the
+# intercept from the slopes and from between-unit covariates: a Gibbs sampler
+# that draws the fixed effects given the unit effects mixes slowly without
+# it. That is a reparametrisation, so it is done with or without
+# `standardize`, which only divides the columns by a scale of their own. Draws
 # map back by coefficients %*% T + shift, so the intercept collects the
-# centring of the other columns.
-.design_transform <- function(M, standardize, s, centre = FALSE) {
+# centring of the other columns. The unit effects' design is only scaled:
+# their covariance is diagonal, and a diagonal covariance of centred columns
+# is a different model from one of the data's columns.
+.design_transform <- function(M, standardize, s, centre = NA) {
   p <- ncol(M)
   a <- numeric(p)
   cc <- rep(1, p)
   tr <- diag(1, p)
-  out <- list(a = a, c = cc, T = tr, shift = numeric(p), j0 = NA_integer_)
-  if (!standardize || !p) return(out)
-  isconst <- apply(M, 2, function(v) all(v == v[1]) && v[1] != 0)
+  isconst <- if (p) apply(M, 2, function(v) all(v == v[1]) && v[1] != 0) else logical(0)
   j0 <- if (any(isconst)) which(isconst)[1] else NA_integer_
+  out <- list(a = a, c = cc, T = tr, shift = numeric(p), j0 = j0)
+  if (!p) return(out)
+  centring <- if (is.na(centre)) !is.na(j0) else centre
   for (j in seq_len(p)) {
-    if ((centre || !is.na(j0)) && !isconst[j]) {
+    if (centring && !isconst[j]) {
       a[j] <- mean(M[, j])
       cc[j] <- stats::sd(M[, j])
     } else {
       cc[j] <- sqrt(mean(M[, j]^2))
     }
-    if (!is.finite(cc[j]) || cc[j] <= 0) cc[j] <- 1
+    if (!standardize || !is.finite(cc[j]) || cc[j] <= 0) cc[j] <- 1
   }
   tr <- diag(s / cc, p)
-  if (!is.na(j0)) {
+  if (!is.na(j0) && centring) {
     k <- M[1, j0]
     for (j in seq_len(p)[-j0]) tr[j, j0] <- -(a[j] / k) * s / cc[j]
   }
   list(a = a, c = cc, T = tr, shift = numeric(p), j0 = j0)
 }
 
-# The 42 sampler arguments for a model (rows in unit order, scaled).
+# The 42 sampler arguments for a model (rows in unit order, scaled), and the
+# interface's run options: the prior vectors of .sampler_priors and the
+# mixture's recording.
 .model_args <- function(model, priors, alpha, components, burnin, nKeep, thin,
                         printEvery) {
   o <- model$order
@@ -239,11 +326,12 @@
     pen <- matrix(0, 0, 0)
     rdef <- 0L
   }
+  sp <- .sampler_priors(model, priors)
   zeros <- rep(0, N)
   a <- list(
     nUnits = length(model$units), nObs = N, nComponents = components,
     nFixed = ncol(Xf), effectDim = ncol(Z), unitSizes = model$sizes,
-    response = (model$y[o] - sc$centre) / sc$y,
+    response = ((model$y - model$offset)[o] - sc$centre) / sc$y,
     fixedFit = zeros, centringFit = zeros, penalizedFit = zeros, effectFit = zeros,
     fixedDesign = unname(Xf), penalizedDesign = unname(B), effectDesign = unname(Z),
     nPenalized = ncol(B), penaltyMatrix = unname(pen), burnin = burnin,
@@ -251,13 +339,15 @@
     penaltyRankDeficiency = rdef,
     alpha = alpha$start, alphaMode = alpha$mode, alphaShape = alpha$shape,
     alphaRate = alpha$rate, alphaGrid = alpha$grid, alphaGridProb = alpha$prob,
-    errorVar = 1)
-  a <- c(a, unclass(priors))
+    errorVar = sp$errorVar)
+  a <- c(a, sp$scalars)
   for (nm in names(a)) {
     if (nm %in% .dpm_int_args) a[[nm]] <- as.integer(a[[nm]])
     else storage.mode(a[[nm]]) <- "double"
   }
-  a[.dpm_arg_names]
+  a <- a[.dpm_arg_names]
+  attr(a, "options") <- c(list(recordMixture = TRUE), sp$vectors)
+  a
 }
 
 .bracket <- function(prefix, inner) {
@@ -265,11 +355,12 @@
   paste0(prefix, "[", inner, "]")
 }
 
-# The sampler's draws of one chain on the data's scale, with names: the
-# population coefficient of a column moved to the unit effects is, per draw,
-# the average of the units' effects in that column, and the unit effects
-# reported are the deviations from it.
-.dpm_draws <- function(raw, model) {
+# The sampler's draws of one chain on the data's scale, with names. Per draw
+# the random-effects distribution is G = sum_k w_k N(loc_k, D); the
+# population coefficient of a random column is the mean of G (plus the fixed
+# coefficient of the same column when the effects are centred), and the unit
+# effects b are reported as deviations from it.
+.dpm_draws <- function(raw, model, K) {
   sc <- model$scale
   nF <- length(model$fixed_block)
   P <- if (is.null(model$sblock)) 0L else ncol(model$sblock$design)
@@ -281,6 +372,7 @@
   if (P > 0) { i_gam <- take(P); i_pv <- take(1L) }
   i_b <- take(q * n); i_mu <- take(q * n); i_ev <- take(q); i_bm <- take(q)
   i_bv <- take(q); i_nocc <- take(1L); i_alpha <- take(1L); i_lab <- take(n)
+  i_w <- take(K); i_loc <- take(q * K)
   if (pos != ncol(raw)) stop("the sampler returned ", ncol(raw), " columns, expected ", pos)
 
   S <- nrow(raw)
@@ -289,50 +381,62 @@
     sweep(out, 2, tr$shift, "+")
   }
   mapvar <- function(idx, tr) raw[, idx, drop = FALSE] %*% tr$T^2
-  # Unit-level blocks hold dimension d of all units in columns (d-1)n + 1:n.
-  mapunits <- function(idx) {
-    tr <- sc$Z
-    out <- matrix(0, S, q * n)
+  # Blocks by dimension (all m of dimension 1, then dimension 2, ...), mapped
+  # column by column; the unit effects' transform is diagonal.
+  mapblocks <- function(idx, m) {
+    out <- matrix(0, S, q * m)
     for (r in seq_len(q)) {
-      cr <- (r - 1L) * n + seq_len(n)
-      for (d in seq_len(q)) {
-        if (tr$T[d, r] != 0) out[, cr] <- out[, cr] + raw[, idx[(d - 1L) * n + seq_len(n)], drop = FALSE] * tr$T[d, r]
-      }
-      out[, cr] <- out[, cr] + tr$shift[r]
+      cr <- (r - 1L) * m + seq_len(m)
+      out[, cr] <- raw[, idx[cr], drop = FALSE] * sc$Z$T[r, r] + sc$Z$shift[r]
     }
     out
   }
   beta_fix <- map(i_beta, sc$X)
-  b <- mapunits(i_b)
-  mu <- mapunits(i_mu)
+  b <- mapblocks(i_b, n)
+  mu <- mapblocks(i_mu, n)
+  loc <- mapblocks(i_loc, K)
+  w <- raw[, i_w, drop = FALSE]
   base_mean <- map(i_bm, sc$Z)
   lent <- drop(beta_fix %*% sc$X$cross)
   if (any(sc$X$cross != 0)) {
-    c0 <- (sc$Z$j0 - 1L) * n + seq_len(n)
-    b[, c0] <- b[, c0] - lent
-    mu[, c0] <- mu[, c0] - lent
-    base_mean[, sc$Z$j0] <- base_mean[, sc$Z$j0] - lent
+    j0 <- sc$Z$j0
+    b[, (j0 - 1L) * n + seq_len(n)] <- b[, (j0 - 1L) * n + seq_len(n)] - lent
+    mu[, (j0 - 1L) * n + seq_len(n)] <- mu[, (j0 - 1L) * n + seq_len(n)] - lent
+    loc[, (j0 - 1L) * K + seq_len(K)] <- loc[, (j0 - 1L) * K + seq_len(K)] - lent
+    base_mean[, j0] <- base_mean[, j0] - lent
+  }
+  # Mean of G per draw, one column per random column.
+  gmean <- matrix(0, S, q)
+  for (r in seq_len(q)) gmean[, r] <- rowSums(w * loc[, (r - 1L) * K + seq_len(K), drop = FALSE])
+  for (r in seq_len(q)) {
+    cr <- (r - 1L) * n + seq_len(n)
+    b[, cr] <- b[, cr, drop = FALSE] - gmean[, r]
   }
 
-  beta <- matrix(0, S, length(model$fixed_names))
+  # Population coefficients: the fixed design's columns, then the random
+  # columns that are not among them.
+  pn <- .population_names(model)
+  beta <- matrix(NA_real_, S, length(pn$all))
   beta[, model$fixed_block] <- beta_fix
-  for (k in seq_along(model$moved)) {
-    r <- model$moved_to[k]
-    cols <- (r - 1L) * n + seq_len(n)
-    avg <- rowMeans(b[, cols, drop = FALSE])
-    beta[, model$moved[k]] <- avg
-    b[, cols] <- b[, cols, drop = FALSE] - avg
+  for (j in seq_along(model$fixed_names)) {
+    r <- model$matched[j]
+    if (is.na(r)) next
+    beta[, j] <- if (j %in% model$fixed_block) beta[, j] + gmean[, r] else gmean[, r]
   }
+  for (k in seq_along(pn$extra)) beta[, length(model$fixed_names) + k] <- gmean[, pn$extra[k]]
+  if (length(model$aliased)) beta <- beta[, -model$aliased, drop = FALSE]
+
   fn <- model$fixed_names
   en <- model$effect_names
   un <- model$units
   unit_dim <- paste0(rep(un, times = q), ",", rep(en, each = n))
+  comp_dim <- paste0(rep(seq_len(K), times = q), ",", rep(en, each = K))
   parts <- list(
     sigma2 = raw[, i_err] * sc$y^2,
     beta = beta,
     beta_mean = map(i_fm, sc$X),
     beta_var = mapvar(i_fv, sc$X))
-  nm <- c("sigma2", .bracket("beta", fn), .bracket("beta_mean", fn[model$fixed_block]),
+  nm <- c("sigma2", .bracket("beta", pn$kept), .bracket("beta_mean", fn[model$fixed_block]),
           .bracket("beta_var", fn[model$fixed_block]))
   if (P > 0) {
     parts$smooth <- raw[, i_gam, drop = FALSE] * sc$y
@@ -345,11 +449,23 @@
     base_mean = base_mean,
     base_var = mapvar(i_bv, sc$Z),
     n_clusters = raw[, i_nocc], alpha = raw[, i_alpha],
-    label = raw[, i_lab, drop = FALSE]))
+    label = raw[, i_lab, drop = FALSE],
+    w = w, loc = loc))
   nm <- c(nm, .bracket("b", unit_dim), .bracket("mu", unit_dim),
           .bracket("effect_var", en), .bracket("base_mean", en),
-          .bracket("base_var", en), "n_clusters", "alpha", .bracket("label", un))
+          .bracket("base_var", en), "n_clusters", "alpha", .bracket("label", un),
+          .bracket("w", seq_len(K)), .bracket("loc", comp_dim))
   out <- do.call(cbind, lapply(parts, as.matrix))
   dimnames(out) <- list(NULL, nm)
   out
+}
+
+# Names of the population-level coefficients: every column of the fixed
+# design (aliased ones included in `all`, left out of `kept`), then the
+# random design's columns that are not in it (`extra`, their indices).
+.population_names <- function(model) {
+  extra <- setdiff(seq_along(model$effect_names), model$matched[!is.na(model$matched)])
+  all <- c(model$fixed_names, model$effect_names[extra])
+  kept <- if (length(model$aliased)) all[-model$aliased] else all
+  list(all = all, kept = kept, extra = extra)
 }

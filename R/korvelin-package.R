@@ -13,9 +13,12 @@
 #' @keywords internal
 NULL
 
-#' @importFrom nlme fixef ranef
+#' @importFrom nlme fixef ranef VarCorr
 #' @export
 nlme::fixef
 
 #' @export
 nlme::ranef
+
+#' @export
+nlme::VarCorr

@@ -11,23 +11,32 @@
 #' \code{\link{korvelin_call}}); this function builds its arguments, runs
 #' the chains and returns the draws with names, on the data's scale.
 #'
-#' @section Population-level coefficients: A column that appears in both the
-#'   fixed and the unit-effect design (the intercept, a common slope) is not
-#'   identified unless the unit effects are centred, which the sampler does
-#'   only when a smooth term is present. So, with \code{smooth}, such columns
-#'   stay in the fixed design, the unit effects are centred over the units and
-#'   \code{beta[...]} are draws of the fixed coefficients. Without
-#'   \code{smooth}, such columns leave the fixed design: the unit effects
-#'   carry them whole, and the population-level coefficient \code{beta[...]}
-#'   is, per draw, the average of the units' effects in that column; the
-#'   reported unit effects \code{b[...]} are then the deviations from that
-#'   average. Either way \code{\link[=coef.korvelin]{coef}} returns one
-#'   coefficient per column of the fixed model matrix. With \code{smooth},
-#'   the unit effects are centred in every column of the random design, so a
-#'   random column that is not also in \code{formula} has population mean
-#'   zero (as a random slope without its fixed slope in \pkg{lme4}); add
-#'   the column to \code{formula} to estimate its population-level
-#'   coefficient.
+#' @section Population-level coefficients: Each draw defines the
+#'   random-effects distribution \eqn{G = \sum_k w_k N(\mu_k, D)} of the
+#'   units' coefficients (\code{w[k]} and \code{loc[k,column]} are recorded
+#'   with every draw, \code{effect_var[...]} is \eqn{D}). The
+#'   population-level coefficient of a column of the unit-effect design is the
+#'   mean of \eqn{G}, \eqn{\sum_k w_k \mu_k}: the mean of the distribution
+#'   that new units come from, not the average of the units that happen to be
+#'   in the data, so its uncertainty includes the spread between units, as
+#'   the standard errors of \code{lme} and \code{lmer} do. Without
+#'   \code{smooth}, a column in both designs leaves the fixed design (the unit
+#'   effects carry it whole) and \code{beta[...]} is the mean of \eqn{G};
+#'   with \code{smooth} the unit effects are centred, such columns stay in
+#'   the fixed design and \code{beta[...]} is the fixed coefficient plus the
+#'   mean of \eqn{G}. A random column that is not in \code{formula} gets a
+#'   \code{beta[...]} of its own, the mean of \eqn{G} in that column. The
+#'   unit effects \code{b[...]} are reported as deviations from these
+#'   coefficients. Aliased columns of the fixed design are dropped with a
+#'   message and reported as \code{NA} by \code{coef()}; an \code{offset()}
+#'   term is subtracted from the response and added back in \code{fitted()}
+#'   and \code{predict()}.
+#'
+#' @section Convergence: After the fit, a warning names every
+#'   label-invariant quantity (coefficients, variances, \code{alpha},
+#'   \code{n_clusters}) whose R-hat exceeds 1.05 or whose bulk effective
+#'   sample size is below 100. \code{options(korvelin.check_convergence =
+#'   FALSE)} turns the check off.
 #'
 #' @section Smooth terms: Every term of \code{smooth} (\code{s()},
 #'   \code{te()}, \code{ti()}, \code{t2()} of \pkg{mgcv}) is set up by
@@ -85,20 +94,31 @@
 #'   per chain, \code{FALSE} runs silently.
 #' @param na.action what to do with rows with missing values, as for
 #'   \code{lm}; \code{na.exclude} pads fitted values and residuals.
-#' @param standardize scale the problem for the sampler (see
-#'   \code{\link{korvelin_priors}}); results are on the data's scale either
-#'   way.
+#' @param standardize divide the response and the designs' columns by
+#'   scales of their own for the sampler. This changes how the sampler sees
+#'   the problem, never the model: the priors are set relative to the data's
+#'   scales either way (see \code{\link{korvelin_priors}}), the unit effects'
+#'   columns are scaled but never centred (a diagonal covariance of centred
+#'   columns would be another model), and the draws are mapped back exactly.
+#' @param subset an optional expression or vector selecting the rows of
+#'   \code{data} to use, as for \code{lm}.
+#' @param weights not supported: the model has one error variance for all
+#'   observations; giving it is an error.
 #' @return An object of class \code{korvelin}: a list with the draws of every
 #'   chain (\code{draws}, one matrix per chain with named columns:
-#'   \code{sigma2}, \code{beta[...]}, \code{beta_mean[...]},
+#'   \code{sigma2}, \code{beta[...]} (population-level coefficients),
+#'   \code{beta_mean[...]},
 #'   \code{beta_var[...]}, \code{smooth[...]}, \code{smooth_var},
 #'   \code{b[unit,column]}, \code{mu[unit,column]} (the location of the
 #'   unit's component), \code{effect_var[...]}, \code{base_mean[...]},
 #'   \code{base_var[...]}, \code{n_clusters}, \code{alpha},
-#'   \code{label[unit]}), the model description and the settings. Use its
+#'   \code{label[unit]}, \code{w[k]}, \code{loc[k,column]}), the model
+#'   description and the settings. Use its
 #'   methods: \code{print}, \code{summary}, \code{plot}, \code{coef},
 #'   \code{fitted}, \code{residuals}, \code{predict}, \code{ranef},
-#'   \code{\link{clusters}}, \code{as.mcmc.list}, \code{as_draws_array}.
+#'   \code{\link{clusters}}, \code{\link[=density.korvelin]{density}},
+#'   \code{\link[=VarCorr.korvelin]{VarCorr}}, \code{as.mcmc.list},
+#'   \code{as_draws_array}.
 #' @seealso \code{\link{clusters}}, \code{\link{korvelin_priors}},
 #'   \code{\link{dp_alpha}}.
 #' @examples
@@ -115,8 +135,12 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
                      priors = korvelin_priors(), iter = 2000,
                      burnin = floor(iter / 2), thin = 1, chains = 4,
                      seed = NULL, base = c("components", "units"),
-                     progress = interactive(), na.action, standardize = TRUE) {
+                     progress = interactive(), na.action, standardize = TRUE,
+                     subset, weights) {
   cl <- match.call()
+  if (!missing(weights)) {
+    .fail("weights", "are not supported: the model has one error variance for every observation")
+  }
   if (missing(formula)) .fail("formula", "is missing")
   if (missing(random)) .fail("random", "is missing: give ~ terms | group")
   if (missing(data)) .fail("data", "is missing")
@@ -152,20 +176,52 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   if (is.character(na.action)) na.action <- get(na.action, mode = "function")
   if (!is.function(na.action)) .fail("na.action", "must be a function such as na.omit")
 
-  model <- .build_model(formula, random, smooth, data, na.action, standardize)
+  sub <- if (missing(subset)) NULL else eval(substitute(subset), data, parent.frame())
+  model <- .build_model(formula, random, smooth, data, na.action, standardize, sub)
   nIter <- burnin + thin * nKeep
   printEvery <- if (progress) max(1, ceiling(nIter / 10)) else .Machine$integer.max
   args <- .model_args(model, priors, alpha, components, burnin, nKeep, thin,
                       printEvery)
-  raws <- .run_chains(args, base, as.integer(chains), seed, progress)
-  draws <- lapply(raws, .dpm_draws, model = model)
+  options <- attr(args, "options")
+  attr(args, "options") <- NULL
+  raws <- .run_chains(args, base, as.integer(chains), seed, progress, options)
+  draws <- lapply(raws, .dpm_draws, model = model, K = as.integer(components))
 
-  structure(list(
-    call = cl, draws = draws, model = model, args = args, priors = priors,
+  fit <- structure(list(
+    call = cl, draws = draws, model = model, args = args, options = options, priors = priors,
     alpha = alpha, base = base, seed = seed,
     settings = list(iter = iter, burnin = burnin, thin = thin, nKeep = nKeep,
                     chains = as.integer(chains), components = as.integer(components))),
     class = "korvelin")
+  .warn_convergence(fit)
+  fit
+}
+
+# After a fit, as rstan does: a warning that names every label-invariant
+# quantity whose R-hat exceeds 1.05 or whose bulk ESS is below 100. Quantities
+# that do not move (a fixed alpha, one component) have no diagnostics.
+.warn_convergence <- function(fit) {
+  if (!isTRUE(getOption("korvelin.check_convergence", TRUE))) return(invisible(NULL))
+  vars <- .population_vars(fit)
+  arr <- as_draws_array.korvelin(fit, pars = vars)
+  bad <- character(0)
+  for (v in vars) {
+    x <- posterior::extract_variable_matrix(arr, v)
+    if (!all(is.finite(x)) || stats::var(as.vector(x)) == 0) next
+    rh <- if (ncol(x) > 1) suppressWarnings(posterior::rhat(x)) else NA_real_
+    es <- suppressWarnings(posterior::ess_bulk(x))
+    why <- c(if (is.finite(rh) && rh > 1.05) sprintf("R-hat %.2f", rh),
+             if (is.finite(es) && es < 100) sprintf("bulk ESS %.0f", es))
+    if (length(why)) bad <- c(bad, sprintf("%s (%s)", v, paste(why, collapse = ", ")))
+  }
+  if (length(bad)) {
+    warning(structure(class = c("korvelin_convergence", "warning", "condition"), list(
+      message = paste0("The chains have not converged or mix slowly for: ",
+                       paste(bad, collapse = "; "),
+                       ". Run longer chains (a larger 'iter'), and check summary() and plot()."),
+      call = NULL)))
+  }
+  invisible(bad)
 }
 
 # Saves the caller's random-number kind and state; the function returned puts
@@ -194,8 +250,8 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   s
 }
 
-.run_chains <- function(args, base, chains, seed, progress) {
-  if (is.null(seed) && chains == 1L) return(list(.dpm_run(args, base)))
+.run_chains <- function(args, base, chains, seed, progress, options = NULL) {
+  if (is.null(seed) && chains == 1L) return(list(.dpm_run(args, base, options)))
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
   streams <- .chain_streams(seed, chains)
   restore <- .save_rng()
@@ -204,7 +260,7 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
     RNGkind("L'Ecuyer-CMRG")
     assign(".Random.seed", streams[[chain]], envir = globalenv())
     if (progress && chains > 1L) cat(sprintf("Chain %d of %d\n", chain, chains))
-    .dpm_run(args, base)
+    .dpm_run(args, base, options)
   }
   if (chains > 1L && requireNamespace("future.apply", quietly = TRUE)) {
     # Our own streams go in as future.seed, and are set again inside the

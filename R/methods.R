@@ -93,11 +93,15 @@ print.summary.korvelin <- function(x, digits = 3, ...) {
 
 #' Population-level coefficients of a korvelin fit
 #'
-#' Posterior means of the population-level coefficients, named as the columns
-#' of the fixed model matrix. A coefficient of a column that is also in the
-#' unit-effect design and was sampled within the unit effects (models without
-#' a smooth term) is the posterior mean of the units' average effect in that
-#' column; see \code{\link{korvelin}}.
+#' Posterior means of the population-level coefficients: one per column of
+#' the fixed model matrix, then one per column of the unit-effect design that
+#' is not in it. The coefficient of a random column is the mean of the
+#' random-effects distribution \eqn{G = \sum_k w_k N(\mu_k, D)} of each
+#' draw, \eqn{\sum_k w_k \mu_k}, plus the fixed coefficient of the same
+#' column when the model has a smooth term (the unit effects are then
+#' centred); see \code{\link{korvelin}}. Columns of the fixed design that
+#' are aliased with others are dropped before the fit and reported as
+#' \code{NA}, as \code{lm} does.
 #'
 #' @param object a \code{\link{korvelin}} fit.
 #' @param ... unused.
@@ -105,8 +109,10 @@ print.summary.korvelin <- function(x, digits = 3, ...) {
 #' @export
 coef.korvelin <- function(object, ...) {
   d <- .all_draws(object)
-  v <- .bracket("beta", object$model$fixed_names)
-  stats::setNames(colMeans(d[, v, drop = FALSE]), object$model$fixed_names)
+  pn <- .population_names(object$model)
+  out <- stats::setNames(rep(NA_real_, length(pn$all)), pn$all)
+  out[pn$kept] <- colMeans(d[, .bracket("beta", pn$kept), drop = FALSE])
+  out
 }
 
 #' @rdname coef.korvelin
@@ -117,8 +123,9 @@ fixef.korvelin <- function(object, ...) coef.korvelin(object)
 #' Unit effects of a korvelin fit
 #'
 #' Posterior means of the unit effects as deviations from the
-#' population-level coefficients, one row per unit and one column per column
-#' of the unit-effect design, as \code{lme4} and \code{nlme} report them.
+#' population-level coefficients (the mean of the random-effects
+#' distribution), one row per unit and one column per column of the
+#' unit-effect design, as \code{lme4} and \code{nlme} report them.
 #'
 #' @param object a \code{\link{korvelin}} fit.
 #' @param ... unused.
@@ -137,24 +144,48 @@ ranef.korvelin <- function(object, ...) {
   out
 }
 
-# Posterior mean of each unit's effect vector, on the model's own terms:
-# deviations plus, for columns in both designs, the population coefficient.
+# Draws (S x units) of each random column's unit deviations, one matrix per column.
 .unit_coefficients <- function(object, d) {
   m <- object$model
-  n <- length(m$units)
-  q <- length(m$effect_names)
-  lapply(seq_len(q), function(r) {
+  lapply(seq_along(m$effect_names), function(r) {
     d[, .bracket("b", paste0(m$units, ",", m$effect_names[r])), drop = FALSE]
   })
 }
 
-# Draws of the linear predictor for a set of rows: population part always,
-# plus each row's unit effects when `units` gives the row's unit index.
-.linear_predictor <- function(object, X, Z, B, units, d) {
+# Per draw, the weights (S x K), locations (one S x K matrix per random
+# column) and effect variances (S x q) of the random-effects distribution.
+.mixture_draws <- function(object, d = .all_draws(object)) {
   m <- object$model
-  beta <- d[, .bracket("beta", m$fixed_names), drop = FALSE]
-  eta <- beta %*% t(X)
+  K <- object$settings$components
+  en <- m$effect_names
+  list(w = d[, .bracket("w", seq_len(K)), drop = FALSE],
+       loc = lapply(en, function(e) d[, .bracket("loc", paste0(seq_len(K), ",", e)), drop = FALSE]),
+       D = d[, .bracket("effect_var", en), drop = FALSE])
+}
+
+# Draws of the population coefficients of the fixed design's columns and of
+# the random-only columns, aliased columns as zeros.
+.population_draws <- function(object, d) {
+  m <- object$model
+  pn <- .population_names(m)
+  beta <- matrix(0, nrow(d), length(pn$all), dimnames = list(NULL, pn$all))
+  beta[, pn$kept] <- d[, .bracket("beta", pn$kept), drop = FALSE]
+  list(X = beta[, seq_along(m$fixed_names), drop = FALSE],
+       Z = beta[, length(m$fixed_names) + seq_along(pn$extra), drop = FALSE],
+       extra = pn$extra)
+}
+
+# Draws of the linear predictor for a set of rows: the population part (the
+# fixed design, the random-only columns at the mean of G, smooth terms and
+# the offset), plus each row's unit deviations when `units` gives the row's
+# unit index (NA for a unit not in the data).
+.linear_predictor <- function(object, X, Z, B, offset, units, d) {
+  m <- object$model
+  pop <- .population_draws(object, d)
+  eta <- pop$X %*% t(X)
+  if (length(pop$extra)) eta <- eta + pop$Z %*% t(Z[, pop$extra, drop = FALSE])
   if (!is.null(B)) eta <- eta + d[, .bracket("smooth", m$sblock$names), drop = FALSE] %*% t(B)
+  eta <- sweep(eta, 2, offset, "+")
   if (!is.null(units)) {
     bl <- .unit_coefficients(object, d)
     known <- !is.na(units)
@@ -166,57 +197,97 @@ ranef.korvelin <- function(object, ...) {
   eta
 }
 
-.posterior_mean_fit <- function(object) {
+# Adds, per draw, the effects of new units drawn from G: `newunit` gives the
+# new unit of every row (rows of one new unit share its effects), NA for rows
+# that keep what they have.
+.add_new_units <- function(object, eta, Z, newunit, d) {
+  if (!any(!is.na(newunit))) return(eta)
+  mix <- .mixture_draws(object, d)
+  S <- nrow(d)
+  K <- ncol(mix$w)
+  cw <- t(apply(mix$w, 1, cumsum))
+  if (K == 1L) cw <- matrix(cw, S, 1L)
+  q <- length(mix$loc)
+  gmean <- vapply(mix$loc, function(L) rowSums(mix$w * L), numeric(S))
+  if (S == 1L) gmean <- matrix(gmean, 1L)
+  for (u in unique(newunit[!is.na(newunit)])) {
+    rows <- which(newunit == u)
+    k <- pmin(rowSums(stats::runif(S) * cw[, K] > cw) + 1L, K)
+    for (r in seq_len(q)) {
+      b <- mix$loc[[r]][cbind(seq_len(S), k)] + sqrt(mix$D[, r]) * stats::rnorm(S) - gmean[, r]
+      eta[, rows] <- eta[, rows, drop = FALSE] + outer(b, Z[rows, r])
+    }
+  }
+  eta
+}
+
+.posterior_mean_fit <- function(object, level = "unit") {
   m <- object$model
   d <- .all_draws(object)
-  B <- if (is.null(m$sblock)) NULL else m$sblock$design
-  beta <- colMeans(d[, .bracket("beta", m$fixed_names), drop = FALSE])
-  eta <- drop(m$X %*% beta)
-  if (!is.null(B)) eta <- eta + drop(B %*% colMeans(d[, .bracket("smooth", m$sblock$names), drop = FALSE]))
+  pop <- .population_draws(object, d)
+  eta <- drop(m$X %*% colMeans(pop$X)) + m$offset
+  if (length(pop$extra)) eta <- eta + drop(m$Z[, pop$extra, drop = FALSE] %*% colMeans(pop$Z))
+  if (!is.null(m$sblock)) {
+    eta <- eta + drop(m$sblock$design %*% colMeans(d[, .bracket("smooth", m$sblock$names), drop = FALSE]))
+  }
+  if (level == "population") return(eta)
   re <- as.matrix(ranef.korvelin(object))
   eta + rowSums(m$Z * re[as.integer(m$group), , drop = FALSE])
 }
 
 #' Fitted values and residuals of a korvelin fit
 #'
-#' Posterior means of the linear predictor (population part, smooth terms and
-#' unit effects) for the observations used, in the order of the data given
-#' to \code{\link{korvelin}}; with \code{na.action = na.exclude}, rows
+#' Posterior means of the linear predictor for the observations used, in the
+#' order of the data given to \code{\link{korvelin}}: at the unit level (the
+#' default: population part, smooth terms, offset and the unit's effects) or
+#' at the population level (the unit effects at the mean of the
+#' random-effects distribution). With \code{na.action = na.exclude}, rows
 #' dropped for missing values come back as \code{NA}.
 #'
 #' @param object a \code{\link{korvelin}} fit.
+#' @param level \code{"unit"} or \code{"population"}.
 #' @param ... unused.
 #' @return A named numeric vector.
 #' @export
-fitted.korvelin <- function(object, ...) {
-  f <- stats::setNames(.posterior_mean_fit(object), object$model$rows)
+fitted.korvelin <- function(object, level = c("unit", "population"), ...) {
+  level <- .match_choice(level, c("unit", "population"), "level")
+  f <- stats::setNames(.posterior_mean_fit(object, level), object$model$rows)
   stats::naresid(object$model$na.action, f)
 }
 
 #' @rdname fitted.korvelin
 #' @export
-residuals.korvelin <- function(object, ...) {
+residuals.korvelin <- function(object, level = c("unit", "population"), ...) {
+  level <- .match_choice(level, c("unit", "population"), "level")
   m <- object$model
-  r <- stats::setNames(m$y - .posterior_mean_fit(object), m$rows)
+  r <- stats::setNames(m$y - .posterior_mean_fit(object, level), m$rows)
   stats::naresid(m$na.action, r)
 }
 
 #' Predictions from a korvelin fit
 #'
-#' Posterior mean (and optionally credible limits) of the linear predictor for
-#' new data, at the population level (fixed effects and smooth terms) or at
-#' the unit level (plus the unit's effects). Rows whose unit was not in the
-#' data get the population-level prediction.
+#' Posterior mean and, optionally, credible or prediction limits, for new
+#' data or the data of the fit. At the population level the unit effects are
+#' at the mean of the random-effects distribution \eqn{G}; at the unit level
+#' each row gets its unit's effects, and a row whose unit is not in the data
+#' gets those of a new unit.
+#'
+#' With \code{interval = "credible"} the limits are posterior quantiles of the
+#' mean response. With \code{interval = "prediction"} they are quantiles of a
+#' new observation: per draw, a new unit's effects are drawn from \eqn{G}
+#' (for every row at the population level, for rows of units not in the data
+#' at the unit level; rows with the same value of the grouping factor share
+#' one new unit), then the error. Prediction intervals use R's random-number
+#' generator, so \code{set.seed()} reproduces them.
 #'
 #' @param object a \code{\link{korvelin}} fit.
 #' @param newdata a data frame; by default the data of the fit.
 #' @param level \code{"population"} or \code{"unit"}.
-#' @param interval \code{"none"} or \code{"credible"} for the posterior
-#'   quantiles \code{probs} of the linear predictor.
-#' @param probs the quantiles of a credible interval.
+#' @param interval \code{"none"}, \code{"credible"} or \code{"prediction"}.
+#' @param probs the quantiles of the interval.
 #' @param ... unused.
-#' @return A numeric vector, or with \code{interval = "credible"} a matrix
-#'   with columns \code{fit} and one per quantile.
+#' @return A numeric vector, or with an interval a matrix with columns
+#'   \code{fit} and one per quantile.
 #' @examples
 #' data(Orthodont, package = "nlme")
 #' fit <- korvelin(distance ~ age, random = ~ 1 | Subject, data = Orthodont,
@@ -225,44 +296,56 @@ residuals.korvelin <- function(object, ...) {
 #' nd <- data.frame(age = c(8, 14), Subject = c("M01", "new"))
 #' predict(fit, nd, level = "unit")
 #' predict(fit, nd, level = "population", interval = "credible")
+#' predict(fit, nd, level = "unit", interval = "prediction")
 #' @export
 predict.korvelin <- function(object, newdata = NULL, level = c("population", "unit"),
-                             interval = c("none", "credible"),
+                             interval = c("none", "credible", "prediction"),
                              probs = c(0.025, 0.975), ...) {
   level <- .match_choice(level, c("population", "unit"), "level")
-  interval <- .match_choice(interval, c("none", "credible"), "interval")
+  interval <- .match_choice(interval, c("none", "credible", "prediction"), "interval")
   .check_probs(probs, "probs")
   m <- object$model
   if (is.null(newdata)) {
     X <- m$X
     Z <- m$Z
     B <- if (is.null(m$sblock)) NULL else m$sblock$design
+    offset <- m$offset
     units <- as.integer(m$group)
+    gval <- as.character(m$group)
     rn <- m$rows
   } else {
     if (!is.data.frame(newdata)) .fail("newdata", "must be a data frame")
     fm <- m$fixed_meta
     mf <- stats::model.frame(fm$terms, newdata, na.action = stats::na.pass, xlev = fm$xlevels)
     X <- stats::model.matrix(fm$terms, mf, contrasts.arg = fm$contrasts)
+    offset <- stats::model.offset(mf)
+    if (is.null(offset)) offset <- numeric(nrow(X))
     B <- if (is.null(m$sblock)) NULL else .smooth_predict(m$sblock, newdata)
-    Z <- NULL
-    units <- NULL
-    if (level == "unit") {
-      rm <- m$random_meta
-      tz <- stats::delete.response(rm$terms)
-      mz <- stats::model.frame(tz, newdata, na.action = stats::na.pass, xlev = rm$xlevels)
-      Z <- stats::model.matrix(tz, mz, contrasts.arg = rm$contrasts)
-      g <- eval(m$group_expr, newdata, environment(m$random))
-      units <- match(as.character(g), m$units)
+    rm <- m$random_meta
+    tz <- stats::delete.response(rm$terms)
+    mz <- stats::model.frame(tz, newdata, na.action = stats::na.pass, xlev = rm$xlevels)
+    Z <- stats::model.matrix(tz, mz, contrasts.arg = rm$contrasts)
+    g <- tryCatch(eval(m$group_expr, newdata, environment(m$random)), error = function(e) NULL)
+    if (is.null(g) || length(g) != nrow(X)) {
+      if (level == "unit") .fail("newdata", "needs the grouping variable ", m$group_label, " for level = \"unit\"")
+      g <- seq_len(nrow(X))
     }
+    gval <- as.character(g)
+    units <- match(gval, m$units)
     rn <- rownames(newdata)
   }
   if (level == "population") units <- NULL
   d <- .all_draws(object)
-  eta <- .linear_predictor(object, X, Z, B, units, d)
+  eta <- .linear_predictor(object, X, Z, B, offset, units, d)
   fit <- stats::setNames(colMeans(eta), rn)
   if (interval == "none") return(fit)
+  if (interval == "prediction") {
+    newunit <- if (is.null(units)) gval else ifelse(is.na(units), gval, NA)
+    eta <- .add_new_units(object, eta, Z, newunit, d)
+    eta <- eta + sqrt(d[, "sigma2"]) * matrix(stats::rnorm(length(eta)), nrow(eta))
+  }
   q <- t(apply(eta, 2, stats::quantile, probs = probs, names = FALSE))
+  if (length(probs) == 1L) q <- t(q)
   out <- cbind(fit = fit, q)
   colnames(out)[-1] <- paste0(format(100 * probs, trim = TRUE), "%")
   rownames(out) <- rn
@@ -314,13 +397,17 @@ as_draws_array.korvelin <- function(x, pars = NULL, ...) {
 #' Plot a korvelin fit
 #'
 #' Trace plots (one line per chain) and posterior densities of population
-#' quantities, and the posterior distribution of the number of occupied
-#' mixture components.
+#' quantities, the posterior distribution of the number of occupied mixture
+#' components, and the random-effects distribution.
 #'
 #' @param x a \code{\link{korvelin}} fit.
 #' @param pars names of the draws to show; by default the error variance, the
 #'   coefficients and \code{alpha} (at most eight).
-#' @param which any of \code{"trace"} and \code{"clusters"}.
+#' @param which any of \code{"trace"}, \code{"clusters"} and
+#'   \code{"effects"}; \code{"effects"} draws the posterior mean density of the
+#'   random-effects distribution per random column, with its pointwise 90\%
+#'   band, the units' posterior mean coefficients as a rug and the
+#'   best-fitting normal distribution (see \code{\link{density.korvelin}}).
 #' @param ... passed to \code{plot} for the trace panels.
 #' @return \code{x}, invisibly.
 #' @examples
@@ -329,10 +416,15 @@ as_draws_array.korvelin <- function(x, pars = NULL, ...) {
 #'                 components = 3, iter = 300, chains = 2, seed = 5,
 #'                 progress = FALSE)
 #' plot(fit)
+#' plot(fit, which = "effects")
 #' @export
 plot.korvelin <- function(x, pars = NULL, which = c("trace", "clusters"), ...) {
-  if (!is.character(which) || !all(which %in% c("trace", "clusters"))) {
-    .fail("which", "must name \"trace\" and/or \"clusters\"")
+  if (!is.character(which) || !all(which %in% c("trace", "clusters", "effects"))) {
+    .fail("which", "must name \"trace\", \"clusters\" and/or \"effects\"")
+  }
+  if (identical(which, "effects")) {
+    plot(density.korvelin(x))
+    return(invisible(x))
   }
   if (is.null(pars)) {
     v <- .population_vars(x)
@@ -341,7 +433,7 @@ plot.korvelin <- function(x, pars = NULL, which = c("trace", "clusters"), ...) {
     pars <- .select_vars(x, pars)
   }
   rows <- ("trace" %in% which) * length(pars) + ("clusters" %in% which)
-  op <- graphics::par(mfrow = c(rows, 2), mar = c(3, 4, 2, 1))
+  op <- graphics::par(mfrow = c(max(rows, 1), 2), mar = c(3, 4, 2, 1))
   on.exit(graphics::par(op))
   cols <- grDevices::hcl.colors(max(2, length(x$draws)), "Dark 3")
   if ("trace" %in% which) {
@@ -361,6 +453,10 @@ plot.korvelin <- function(x, pars = NULL, which = c("trace", "clusters"), ...) {
     graphics::matplot(do.call(cbind, lapply(x$draws, function(d) d[, "n_clusters"])),
                       type = "s", lty = 1, col = cols, xlab = "", ylab = "n_clusters",
                       main = "Trace of the number of occupied components")
+  }
+  if ("effects" %in% which) {
+    graphics::par(op)
+    plot(density.korvelin(x))
   }
   invisible(x)
 }

@@ -65,14 +65,35 @@
 #' \eqn{IG(a, b)} is the inverse-gamma distribution with shape \eqn{a} and
 #' rate \eqn{b}.
 #'
-#' @section Scale: With \code{standardize = TRUE} (the default of
-#'   \code{\link{korvelin}}) the sampler sees a standardised problem: the
-#'   response centred (when the model has an intercept) and divided by its
-#'   standard deviation; in a design with an intercept the other columns are
-#'   centred and divided by their standard deviation, otherwise divided by
-#'   their root mean square. The defaults are weakly informative on that
-#'   scale, whatever the units of the data, and centring helps the chains mix.
-#'   All draws are reported on the data's scale, mapped back exactly.
+#' @section Scale: The priors are relative to the data's scales, so that the
+#'   same numbers suit any units of measurement and the data dominate the
+#'   posterior; the scales are calibrated from least-squares fits of the data
+#'   itself, as BART-type models calibrate their error prior from an
+#'   \code{lm} fit:
+#'   \itemize{
+#'     \item \code{errorRate} multiplies \eqn{s^2}, the residual variance of a
+#'       least-squares fit in which every unit has its own coefficients;
+#'     \item \code{effectVarRate} and \code{baseVarRate} multiply, per random
+#'       column, \eqn{v_l}: the variance over the units of their
+#'       least-squares coefficients less its average sampling variance (kept
+#'       above a twentieth of the former);
+#'     \item \code{fixedVarRate}, \code{fixedMeanPriorVar} and
+#'       \code{baseMeanPriorVar} multiply \eqn{(sd(y)/c_j)^2}, with
+#'       \eqn{c_j} the sd of column \eqn{j} (its root mean square for a
+#'       constant or uncentred column), and \code{fixedMeanPriorMean},
+#'       \code{baseMeanPriorMean} are in units of \eqn{sd(y)/c_j} from the
+#'       response's mean for the intercept and from 0 otherwise;
+#'     \item \code{penalizedVarRate} multiplies \eqn{var(y)}.
+#'   }
+#'   The defaults are chosen for that: an effect variance with shape 1/2 and a
+#'   rate of 1/20 of \eqn{v_l} is nearly scale-free wherever the variance is
+#'   not small against \eqn{v_l}, and its rate keeps the chain away from the
+#'   spike at zero that inverse-gamma priors with vanishing rates put there;
+#'   the error variance's prior carries the weight of two observations. With
+#'   one mixture component the posterior medians of the variances are then
+#'   close to the REML estimates of \code{nlme::lme} wherever those are well
+#'   determined. The same model is fitted with \code{standardize} on or off;
+#'   it only changes the scale on which the sampler works.
 #'
 #' @param errorShape,errorRate inverse-gamma prior of the error variance.
 #' @param fixedVarShape,fixedVarRate inverse-gamma prior of each fixed
@@ -98,7 +119,7 @@ korvelin_priors <- function(errorShape = 1, errorRate = 0.1,
                             fixedVarShape = 1, fixedVarRate = 1,
                             fixedMeanPriorMean = 0, fixedMeanPriorVar = 100,
                             penalizedVarShape = 1, penalizedVarRate = 0.01,
-                            effectVarShape = 1, effectVarRate = 0.1,
+                            effectVarShape = 0.5, effectVarRate = 0.05,
                             baseVarShape = 2, baseVarRate = 1,
                             baseMeanPriorMean = 0, baseMeanPriorVar = 100) {
   p <- as.list(environment())
@@ -113,7 +134,7 @@ korvelin_priors <- function(errorShape = 1, errorRate = 0.1,
 
 #' @export
 print.korvelin_priors <- function(x, ...) {
-  cat("korvelin priors (on the standardised scale)\n")
+  cat("korvelin priors (relative to the data's scales)\n")
   v <- vapply(unclass(x), format, "")
   print(noquote(v))
   invisible(x)
@@ -190,4 +211,130 @@ print.dp_alpha <- function(x, ...) {
              sprintf("alpha on a grid of %d values in [%g, %g]\n",
                      length(x$grid), min(x$grid), max(x$grid))))
   invisible(x)
+}
+
+# Scales of the data that the default priors are relative to, on the data's
+# scale: a residual variance from a least-squares fit with every unit's own
+# coefficients (fixed design and smooth basis shared), and per column of the
+# unit-effect design the spread of those unit coefficients over the units.
+# The fit is found by backfitting the shared part and the units' parts.
+.calibrate <- function(model) {
+  y <- model$y - model$offset
+  N <- length(y)
+  sdy <- stats::sd(y)
+  W <- cbind(model$X[, model$fixed_block, drop = FALSE],
+             if (!is.null(model$sblock)) model$sblock$design)
+  Z <- model$Z
+  q <- ncol(Z)
+  g <- as.integer(model$group)
+  n <- length(model$units)
+  inv <- .unit_inverses(Z, g, n)
+  unitFit <- function(r) {
+    zr <- rowsum(Z * r, g, reorder = TRUE)
+    b <- matrix(0, n, q)
+    for (l in seq_len(q)) b[, l] <- rowSums(matrix(inv$A[, l, ], n, q) * zr)
+    b
+  }
+  # The unit coefficients' spread is read off the residuals of the whole fixed
+  # design: shared and unit parts overlap (between-unit covariates, the
+  # population means of the random columns), and the backfit below would
+  # split what they share arbitrarily.
+  X1 <- cbind(model$X[, setdiff(seq_along(model$fixed_names), model$aliased), drop = FALSE],
+              if (!is.null(model$sblock)) model$sblock$design)
+  b1 <- if (ncol(X1)) unitFit(qr.resid(qr(X1), y)) else unitFit(y)
+  qw <- if (ncol(W)) qr(W) else NULL
+  fz <- numeric(N)
+  bh <- matrix(0, n, q)
+  for (it in seq_len(30)) {
+    fw <- if (is.null(qw)) numeric(N) else qr.fitted(qw, y - fz)
+    r <- y - fw
+    bh <- unitFit(r)
+    new <- rowSums(Z * bh[g, , drop = FALSE])
+    done <- sqrt(sum((new - fz)^2)) <= 1e-8 * (sqrt(sum(new^2)) + 1e-300)
+    fz <- new
+    if (done) break
+  }
+  res <- y - fw - fz
+  df <- N - (if (is.null(qw)) 0 else qw$rank) - sum(inv$rank)
+  s2 <- if (df >= 1) sum(res^2) / df else NA_real_
+  if (!is.finite(s2) || s2 <= 0) {
+    r0 <- if (is.null(qw)) y - mean(y) else qr.resid(qw, y)
+    s2 <- sum(r0^2) / max(1, N - if (is.null(qw)) 1 else qw$rank)
+  }
+  if (!is.finite(s2) || s2 <= 0) s2 <- sdy^2
+  # The between-unit variance of each unit coefficient: the variance of the
+  # least-squares coefficients less their average sampling variance, kept
+  # above a twentieth of the former.
+  rmsZ <- sqrt(colMeans(Z^2))
+  spread <- vapply(seq_len(q), function(l) {
+    ok <- inv$ok
+    v <- if (sum(ok) >= 2) stats::var(b1[ok, l]) else NA_real_
+    if (!is.finite(v) || v <= 0) return(sdy / rmsZ[l])
+    noise <- s2 * mean(inv$A[ok, l, l])
+    sqrt(max(v - noise, v / 20))
+  }, 0)
+  # Priors need no more digits than these; fewer keep a fit from depending on
+  # rounding (a shifted covariate gives the same priors to the last bit).
+  list(s2 = signif(s2, 6), sdy = signif(sdy, 6), spread = signif(spread, 6))
+}
+
+# Per unit, the inverse of Z_i'Z_i (n x q x q) where it is well conditioned,
+# else a ridge-regularised inverse; `ok` marks the units of full rank.
+.unit_inverses <- function(Z, g, n) {
+  q <- ncol(Z)
+  cross <- array(0, c(n, q, q))
+  for (l in seq_len(q)) for (m in l:q) {
+    v <- rowsum(Z[, l] * Z[, m], g, reorder = TRUE)[, 1]
+    cross[, l, m] <- v
+    cross[, m, l] <- v
+  }
+  A <- array(0, c(n, q, q))
+  ok <- logical(n)
+  rank <- integer(n)
+  for (i in seq_len(n)) {
+    C <- matrix(cross[i, , ], q, q)
+    e <- eigen(C, symmetric = TRUE, only.values = TRUE)$values
+    tol <- max(e[1], 0) * 1e-9
+    rank[i] <- sum(e > tol)
+    ok[i] <- rank[i] == q && e[1] > 0
+    ridge <- if (ok[i]) 0 else max(e[1], 1) * 1e-6
+    A[i, , ] <- solve(C + diag(ridge, q))
+  }
+  list(A = A, ok = ok, rank = rank)
+}
+
+# Scale of each column in the standardised problem: the sd of a centred
+# column, the root mean square otherwise (as the sampler's standardisation).
+.natural_scales <- function(M, centre) {
+  .design_transform(M, TRUE, 1, centre = centre)$c
+}
+
+# The model's priors from korvelin_priors(), relative to the data's scales,
+# on the scale that the sampler sees: the scalar arguments of the sampler
+# and the per-coefficient and per-dimension vectors of its run options.
+.sampler_priors <- function(model, priors) {
+  p <- unclass(priors)
+  sc <- model$scale
+  cal <- .calibrate(model)
+  Xf <- model$X[, model$fixed_block, drop = FALSE]
+  lend <- any(sc$X$cross != 0)
+  wX <- cal$sdy / .natural_scales(Xf, centre = if (lend) TRUE else NA)
+  wZ <- cal$sdy / .natural_scales(model$Z, centre = FALSE)
+  fX <- sc$X$c / sc$y
+  fZ <- sc$Z$c / sc$y
+  origin <- model$origin
+  vectors <- list(
+    fixedMeanPriorMeans = (origin$X - sc$X$shift + p$fixedMeanPriorMean * wX) * fX,
+    fixedMeanPriorVars = p$fixedMeanPriorVar * (wX * fX)^2,
+    fixedVarRates = p$fixedVarRate * (wX * fX)^2,
+    effectVarRates = p$effectVarRate * (cal$spread * fZ)^2,
+    baseVarRates = p$baseVarRate * (cal$spread * fZ)^2,
+    baseMeanPriorMeans = (origin$Z - sc$Z$shift + p$baseMeanPriorMean * wZ) * fZ,
+    baseMeanPriorVars = p$baseMeanPriorVar * (wZ * fZ)^2)
+  vectors <- lapply(vectors, function(v) as.double(unname(v)))
+  scalars <- p
+  scalars$errorRate <- p$errorRate * cal$s2 / sc$y^2
+  scalars$penalizedVarRate <- p$penalizedVarRate * cal$sdy^2 / sc$y^2
+  list(scalars = scalars, vectors = vectors, errorVar = cal$s2 / sc$y^2,
+       calibration = cal)
 }

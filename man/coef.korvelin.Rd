@@ -18,9 +18,13 @@
 A named numeric vector.
 }
 \description{
-Posterior means of the population-level coefficients, named as the columns
-of the fixed model matrix. A coefficient of a column that is also in the
-unit-effect design and was sampled within the unit effects (models without
-a smooth term) is the posterior mean of the units' average effect in that
-column; see \code{\link{korvelin}}.
+Posterior means of the population-level coefficients: one per column of
+the fixed model matrix, then one per column of the unit-effect design that
+is not in it. The coefficient of a random column is the mean of the
+random-effects distribution \eqn{G = \sum_k w_k N(\mu_k, D)} of each
+draw, \eqn{\sum_k w_k \mu_k}, plus the fixed coefficient of the same
+column when the model has a smooth term (the unit effects are then
+centred); see \code{\link{korvelin}}. Columns of the fixed design that
+are aliased with others are dropped before the fit and reported as
+\code{NA}, as \code{lm} does.
 }

@@ -5,12 +5,14 @@
 \alias{residuals.korvelin}
 \title{Fitted values and residuals of a korvelin fit}
 \usage{
-\method{fitted}{korvelin}(object, ...)
+\method{fitted}{korvelin}(object, level = c("unit", "population"), ...)
 
-\method{residuals}{korvelin}(object, ...)
+\method{residuals}{korvelin}(object, level = c("unit", "population"), ...)
 }
 \arguments{
 \item{object}{a \code{\link{korvelin}} fit.}
+
+\item{level}{\code{"unit"} or \code{"population"}.}
 
 \item{...}{unused.}
 }
@@ -18,8 +20,10 @@
 A named numeric vector.
 }
 \description{
-Posterior means of the linear predictor (population part, smooth terms and
-unit effects) for the observations used, in the order of the data given
-to \code{\link{korvelin}}; with \code{na.action = na.exclude}, rows
+Posterior means of the linear predictor for the observations used, in the
+order of the data given to \code{\link{korvelin}}: at the unit level (the
+default: population part, smooth terms, offset and the unit's effects) or
+at the population level (the unit effects at the mean of the
+random-effects distribution). With \code{na.action = na.exclude}, rows
 dropped for missing values come back as \code{NA}.
 }

@@ -20,7 +20,9 @@ korvelin(
   base = c("components", "units"),
   progress = interactive(),
   na.action,
-  standardize = TRUE
+  standardize = TRUE,
+  subset,
+  weights
 )
 }
 \arguments{

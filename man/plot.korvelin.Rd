@@ -12,7 +12,11 @@
 \item{pars}{names of the draws to show; by default the error variance, the
 coefficients and \code{alpha} (at most eight).}
 
-\item{which}{any of \code{"trace"} and \code{"clusters"}.}
+\item{which}{any of \code{"trace"}, \code{"clusters"} and
+\code{"effects"}; \code{"effects"} draws the posterior mean density of the
+random-effects distribution per random column, with its pointwise 90\%
+band, the units' posterior mean coefficients as a rug and the
+best-fitting normal distribution (see \code{\link{density.korvelin}}).}
 
 \item{...}{passed to \code{plot} for the trace panels.}
 }
@@ -21,8 +25,8 @@ coefficients and \code{alpha} (at most eight).}
 }
 \description{
 Trace plots (one line per chain) and posterior densities of population
-quantities, and the posterior distribution of the number of occupied
-mixture components.
+quantities, the posterior distribution of the number of occupied mixture
+components, and the random-effects distribution.
 }
 \examples{
 data(Orthodont, package = "nlme")
@@ -30,4 +34,5 @@ fit <- korvelin(distance ~ age, random = ~ 1 | Subject, data = Orthodont,
                 components = 3, iter = 300, chains = 2, seed = 5,
                 progress = FALSE)
 plot(fit)
+plot(fit, which = "effects")
 }

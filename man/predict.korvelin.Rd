@@ -8,7 +8,7 @@
   object,
   newdata = NULL,
   level = c("population", "unit"),
-  interval = c("none", "credible"),
+  interval = c("none", "credible", "prediction"),
   probs = c(0.025, 0.975),
   ...
 )
@@ -20,22 +20,31 @@
 
 \item{level}{\code{"population"} or \code{"unit"}.}
 
-\item{interval}{\code{"none"} or \code{"credible"} for the posterior
-quantiles \code{probs} of the linear predictor.}
+\item{interval}{\code{"none"}, \code{"credible"} or \code{"prediction"}.}
 
-\item{probs}{the quantiles of a credible interval.}
+\item{probs}{the quantiles of the interval.}
 
 \item{...}{unused.}
 }
 \value{
-A numeric vector, or with \code{interval = "credible"} a matrix
-  with columns \code{fit} and one per quantile.
+A numeric vector, or with an interval a matrix with columns
+  \code{fit} and one per quantile.
 }
 \description{
-Posterior mean (and optionally credible limits) of the linear predictor for
-new data, at the population level (fixed effects and smooth terms) or at
-the unit level (plus the unit's effects). Rows whose unit was not in the
-data get the population-level prediction.
+Posterior mean and, optionally, credible or prediction limits, for new
+data or the data of the fit. At the population level the unit effects are
+at the mean of the random-effects distribution \eqn{G}; at the unit level
+each row gets its unit's effects, and a row whose unit is not in the data
+gets those of a new unit.
+}
+\details{
+With \code{interval = "credible"} the limits are posterior quantiles of the
+mean response. With \code{interval = "prediction"} they are quantiles of a
+new observation: per draw, a new unit's effects are drawn from \eqn{G}
+(for every row at the population level, for rows of units not in the data
+at the unit level; rows with the same value of the grouping factor share
+one new unit), then the error. Prediction intervals use R's random-number
+generator, so \code{set.seed()} reproduces them.
 }
 \examples{
 data(Orthodont, package = "nlme")
@@ -45,4 +54,5 @@ fit <- korvelin(distance ~ age, random = ~ 1 | Subject, data = Orthodont,
 nd <- data.frame(age = c(8, 14), Subject = c("M01", "new"))
 predict(fit, nd, level = "unit")
 predict(fit, nd, level = "population", interval = "credible")
+predict(fit, nd, level = "unit", interval = "prediction")
 }

@@ -16,6 +16,7 @@ A data frame.
 }
 \description{
 Posterior means of the unit effects as deviations from the
-population-level coefficients, one row per unit and one column per column
-of the unit-effect design, as \code{lme4} and \code{nlme} report them.
+population-level coefficients (the mean of the random-effects
+distribution), one row per unit and one column per column of the
+unit-effect design, as \code{lme4} and \code{nlme} report them.
 }

@@ -50,27 +50,64 @@ test_that("without a seed, set.seed() before the call reproduces the run", {
   expect_false(identical(c2$draws[[1]], c2$draws[[2]]))
 })
 
-test_that("base = \"units\" gives the draws of R_DPMmodel for the same seed", {
+test_that("the interface's run is R_DPMmodel's or R_DPMmodelComponents' sampler, draw for draw", {
   fit <- fitChains(chains = 1, seed = 7, base = "units", standardize = FALSE)
   comp <- fitChains(chains = 1, seed = 7, standardize = FALSE)
   old <- RNGkind()
   on.exit(RNGkind(old[1], old[2], old[3]))
-  set.seed(7, kind = "L'Ecuyer-CMRG")
-  raw <- do.call(.Call, c(list("R_DPMmodel"), unname(fit$args), list(PACKAGE = "korvelin")))
-  set.seed(7, kind = "L'Ecuyer-CMRG")
-  rawc <- do.call(.Call, c(list("R_DPMmodelComponents"), unname(fit$args),
-                           list(PACKAGE = "korvelin")))
-  d <- fit$draws[[1]]
-  n <- length(fit$model$units)
+  run <- function(entry, extra = list()) {
+    set.seed(7, kind = "L'Ecuyer-CMRG")
+    do.call(.Call, c(list(entry), unname(fit$args), extra, list(PACKAGE = "korvelin")))
+  }
+  raw <- run("R_DPMmodel")
+  rawc <- run("R_DPMmodelComponents")
   W <- ncol(raw)
-  # Unscaled quantities come through untouched; the rest through the mapping.
-  expect_identical(unname(d[, "sigma2"]), raw[, 1])
-  expect_identical(unname(d[, grep("^label", colnames(d))]), raw[, W - n + seq_len(n)])
-  expect_identical(unname(d[, "n_clusters"]), raw[, W - n - 1])
-  expect_identical(unname(d[, "alpha"]), raw[, W - n])
-  expect_identical(unname(d), unname(korvelin:::.dpm_draws(raw, fit$model)))
-  expect_identical(unname(comp$draws[[1]]), unname(korvelin:::.dpm_draws(rawc, fit$model)))
+  K <- fit$settings$components
+  q <- fit$args$effectDim
+  # Without prior vectors the options entry is the plain sampler: the same
+  # columns, then the mixture.
+  rec <- run("R_korvelinRun", list(list(base = "units", recordMixture = TRUE)))
+  recc <- run("R_korvelinRun", list(list(base = "components", recordMixture = TRUE)))
+  expect_identical(ncol(rec), W + K * (1L + q))
+  expect_identical(rec[, seq_len(W)], raw)
+  expect_identical(recc[, seq_len(W)], rawc)
+  expect_identical(run("R_korvelinRun", list(list(base = "units"))), raw)
+  # Prior vectors that repeat the scalar arguments change nothing.
+  same <- list(base = "components", fixedVarRates = rep(fit$args$fixedVarRate, fit$args$nFixed),
+               effectVarRates = rep(fit$args$effectVarRate, q),
+               baseMeanPriorMeans = rep(fit$args$baseMeanPriorMean, q))
+  expect_identical(run("R_korvelinRun", list(same)), rawc)
+  # The weights of each draw sum to 1; the fit's draws are these raw draws
+  # on the data's scale.
+  expect_equal(rowSums(rec[, W + seq_len(K)]), rep(1, nrow(rec)), tolerance = 1e-12)
+  n <- length(fit$model$units)
+  rawFit <- run("R_korvelinRun", list(c(fit$options, base = "units")))
+  d <- fit$draws[[1]]
+  expect_identical(unname(d[, "sigma2"]), rawFit[, 1])
+  expect_identical(unname(d[, grep("^label", colnames(d))]), rawFit[, W - n + seq_len(n)])
+  expect_identical(unname(d[, "alpha"]), rawFit[, W - n])
+  expect_identical(unname(d), unname(korvelin:::.dpm_draws(rawFit, fit$model, K)))
+  rawFitc <- run("R_korvelinRun", list(c(comp$options, base = "components")))
+  expect_identical(unname(comp$draws[[1]]), unname(korvelin:::.dpm_draws(rawFitc, fit$model, K)))
   expect_false(identical(raw, rawc))
+})
+
+test_that("run options are checked and named in the message", {
+  fit <- fitChains(chains = 1, seed = 7)
+  q <- fit$args$effectDim
+  bad <- list(
+    list(list(recordMixture = NA), "run option 'recordMixture' must be TRUE or FALSE"),
+    list(list(base = "unit"), "run option 'base' must be"),
+    list(list(threads = 2L), "run option 'threads' is not a run option"),
+    list(list(effectVarRates = rep(1, q + 1)), "run option 'effectVarRates' has length"),
+    list(list(baseVarRates = rep(-1, q)), "run option 'baseVarRates' has element 1"),
+    list(list(baseMeanPriorMeans = rep(NaN, q)), "run option 'baseMeanPriorMeans' has element 1"),
+    list(list(1), "named list"),
+    list(1, "named list"))
+  for (b in bad) {
+    expect_error(do.call(.Call, c(list("R_korvelinRun"), unname(fit$args), list(b[[1]]),
+                                  list(PACKAGE = "korvelin"))), b[[2]], fixed = TRUE)
+  }
 })
 
 test_that("chains are the same sequentially and on two multisession workers", {

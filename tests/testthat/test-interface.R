@@ -100,10 +100,15 @@ test_that("columns in both designs move to the unit effects only without a smoot
   expect_identical(plain$args$nFixed, 1L)
   expect_identical(plain$args$effectDim, 2L)
   d <- plain$draws[[1]]
-  # The population coefficient is the units' average effect, the reported
-  # unit effects its deviations, so they average to zero in every draw.
+  # The population coefficient is the mean of the random-effects
+  # distribution, sum_k w_k loc_k, in every draw, not the units' average.
+  K <- plain$settings$components
+  for (col in c("(Intercept)", "age")) {
+    gm <- rowSums(d[, paste0("w[", 1:K, "]")] * d[, paste0("loc[", 1:K, ",", col, "]")])
+    expect_equal(unname(d[, paste0("beta[", col, "]")]), unname(gm), tolerance = 1e-12)
+  }
   b_age <- d[, paste0("b[", plain$model$units, ",age]")]
-  expect_equal(unname(rowMeans(b_age)), rep(0, nrow(d)), tolerance = 1e-10)
+  expect_gt(max(abs(rowMeans(b_age))), 1e-6)
   expect_identical(names(coef(plain)), plain$model$fixed_names)
 
   smooth <- quick(random = ~ age | Subject, smooth = ~ s(age, k = 4))
@@ -168,12 +173,12 @@ test_that("standardisation maps back exactly: a shifted covariate shifts the int
   d <- ortho
   d$age11 <- d$age - 11
   d$Sex_num <- as.numeric(d$Sex) + rep(c(0, 0.5, 1, 1.5), length.out = nrow(d))
-  # Slope in both designs, in the fixed design only, and with the unit
-  # effects centred by a smooth term.
+  # Slope in the fixed design only, without and with a smooth term. (A
+  # shifted random slope is another model: the effects' covariance is
+  # diagonal in the columns as given.)
   cases <- list(
-    list(f = distance ~ age, r = ~ age | Subject, f11 = distance ~ age11, r11 = ~ age11 | Subject),
     list(f = distance ~ age, r = ~ 1 | Subject, f11 = distance ~ age11, r11 = ~ 1 | Subject),
-    list(f = distance ~ age, r = ~ age | Subject, f11 = distance ~ age11, r11 = ~ age11 | Subject,
+    list(f = distance ~ age, r = ~ 1 | Subject, f11 = distance ~ age11, r11 = ~ 1 | Subject,
          s = ~ s(Sex_num, k = 3)))
   for (cs in cases) {
     a <- quick(data = d, formula = cs$f, random = cs$r, smooth = cs$s, iter = 100)
@@ -200,7 +205,8 @@ test_that("draws are named and the methods return what the R tools expect", {
   expect_true(all(c("sigma2", "beta[age]", "b[M01,(Intercept)]", "b[F11,age]",
                     "mu[M01,age]", "effect_var[age]", "base_mean[(Intercept)]",
                     "alpha", "n_clusters", "label[M01]") %in% colnames(d)))
-  expect_identical(dim(d), c(80L, 1L + 3L + 2L + 4L * 27L + 6L + 2L + 27L))
+  # ... then the mixture: 3 weights and 3 x 2 locations.
+  expect_identical(dim(d), c(80L, 1L + 3L + 2L + 4L * 27L + 6L + 2L + 27L + 3L + 6L))
   expect_true(all(d[, paste0("label[", u, "]")] %in% 1:3))
 
   s <- summary(fit)

@@ -1,0 +1,221 @@
+# The random-effects distribution G of a fit: its density, its covariance and the plot.
+
+# Per draw: G's weights, locations and variances on the scale of the units'
+# whole coefficients (shifted by the fixed coefficient of a column when the
+# effects are centred), G's mean and its covariance.
+.g_draws <- function(object, idx = NULL) {
+  m <- object$model
+  d <- .all_draws(object)
+  if (!is.null(idx)) d <- d[idx, , drop = FALSE]
+  mix <- .mixture_draws(object, d)
+  S <- nrow(d)
+  q <- length(m$effect_names)
+  gmean <- vapply(mix$loc, function(L) rowSums(mix$w * L), numeric(S))
+  gmean <- matrix(gmean, S, q)
+  pop <- .population_columns(object, d)
+  shift <- pop - gmean
+  loc <- lapply(seq_len(q), function(r) mix$loc[[r]] + shift[, r])
+  cov <- array(0, c(S, q, q))
+  for (r in seq_len(q)) for (t in seq_len(q)) {
+    v <- rowSums(mix$w * (mix$loc[[r]] - gmean[, r]) * (mix$loc[[t]] - gmean[, t]))
+    cov[, r, t] <- v + if (r == t) mix$D[, r] else 0
+  }
+  list(w = mix$w, loc = loc, D = mix$D, mean = pop, cov = cov, sigma2 = d[, "sigma2"])
+}
+
+# Draws (S x q) of the population coefficient of every random column.
+.population_columns <- function(object, d) {
+  m <- object$model
+  pn <- .population_names(m)
+  nm <- vapply(seq_along(m$effect_names), function(r) {
+    j <- which(m$matched == r)
+    if (length(j)) m$fixed_names[j[1]] else m$effect_names[r]
+  }, "")
+  d[, .bracket("beta", nm), drop = FALSE]
+}
+
+#' Covariance of the random-effects distribution
+#'
+#' Posterior means of the covariance matrix of the random-effects
+#' distribution \eqn{G = \sum_k w_k N(\mu_k, D)} of a fit, on the data's
+#' scale: per draw \eqn{D + \sum_k w_k (\mu_k - \bar\mu)(\mu_k - \bar\mu)'}
+#' with \eqn{\bar\mu = \sum_k w_k \mu_k}, so that the spread between mixture
+#' components counts, not only the within-component variances \eqn{D}. With
+#' one component this is \eqn{D}. The residual variance is reported beside it.
+#'
+#' @param x a \code{\link{korvelin}} fit.
+#' @param sigma unused; for compatibility with the generic.
+#' @param ... unused.
+#' @return An object of class \code{VarCorr.korvelin}: a list with the
+#'   posterior mean covariance \code{cov}, the standard deviations
+#'   \code{sd} and correlations \code{cor} derived from it, and the posterior
+#'   mean residual variance \code{sigma2}.
+#' @method VarCorr korvelin
+#' @export
+VarCorr.korvelin <- function(x, sigma = 1, ...) {
+  g <- .g_draws(x)
+  en <- x$model$effect_names
+  cv <- apply(g$cov, c(2, 3), mean)
+  dimnames(cv) <- list(en, en)
+  sds <- sqrt(diag(cv))
+  structure(list(cov = cv, sd = sds, cor = stats::cov2cor(cv), sigma2 = mean(g$sigma2),
+                 group = x$model$group_label),
+            class = "VarCorr.korvelin")
+}
+
+#' @export
+print.VarCorr.korvelin <- function(x, digits = 3, ...) {
+  cat("Random-effects distribution (posterior means), grouping:", x$group, "\n")
+  tab <- cbind(Variance = diag(x$cov), Std.Dev. = x$sd)
+  if (nrow(x$cor) > 1) {
+    cr <- x$cor
+    cr[upper.tri(cr, diag = TRUE)] <- NA
+    tab <- cbind(tab, Corr = cr[, -ncol(cr), drop = FALSE])
+  }
+  tab <- rbind(tab, Residual = c(x$sigma2, sqrt(x$sigma2), rep(NA, ncol(tab) - 2)))
+  print(round(tab, digits), na.print = "")
+  invisible(x)
+}
+
+#' Density of the random-effects distribution
+#'
+#' The distribution of the units' coefficients that the model estimates,
+#' \eqn{G = \sum_k w_k N(\mu_k, D)}: its posterior mean density with
+#' pointwise credible bands, on a grid for each random column, and as a
+#' joint density for a pair of columns. The units' posterior mean
+#' coefficients and the normal distribution with \eqn{G}'s posterior mean and
+#' variance (what a model with normal random effects would fit) come with it,
+#' for comparison. \code{plot(fit, which = "effects")} draws it.
+#'
+#' @param x a \code{\link{korvelin}} fit.
+#' @param columns random columns (names or numbers); all by default.
+#' @param pair two random columns for a joint density, or \code{NULL}.
+#' @param n number of grid points per column (\code{n} x \code{n} for the pair).
+#' @param level probability of the pointwise bands.
+#' @param ndraws at most this many draws, evenly spaced, are used.
+#' @param ... unused.
+#' @return An object of class \code{korvelin_density}: \code{marginal}, a list
+#'   per column of data frames with \code{x}, \code{density}, \code{lower},
+#'   \code{upper} and \code{normal}; \code{units}, the units' posterior mean
+#'   coefficients; and, with \code{pair}, \code{joint}: the grids \code{x},
+#'   \code{y} and the matrices \code{density}, \code{lower}, \code{upper}.
+#' @examples
+#' data(Orthodont, package = "nlme")
+#' fit <- korvelin(distance ~ age, random = ~ 1 | Subject, data = Orthodont,
+#'                 components = 5, iter = 400, chains = 1, seed = 6,
+#'                 progress = FALSE)
+#' dens <- density(fit)
+#' plot(dens)
+#' @importFrom stats density
+#' @export
+density.korvelin <- function(x, columns = NULL, pair = NULL, n = 200, level = 0.9,
+                             ndraws = 1000, ...) {
+  m <- x$model
+  en <- m$effect_names
+  pick <- function(v, arg) {
+    if (is.numeric(v)) {
+      if (any(!(v %in% seq_along(en)))) .fail(arg, "must name random columns or give their numbers")
+      return(as.integer(v))
+    }
+    if (!is.character(v) || any(!(v %in% en))) {
+      .fail(arg, "must name random columns: ", paste(en, collapse = ", "))
+    }
+    match(v, en)
+  }
+  cols <- if (is.null(columns)) seq_along(en) else pick(columns, "columns")
+  if (!is.null(pair)) {
+    pair <- pick(pair, "pair")
+    if (length(pair) != 2L || pair[1] == pair[2]) .fail("pair", "must give two different random columns")
+  }
+  .check_number(n, "n", whole = TRUE, min = 5)
+  .check_number(level, "level", positive = TRUE)
+  if (level >= 1) .fail("level", "must be below 1")
+  .check_number(ndraws, "ndraws", whole = TRUE, min = 1)
+  S <- sum(vapply(x$draws, nrow, 1L))
+  idx <- unique(round(seq(1, S, length.out = min(S, ndraws))))
+  g <- .g_draws(x, idx)
+  lo <- (1 - level) / 2
+  units <- as.matrix(ranef.korvelin(x)) + rep(colMeans(.population_columns(x, .all_draws(x))), each = length(m$units))
+  gm <- colMeans(g$mean)
+  gv <- apply(g$cov, c(2, 3), mean)
+  grid <- function(r) {
+    sdr <- sqrt(gv[r, r])
+    rng <- range(c(gm[r] - 4 * sdr, gm[r] + 4 * sdr, units[, r]))
+    seq(rng[1], rng[2], length.out = n)
+  }
+  # One draw's component densities on a grid: length(xs) x K.
+  comp <- function(xs, s, r) {
+    stats::dnorm(outer(xs, g$loc[[r]][s, ], "-") / sqrt(g$D[s, r])) / sqrt(g$D[s, r])
+  }
+  marginal <- lapply(cols, function(r) {
+    xs <- grid(r)
+    dens <- matrix(0, length(idx), n)
+    for (s in seq_along(idx)) dens[s, ] <- drop(comp(xs, s, r) %*% g$w[s, ])
+    data.frame(x = xs, density = colMeans(dens),
+               lower = apply(dens, 2, stats::quantile, lo, names = FALSE),
+               upper = apply(dens, 2, stats::quantile, 1 - lo, names = FALSE),
+               normal = stats::dnorm(xs, gm[r], sqrt(gv[r, r])))
+  })
+  names(marginal) <- en[cols]
+  joint <- NULL
+  if (!is.null(pair)) {
+    nj <- min(n, 80L)
+    xs <- grid(pair[1])[round(seq(1, n, length.out = nj))]
+    ys <- grid(pair[2])[round(seq(1, n, length.out = nj))]
+    dens <- matrix(0, length(idx), nj * nj)
+    for (s in seq_along(idx)) {
+      A <- sweep(comp(xs, s, pair[1]), 2, g$w[s, ], "*")
+      dens[s, ] <- as.vector(A %*% t(comp(ys, s, pair[2])))
+    }
+    shape <- function(v) matrix(v, nj, nj)
+    joint <- list(x = xs, y = ys, columns = en[pair],
+                  density = shape(colMeans(dens)),
+                  lower = shape(apply(dens, 2, stats::quantile, lo, names = FALSE)),
+                  upper = shape(apply(dens, 2, stats::quantile, 1 - lo, names = FALSE)))
+  }
+  structure(list(marginal = marginal, joint = joint, units = units, level = level,
+                 mean = gm, cov = gv, ndraws = length(idx)),
+            class = "korvelin_density")
+}
+
+#' @export
+print.korvelin_density <- function(x, ...) {
+  cat(sprintf("Density of the random-effects distribution from %d draws, %g%% pointwise bands\n",
+              x$ndraws, 100 * x$level))
+  for (nm in names(x$marginal)) {
+    d <- x$marginal[[nm]]
+    modes <- d$x[which(diff(sign(diff(d$density))) < 0) + 1L]
+    cat(sprintf("  %s: mean %s, sd %s, modes at %s\n", nm, format(x$mean[nm], digits = 3),
+                format(sqrt(x$cov[nm, nm]), digits = 3), paste(format(modes, digits = 3), collapse = ", ")))
+  }
+  if (!is.null(x$joint)) cat(sprintf("  joint density of %s\n", paste(x$joint$columns, collapse = " and ")))
+  invisible(x)
+}
+
+#' @rdname density.korvelin
+#' @param y unused.
+#' @export
+plot.korvelin_density <- function(x, y, ...) {
+  np <- length(x$marginal) + !is.null(x$joint)
+  op <- graphics::par(mfrow = c(1, np), mar = c(4, 4, 2, 1))
+  on.exit(graphics::par(op))
+  for (nm in names(x$marginal)) {
+    d <- x$marginal[[nm]]
+    graphics::plot(d$x, d$upper, type = "n", ylim = c(0, max(d$upper, d$normal)),
+                   xlab = nm, ylab = "density", main = paste("Random-effects distribution:", nm))
+    graphics::polygon(c(d$x, rev(d$x)), c(d$lower, rev(d$upper)), col = "grey85", border = NA)
+    graphics::lines(d$x, d$density, lwd = 2)
+    graphics::lines(d$x, d$normal, lty = 2, col = "firebrick")
+    graphics::rug(x$units[, nm])
+    graphics::legend("topright", c("posterior mean", sprintf("%g%% band", 100 * x$level), "normal fit"),
+                     lty = c(1, NA, 2), lwd = c(2, NA, 1), pch = c(NA, 15, NA),
+                     col = c("black", "grey85", "firebrick"), bty = "n", cex = 0.8)
+  }
+  if (!is.null(x$joint)) {
+    j <- x$joint
+    graphics::contour(j$x, j$y, j$density, xlab = j$columns[1], ylab = j$columns[2],
+                      main = "Joint density")
+    graphics::points(x$units[, j$columns[1]], x$units[, j$columns[2]], pch = 20, cex = 0.6)
+  }
+  invisible(x)
+}

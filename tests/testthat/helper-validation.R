@@ -1,0 +1,73 @@
+# Data sets and models of the validation against nlme::lme (REML with a
+# diagonal random-effects covariance on the same columns).
+validationCases <- function() {
+  co2 <- as.data.frame(CO2)
+  co2$Plant <- factor(as.character(co2$Plant))
+  co2$lconc <- log(co2$conc)
+  list(
+    list(name = "Orthodont", data = as.data.frame(nlme::Orthodont),
+         fixed = distance ~ age + Sex, random = ~ age, group = "Subject"),
+    list(name = "Oxboys", data = as.data.frame(nlme::Oxboys),
+         fixed = height ~ age, random = ~ age, group = "Subject"),
+    list(name = "BodyWeight", data = as.data.frame(nlme::BodyWeight),
+         fixed = weight ~ Time + Diet, random = ~ Time, group = "Rat"),
+    list(name = "Rail", data = as.data.frame(nlme::Rail),
+         fixed = travel ~ 1, random = ~ 1, group = "Rail"),
+    list(name = "Machines", data = as.data.frame(nlme::Machines),
+         fixed = score ~ Machine, random = ~ 1, group = "Worker"),
+    list(name = "ChickWeight", data = as.data.frame(datasets::ChickWeight),
+         fixed = weight ~ Time + Diet, random = ~ Time, group = "Chick"),
+    list(name = "CO2", data = co2,
+         fixed = uptake ~ lconc + Type + Treatment, random = ~ 1, group = "Plant"))
+}
+
+# One row per quantity and data set and standardize setting: REML estimate
+# and standard error, posterior mean, sd and median.
+validationTable <- function(iter = 4000, chains = 4, cases = validationCases()) {
+  rows <- list()
+  for (cs in cases) {
+    d <- cs$data
+    d[[cs$group]] <- factor(as.character(d[[cs$group]]))
+    re <- list(nlme::pdDiag(cs$random))
+    names(re) <- cs$group
+    ref <- nlme::lme(cs$fixed, random = re, data = d, method = "REML",
+                     control = nlme::lmeControl(opt = "optim"))
+    vc <- nlme::VarCorr(ref)
+    revar <- as.numeric(vc[seq_len(nrow(vc) - 1L), "Variance"])
+    names(revar) <- colnames(model.matrix(cs$random, d))
+    rnd <- stats::as.formula(paste("~", paste(deparse(cs$random[[2]]), collapse = ""), "|", cs$group))
+    for (st in c(TRUE, FALSE)) {
+      fit <- korvelin(cs$fixed, random = rnd, data = d, components = 1, alpha = 1,
+                      iter = iter, chains = chains, seed = 1, progress = FALSE,
+                      standardize = st)
+      dr <- do.call(rbind, fit$draws)
+      fe <- nlme::fixef(ref)
+      se <- sqrt(diag(stats::vcov(ref)))
+      b <- dr[, paste0("beta[", names(fe), "]"), drop = FALSE]
+      rows[[length(rows) + 1L]] <- data.frame(
+        data = cs$name, standardize = st, quantity = names(fe), kind = "coefficient",
+        reml = unname(fe), se = unname(se), post_mean = colMeans(b),
+        post_sd = apply(b, 2, stats::sd), post_median = apply(b, 2, stats::median))
+      v <- cbind(dr[, "sigma2"], dr[, paste0("effect_var[", names(revar), "]"), drop = FALSE])
+      rows[[length(rows) + 1L]] <- data.frame(
+        data = cs$name, standardize = st, quantity = c("sigma2", paste0("var ", names(revar))),
+        kind = "variance", reml = c(ref$sigma^2, revar), se = NA_real_,
+        post_mean = colMeans(v), post_sd = apply(v, 2, stats::sd),
+        post_median = apply(v, 2, stats::median))
+    }
+  }
+  tab <- do.call(rbind, rows)
+  rownames(tab) <- NULL
+  tab$z <- (tab$post_mean - tab$reml) / tab$se
+  tab$sd_ratio <- tab$post_sd / tab$se
+  tab$median_ratio <- tab$post_median / tab$reml
+  tab
+}
+
+# Rows outside the limits: coefficients within 0.2 standard errors with an
+# sd 0.8 to 1.25 times the standard error; variance medians within 10%.
+validationFailures <- function(tab) {
+  coefBad <- tab$kind == "coefficient" & (abs(tab$z) > 0.2 | tab$sd_ratio < 0.8 | tab$sd_ratio > 1.25)
+  varBad <- tab$kind == "variance" & abs(tab$median_ratio - 1) > 0.1
+  which(coefBad | varBad)
+}

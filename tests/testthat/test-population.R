@@ -1,0 +1,150 @@
+# Population-level answers: the random-effects distribution, new units,
+# offsets, aliased columns and bad input.
+
+ortho <- as.data.frame(nlme::Orthodont)
+
+fitQuick <- function(...) {
+  args <- list(formula = distance ~ age, random = ~ 1 | Subject, data = ortho,
+               components = 3, iter = 200, burnin = 100, chains = 1, seed = 1,
+               progress = FALSE)
+  extra <- list(...)
+  args[names(extra)] <- extra
+  do.call(korvelin, args)
+}
+
+test_that("bad input stops with a message that names it", {
+  d <- ortho
+  d$const <- 5
+  d$inf <- d$age
+  d$inf[3] <- Inf
+  d$yconst <- 1
+  cases <- list(
+    list(args = list(formula = yconst ~ age, data = d), msg = "'formula' response is constant"),
+    list(args = list(formula = distance ~ inf, data = d), msg = "variable 'inf' has infinite values"),
+    list(args = list(weights = rep(1, nrow(d))), msg = "'weights' are not supported"),
+    list(args = list(subset = rep(TRUE, 3)), msg = "'subset' must have one value per row"),
+    list(args = list(formula = distance ~ age + (1 | Subject)), msg = "give it as random = ~ terms | group"),
+    list(args = list(random = ~ age + I(2 * age) | Subject), msg = "'random' has aliased columns"))
+  for (cs in cases) {
+    expect_error(do.call(fitQuick, cs$args), cs$msg, fixed = TRUE, label = cs$msg)
+  }
+})
+
+test_that("aliased fixed columns are dropped with a message and reported as NA", {
+  d <- ortho
+  d$age2 <- 2 * d$age
+  d$const <- 5
+  expect_message(fit <- fitQuick(formula = distance ~ age + age2 + Sex, data = d),
+                 "dropping aliased column of the fixed design: age2")
+  cf <- coef(fit)
+  expect_identical(names(cf), c("(Intercept)", "age", "age2", "SexFemale"))
+  expect_true(is.na(cf[["age2"]]))
+  expect_true(all(is.finite(cf[-3])))
+  expect_false("beta[age2]" %in% colnames(fit$draws[[1]]))
+  expect_length(predict(fit, d[1:3, ]), 3L)
+  # A constant covariate is aliased with the intercept.
+  expect_message(fit2 <- fitQuick(formula = distance ~ age + const, data = d), "const")
+  expect_true(is.na(coef(fit2)[["const"]]))
+})
+
+test_that("offset() is subtracted from the response and added back, as lm does", {
+  d <- ortho
+  d$off <- 100
+  fit <- fitQuick(formula = distance ~ age + offset(off), data = d, iter = 600, burnin = 200)
+  base <- fitQuick(iter = 600, burnin = 200)
+  ref <- stats::lm(distance ~ age + offset(off), data = d)
+  expect_lt(abs(coef(fit)[["(Intercept)"]] - coef(ref)[["(Intercept)"]]), 1)
+  expect_equal(unname(fitted(fit)), unname(fitted(base)), tolerance = 0.05)
+  expect_equal(unname(predict(fit, d[1:4, ])), unname(predict(base, d[1:4, ])), tolerance = 0.05)
+  nd <- d[c(1, 1), ]
+  nd$off <- c(0, 10)
+  p <- predict(fit, nd)
+  expect_equal(unname(p[2] - p[1]), 10, tolerance = 1e-8)
+})
+
+test_that("subset selects rows as in lm", {
+  a <- korvelin(distance ~ age, random = ~ 1 | Subject, data = ortho, subset = Sex == "Male",
+                components = 3, iter = 100, chains = 1, seed = 1, progress = FALSE)
+  b <- korvelin(distance ~ age, random = ~ 1 | Subject, data = ortho[ortho$Sex == "Male", ],
+                components = 3, iter = 100, chains = 1, seed = 1, progress = FALSE)
+  expect_identical(a$draws, b$draws)
+})
+
+test_that("a random column that is not in formula has its own population coefficient", {
+  fit <- fitQuick(formula = distance ~ age, random = ~ age + I(age^2) | Subject,
+                  components = 1, alpha = 1, iter = 3000, burnin = 1000)
+  cf <- coef(fit)
+  expect_true("I(age^2)" %in% names(cf))
+  ref <- nlme::lme(distance ~ age + I(age^2), random = list(Subject = nlme::pdDiag(~ age + I(age^2))),
+                   data = ortho)
+  p <- predict(fit, data.frame(age = c(8, 14)))
+  pr <- predict(ref, data.frame(age = c(8, 14)), level = 0)
+  expect_equal(unname(p), as.vector(pr), tolerance = 0.03)
+  expect_equal(unname(fitted(fit, level = "population")),
+               as.vector(predict(ref, level = 0)), tolerance = 0.03)
+})
+
+# Units whose intercepts come from two well-separated groups, a common slope.
+bimodalData <- function(n = 60, ni = 8, gap = 3, seed = 21) {
+  set.seed(seed)
+  grp <- rep(1:2, length.out = n)
+  b <- ifelse(grp == 1, -gap, gap) + rnorm(n, sd = 0.4)
+  unit <- rep(seq_len(n), each = ni)
+  x <- rnorm(n * ni)
+  data.frame(y = 2 + 0.5 * x + b[unit] + rnorm(n * ni, sd = 0.5), x = x,
+             unit = factor(sprintf("u%02d", unit)))
+}
+
+test_that("the random-effects distribution of two groups of units is bimodal at the truth", {
+  d <- bimodalData()
+  fit <- korvelin(y ~ x, random = ~ 1 | unit, data = d, components = 10, iter = 3000,
+                  chains = 2, seed = 3, progress = FALSE)
+  dens <- density(fit, n = 400)
+  g <- dens$marginal[["(Intercept)"]]
+  peaks <- g$x[which(diff(sign(diff(g$density))) < 0) + 1L]
+  peaks <- peaks[g$density[match(peaks, g$x)] > 0.2 * max(g$density)]
+  expect_length(peaks, 2L)
+  # Truth: modes at 2 - 3 and 2 + 3; effect sd 0.4.
+  expect_lt(max(abs(sort(peaks) - c(-1, 5))), 0.5 * 0.4)
+  expect_true(all(g$lower <= g$upper))
+  s <- summary(fit)$table
+  truth <- 2
+  expect_true(s["beta[(Intercept)]", "2.5%"] < truth && truth < s["beta[(Intercept)]", "97.5%"])
+  # The population intercept's interval is that of a mean of two groups,
+  # much wider than the units' average would give.
+  expect_gt(s["beta[(Intercept)]", "sd"], 0.25)
+  # G's variance counts the spread between the groups.
+  expect_gt(VarCorr(fit)$cov[1, 1], 8)
+  expect_equal(sum(g$density) * diff(g$x[1:2]), 1, tolerance = 0.02)
+})
+
+test_that("prediction intervals draw new units from G; known units keep their own effects", {
+  d <- bimodalData(n = 40, ni = 6, seed = 5)
+  fit <- korvelin(y ~ x, random = ~ 1 | unit, data = d, components = 10, iter = 1500,
+                  chains = 1, seed = 4, progress = FALSE)
+  nd <- data.frame(x = c(0, 0), unit = c("u01", "new"))
+  set.seed(1)
+  p <- predict(fit, nd, level = "unit", interval = "prediction", probs = c(0.05, 0.5, 0.95))
+  set.seed(1)
+  expect_identical(predict(fit, nd, level = "unit", interval = "prediction",
+                           probs = c(0.05, 0.5, 0.95)), p)
+  width <- p[, "95%"] - p[, "5%"]
+  # A known unit: about +-1.64 error sd; a new unit spans both groups.
+  expect_lt(width[1], 2.5)
+  expect_gt(width[2], 6)
+  cr <- predict(fit, nd, level = "unit", interval = "credible")
+  expect_lt(cr[1, 3] - cr[1, 2], width[1])
+  pop <- predict(fit, nd, level = "population", interval = "prediction")
+  expect_gt(pop[1, 3] - pop[1, 2], 6)
+})
+
+test_that("a convergence warning names the quantities that have not converged", {
+  old <- options(korvelin.check_convergence = TRUE)
+  on.exit(options(old))
+  expect_warning(fitQuick(iter = 40, burnin = 20, chains = 2), class = "korvelin_convergence")
+  w <- tryCatch(fitQuick(iter = 40, burnin = 20, chains = 2), warning = function(w) conditionMessage(w))
+  expect_match(w, "sigma2")
+  expect_match(w, "Run longer chains")
+  expect_warning(fitQuick(formula = distance ~ age + Sex, iter = 4000, burnin = 1000, chains = 2,
+                          components = 1, alpha = 1), NA)
+})
