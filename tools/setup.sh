@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs what korvelin needs to build, test and benchmark, if missing.
 # As root it uses apt-get; otherwise it says what to install and installs the
-# R packages it can into the user's library from CRAN.
+# R packages it can into the user's library, from the repositories of the
+# user's own `repos` option.
 set -e
 DEBS="libnewmat10-dev r-base-dev r-cran-testthat r-cran-mgcv r-cran-nlme r-cran-coda r-cran-posterior r-cran-future r-cran-future.apply r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown pandoc jags r-cran-rjags valgrind libasan8 libubsan1"
 EXTRA_DEBS="${EXTRA_DEBS:-}"
@@ -23,10 +24,19 @@ if [ -n "$missing" ]; then
     exit 1
   else
     echo "setup: not root; missing Debian packages:$missing" >&2
-    echo "setup: trying CRAN for the R packages instead" >&2
+    echo "setup: trying the R repositories of options(repos) for the R packages instead" >&2
+    # The repository is the user's choice; "@CRAN@" is R's placeholder for
+    # one not chosen yet, which a script cannot ask about.
     Rscript -e 'need <- c("testthat","mgcv","nlme","coda","posterior","future","future.apply","roxygen2","knitr","rmarkdown");
       need <- need[!vapply(need, requireNamespace, TRUE, quietly = TRUE)];
-      if (length(need)) { lib <- Sys.getenv("R_LIBS_USER"); dir.create(lib, recursive = TRUE, showWarnings = FALSE);
-        install.packages(need, lib = lib, repos = "https://cloud.r-project.org") }'
+      if (length(need)) {
+        repos <- getOption("repos");
+        if (!length(repos) || any(repos %in% c("", "@CRAN@")))
+          stop("setup: options(repos) chooses no repository (it is unset or \"@CRAN@\"). ",
+               "Set it with options(repos = ...), for example in ~/.Rprofile, ",
+               "then run make setup again. Needed: ", paste(need, collapse = ", "),
+               call. = FALSE);
+        lib <- Sys.getenv("R_LIBS_USER"); dir.create(lib, recursive = TRUE, showWarnings = FALSE);
+        install.packages(need, lib = lib, repos = repos) }'
   fi
 fi

@@ -12,21 +12,35 @@ double sample(ColumnVector grid, ColumnVector prob) {
   return sampleRaw(grid.Store(), prob.Store(), grid.Nrows());
 }
 
+static double weightSum(const double* prob, int n, double shrink) {
+  double s = 0.0;
+  for (int j = 0; j < n; j++) s += prob[j] * shrink;
+  return s;
+}
+
 double sampleRaw(const double* grid, const double* prob, int n) {
   if (n < 1) throw ModelError("sample: the grid is empty");
-  double s = 0.0;
-  for (int j = 0; j < n; j++) s += prob[j];
+  // Finite weights whose sum overflows would each count as 0 against it,
+  // and the last value would be drawn every time. Shrunk by 2^-32, up to
+  // INT_MAX of them add up below DBL_MAX and every proportion that can
+  // matter is kept exactly; any other sum is left as it is.
+  double shrink = 1.0;
+  double s = weightSum(prob, n, shrink);
+  if (s == INFINITY) {
+    shrink = std::ldexp(1.0, -32);
+    s = weightSum(prob, n, shrink);
+  }
   // A subnormal sum has an infinite reciprocal, which would turn every
   // weight into infinity or NaN; dividing keeps the proportions.
   const double inv = 1.0 / s;
   const bool scale = std::isfinite(inv);
   const double u = Rf_runif(0.0, 1.0);
   int j = 0;
-  double t = scale ? prob[0] * inv : prob[0] / s;
+  double t = scale ? prob[0] * shrink * inv : prob[0] * shrink / s;
   // Rounding may leave the total just below u: stop at the last value.
   while (u > t && j < n - 1) {
     j++;
-    t += scale ? prob[j] * inv : prob[j] / s;
+    t += scale ? prob[j] * shrink * inv : prob[j] * shrink / s;
   }
   return grid[j];
 }

@@ -92,3 +92,63 @@ test_that("a precision that is not positive definite ends in an R error", {
   set.seed(1); y <- callDPM(b)
   expect_identical(x, y)
 })
+
+test_that("the effect design's rows and negative unit sizes are checked whichever blocks are on", {
+  # Each set of sizes adds up to N after truncation, so that only the sign
+  # can stop it.
+  addsUp <- function(s) { stopifnot(sum(trunc(s)) == 16); s }
+  combos <- expand.grid(nFixed = c(0L, 2L), nPenalized = c(0L, 3L),
+                        entry = c("R_DPMmodel", "R_DPMmodelComponents"),
+                        stringsAsFactors = FALSE)
+  calls <- list()
+  for (r in seq_len(nrow(combos))) {
+    cb <- combos[r, ]
+    a <- makeCase(nUnits = 4L, effectDim = 2L, nFixed = cb$nFixed,
+                  nPenalized = cb$nPenalized)
+    bad <- list(
+      list("effectDesign", a$effectDesign[-16, , drop = FALSE],
+           "argument 14 \\(effectDesign\\) has 15 rows but response has length 16"),
+      list("effectDesign", rbind(a$effectDesign, 1),
+           "argument 14 \\(effectDesign\\) has 17 rows but response has length 16"),
+      list("unitSizes", addsUp(c(-1, 9, 4, 4)),
+           "argument 6 \\(unitSizes\\) has element 1 equal to -1;"),
+      list("unitSizes", addsUp(c(5, 4, -1, 8)),
+           "argument 6 \\(unitSizes\\) has element 3 equal to -1;"),
+      list("unitSizes", addsUp(c(4, 4, 10, -2)),
+           "argument 6 \\(unitSizes\\) has element 4 equal to -2;"),
+      list("unitSizes", addsUp(c(9.5, -1.5, 4, 4)),
+           "argument 6 \\(unitSizes\\) has element 2 equal to -1.5;"),
+      list("unitSizes", addsUp(c(-1e9, 1e9 + 8, 4, 4)),
+           "argument 6 \\(unitSizes\\) has element 1 equal to -1e\\+09;")
+    )
+    for (b in bad) {
+      x <- a
+      x[[b[[1]]]] <- b[[2]]
+      calls[[length(calls) + 1]] <- list(
+        args = x, entry = cb$entry, pattern = b[[3]],
+        info = paste(cb$entry, "nFixed", cb$nFixed, "nPenalized", cb$nPenalized))
+    }
+    # Sizes are truncated toward zero: above -1 a size counts as 0.
+    for (s in list(c(-0.5, 8, 4, 4), c(4, -0.999, 8, 4))) {
+      x <- a; x$unitSizes <- addsUp(s)
+      z <- a; z$unitSizes <- trunc(s) + 0
+      set.seed(2); got <- callDPM(x, cb$entry)
+      set.seed(2); want <- callDPM(z, cb$entry)
+      expect_identical(got, want, info = paste(cb$entry, paste(s, collapse = " ")))
+    }
+  }
+  # Let through, a size of -1 writes before the effect design and corrupts
+  # the heap; in a session of their own the calls fail this test instead of
+  # ending the run.
+  seen <- inFreshSession(c(
+    "out <- lapply(data, function(cs) {",
+    "  set.seed(1); before <- .Random.seed",
+    "  msg <- tryCatch({ callDPM(cs$args, cs$entry); 'no error' }, error = conditionMessage)",
+    "  list(msg = msg, seedKept = identical(.Random.seed, before))",
+    "})"), calls)
+  for (i in seq_along(calls)) {
+    info <- paste(calls[[i]]$info, calls[[i]]$pattern)
+    expect_match(seen[[i]]$msg, calls[[i]]$pattern, info = info)
+    expect_true(seen[[i]]$seedKept, info = info)
+  }
+})

@@ -84,3 +84,30 @@ test_that("grid mode survives exponents that overflow", {
     expect_false(got == 1)                      # zero prior weight
   }
 })
+
+test_that("grid mode draws from the posterior when several grid values overflow", {
+  # Both grid values have log weights above 709, beyond exp(); without the
+  # shift every weight is infinite and the first value is drawn every time.
+  cases <- list(
+    list(comp = rep(0.999999, 99), grid = c(1e5, 1e6), prob = c(1, 1)),
+    list(comp = rep(0.9999974584, 99), grid = c(1e5, 1e6), prob = c(3, 1)),
+    list(comp = rep(0.9999966667, 99), grid = c(2.5e5, 3e5, 3.5e5), prob = c(1, 2, 1))
+  )
+  n <- 2000
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    K <- length(cs$comp) + 1
+    logWeight <- (K - 1) * log(cs$grid) + (cs$grid - 1) * refSum(log(cs$comp)) +
+      log(cs$prob)
+    expect_true(all(logWeight > log(.Machine$double.xmax)), info = paste("case", i))
+    posterior <- exp(logWeight - max(logWeight))
+    posterior <- posterior / sum(posterior)
+    set.seed(30 + i)
+    draws <- replicate(n, toolkit("updateAlpha", cs$comp, cs$grid, cs$prob))
+    freq <- vapply(cs$grid, function(g) mean(draws == g), 0)
+    expect_true(all(draws %in% cs$grid), info = paste("case", i))
+    expect_true(all(abs(freq - posterior) <= 4 * sqrt(posterior * (1 - posterior) / n)),
+                label = paste("case", i, "frequencies", paste(freq, collapse = " "),
+                              "against", paste(signif(posterior, 3), collapse = " ")))
+  }
+})

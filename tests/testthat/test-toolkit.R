@@ -36,22 +36,43 @@ test_that("clusterspecific gathers the matching columns in order", {
 })
 
 test_that("sample takes one uniform and returns stored grid values", {
+  # Weights whose sum overflows, or is subnormal with an infinite reciprocal,
+  # keep their proportions; in front of 1e-320 a zero weight is never drawn.
   cases <- list(
     list(grid = 7.5, prob = 0),
     list(grid = c(0.5, 1, 2), prob = c(0, 1, 3)),
     list(grid = c(0.5, 1, 2), prob = c(0, 0, 0)),
-    list(grid = c(3, 4), prob = c(1e-320, 0))
+    list(grid = c(3, 4), prob = c(1e-320, 0)),
+    list(grid = c(3, 4), prob = c(0, 1e-320)),
+    list(grid = c(3, 4, 5), prob = c(1e-320, 0, 3e-320)),
+    list(grid = c(3, 4), prob = c(1e308, 1e308)),
+    list(grid = c(3, 4, 5), prob = c(1e308, 0, .Machine$double.xmax))
   )
   for (cs in cases) {
-    set.seed(11)
-    got <- toolkit("sample", cs$grid, cs$prob)
-    after <- .Random.seed
-    set.seed(11)
-    u <- runif(1)
-    expect_identical(.Random.seed, after)
-    p <- cs$prob / sum(cs$prob)
-    j <- if (any(is.nan(p))) 1 else min(which(cumsum(p) >= u), length(p))
-    expect_identical(as.vector(got), cs$grid[j])
+    info <- paste(cs$prob, collapse = " ")
+    draws <- numeric(0)
+    for (seed in 1:40) {
+      set.seed(seed)
+      got <- toolkit("sample", cs$grid, cs$prob)
+      after <- .Random.seed
+      set.seed(seed)
+      u <- runif(1)
+      expect_identical(.Random.seed, after, info = info)
+      p <- cs$prob / max(cs$prob)
+      p <- p / sum(p)
+      j <- if (any(is.nan(p))) 1 else min(which(cumsum(p) >= u), length(p))
+      expect_identical(as.vector(got), cs$grid[j], info = info)
+      draws <- c(draws, got)
+    }
+    drawable <- if (any(cs$prob > 0)) cs$grid[cs$prob > 0] else cs$grid[1]
+    expect_setequal(draws, drawable)
+  }
+  # Cancelling weights leave the running sum at 0.24 instead of 1: a larger
+  # u takes the last value instead of reading past the end of the grid.
+  prob <- c(-1e17, 1e17 + 16, 5)
+  for (seed in 1:20) {
+    set.seed(seed); got <- toolkit("sample", c(3, 4, 5), prob)
+    set.seed(seed); expect_identical(as.vector(got), refSample(c(3, 4, 5), prob))
   }
   # A zero weight in front of positive ones is never chosen.
   set.seed(3)
