@@ -252,6 +252,7 @@
     fixed_meta = fixed_meta, random_meta = random_meta, group_expr = rnd$group,
     group_label = rnd$group_label, units = levels(g), sizes = tabulate(g, nlevels(g)),
     smoothed = smoothed, sblock = sblock, standardize = standardize, origin = origin,
+    lend = lend,
     scale = list(y = scaleY, centre = centre, X = tx, Z = tz)
   )
 }
@@ -398,7 +399,7 @@
   w <- raw[, i_w, drop = FALSE]
   base_mean <- map(i_bm, sc$Z)
   lent <- drop(beta_fix %*% sc$X$cross)
-  if (any(sc$X$cross != 0)) {
+  if (isTRUE(model$lend)) {
     j0 <- sc$Z$j0
     b[, (j0 - 1L) * n + seq_len(n)] <- b[, (j0 - 1L) * n + seq_len(n)] - lent
     mu[, (j0 - 1L) * n + seq_len(n)] <- mu[, (j0 - 1L) * n + seq_len(n)] - lent

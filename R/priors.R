@@ -217,7 +217,6 @@ print.dp_alpha <- function(x, ...) {
 # scale: a residual variance from a least-squares fit with every unit's own
 # coefficients (fixed design and smooth basis shared), and per column of the
 # unit-effect design the spread of those unit coefficients over the units.
-# The fit is found by backfitting the shared part and the units' parts.
 .calibrate <- function(model) {
   y <- model$y - model$offset
   N <- length(y)
@@ -237,26 +236,23 @@ print.dp_alpha <- function(x, ...) {
   }
   # The unit coefficients' spread is read off the residuals of the whole fixed
   # design: shared and unit parts overlap (between-unit covariates, the
-  # population means of the random columns), and the backfit below would
-  # split what they share arbitrarily.
+  # population means of the random columns), and a joint fit would split
+  # what they share arbitrarily.
   X1 <- cbind(model$X[, setdiff(seq_along(model$fixed_names), model$aliased), drop = FALSE],
               if (!is.null(model$sblock)) model$sblock$design)
   b1 <- if (ncol(X1)) unitFit(qr.resid(qr(X1), y)) else unitFit(y)
-  qw <- if (ncol(W)) qr(W) else NULL
-  fz <- numeric(N)
-  bh <- matrix(0, n, q)
-  for (it in seq_len(30)) {
-    fw <- if (is.null(qw)) numeric(N) else qr.fitted(qw, y - fz)
-    r <- y - fw
-    bh <- unitFit(r)
-    new <- rowSums(Z * bh[g, , drop = FALSE])
-    done <- sqrt(sum((new - fz)^2)) <= 1e-8 * (sqrt(sum(new^2)) + 1e-300)
-    fz <- new
-    if (done) break
-  }
-  res <- y - fw - fz
+  # The residual variance of the joint fit, by Frisch-Waugh-Lovell: the
+  # shared design and the response, each with its unit-wise projection on
+  # the unit design removed, then least squares of one on the other.
+  within <- function(v) v - rowSums(Z * unitFit(v)[g, , drop = FALSE])
+  yw <- within(y)
+  Ww <- if (ncol(W)) apply(W, 2, within) else NULL
+  if (!is.null(Ww)) dim(Ww) <- dim(W)
+  qw <- if (ncol(W)) qr(Ww, tol = 1e-7) else NULL
+  res <- if (is.null(qw)) yw else qr.resid(qw, yw)
   df <- N - (if (is.null(qw)) 0 else qw$rank) - sum(inv$rank)
   s2 <- if (df >= 1) sum(res^2) / df else NA_real_
+  qw <- if (ncol(W)) qr(W) else NULL
   if (!is.finite(s2) || s2 <= 0) {
     r0 <- if (is.null(qw)) y - mean(y) else qr.resid(qw, y)
     s2 <- sum(r0^2) / max(1, N - if (is.null(qw)) 1 else qw$rank)
@@ -317,7 +313,7 @@ print.dp_alpha <- function(x, ...) {
   sc <- model$scale
   cal <- .calibrate(model)
   Xf <- model$X[, model$fixed_block, drop = FALSE]
-  lend <- any(sc$X$cross != 0)
+  lend <- isTRUE(model$lend)
   wX <- cal$sdy / .natural_scales(Xf, centre = if (lend) TRUE else NA)
   wZ <- cal$sdy / .natural_scales(model$Z, centre = FALSE)
   fX <- sc$X$c / sc$y

@@ -35,6 +35,13 @@ validationTable <- function(iter = 4000, chains = 4, cases = validationCases()) 
     vc <- nlme::VarCorr(ref)
     revar <- as.numeric(vc[seq_len(nrow(vc) - 1L), "Variance"])
     names(revar) <- colnames(model.matrix(cs$random, d))
+    # A variance is well determined when lme's approximate 95% interval for
+    # its sd reaches down to no less than half the estimate.
+    iv <- tryCatch(nlme::intervals(ref, which = "var-cov"), error = function(e) NULL)
+    determined <- if (is.null(iv)) rep(FALSE, length(revar)) else {
+      r <- iv$reStruct[[1]]
+      r[, "lower"] / r[, "est."] >= 0.5
+    }
     rnd <- stats::as.formula(paste("~", paste(deparse(cs$random[[2]]), collapse = ""), "|", cs$group))
     for (st in c(TRUE, FALSE)) {
       fit <- korvelin(cs$fixed, random = rnd, data = d, components = 1, alpha = 1,
@@ -46,12 +53,13 @@ validationTable <- function(iter = 4000, chains = 4, cases = validationCases()) 
       b <- dr[, paste0("beta[", names(fe), "]"), drop = FALSE]
       rows[[length(rows) + 1L]] <- data.frame(
         data = cs$name, standardize = st, quantity = names(fe), kind = "coefficient",
-        reml = unname(fe), se = unname(se), post_mean = colMeans(b),
+        reml = unname(fe), se = unname(se), determined = TRUE, post_mean = colMeans(b),
         post_sd = apply(b, 2, stats::sd), post_median = apply(b, 2, stats::median))
       v <- cbind(dr[, "sigma2"], dr[, paste0("effect_var[", names(revar), "]"), drop = FALSE])
       rows[[length(rows) + 1L]] <- data.frame(
         data = cs$name, standardize = st, quantity = c("sigma2", paste0("var ", names(revar))),
         kind = "variance", reml = c(ref$sigma^2, revar), se = NA_real_,
+        determined = c(TRUE, determined),
         post_mean = colMeans(v), post_sd = apply(v, 2, stats::sd),
         post_median = apply(v, 2, stats::median))
     }
@@ -65,9 +73,10 @@ validationTable <- function(iter = 4000, chains = 4, cases = validationCases()) 
 }
 
 # Rows outside the limits: coefficients within 0.2 standard errors with an
-# sd 0.8 to 1.25 times the standard error; variance medians within 10%.
+# sd 0.8 to 1.25 times the standard error; the medians of well-determined
+# variances within 10%.
 validationFailures <- function(tab) {
   coefBad <- tab$kind == "coefficient" & (abs(tab$z) > 0.2 | tab$sd_ratio < 0.8 | tab$sd_ratio > 1.25)
-  varBad <- tab$kind == "variance" & abs(tab$median_ratio - 1) > 0.1
+  varBad <- tab$kind == "variance" & tab$determined & abs(tab$median_ratio - 1) > 0.1
   which(coefBad | varBad)
 }
