@@ -64,22 +64,35 @@ per chain, \code{FALSE} runs silently.}
 \item{na.action}{what to do with rows with missing values, as for
 \code{lm}; \code{na.exclude} pads fitted values and residuals.}
 
-\item{standardize}{scale the problem for the sampler (see
-\code{\link{korvelin_priors}}); results are on the data's scale either
-way.}
+\item{standardize}{divide the response and the designs' columns by
+scales of their own for the sampler. This changes how the sampler sees
+the problem, never the model: the priors are set relative to the data's
+scales either way (see \code{\link{korvelin_priors}}), the unit effects'
+columns are scaled but never centred (a diagonal covariance of centred
+columns would be another model), and the draws are mapped back exactly.}
+
+\item{subset}{an optional expression or vector selecting the rows of
+\code{data} to use, as for \code{lm}.}
+
+\item{weights}{not supported: the model has one error variance for all
+observations; giving it is an error.}
 }
 \value{
 An object of class \code{korvelin}: a list with the draws of every
   chain (\code{draws}, one matrix per chain with named columns:
-  \code{sigma2}, \code{beta[...]}, \code{beta_mean[...]},
+  \code{sigma2}, \code{beta[...]} (population-level coefficients),
+  \code{beta_mean[...]},
   \code{beta_var[...]}, \code{smooth[...]}, \code{smooth_var},
   \code{b[unit,column]}, \code{mu[unit,column]} (the location of the
   unit's component), \code{effect_var[...]}, \code{base_mean[...]},
   \code{base_var[...]}, \code{n_clusters}, \code{alpha},
-  \code{label[unit]}), the model description and the settings. Use its
+  \code{label[unit]}, \code{w[k]}, \code{loc[k,column]}), the model
+  description and the settings. Use its
   methods: \code{print}, \code{summary}, \code{plot}, \code{coef},
   \code{fitted}, \code{residuals}, \code{predict}, \code{ranef},
-  \code{\link{clusters}}, \code{as.mcmc.list}, \code{as_draws_array}.
+  \code{\link{clusters}}, \code{\link[=density.korvelin]{density}},
+  \code{\link[=VarCorr.korvelin]{VarCorr}}, \code{as.mcmc.list},
+  \code{as_draws_array}.
 }
 \description{
 Fits \eqn{y = X\beta + f(\cdot) + Z b_i + e} by a blocked Gibbs sampler:
@@ -92,23 +105,34 @@ components. The sampler itself is compiled code (see
 the chains and returns the draws with names, on the data's scale.
 }
 \section{Population-level coefficients}{
- A column that appears in both the
-  fixed and the unit-effect design (the intercept, a common slope) is not
-  identified unless the unit effects are centred, which the sampler does
-  only when a smooth term is present. So, with \code{smooth}, such columns
-  stay in the fixed design, the unit effects are centred over the units and
-  \code{beta[...]} are draws of the fixed coefficients. Without
-  \code{smooth}, such columns leave the fixed design: the unit effects
-  carry them whole, and the population-level coefficient \code{beta[...]}
-  is, per draw, the average of the units' effects in that column; the
-  reported unit effects \code{b[...]} are then the deviations from that
-  average. Either way \code{\link[=coef.korvelin]{coef}} returns one
-  coefficient per column of the fixed model matrix. With \code{smooth},
-  the unit effects are centred in every column of the random design, so a
-  random column that is not also in \code{formula} has population mean
-  zero (as a random slope without its fixed slope in \pkg{lme4}); add
-  the column to \code{formula} to estimate its population-level
-  coefficient.
+ Each draw defines the
+  random-effects distribution \eqn{G = \sum_k w_k N(\mu_k, D)} of the
+  units' coefficients (\code{w[k]} and \code{loc[k,column]} are recorded
+  with every draw, \code{effect_var[...]} is \eqn{D}). The
+  population-level coefficient of a column of the unit-effect design is the
+  mean of \eqn{G}, \eqn{\sum_k w_k \mu_k}: the mean of the distribution
+  that new units come from, not the average of the units that happen to be
+  in the data, so its uncertainty includes the spread between units, as
+  the standard errors of \code{lme} and \code{lmer} do. Without
+  \code{smooth}, a column in both designs leaves the fixed design (the unit
+  effects carry it whole) and \code{beta[...]} is the mean of \eqn{G};
+  with \code{smooth} the unit effects are centred, such columns stay in
+  the fixed design and \code{beta[...]} is the fixed coefficient plus the
+  mean of \eqn{G}. A random column that is not in \code{formula} gets a
+  \code{beta[...]} of its own, the mean of \eqn{G} in that column. The
+  unit effects \code{b[...]} are reported as deviations from these
+  coefficients. Aliased columns of the fixed design are dropped with a
+  message and reported as \code{NA} by \code{coef()}; an \code{offset()}
+  term is subtracted from the response and added back in \code{fitted()}
+  and \code{predict()}.
+}
+
+\section{Convergence}{
+ After the fit, a warning names every
+  label-invariant quantity (coefficients, variances, \code{alpha},
+  \code{n_clusters}) whose R-hat exceeds 1.05 or whose bulk effective
+  sample size is below 100. \code{options(korvelin.check_convergence =
+  FALSE)} turns the check off.
 }
 
 \section{Smooth terms}{

@@ -14,7 +14,7 @@ korvelin_priors(
   penalizedVarShape = 1,
   penalizedVarRate = 0.01,
   effectVarShape = 0.5,
-  effectVarRate = 0.5,
+  effectVarRate = 0.05,
   baseVarShape = 2,
   baseVarRate = 1,
   baseMeanPriorMean = 0,
@@ -76,14 +76,35 @@ with these priors:
 rate \eqn{b}.
 }
 \section{Scale}{
- With \code{standardize = TRUE} (the default of
-  \code{\link{korvelin}}) the sampler sees a standardised problem: the
-  response centred (when the model has an intercept) and divided by its
-  standard deviation; in a design with an intercept the other columns are
-  centred and divided by their standard deviation, otherwise divided by
-  their root mean square. The defaults are weakly informative on that
-  scale, whatever the units of the data, and centring helps the chains mix.
-  All draws are reported on the data's scale, mapped back exactly.
+ The priors are relative to the data's scales, so that the
+  same numbers suit any units of measurement and the data dominate the
+  posterior; the scales are calibrated from least-squares fits of the data
+  itself, as BART-type models calibrate their error prior from an
+  \code{lm} fit:
+  \itemize{
+    \item \code{errorRate} multiplies \eqn{s^2}, the residual variance of a
+      least-squares fit in which every unit has its own coefficients;
+    \item \code{effectVarRate} and \code{baseVarRate} multiply, per random
+      column, \eqn{v_l}: the variance over the units of their
+      least-squares coefficients less its average sampling variance (kept
+      above a twentieth of the former);
+    \item \code{fixedVarRate}, \code{fixedMeanPriorVar} and
+      \code{baseMeanPriorVar} multiply \eqn{(sd(y)/c_j)^2}, with
+      \eqn{c_j} the sd of column \eqn{j} (its root mean square for a
+      constant or uncentred column), and \code{fixedMeanPriorMean},
+      \code{baseMeanPriorMean} are in units of \eqn{sd(y)/c_j} from the
+      response's mean for the intercept and from 0 otherwise;
+    \item \code{penalizedVarRate} multiplies \eqn{var(y)}.
+  }
+  The defaults are chosen for that: an effect variance with shape 1/2 and a
+  rate of 1/20 of \eqn{v_l} is nearly scale-free wherever the variance is
+  not small against \eqn{v_l}, and its rate keeps the chain away from the
+  spike at zero that inverse-gamma priors with vanishing rates put there;
+  the error variance's prior carries the weight of two observations. With
+  one mixture component the posterior medians of the variances are then
+  close to the REML estimates of \code{nlme::lme} wherever those are well
+  determined. The same model is fitted with \code{standardize} on or off;
+  it only changes the scale on which the sampler works.
 }
 
 \examples{
