@@ -3,6 +3,9 @@ R ?= R
 RSCRIPT ?= Rscript
 LIB := $(CURDIR)/lib
 export R_LIBS := $(LIB):$(R_LIBS)
+# Scratch space per checkout, so that several worktrees can build at once.
+SCRATCH ?= /tmp/korvelin-$(notdir $(CURDIR))
+export SANITIZE_DIR ?= $(SCRATCH)/sanitize
 
 .PHONY: demo check test install setup rcheck bench bench-smoke fuzz fuzz-smoke sanitize joint interrupt docs clean
 
@@ -29,17 +32,17 @@ install: setup $(LIB)/.installed
 
 $(LIB)/.installed: $(PKG_FILES)
 	mkdir -p $(LIB)
-	rm -rf /tmp/korvelin-build && mkdir -p /tmp/korvelin-build
-	tar --exclude=.git --exclude=lib --exclude='*.Rcheck' --exclude='*.o' --exclude='*.so' -cf - . | tar -xf - -C /tmp/korvelin-build
-	$(R) CMD INSTALL --no-test-load -l $(LIB) /tmp/korvelin-build
+	rm -rf $(SCRATCH)/build && mkdir -p $(SCRATCH)/build
+	tar --exclude=.git --exclude=lib --exclude='*.Rcheck' --exclude='*.o' --exclude='*.so' -cf - . | tar -xf - -C $(SCRATCH)/build
+	$(R) CMD INSTALL --no-test-load -l $(LIB) $(SCRATCH)/build
 	touch $@
 
 rcheck: install
-	rm -rf /tmp/korvelin-rcheck && mkdir -p /tmp/korvelin-rcheck/korvelin
-	tar --exclude=.git --exclude=lib --exclude='*.Rcheck' --exclude='*.o' --exclude='*.so' -cf - . | tar -xf - -C /tmp/korvelin-rcheck/korvelin
-	cd /tmp/korvelin-rcheck && $(R) CMD build --no-build-vignettes korvelin && \
+	rm -rf $(SCRATCH)/rcheck && mkdir -p $(SCRATCH)/rcheck/korvelin
+	tar --exclude=.git --exclude=lib --exclude='*.Rcheck' --exclude='*.o' --exclude='*.so' -cf - . | tar -xf - -C $(SCRATCH)/rcheck/korvelin
+	cd $(SCRATCH)/rcheck && $(R) CMD build --no-build-vignettes korvelin && \
 	  _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual --no-tests --ignore-vignettes korvelin_*.tar.gz
-	$(RSCRIPT) tools/check-log.R /tmp/korvelin-rcheck/korvelin.Rcheck/00check.log
+	$(RSCRIPT) tools/check-log.R $(SCRATCH)/rcheck/korvelin.Rcheck/00check.log
 
 bench: install
 	$(RSCRIPT) bench/run.R
@@ -66,5 +69,5 @@ docs:
 	$(RSCRIPT) -e 'roxygen2::roxygenise()'
 
 clean:
-	rm -rf $(LIB) /tmp/korvelin-build /tmp/korvelin-rcheck
+	rm -rf $(LIB) $(SCRATCH)/build $(SCRATCH)/rcheck
 	sh cleanup
