@@ -347,8 +347,55 @@
     else storage.mode(a[[nm]]) <- "double"
   }
   a <- a[.dpm_arg_names]
-  attr(a, "options") <- c(list(recordMixture = TRUE), sp$vectors)
+  shifts <- if (ncol(B) == 0L) .between_unit_loadings(a$fixedDesign, a$effectDesign, a$unitSizes)
+  attr(a, "options") <- c(list(recordMixture = TRUE), sp$vectors, shifts)
   a
+}
+
+# The fixed columns that lie, on every unit's rows, in the span of the unit's
+# effect design (between-unit covariates, and interactions of them with the
+# random columns), with their loadings g_i per unit (X_j = Z_i g_i): the
+# sampler draws along each such direction, in which the coefficient and the
+# unit effects trade off, because the blocked updates cross it slowly.
+# Rows are in unit order, as the sampler sees them.
+.between_unit_loadings <- function(X, Z, sizes) {
+  n <- length(sizes)
+  q <- ncol(Z)
+  if (!ncol(X) || !q || !n) return(NULL)
+  g <- rep.int(seq_len(n), sizes)
+  cross <- array(0, c(n, q, q))
+  for (l in seq_len(q)) for (m in l:q) {
+    v <- rowsum(Z[, l] * Z[, m], g, reorder = FALSE)[, 1]
+    cross[, l, m] <- v
+    cross[, m, l] <- v
+  }
+  # Per unit, the pseudo-inverse of Z_i'Z_i: a unit with fewer rows than
+  # effects has a column space of its own, and any exact g_i will do.
+  pinv <- array(0, c(n, q, q))
+  for (i in seq_len(n)) {
+    e <- eigen(matrix(cross[i, , ], q, q), symmetric = TRUE)
+    keep <- e$values > max(e$values[1], 0) * 1e-10
+    if (any(keep)) {
+      V <- e$vectors[, keep, drop = FALSE]
+      pinv[i, , ] <- V %*% (t(V) / e$values[keep])
+    }
+  }
+  columns <- integer(0)
+  loadings <- list()
+  for (j in seq_len(ncol(X))) {
+    x <- X[, j]
+    zx <- rowsum(Z * x, g, reorder = FALSE)
+    gi <- matrix(0, n, q)
+    for (l in seq_len(q)) gi[, l] <- rowSums(matrix(pinv[, l, ], n, q) * zx)
+    resid <- x - rowSums(Z * gi[g, , drop = FALSE])
+    if (max(abs(resid)) <= 1e-9 * max(1, abs(x))) {
+      columns <- c(columns, j)
+      loadings[[length(loadings) + 1L]] <- as.vector(gi)
+    }
+  }
+  if (!length(columns)) return(NULL)
+  list(shiftColumns = as.integer(columns),
+       shiftLoadings = matrix(unlist(loadings), q * n, length(columns)))
 }
 
 .bracket <- function(prefix, inner) {

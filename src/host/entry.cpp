@@ -147,8 +147,10 @@ SEXP R_DPMmodelJoint(ARGS42, SEXP base) {
 }
 
 // The R interface's run: the same sampler, with run options (a named list):
-// `base` ("components", the default, or "units"), `recordMixture`, and prior
-// vectors per fixed coefficient and per effect dimension.
+// `base` ("components", the default, or "units"), `recordMixture`, prior
+// vectors per fixed coefficient and per effect dimension, the between-unit
+// directions `shiftColumns` and `shiftLoadings`, and `redrawResponse` for
+// joint-distribution tests.
 SEXP R_korvelinRun(ARGS42, SEXP options) {
   const SEXP args[42] = LIST42;
   RunOptions defaults;

@@ -9,7 +9,7 @@ namespace {
 const char* const known[] = {
     "base", "recordMixture", "fixedMeanPriorMeans", "fixedMeanPriorVars",
     "fixedVarRates", "effectVarRates", "baseVarRates", "baseMeanPriorMeans",
-    "baseMeanPriorVars"};
+    "baseMeanPriorVars", "shiftColumns", "shiftLoadings", "redrawResponse"};
 
 [[noreturn]] void optionError(const char* name, const char* what) {
   char msg[512];
@@ -57,6 +57,48 @@ const double* priorVector(SEXP list, const char* name, int length, bool positive
     }
   return v;
 }
+
+// The between-unit fixed columns and their loadings on the unit effects: an
+// integer vector of distinct fixed columns (1-based) and a matrix with one
+// column of q x n finite loadings per fixed column.
+void readShifts(SEXP list, const SEXP* args, RunOptions& o) {
+  SEXP cols = entry(list, "shiftColumns"), load = entry(list, "shiftLoadings");
+  if (!cols && !load) return;
+  if (!cols) optionError("shiftLoadings", "needs shiftColumns");
+  if (!load) optionError("shiftColumns", "needs shiftLoadings");
+  const int p = INTEGER(args[3])[0], q = INTEGER(args[4])[0];
+  const int n = INTEGER(args[0])[0];
+  char what[160];
+  if (TYPEOF(cols) != INTSXP) optionError("shiftColumns", "must be an integer vector");
+  const R_xlen_t m = XLENGTH(cols);
+  if (m > p) optionError("shiftColumns", "has more elements than nFixed");
+  const int* c = INTEGER(cols);
+  for (R_xlen_t k = 0; k < m; k++) {
+    if (c[k] == NA_INTEGER || c[k] < 1 || c[k] > p) {
+      snprintf(what, sizeof what, "has element %lld outside 1 to nFixed (%d)",
+               (long long)k + 1, p);
+      optionError("shiftColumns", what);
+    }
+    for (R_xlen_t h = 0; h < k; h++)
+      if (c[h] == c[k]) optionError("shiftColumns", "has repeated elements");
+  }
+  if (m > 0 && q == 0) optionError("shiftColumns", "needs unit effects (effectDim > 0)");
+  if (TYPEOF(load) != REALSXP || !Rf_isMatrix(load))
+    optionError("shiftLoadings", "must be a double matrix");
+  SEXP dim = Rf_getAttrib(load, R_DimSymbol);
+  if ((double)INTEGER(dim)[0] != (double)q * n || INTEGER(dim)[1] != m) {
+    snprintf(what, sizeof what,
+             "must have effectDim x nUnits (%.0f) rows and one column per shift column (%lld)",
+             (double)q * n, (long long)m);
+    optionError("shiftLoadings", what);
+  }
+  const double* g = REAL(load);
+  for (R_xlen_t k = 0; k < XLENGTH(load); k++)
+    if (!std::isfinite(g[k])) optionError("shiftLoadings", "must be finite");
+  o.nShift = (int)m;
+  o.shiftColumns = m > 0 ? c : nullptr;
+  o.shiftLoadings = m > 0 ? g : nullptr;
+}
 }  // namespace
 
 void readSwitches(SEXP list, RunOptions& o) {
@@ -82,6 +124,8 @@ void readSwitches(SEXP list, RunOptions& o) {
     o.baseFromComponents = true;
   }
   o.recordMixture = flag(list, "recordMixture");
+  // For joint-distribution tests of the run options' moves.
+  o.redrawResponse = flag(list, "redrawResponse");
 }
 
 void readPriorVectors(SEXP list, const SEXP* args, RunOptions& o) {
@@ -93,4 +137,5 @@ void readPriorVectors(SEXP list, const SEXP* args, RunOptions& o) {
   o.baseVarRates = priorVector(list, "baseVarRates", q, true, "effectDim");
   o.baseMeanPriorMeans = priorVector(list, "baseMeanPriorMeans", q, false, "effectDim");
   o.baseMeanPriorVars = priorVector(list, "baseMeanPriorVars", q, true, "effectDim");
+  readShifts(list, args, o);
 }

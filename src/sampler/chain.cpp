@@ -42,6 +42,7 @@ void runChain(SamplerState& s) {
     if (a.nPenalized > 0) updatePenalized(s);
     if (a.nFixed > 0) updateFixed(s);
     if (a.effectDim > 0) updateUnitEffects(s);
+    if (s.options.nShift > 0) shiftFixedAndEffects(s);
     updateErrorVariance(s);
     if (a.effectDim > 0) {
       updateEffectHyperparameters(s);

@@ -69,6 +69,15 @@ struct RunOptions {
   const double* baseVarRates = nullptr;
   const double* baseMeanPriorMeans = nullptr;
   const double* baseMeanPriorVars = nullptr;
+  // Fixed columns that lie, unit by unit, in the span of the unit's effect
+  // design: column shiftColumns[c] (1-based) equals Z_i g_i on the rows of
+  // unit i, with g read from shiftLoadings + c q n in the layout of the
+  // unit effects. Along each such direction the coefficient and the unit
+  // effects trade off without changing the fit, which the blocked updates
+  // cross only slowly; a draw along it after the unit effects fixes that.
+  int nShift = 0;
+  const int* shiftColumns = nullptr;
+  const double* shiftLoadings = nullptr;
 };
 
 struct SamplerState {
@@ -146,6 +155,7 @@ void assembleResult(const SamplerState& s);
 void updatePenalized(SamplerState& s);
 void updateFixed(SamplerState& s);
 void updateUnitEffects(SamplerState& s);
+void shiftFixedAndEffects(SamplerState& s);
 void updateErrorVariance(SamplerState& s);
 void updateEffectHyperparameters(SamplerState& s);
 void updateComponentLocations(SamplerState& s);

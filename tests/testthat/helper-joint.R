@@ -204,8 +204,9 @@ jointArguments <- function(model, start, burnin, nKeep, thin) {
 
 # Storage modes as the compiled entry points read them (integer sizes and
 # switches, doubles elsewhere, dims only on the four matrices), then the
-# test-only entry that redraws the response after every sweep.
-jointCall <- function(args, base) {
+# test-only entry that redraws the response after every sweep; with run
+# options, the interface's entry told to do the same.
+jointCall <- function(args, base, options = NULL) {
   intArgs <- c("nUnits", "nObs", "nComponents", "nFixed", "effectDim",
                "nPenalized", "burnin", "nKeep", "thin", "printEvery",
                "penaltyRankDeficiency", "alphaMode")
@@ -224,15 +225,20 @@ jointCall <- function(args, base) {
     }
     args[[nm]] <- x
   }
+  if (!is.null(options)) {
+    options <- c(options, list(base = base, redrawResponse = TRUE))
+    return(do.call(.Call, c(list("R_korvelinRun"), unname(args), list(options),
+                            list(PACKAGE = "korvelin"))))
+  }
   do.call(.Call, c(list("R_DPMmodelJoint"), unname(args), list(base),
                    list(PACKAGE = "korvelin")))
 }
 
 # One successive-conditional chain: nKeep draws kept every thin sweeps.
-jointChain <- function(model, base, burnin, nKeep, thin = 1) {
+jointChain <- function(model, base, burnin, nKeep, thin = 1, options = NULL) {
   start <- jointPriorDraws(model, 1)
   args <- jointArguments(model, start, burnin, nKeep, thin)
-  jointChainMatrix(model, jointCall(args, base))
+  jointChainMatrix(model, jointCall(args, base, options))
 }
 
 # Test functions: every quantity and its square.
@@ -289,10 +295,11 @@ jointZ <- function(prior, summaries) {
 # in one hyperparameter stands for a conditional with that fault, to show
 # the comparison would see it.
 jointTest <- function(model, base, sweeps, chains = 4, burnin = 2000,
-                      thin = 1, M = 2e5, nBatches = 25, chainModel = model) {
+                      thin = 1, M = 2e5, nBatches = 25, chainModel = model,
+                      options = NULL) {
   prior <- jointPriorMatrix(model, jointPriorDraws(model, M))
   summaries <- lapply(seq_len(chains), function(i)
     jointChainSummary(jointChain(chainModel, base, burnin, sweeps %/% thin,
-                                 thin), nBatches))
+                                 thin, options), nBatches))
   jointZ(prior, summaries)
 }

@@ -153,3 +153,36 @@ test_that("a shape off by one count in another conditional is caught", {
     expect_gt(abs(z$z[z$quantity == target]), 4, label = target)
   }
 })
+
+# The fixed intercept of the joint model shares its direction with the unit
+# intercepts: column 1 equals Z_i e_1 on every unit's rows.
+interceptShift <- function(model, loading = 1) {
+  g <- matrix(0, model$effectDim * model$nUnits, 1)
+  g[seq_len(model$nUnits), 1] <- loading
+  list(shiftColumns = 1L, shiftLoadings = g)
+}
+
+test_that("the draw along the intercept's shared direction keeps the prior", {
+  cases <- list(c(1, 2, 2), c(2, 2, 3))
+  for (i in seq_along(cases)) {
+    cfg <- cases[[i]]
+    model <- jointModel(cfg[1], cfg[2], cfg[3])
+    set.seed(7600 + i)
+    z <- jointTest(model, "components", sweeps = 40000, chains = 4,
+                   burnin = 2000, M = 2e5, options = interceptShift(model))
+    expect_false(anyNA(z$z), label = jointLabel(model))
+    worst <- z[which.max(abs(z$z)), ]
+    expect_lt(abs(worst$z), 4,
+              label = sprintf("%s, worst %s", jointLabel(model), worst$quantity))
+  }
+})
+
+test_that("a shift whose loadings do not match the design is caught", {
+  # Loadings of 2 where the design has 1 move the fit with every draw, which
+  # the shift's conditional does not see.
+  model <- jointModel(effectDim = 1, nFixed = 2, alphaMode = 2)
+  set.seed(7700)
+  z <- jointTest(model, "components", sweeps = 20000, chains = 4,
+                 burnin = 2000, M = 2e5, options = interceptShift(model, 2))
+  expect_gt(max(abs(z$z)), 4)
+})

@@ -1,0 +1,61 @@
+// A draw along each direction in which a between-unit fixed coefficient and
+// the unit effects trade off with the fit held fixed.
+//
+// Moving beta_j by t and every unit's effects by -t g_i leaves X beta + Z b
+// unchanged, so only the two priors see t: beta_j ~ N(m_j, v_j) and
+// b_i ~ N(mu_i, D). Their product is normal in t; drawing t from it is a
+// Gibbs step along a translation, which leaves the posterior invariant.
+#include "blocks/blocks.h"
+#include <R.h>
+#include <Rmath.h>
+#include <cmath>
+
+void shiftFixedAndEffects(SamplerState& s) {
+  const int N = s.N, n = s.n, q = s.q;
+  const RunOptions& o = s.options;
+  const double* ev = s.effectVar.Store();
+  const double* mu = s.unitMeans.Store();
+  const double* m = s.fixedMean.Store();
+  const double* v = s.fixedVar.Store();
+  double* b = s.unitEffects.Store();
+  double* beta = s.betaFixed.Store();
+  double* ff = s.fixedFit.Store();
+  for (int c = 0; c < o.nShift; c++) {
+    const int j = o.shiftColumns[c] - 1;
+    const double* g = o.shiftLoadings + (size_t)c * q * n;
+    double prec = 1.0 / v[j], lin = (m[j] - beta[j]) / v[j];
+    for (int l = 0; l < q; l++) {
+      const double* gl = g + (size_t)l * n;
+      const double* bl = b + (size_t)l * n;
+      const double* ml = mu + (size_t)l * n;
+      double pp = 0.0, ll = 0.0;
+      for (int i = 0; i < n; i++) {
+        pp += gl[i] * gl[i];
+        ll += gl[i] * (bl[i] - ml[i]);
+      }
+      prec += pp / ev[l];
+      lin += ll / ev[l];
+    }
+    const double t = Rf_rnorm(lin / prec, std::sqrt(1.0 / prec));
+    beta[j] += t;
+    for (int l = 0; l < q; l++) {
+      const double* gl = g + (size_t)l * n;
+      double* bl = b + (size_t)l * n;
+      for (int i = 0; i < n; i++) bl[i] -= t * gl[i];
+    }
+    const double* x = s.a.fixedDesignT.data + (size_t)j * N;
+    for (int r = 0; r < N; r++) ff[r] += t * x[r];
+  }
+  // The effects' fit from the moved effects, as their own update forms it.
+  const double* Z = s.a.effectDesign.Store();
+  double* ef = s.effectFit.Store();
+  for (int i = 0; i < n; i++) {
+    const int start = s.unitStart[i], end = start + s.unitSize[i];
+    for (int r = start; r < end; r++) {
+      const double* z = Z + (size_t)r * q;
+      double e = 0.0;
+      for (int l = 0; l < q; l++) e += z[l] * b[(size_t)l * n + i];
+      ef[r] = e;
+    }
+  }
+}
