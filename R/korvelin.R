@@ -32,6 +32,18 @@
 #'   term is subtracted from the response and added back in \code{fitted()}
 #'   and \code{predict()}.
 #'
+#' @section Between-unit covariates: A fixed column that is constant within
+#'   every unit (a treatment given to whole units), or more generally lies on
+#'   every unit's rows in the span of its unit-effect design (such a
+#'   treatment times a random slope), trades off against the unit effects:
+#'   its coefficient can move by \eqn{t} while every unit's effects move by
+#'   \eqn{-t g_i} without changing the fit. The blocked updates cross that
+#'   direction only slowly. Without \code{smooth}, every sweep therefore
+#'   also draws \eqn{t} from its full conditional, which is normal, so the
+#'   chain mixes as well for such columns as for the others (on
+#'   \code{nlme::BodyWeight}, the diet effects' bulk effective sample size in
+#'   4 chains of 4,000 iterations goes from 6 to about 6,000).
+#'
 #' @section Convergence: After the fit, a warning names every
 #'   label-invariant quantity (coefficients, variances, \code{alpha},
 #'   \code{n_clusters}) whose R-hat exceeds 1.05 or whose bulk effective

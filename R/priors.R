@@ -89,7 +89,10 @@
 #'   rate of 1/20 of \eqn{v_l} is nearly scale-free wherever the variance is
 #'   not small against \eqn{v_l}, and its rate keeps the chain away from the
 #'   spike at zero that inverse-gamma priors with vanishing rates put there;
-#'   the error variance's prior carries the weight of two observations. With
+#'   the error variance's prior, with shape 1/2, carries the weight of one
+#'   observation, so that its posterior median stays close to REML's
+#'   estimate even when the units' own coefficients leave few residual
+#'   degrees of freedom (a shape of 1 pulls it down by a tenth with twelve). With
 #'   one mixture component the posterior medians of the variances are then
 #'   close to the REML estimates of \code{nlme::lme} wherever those are well
 #'   determined. The same model is fitted with \code{standardize} on or off;
@@ -115,7 +118,7 @@
 #' korvelin_priors()
 #' korvelin_priors(effectVarRate = 0.5)
 #' @export
-korvelin_priors <- function(errorShape = 1, errorRate = 0.1,
+korvelin_priors <- function(errorShape = 0.5, errorRate = 0.1,
                             fixedVarShape = 1, fixedVarRate = 1,
                             fixedMeanPriorMean = 0, fixedMeanPriorVar = 100,
                             penalizedVarShape = 1, penalizedVarRate = 0.01,

@@ -148,3 +148,46 @@ test_that("a convergence warning names the quantities that have not converged", 
   expect_warning(fitQuick(formula = distance ~ age + Sex, iter = 4000, burnin = 1000, chains = 2,
                           components = 1, alpha = 1), NA)
 })
+
+test_that("between-unit fixed columns are found with their loadings on the unit effects", {
+  sizes <- c(3L, 2L, 4L, 1L)
+  n <- length(sizes)
+  g <- rep(seq_len(n), sizes)
+  time <- c(0, 1, 2, 0, 3, 1, 2, 3, 4, 5)
+  covariate <- c(2, -1, 0.5, 3)
+  within <- sin(seq_along(g))
+  intercept <- matrix(1, length(g), 1)
+  slope <- cbind(1, time)
+  cases <- list(
+    list(name = "covariate on an intercept", X = cbind(covariate[g] - 1), Z = intercept,
+         found = 1L, loading = cbind(covariate - 1)),
+    list(name = "within-unit covariate", X = cbind(within), Z = intercept,
+         found = integer(0)),
+    list(name = "interaction with the slope", X = cbind(within, covariate[g] * time - 2),
+         Z = slope, found = 2L, loading = cbind(-2, covariate)),
+    list(name = "covariate without a random intercept", X = cbind(covariate[g]),
+         Z = cbind(time), found = integer(0)))
+  for (cs in cases) {
+    sh <- korvelin:::.between_unit_loadings(cs$X, cs$Z, sizes)
+    if (!length(cs$found)) {
+      expect_null(sh, label = cs$name)
+      next
+    }
+    expect_identical(sh$shiftColumns, cs$found, label = cs$name)
+    G <- matrix(sh$shiftLoadings[, 1], n, ncol(cs$Z))
+    # The loadings reproduce the column on every row; the unit with one row
+    # and two effects has many exact loadings, any of which will do.
+    expect_equal(rowSums(cs$Z * G[g, , drop = FALSE]), cs$X[, cs$found], label = cs$name)
+    full <- -4
+    expect_equal(G[full, , drop = FALSE], unname(cs$loading[full, , drop = FALSE]), label = cs$name)
+  }
+})
+
+test_that("the run options carry the between-unit directions only without a smooth", {
+  d <- as.data.frame(nlme::BodyWeight)
+  d$Rat <- factor(as.character(d$Rat))
+  opts <- function(...) korvelin(..., data = d, components = 1, iter = 5, chains = 1,
+                                 seed = 1, progress = FALSE)$options
+  expect_identical(opts(weight ~ Time + Diet, random = ~ Time | Rat)$shiftColumns, 1:2)
+  expect_null(opts(weight ~ Diet, random = ~ 1 | Rat, smooth = ~ s(Time, k = 5))$shiftColumns)
+})
