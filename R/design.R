@@ -347,8 +347,13 @@
     else storage.mode(a[[nm]]) <- "double"
   }
   a <- a[.dpm_arg_names]
-  shifts <- if (ncol(B) == 0L) .between_unit_loadings(a$fixedDesign, a$effectDesign, a$unitSizes)
-  attr(a, "options") <- c(list(recordMixture = TRUE), sp$vectors, shifts)
+  # Moves along the directions the blocked updates cross slowly; the unit
+  # effects are centred under a smooth, which these moves would undo.
+  moves <- if (ncol(B) == 0L && ncol(Z) > 0L) {
+    c(list(translateComponents = TRUE, scaleEffects = TRUE),
+      .between_unit_loadings(a$fixedDesign, a$effectDesign, a$unitSizes))
+  }
+  attr(a, "options") <- c(list(recordMixture = TRUE), sp$vectors, moves)
   a
 }
 

@@ -9,7 +9,7 @@ namespace {
 const char* const known[] = {
     "base", "recordMixture", "fixedMeanPriorMeans", "fixedMeanPriorVars",
     "fixedVarRates", "effectVarRates", "baseVarRates", "baseMeanPriorMeans",
-    "baseMeanPriorVars", "shiftColumns", "shiftLoadings", "redrawResponse"};
+    "baseMeanPriorVars", "shiftColumns", "shiftLoadings", "redrawResponse", "translateComponents", "scaleEffects"};
 
 [[noreturn]] void optionError(const char* name, const char* what) {
   char msg[512];
@@ -126,6 +126,8 @@ void readSwitches(SEXP list, RunOptions& o) {
   o.recordMixture = flag(list, "recordMixture");
   // For joint-distribution tests of the run options' moves.
   o.redrawResponse = flag(list, "redrawResponse");
+  o.translateComponents = flag(list, "translateComponents");
+  o.scaleEffects = flag(list, "scaleEffects");
 }
 
 void readPriorVectors(SEXP list, const SEXP* args, RunOptions& o) {

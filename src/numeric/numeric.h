@@ -44,4 +44,9 @@ bool choleskyLower(double* a, int p);
 bool drawFromPrecision(double* prec, const double* rhs, double* mean,
                        double* x, int p);
 
+// One slice-sampling update from x0 of the density exp(logDensity(x)), with
+// initial interval `width`.
+double sliceStep(double x0, double (*logDensity)(double, void*), void* context,
+                 double width);
+
 #endif

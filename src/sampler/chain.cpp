@@ -43,6 +43,8 @@ void runChain(SamplerState& s) {
     if (a.nFixed > 0) updateFixed(s);
     if (a.effectDim > 0) updateUnitEffects(s);
     if (s.options.nShift > 0) shiftFixedAndEffects(s);
+    if (a.effectDim > 0 && s.options.translateComponents) translateComponents(s);
+    if (a.effectDim > 0 && s.options.scaleEffects) scaleEffects(s);
     updateErrorVariance(s);
     if (a.effectDim > 0) {
       updateEffectHyperparameters(s);

@@ -142,4 +142,8 @@ void sizeScratch(SamplerState& s) {
   s.sums.assign((size_t)K * q, 0.0);
   s.invVar2.assign(q, 0.0);
   s.gridScratch.assign(s.a.alphaGrid.Nrows(), 0.0);
+  const bool translate = s.options.translateComponents;
+  s.translateCross.assign(translate ? (size_t)K * q * q : 0, 0.0);
+  s.translateLinear.assign(translate ? (size_t)K * q : 0, 0.0);
+  s.translateMembers.assign(translate ? K : 0, 0);
 }

@@ -75,6 +75,10 @@ struct RunOptions {
   // unit effects. Along each such direction the coefficient and the unit
   // effects trade off without changing the fit, which the blocked updates
   // cross only slowly; a draw along it after the unit effects fixes that.
+  // Move each occupied component's location with its units' effects.
+  bool translateComponents = false;
+  // Scale each dimension's deviations from the locations with its variance.
+  bool scaleEffects = false;
   int nShift = 0;
   const int* shiftColumns = nullptr;
   const double* shiftLoadings = nullptr;
@@ -126,6 +130,8 @@ struct SamplerState {
   std::vector<double> effectPrec;             // q: 1 / effectVar
   std::vector<double> logWeights, locT, logProb, sums, invVar2;
   std::vector<double> gridScratch;
+  std::vector<double> translateCross, translateLinear;  // K q q and K q
+  std::vector<int> translateMembers;                    // K
 };
 
 // Holds R's random-number state while alive and hands it back on every way
@@ -156,6 +162,8 @@ void updatePenalized(SamplerState& s);
 void updateFixed(SamplerState& s);
 void updateUnitEffects(SamplerState& s);
 void shiftFixedAndEffects(SamplerState& s);
+void translateComponents(SamplerState& s);
+void scaleEffects(SamplerState& s);
 void updateErrorVariance(SamplerState& s);
 void updateEffectHyperparameters(SamplerState& s);
 void updateComponentLocations(SamplerState& s);

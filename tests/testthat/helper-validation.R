@@ -23,7 +23,8 @@ validationCases <- function() {
 
 # One row per quantity and data set and standardize setting: REML estimate
 # and standard error, posterior mean, sd and median.
-validationTable <- function(iter = 4000, chains = 4, cases = validationCases()) {
+validationTable <- function(iter = 4000, chains = 4, cases = validationCases(),
+                            priors = korvelin_priors()) {
   rows <- list()
   for (cs in cases) {
     d <- cs$data
@@ -46,7 +47,7 @@ validationTable <- function(iter = 4000, chains = 4, cases = validationCases()) 
     for (st in c(TRUE, FALSE)) {
       fit <- korvelin(cs$fixed, random = rnd, data = d, components = 1, alpha = 1,
                       iter = iter, chains = chains, seed = 1, progress = FALSE,
-                      standardize = st)
+                      standardize = st, priors = priors)
       dr <- do.call(rbind, fit$draws)
       fe <- nlme::fixef(ref)
       se <- sqrt(diag(stats::vcov(ref)))

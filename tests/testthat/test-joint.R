@@ -162,18 +162,27 @@ interceptShift <- function(model, loading = 1) {
   list(shiftColumns = 1L, shiftLoadings = g)
 }
 
-test_that("the draw along the intercept's shared direction keeps the prior", {
-  cases <- list(c(1, 2, 2), c(2, 2, 3))
+test_that("the moves of the interface's runs keep the prior", {
+  # Each case: the model's q, p and alpha mode, and which moves are on.
+  cases <- list(
+    list(cfg = c(1, 2, 2), shift = TRUE, translate = FALSE, scale = FALSE),
+    list(cfg = c(2, 1, 3), shift = FALSE, translate = TRUE, scale = FALSE),
+    list(cfg = c(2, 1, 2), shift = FALSE, translate = FALSE, scale = TRUE),
+    list(cfg = c(2, 2, 1), shift = TRUE, translate = TRUE, scale = TRUE),
+    list(cfg = c(1, 2, 2), shift = TRUE, translate = TRUE, scale = TRUE))
   for (i in seq_along(cases)) {
-    cfg <- cases[[i]]
-    model <- jointModel(cfg[1], cfg[2], cfg[3])
+    cs <- cases[[i]]
+    model <- jointModel(cs$cfg[1], cs$cfg[2], cs$cfg[3])
+    options <- c(list(translateComponents = cs$translate, scaleEffects = cs$scale),
+                 if (cs$shift) interceptShift(model))
     set.seed(7600 + i)
     z <- jointTest(model, "components", sweeps = 40000, chains = 4,
-                   burnin = 2000, M = 2e5, options = interceptShift(model))
-    expect_false(anyNA(z$z), label = jointLabel(model))
+                   burnin = 2000, M = 2e5, options = options)
+    label <- sprintf("%s, shift %s, translate %s, scale %s", jointLabel(model),
+                     cs$shift, cs$translate, cs$scale)
+    expect_false(anyNA(z$z), label = label)
     worst <- z[which.max(abs(z$z)), ]
-    expect_lt(abs(worst$z), 4,
-              label = sprintf("%s, worst %s", jointLabel(model), worst$quantity))
+    expect_lt(abs(worst$z), 4, label = sprintf("%s, worst %s", label, worst$quantity))
   }
 })
 

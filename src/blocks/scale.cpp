@@ -1,0 +1,74 @@
+// A draw that scales, per effect dimension, the units' deviations from their
+// components' locations together with the effect variance.
+//
+// Multiplying the deviations of dimension l by c and its variance d_l by c^2
+// keeps every deviation's standardised value, so the units' prior is
+// unchanged up to c^-n, which the transformation's Jacobian c^(n+2) cancels;
+// what is left is the likelihood of the moved fit, normal in c, and the
+// prior of d_l. Drawing c from that, times the Haar measure dc/c of the
+// scale group, leaves the posterior invariant (Liu and Sabatti 2000). It
+// crosses the funnel between the variance and the deviations that the
+// blocked updates, each holding the other fixed, cross slowly.
+#include "blocks/blocks.h"
+#include <R.h>
+#include <Rmath.h>
+#include <cmath>
+
+namespace {
+struct ScaleTerms {
+  double cross, lin, err, shape, rate, var;
+};
+
+// log density of phi = log c.
+double logScale(double phi, void* p) {
+  const ScaleTerms& t = *static_cast<const ScaleTerms*>(p);
+  const double c1 = std::exp(phi) - 1.0;
+  return -(t.cross * c1 * c1 - 2.0 * t.lin * c1) / (2.0 * t.err) -
+         2.0 * t.shape * phi - t.rate * std::exp(-2.0 * phi) / t.var;
+}
+}  // namespace
+
+void scaleEffects(SamplerState& s) {
+  const ModelArgs& a = s.a;
+  const int n = s.n, q = s.q;
+  const double* y = a.response.Store();
+  const double* ff = s.fixedFit.Store();
+  const double* pf = s.penalizedFit.Store();
+  const double* cf = s.centringFit.Store();
+  double* ef = s.effectFit.Store();
+  const double* Z = a.effectDesign.Store();
+  const double* um = s.unitMeans.Store();
+  const double* rates = s.effectVarRates.Store();
+  double* b = s.unitEffects.Store();
+  double* ev = s.effectVar.Store();
+  for (int l = 0; l < q; l++) {
+    double* bl = b + (size_t)l * n;
+    const double* ml = um + (size_t)l * n;
+    double cross = 0.0, lin = 0.0;
+    for (int i = 0; i < n; i++) {
+      const double dev = bl[i] - ml[i];
+      const int start = s.unitStart[i], end = start + s.unitSize[i];
+      for (int j = start; j < end; j++) {
+        const double u = Z[(size_t)j * q + l] * dev;
+        const double r = ((y[j] - ff[j]) - pf[j]) - cf[j] - ef[j];
+        cross += u * u;
+        lin += r * u;
+      }
+    }
+    ScaleTerms t = {cross, lin, s.errorVar, a.effectVarShape, rates[l], ev[l]};
+    const double c = std::exp(sliceStep(0.0, logScale, &t, 1.0));
+    // The variance is redrawn from its full conditional right after; moving
+    // it here keeps the draw valid on its own.
+    ev[l] *= c * c;
+    for (int i = 0; i < n; i++) bl[i] = ml[i] + c * (bl[i] - ml[i]);
+    for (int i = 0; i < n; i++) {
+      const int start = s.unitStart[i], end = start + s.unitSize[i];
+      for (int j = start; j < end; j++) {
+        const double* z = Z + (size_t)j * q;
+        double e = 0.0;
+        for (int m = 0; m < q; m++) e += z[m] * b[(size_t)m * n + i];
+        ef[j] = e;
+      }
+    }
+  }
+}

@@ -1,0 +1,92 @@
+// A draw that moves each occupied component's location together with the
+// effects of its units.
+//
+// Adding t to a component's location and to every member's effects keeps
+// each effect's deviation from its location, so of the priors only the base
+// distribution's sees t; the likelihood sees the members' fits move by
+// Z_i t. Both are normal in t, and a draw of t from their product is a Gibbs
+// step along a translation, which leaves the posterior invariant. It moves
+// the location and the units as one, which the blocked updates, each
+// holding the other fixed, do slowly when the data pin the units' effects
+// much tighter than the spread between units does.
+#include "sampler/state.h"
+#include "blocks/blocks.h"
+#include <R.h>
+#include <Rmath.h>
+#include <algorithm>
+
+void translateComponents(SamplerState& s) {
+  const ModelArgs& a = s.a;
+  const int n = s.n, q = s.q, K = s.K;
+  const double* y = a.response.Store();
+  const double* ff = s.fixedFit.Store();
+  const double* pf = s.penalizedFit.Store();
+  const double* cf = s.centringFit.Store();
+  double* ef = s.effectFit.Store();
+  const double* Z = a.effectDesign.Store();
+  const double* lab = s.labels.Store();
+  const double* bm = s.baseMean.Store();
+  const double* bv = s.baseVar.Store();
+  double* loc = s.componentLocations.Store();  // q x K
+  double* b = s.unitEffects.Store();           // q x n
+  double* um = s.unitMeans.Store();
+  double* cross = s.translateCross.data();     // K x q x q
+  double* lin = s.translateLinear.data();      // K x q
+  std::vector<int>& members = s.translateMembers;
+  const double err = s.errorVar;
+
+  std::fill(cross, cross + (size_t)K * q * q, 0.0);
+  std::fill(lin, lin + (size_t)K * q, 0.0);
+  std::fill(members.begin(), members.end(), 0);
+  for (int i = 0; i < n; i++) {
+    const int k = (int)lab[i] - 1;
+    members[k]++;
+    const double* c = s.unitCross.data() + (size_t)i * q * q;
+    double* ck = cross + (size_t)k * q * q;
+    for (int e = 0; e < q * q; e++) ck[e] += c[e];
+    double* lk = lin + (size_t)k * q;
+    const int start = s.unitStart[i], end = start + s.unitSize[i];
+    for (int j = start; j < end; j++) {
+      const double r = ((y[j] - ff[j]) - pf[j]) - cf[j] - ef[j];
+      const double* z = Z + (size_t)j * q;
+      for (int l = 0; l < q; l++) lk[l] += z[l] * r;
+    }
+  }
+
+  double* P = s.prec.data();
+  double* h = s.rhs.data();
+  double* t = s.draw.data();
+  for (int k = 0; k < K; k++) {
+    // An empty component has no units to carry; its location is drawn from
+    // the base distribution in its own update.
+    if (members[k] == 0) continue;
+    const double* ck = cross + (size_t)k * q * q;
+    const double* lk = lin + (size_t)k * q;
+    for (int l = 0; l < q; l++) {
+      for (int m = 0; m < q; m++) P[l * q + m] = ck[l * q + m] / err;
+      P[l * q + l] += 1.0 / bv[l];
+      h[l] = lk[l] / err + (bm[l] - loc[l * K + k]) / bv[l];
+    }
+    if (!drawFromPrecision(P, h, s.mean.data(), t, q))
+      notPositiveDefinite("a component's translation", s.iteration);
+    for (int l = 0; l < q; l++) loc[l * K + k] += t[l];
+    // Kept per component until the units are moved below.
+    double* lkw = lin + (size_t)k * q;
+    for (int l = 0; l < q; l++) lkw[l] = t[l];
+  }
+  for (int i = 0; i < n; i++) {
+    const int k = (int)lab[i] - 1;
+    const double* tk = lin + (size_t)k * q;
+    for (int l = 0; l < q; l++) {
+      b[(size_t)l * n + i] += tk[l];
+      um[(size_t)l * n + i] += tk[l];
+    }
+    const int start = s.unitStart[i], end = start + s.unitSize[i];
+    for (int j = start; j < end; j++) {
+      const double* z = Z + (size_t)j * q;
+      double e = 0.0;
+      for (int l = 0; l < q; l++) e += z[l] * b[(size_t)l * n + i];
+      ef[j] = e;
+    }
+  }
+}
