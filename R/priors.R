@@ -85,10 +85,13 @@
 #'       response's mean for the intercept and from 0 otherwise;
 #'     \item \code{penalizedVarRate} multiplies \eqn{var(y)}.
 #'   }
-#'   The defaults are chosen for that: an effect variance with shape 1/2 and a
+#'   The defaults are chosen for that: an effect variance with shape 1/4 and a
 #'   rate of 1/20 of \eqn{v_l} is nearly scale-free wherever the variance is
-#'   not small against \eqn{v_l}, and its rate keeps the chain away from the
-#'   spike at zero that inverse-gamma priors with vanishing rates put there;
+#'   not small against \eqn{v_l} (its density falls off like \eqn{d^{-5/4}},
+#'   between the \eqn{d^{-1}} of a prior flat in \eqn{\log d}, which lets the
+#'   variances of a few units drift up, and the heavier pull towards zero of
+#'   larger shapes), and its rate keeps the chain away from the spike at zero
+#'   that inverse-gamma priors with vanishing rates put there;
 #'   the error variance's prior, with shape 1/2, carries the weight of one
 #'   observation, so that its posterior median stays close to REML's
 #'   estimate even when the units' own coefficients leave few residual
@@ -122,7 +125,7 @@ korvelin_priors <- function(errorShape = 0.5, errorRate = 0.1,
                             fixedVarShape = 1, fixedVarRate = 1,
                             fixedMeanPriorMean = 0, fixedMeanPriorVar = 100,
                             penalizedVarShape = 1, penalizedVarRate = 0.01,
-                            effectVarShape = 0.5, effectVarRate = 0.05,
+                            effectVarShape = 0.25, effectVarRate = 0.05,
                             baseVarShape = 2, baseVarRate = 1,
                             baseMeanPriorMean = 0, baseMeanPriorVar = 100) {
   p <- as.list(environment())
