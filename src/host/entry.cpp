@@ -135,11 +135,13 @@ SEXP R_DPMmodelComponents(ARGS42) {
 }
 
 // For joint-distribution tests only: after every sweep the response is drawn
-// afresh from the model given the state. `base` is "units" or "components".
+// afresh from the model given the state. `base` is "units" or "components",
+// or a named list of run options as the interface's entry point takes them.
 SEXP R_DPMmodelJoint(ARGS42, SEXP base) {
   const SEXP args[42] = LIST42;
   RunOptions options;
   options.redrawResponse = true;
+  if (TYPEOF(base) == VECSXP) return runEntry(args, options, base);
   options.baseFromComponents =
       TYPEOF(base) == STRSXP && Rf_length(base) == 1 &&
       std::strcmp(CHAR(STRING_ELT(base, 0)), "components") == 0;
@@ -147,8 +149,9 @@ SEXP R_DPMmodelJoint(ARGS42, SEXP base) {
 }
 
 // The R interface's run: the same sampler, with run options (a named list):
-// `base` ("components", the default, or "units"), `recordMixture`, and prior
-// vectors per fixed coefficient and per effect dimension.
+// `base` ("components", the default, or "units"), `recordMixture`, the
+// mixture moves, and prior vectors per fixed coefficient and per effect
+// dimension.
 SEXP R_korvelinRun(ARGS42, SEXP options) {
   const SEXP args[42] = LIST42;
   RunOptions defaults;

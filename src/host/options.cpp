@@ -9,7 +9,7 @@ namespace {
 const char* const known[] = {
     "base", "recordMixture", "fixedMeanPriorMeans", "fixedMeanPriorVars",
     "fixedVarRates", "effectVarRates", "baseVarRates", "baseMeanPriorMeans",
-    "baseMeanPriorVars"};
+    "baseMeanPriorVars", "alphaGivenLabels", "labelSwaps", "splitMerge"};
 
 [[noreturn]] void optionError(const char* name, const char* what) {
   char msg[512];
@@ -82,6 +82,9 @@ void readSwitches(SEXP list, RunOptions& o) {
     o.baseFromComponents = true;
   }
   o.recordMixture = flag(list, "recordMixture");
+  o.alphaGivenLabels = flag(list, "alphaGivenLabels");
+  o.labelSwaps = flag(list, "labelSwaps");
+  o.splitMerge = flag(list, "splitMerge");
 }
 
 void readPriorVectors(SEXP list, const SEXP* args, RunOptions& o) {

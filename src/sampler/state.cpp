@@ -142,4 +142,10 @@ void sizeScratch(SamplerState& s) {
   s.sums.assign((size_t)K * q, 0.0);
   s.invVar2.assign(q, 0.0);
   s.gridScratch.assign(s.a.alphaGrid.Nrows(), 0.0);
+  const int nMoved = q > 0 ? s.n : 0;
+  s.holder.assign(K, 0);
+  s.place.assign(K, 0);
+  s.members.assign(nMoved, 0);
+  s.side.assign(nMoved, 0);
+  s.sideSums.assign((size_t)2 * q, 0.0);
 }

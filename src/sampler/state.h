@@ -69,6 +69,13 @@ struct RunOptions {
   const double* baseVarRates = nullptr;
   const double* baseMeanPriorMeans = nullptr;
   const double* baseMeanPriorVars = nullptr;
+  // Mixture moves of the default sampler of the R interface, each off in the
+  // plain sampler: alpha drawn given the labels with the fractions
+  // integrated out (then the fractions given alpha), label-switching moves
+  // and split-merge moves after the allocation.
+  bool alphaGivenLabels = false;
+  bool labelSwaps = false;
+  bool splitMerge = false;
 };
 
 struct SamplerState {
@@ -117,6 +124,11 @@ struct SamplerState {
   std::vector<double> effectPrec;             // q: 1 / effectVar
   std::vector<double> logWeights, locT, logProb, sums, invVar2;
   std::vector<double> gridScratch;
+  // The mixture moves': each label's old component and new place (K), the
+  // units of a split or merge and their sides (n), the sides' sums (2 q).
+  std::vector<int> holder, place, members;
+  std::vector<unsigned char> side;
+  std::vector<double> sideSums;
 };
 
 // Holds R's random-number state while alive and hands it back on every way
@@ -153,6 +165,16 @@ void allocateUnits(SamplerState& s);
 void updateWeights(SamplerState& s);
 void updateAlpha(SamplerState& s);
 void updateUnitMeans(SamplerState& s);
+// The mixture moves, in the order of an iteration: after allocateUnits, in
+// place of updateWeights then updateAlpha when alpha is drawn given labels.
+void splitMerge(SamplerState& s);
+void swapLabels(SamplerState& s);
+void updateAlphaGivenLabels(SamplerState& s);
+// Shared by the moves: counts from the labels, a uniform index below m (one
+// uniform variate) and a Metropolis-Hastings decision (one uniform variate).
+void countLabels(SamplerState& s);
+int uniformIndex(int m);
+bool acceptLog(double logRatio);
 void redrawResponse(SamplerState& s);
 
 #endif

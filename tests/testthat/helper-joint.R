@@ -229,9 +229,14 @@ jointCall <- function(args, base) {
 }
 
 # One successive-conditional chain: nKeep draws kept every thin sweeps.
-jointChain <- function(model, base, burnin, nKeep, thin = 1) {
+# `moves` names mixture moves to switch on (run options such as
+# "labelSwaps"), which makes the base form a run option too.
+jointChain <- function(model, base, burnin, nKeep, thin = 1, moves = NULL) {
   start <- jointPriorDraws(model, 1)
   args <- jointArguments(model, start, burnin, nKeep, thin)
+  if (length(moves)) {
+    base <- c(list(base = base), stats::setNames(as.list(rep(TRUE, length(moves))), moves))
+  }
   jointChainMatrix(model, jointCall(args, base))
 }
 
@@ -289,10 +294,11 @@ jointZ <- function(prior, summaries) {
 # in one hyperparameter stands for a conditional with that fault, to show
 # the comparison would see it.
 jointTest <- function(model, base, sweeps, chains = 4, burnin = 2000,
-                      thin = 1, M = 2e5, nBatches = 25, chainModel = model) {
+                      thin = 1, M = 2e5, nBatches = 25, chainModel = model,
+                      moves = NULL) {
   prior <- jointPriorMatrix(model, jointPriorDraws(model, M))
   summaries <- lapply(seq_len(chains), function(i)
     jointChainSummary(jointChain(chainModel, base, burnin, sweeps %/% thin,
-                                 thin), nBatches))
+                                 thin, moves), nBatches))
   jointZ(prior, summaries)
 }
