@@ -127,13 +127,15 @@ jointResponse <- function(model, beta, effects, errorVar) {
 
 # The quantities compared, as columns of a draws matrix: a fixed coefficient,
 # its prior mean and variance, every dimension's variances and base mean, the
-# concentration, the number of occupied components, and unit 1's effect.
+# concentration, the number of occupied components, unit 1's effect and its
+# label. The label is the one quantity that depends on the components' order,
+# which the label-switching moves change and the others cannot see.
 jointQuantities <- function(model) {
   q <- model$effectDim
   c("errorVar", "betaFixed1", "fixedMean1", "fixedVar1",
     paste0("effectVar", seq_len(q)), paste0("baseMean", seq_len(q)),
     paste0("baseVar", seq_len(q)), "alpha", "nOccupied",
-    paste0("unit1Effect", seq_len(q)))
+    paste0("unit1Effect", seq_len(q)), "unit1Label")
 }
 
 jointPriorMatrix <- function(model, draws) {
@@ -141,7 +143,7 @@ jointPriorMatrix <- function(model, draws) {
   out <- cbind(draws$errorVar, draws$betaFixed[, 1], draws$fixedMean[, 1],
                draws$fixedVar[, 1], draws$effectVar, draws$baseMean,
                draws$baseVar, draws$alpha, draws$nOccupied,
-               matrix(draws$effects[, , 1], ncol = q))
+               matrix(draws$effects[, , 1], ncol = q), draws$labels[, 1])
   colnames(out) <- jointQuantities(model)
   out
 }
@@ -162,7 +164,7 @@ jointChainMatrix <- function(model, result) {
             varStart + q + seq_len(q) - 1,
             varStart + 2 * q + seq_len(q) - 1,
             varStart + 3 * q + 1, varStart + 3 * q,
-            effectsStart + (seq_len(q) - 1) * n)
+            effectsStart + (seq_len(q) - 1) * n, varStart + 3 * q + 2)
   out <- result[, cols, drop = FALSE]
   colnames(out) <- jointQuantities(model)
   out
