@@ -135,6 +135,7 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
                      priors = korvelin_priors(), iter = 2000,
                      burnin = floor(iter / 2), thin = 1, chains = 4,
                      seed = NULL, base = c("components", "units"),
+                     sampler = c("moves", "split-merge", "blocked"),
                      progress = interactive(), na.action, standardize = TRUE,
                      subset, weights) {
   cl <- match.call()
@@ -145,6 +146,7 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   if (missing(random)) .fail("random", "is missing: give ~ terms | group")
   if (missing(data)) .fail("data", "is missing")
   base <- .match_choice(base, c("components", "units"), "base")
+  sampler <- .match_choice(sampler, c("moves", "split-merge", "blocked"), "sampler")
   .check_number(components, "components", whole = TRUE, min = 1)
   .check_number(iter, "iter", whole = TRUE, min = 1)
   .check_number(burnin, "burnin", whole = TRUE, min = 0)
@@ -182,19 +184,28 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   printEvery <- if (progress) max(1, ceiling(nIter / 10)) else .Machine$integer.max
   args <- .model_args(model, priors, alpha, components, burnin, nKeep, thin,
                       printEvery)
-  options <- attr(args, "options")
+  options <- c(attr(args, "options"), .sampler_moves(sampler))
   attr(args, "options") <- NULL
   raws <- .run_chains(args, base, as.integer(chains), seed, progress, options)
   draws <- lapply(raws, .dpm_draws, model = model, K = as.integer(components))
 
   fit <- structure(list(
     call = cl, draws = draws, model = model, args = args, options = options, priors = priors,
-    alpha = alpha, base = base, seed = seed,
+    alpha = alpha, base = base, sampler = sampler, seed = seed,
     settings = list(iter = iter, burnin = burnin, thin = thin, nKeep = nKeep,
                     chains = as.integer(chains), components = as.integer(components))),
     class = "korvelin")
   .warn_convergence(fit)
   fit
+}
+
+# The run options of each sampler's mixture moves.
+.sampler_moves <- function(sampler) {
+  switch(sampler,
+    blocked = list(),
+    moves = list(alphaGivenLabels = TRUE, labelSwaps = TRUE),
+    "split-merge" = list(alphaGivenLabels = TRUE, labelSwaps = TRUE,
+                         splitMerge = TRUE))
 }
 
 # After a fit, as rstan does: a warning that names every label-invariant

@@ -153,3 +153,24 @@ test_that("a shape off by one count in another conditional is caught", {
     expect_gt(abs(z$z[z$quantity == target]), 4, label = target)
   }
 })
+
+test_that("each mixture move keeps the prior, in every alpha mode", {
+  # Unit 1's label is among the quantities: the label-switching moves change
+  # only the components' order, which nothing else monitored depends on.
+  moves <- c("alphaGivenLabels", "labelSwaps", "splitMerge")
+  cases <- list(c(1, 2, 2), c(1, 1, 1), c(2, 2, 3))
+  for (mv in moves) {
+    for (i in seq_along(cases)) {
+      cfg <- cases[[i]]
+      model <- jointModel(cfg[1], cfg[2], cfg[3])
+      set.seed(7600 + 10 * match(mv, moves) + i)
+      z <- jointTest(model, "components", sweeps = 40000, chains = 4,
+                     burnin = 2000, M = 2e5, moves = mv)
+      expect_false(anyNA(z$z), label = paste(mv, jointLabel(model)))
+      expect_true("unit1Label" %in% z$quantity)
+      worst <- z[which.max(abs(z$z)), ]
+      expect_lt(abs(worst$z), 4, label = sprintf("%s, %s, worst %s", mv,
+                                                 jointLabel(model), worst$quantity))
+    }
+  }
+})
