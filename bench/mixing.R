@@ -1,7 +1,8 @@
 # Mixing of the mixture: ESS per second of the default sampler's moves against the blocked sampler, and R-hat of a new user's fit.
 #
-# Rscript bench/mixing.R [--smoke] [--out FILE] [--seconds S]
+# Rscript bench/mixing.R [--smoke] [--out FILE] [--seconds S] [--only A,B] [--no-rhat]
 #   --smoke     one tiny scenario and short runs (for CI)
+#   --only      the named scenarios only; --no-rhat skips the R-hat table
 #   --seconds S rough length of each timed run of the blocked sampler
 #   --out FILE  also write the tables (markdown) to FILE
 # Both samplers run the same schedule on the same data in the same process,
@@ -36,6 +37,8 @@ mixingMain <- function(argv = commandArgs(TRUE)) {
          S2 = list(size = c(20000, 10, 3, 10, 40, 50), seed = 102, burnin = 500),
          G5000 = list(size = c(5000, 10, 2, 2, 0, 20), seed = 105, burnin = 1000))
   }
+  only <- value("--only", "")
+  if (nzchar(only)) scenarios <- scenarios[strsplit(only, ",")[[1]]]
   samplers <- list(
     blocked = list(),
     moves = list(alphaGivenLabels = TRUE, labelSwaps = TRUE),
@@ -79,7 +82,7 @@ mixingMain <- function(argv = commandArgs(TRUE)) {
     }
   }
   say("")
-  rhatTable(smoke, say)
+  if (!"--no-rhat" %in% argv) rhatTable(smoke, say)
   if (nzchar(outFile)) writeLines(out, outFile)
   invisible(out)
 }

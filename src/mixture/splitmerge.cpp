@@ -21,19 +21,36 @@ namespace {
 const int kScans = 3;     // intermediate restricted Gibbs scans
 const int kAttempts = 1;  // proposals per iteration
 
+// Per-dimension constants of the closed form, and its count term
+// sum_d -log(1 + c baseVar_d / effectVar_d) / 2 for c = 0, 1, ..., filled as
+// far as a proposal needs: the scans then cost no logarithm.
+struct Closed {
+  const double* invEffect;  // 1 / effectVar, q
+  const double* invBase;    // 1 / baseVar, q
+  const double* baseCanon;  // baseMean / baseVar, q
+  double baseTerm;          // sum_d baseMean^2 / (2 baseVar)
+  double* countTerm;        // n + 1
+  int filled;
+};
+
+void fillCounts(const SamplerState& s, Closed& cf, int upTo) {
+  for (; cf.filled <= upTo; cf.filled++) {
+    double t = 0.0;
+    for (int d = 0; d < s.q; d++)
+      t -= 0.5 * std::log1p(cf.filled * cf.invEffect[d] / cf.invBase[d]);
+    cf.countTerm[cf.filled] = t;
+  }
+}
+
 // Log marginal likelihood of a set of `count` effects with dimension sums
 // `sum`, the location integrated out, up to terms that every partition of
 // the same units shares.
-double logMarginal(const SamplerState& s, double count, const double* sum) {
-  const double* ev = s.effectVar.Store();
-  const double* bm = s.baseMean.Store();
-  const double* bv = s.baseVar.Store();
-  double t = 0.0;
+double logMarginal(const SamplerState& s, const Closed& cf, double count,
+                   const double* sum) {
+  double t = cf.countTerm[(int)count] - cf.baseTerm;
   for (int d = 0; d < s.q; d++) {
-    const double prec = 1.0 / bv[d] + count / ev[d];
-    const double canon = bm[d] / bv[d] + sum[d] / ev[d];
-    t += -0.5 * std::log1p(count * bv[d] / ev[d]) + 0.5 * canon * canon / prec -
-         0.5 * bm[d] * bm[d] / bv[d];
+    const double canon = cf.baseCanon[d] + sum[d] * cf.invEffect[d];
+    t += 0.5 * canon * canon / (cf.invBase[d] + count * cf.invEffect[d]);
   }
   return t;
 }
@@ -45,6 +62,7 @@ double log1pExp(double x) {
 struct Sides {
   double count[2];
   double* sum[2];  // q each; side 0 is j's component, side 1 the other
+  double marginal[2];  // logMarginal of each side, kept up to date by scans
 };
 
 void move(const SamplerState& s, Sides& h, int u, int side, double sign) {
@@ -54,32 +72,27 @@ void move(const SamplerState& s, Sides& h, int u, int side, double sign) {
   for (int d = 0; d < s.q; d++) h.sum[side][d] += sign * ue[(size_t)d * n + u];
 }
 
-// Log probability that unit u (in neither side) joins side 1 and that it
-// joins side 0, given the others.
-void sideLogProbs(const SamplerState& s, const Sides& h, int u,
-                  const double* logW, double* x, double& log1, double& log0) {
+// Takes unit u out of its side and puts it back on side `to` (the restricted
+// Gibbs draw when `to` is negative); returns the log probability of that
+// side given the others.
+double scanUnit(const SamplerState& s, const Closed& cf, Sides& h, int u,
+                unsigned char& side, const double* logW, double* x, int to) {
   const int n = s.n, q = s.q;
   const double* ue = s.unitEffects.Store();
-  double lp[2];
-  for (int side = 0; side < 2; side++) {
-    for (int d = 0; d < q; d++) x[d] = h.sum[side][d] + ue[(size_t)d * n + u];
-    lp[side] = logW[side] + logMarginal(s, h.count[side] + 1.0, x) -
-               logMarginal(s, h.count[side], h.sum[side]);
+  move(s, h, u, side, -1.0);
+  h.marginal[side] = logMarginal(s, cf, h.count[side], h.sum[side]);
+  double joined[2], lp[2];
+  for (int k = 0; k < 2; k++) {
+    for (int d = 0; d < q; d++) x[d] = h.sum[k][d] + ue[(size_t)d * n + u];
+    joined[k] = logMarginal(s, cf, h.count[k] + 1.0, x);
+    lp[k] = logW[k] + joined[k] - h.marginal[k];
   }
   const double diff = lp[1] - lp[0];
-  log1 = -log1pExp(-diff);
-  log0 = -log1pExp(diff);
-}
-
-// Redraws unit u's side given the others and returns the log probability
-// of the side it lands on.
-double scanUnit(const SamplerState& s, Sides& h, int u, unsigned char& side,
-                const double* logW, double* x) {
-  move(s, h, u, side, -1.0);
-  double log1, log0;
-  sideLogProbs(s, h, u, logW, x, log1, log0);
-  side = std::log(Rf_runif(0.0, 1.0)) < log1 ? 1 : 0;
+  const double log1 = -log1pExp(-diff), log0 = -log1pExp(diff);
+  side = to >= 0 ? (unsigned char)to
+                 : (std::log(Rf_runif(0.0, 1.0)) < log1 ? 1 : 0);
   move(s, h, u, side, 1.0);
+  h.marginal[side] = joined[side];
   return side ? log1 : log0;
 }
 
@@ -96,23 +109,33 @@ void drawLocation(SamplerState& s, int k, double count, const double* sum) {
   }
 }
 
-void splitMergeOnce(SamplerState& s) {
+void splitMergeOnce(SamplerState& s, Closed& cf) {
   const int n = s.n, q = s.q, K = s.K;
   double* lab = s.labels.Store();
   double* counts = s.componentCounts.Store();
   const double* w = s.weights.Store();
-  const int i = uniformIndex(n);
-  int j = uniformIndex(n - 1);
-  if (j >= i) j++;
-  const int c = (int)lab[j] - 1;
-  const bool split = (int)lab[i] - 1 == c;
+  // i: a unit of an occupied component drawn uniformly, so that small
+  // clusters are proposed for merging as often as large ones; j: any other
+  // unit. The pair's probability 1 / (occupied n_{z_i} (n - 1)) changes with
+  // the move and enters the ratio.
   int empty = 0;
   for (int k = 0; k < K; k++)
     if (counts[k] == 0.0) empty++;
+  const int occupied = K - empty;
+  int pick = uniformIndex(occupied), a = 0;
+  for (a = 0; a < K; a++)
+    if (counts[a] > 0.0 && pick-- == 0) break;
+  int r = uniformIndex((int)counts[a]), i = 0;
+  for (i = 0; i < n; i++)
+    if ((int)lab[i] - 1 == a && r-- == 0) break;
+  int j = uniformIndex(n - 1);
+  if (j >= i) j++;
+  const int c = (int)lab[j] - 1;
+  const bool split = a == c;
   int e = (int)lab[i] - 1;
   if (split) {
     if (empty == 0) return;
-    int pick = uniformIndex(empty);
+    pick = uniformIndex(empty);
     for (e = 0; e < K; e++)
       if (counts[e] == 0.0 && pick-- == 0) break;
   }
@@ -126,7 +149,8 @@ void splitMergeOnce(SamplerState& s) {
     const int k = (int)lab[u] - 1;
     if (u != i && u != j && (k == c || k == e)) members[m++] = u;
   }
-  Sides h = {{0.0, 0.0}, {s.sideSums.data(), s.sideSums.data() + q}};
+  fillCounts(s, cf, m + 2);
+  Sides h = {{0.0, 0.0}, {s.sideSums.data(), s.sideSums.data() + q}, {0.0, 0.0}};
   for (int d = 0; d < 2 * q; d++) s.sideSums[d] = 0.0;
   move(s, h, j, 0, 1.0);
   move(s, h, i, 1, 1.0);
@@ -134,35 +158,31 @@ void splitMergeOnce(SamplerState& s) {
     side[t] = Rf_runif(0.0, 1.0) < 0.5 ? 1 : 0;
     move(s, h, members[t], side[t], 1.0);
   }
+  for (int k = 0; k < 2; k++) h.marginal[k] = logMarginal(s, cf, h.count[k], h.sum[k]);
   double* x = s.draw.data();
   for (int scan = 0; scan < kScans; scan++)
-    for (int t = 0; t < m; t++) scanUnit(s, h, members[t], side[t], logW, x);
+    for (int t = 0; t < m; t++) scanUnit(s, cf, h, members[t], side[t], logW, x, -1);
+  // The split proposed, or for a merge the current split walked to, whose
+  // probability the merge reverses.
   double logProposal = 0.0;
   for (int t = 0; t < m; t++) {
-    if (!split) {
-      // Walked to the current split, whose probability the merge reverses.
-      const int u = members[t];
-      move(s, h, u, side[t], -1.0);
-      double log1, log0;
-      sideLogProbs(s, h, u, logW, x, log1, log0);
-      side[t] = (int)lab[u] - 1 == e ? 1 : 0;
-      move(s, h, u, side[t], 1.0);
-      logProposal += side[t] ? log1 : log0;
-    } else {
-      logProposal += scanUnit(s, h, members[t], side[t], logW, x);
-    }
+    const int to = split ? -1 : ((int)lab[members[t]] - 1 == e ? 1 : 0);
+    logProposal += scanUnit(s, cf, h, members[t], side[t], logW, x, to);
   }
 
   double* whole = x;
   for (int d = 0; d < q; d++) whole[d] = h.sum[0][d] + h.sum[1][d];
   const double total = h.count[0] + h.count[1];
-  const double apart = logMarginal(s, h.count[0], h.sum[0]) +
-                       logMarginal(s, h.count[1], h.sum[1]) +
+  const double apart = h.marginal[0] + h.marginal[1] +
                        h.count[1] * (logW[1] - logW[0]);
-  const double together = logMarginal(s, total, whole);
+  const double together = logMarginal(s, cf, total, whole);
+  // The pair's probability after the move over before it.
+  const double pair =
+      split ? std::log(occupied * total / ((occupied + 1.0) * h.count[1]))
+            : std::log(occupied * h.count[1] / ((occupied - 1.0) * total));
   const double logRatio =
-      split ? apart - together + std::log((double)empty) - logProposal
-            : together - apart + logProposal - std::log((double)empty + 1.0);
+      split ? apart - together + std::log((double)empty) - logProposal + pair
+            : together - apart + logProposal - std::log((double)empty + 1.0) + pair;
   if (!acceptLog(logRatio)) return;
 
   if (split) {
@@ -188,5 +208,17 @@ void splitMergeOnce(SamplerState& s) {
 void splitMerge(SamplerState& s) {
   if (s.n < 2 || s.K < 2) return;
   countLabels(s);
-  for (int t = 0; t < kAttempts; t++) splitMergeOnce(s);
+  const int q = s.q;
+  double* c = s.closedScratch.data();
+  Closed cf = {c, c + q, c + 2 * q, 0.0, s.countTerms.data(), 0};
+  const double* ev = s.effectVar.Store();
+  const double* bm = s.baseMean.Store();
+  const double* bv = s.baseVar.Store();
+  for (int d = 0; d < q; d++) {
+    c[d] = 1.0 / ev[d];
+    c[q + d] = 1.0 / bv[d];
+    c[2 * q + d] = bm[d] / bv[d];
+    cf.baseTerm += 0.5 * bm[d] * bm[d] / bv[d];
+  }
+  for (int t = 0; t < kAttempts; t++) splitMergeOnce(s, cf);
 }

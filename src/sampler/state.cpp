@@ -148,4 +148,6 @@ void sizeScratch(SamplerState& s) {
   s.members.assign(nMoved, 0);
   s.side.assign(nMoved, 0);
   s.sideSums.assign((size_t)2 * q, 0.0);
+  s.closedScratch.assign((size_t)3 * q, 0.0);
+  s.countTerms.assign(nMoved + 1, 0.0);
 }

@@ -125,10 +125,11 @@ struct SamplerState {
   std::vector<double> logWeights, locT, logProb, sums, invVar2;
   std::vector<double> gridScratch;
   // The mixture moves': each label's old component and new place (K), the
-  // units of a split or merge and their sides (n), the sides' sums (2 q).
+  // units of a split or merge and their sides (n), the sides' sums (2 q),
+  // the closed form's constants (3 q) and count terms (n + 1).
   std::vector<int> holder, place, members;
   std::vector<unsigned char> side;
-  std::vector<double> sideSums;
+  std::vector<double> sideSums, closedScratch, countTerms;
 };
 
 // Holds R's random-number state while alive and hands it back on every way
