@@ -42,7 +42,7 @@ mixingMain <- function(argv = commandArgs(TRUE)) {
   samplers <- list(
     blocked = list(),
     moves = list(alphaGivenLabels = TRUE, labelSwaps = TRUE),
-    "moves + split-merge" = list(alphaGivenLabels = TRUE, labelSwaps = TRUE,
+    "split-merge" = list(alphaGivenLabels = TRUE, labelSwaps = TRUE,
                                  splitMerge = TRUE))
 
   say("# Mixing of the mixture moves", if (smoke) " (smoke run)" else "")

@@ -18,6 +18,7 @@ korvelin(
   chains = 4,
   seed = NULL,
   base = c("components", "units"),
+  sampler = c("moves", "split-merge", "blocked"),
   progress = interactive(),
   na.action,
   standardize = TRUE,
@@ -58,6 +59,9 @@ arguments).}
 
 \item{base}{\code{"components"} or \code{"units"}; see "Base distribution".}
 
+\item{sampler}{\code{"moves"}, \code{"split-merge"} or \code{"blocked"}:
+how the mixture moves; see "Samplers".}
+
 \item{progress}{\code{TRUE} prints the sampler's progress line ten times
 per chain, \code{FALSE} runs silently.}
 
@@ -95,7 +99,7 @@ An object of class \code{korvelin}: a list with the draws of every
   \code{as_draws_array}.
 }
 \description{
-Fits \eqn{y = X\beta + f(\cdot) + Z b_i + e} by a blocked Gibbs sampler:
+Fits \eqn{y = X\beta + f(\cdot) + Z b_i + e} by Markov chain Monte Carlo:
 fixed effects from \code{formula}, optional smooth terms from
 \code{smooth}, and unit effects \eqn{b_i} (one vector per level of the
 grouping factor in \code{random}) whose means follow a truncated
@@ -158,6 +162,37 @@ the chains and returns the draws with names, on the data's scale.
   joint-distribution check shows that it does not leave the posterior
   invariant: the base distribution comes out too certain and the chain
   mixes slowly.
+}
+
+\section{Samplers}{
+ Every sampler fits the same model with the same
+  blocks for the coefficients, variances and unit effects; they differ in
+  how the mixture moves. \code{sampler = "blocked"} is the truncated
+  blocked Gibbs sampler (the stick fractions given the labels, \code{alpha}
+  given the fractions, the labels given everything) and reproduces the
+  original sampler's draws exactly. Its fixed effects and variances mix
+  well, but \code{alpha} and the number of clusters move slowly: \code{alpha}
+  only as far as the fractions let it, and the fractions are tied to the
+  components' order. \code{sampler = "moves"}, the default, adds three
+  things after the allocation of the units: label-switching
+  Metropolis-Hastings moves (two occupied components exchange labels;
+  neighbouring components exchange labels with their fractions, or with
+  their weights while every other weight stays fixed), \code{alpha} drawn
+  given the labels with the fractions integrated out (a slice sampler on
+  \eqn{\log\alpha} for a gamma prior, exactly on a grid), and then the
+  fractions given \code{alpha}. They cost next to nothing per iteration.
+  \code{sampler = "split-merge"} adds to these split-merge moves (Jain and
+  Neal 2004) in which a component's location is integrated out, so that a
+  cluster can form or dissolve in one step instead of unit by unit; each
+  proposal scans the units of the components involved, which makes an
+  iteration up to half again as long. Every sampler leaves the same
+  posterior invariant (a joint-distribution check covers each move).
+  Pick the default in general: it mixes \code{alpha} and \code{n_clusters}
+  faster than the blocked sampler at about the same cost. Try
+  \code{"split-merge"} when a few clusters of moderate size come and go
+  (\code{n_clusters} still mixes slowly), where it can pay for its cost;
+  \code{"blocked"} reproduces earlier results and the original sampler's
+  draws.
 }
 
 \section{Chains and random numbers}{

@@ -94,7 +94,14 @@ test_that("the interface's run is R_DPMmodel's or R_DPMmodelComponents' sampler,
   # draws of the mixture, not the columns.
   blocked <- fitChains(chains = 1, seed = 7, base = "units", standardize = FALSE,
                        sampler = "blocked")
-  expect_identical(unname(blocked$draws[[1]]), unname(korvelin:::.dpm_draws(rec, fit$model, K)))
+  moves <- c("alphaGivenLabels", "labelSwaps", "splitMerge")
+  expect_true(all(moves %in% names(fit$options)))
+  expect_identical(blocked$options, fit$options[setdiff(names(fit$options), moves)])
+  rawBlocked <- run("R_korvelinRun", list(c(blocked$options, base = "units")))
+  off <- stats::setNames(as.list(rep(FALSE, 3)), moves)
+  expect_identical(run("R_korvelinRun", list(c(blocked$options, base = "units", off))), rawBlocked)
+  expect_identical(unname(blocked$draws[[1]]),
+                   unname(korvelin:::.dpm_draws(rawBlocked, fit$model, K)))
   expect_identical(dim(blocked$draws[[1]]), dim(d))
   expect_false(identical(blocked$draws[[1]][, "alpha"], d[, "alpha"]))
 })
