@@ -249,7 +249,7 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   bad <- character(0)
   for (v in vars) {
     x <- posterior::extract_variable_matrix(arr, v)
-    if (!all(is.finite(x)) || stats::var(as.vector(x)) == 0) next
+    if (!all(is.finite(x)) || length(x) < 2 || stats::var(as.vector(x)) == 0) next
     rh <- if (ncol(x) > 1) suppressWarnings(posterior::rhat(x)) else NA_real_
     es <- suppressWarnings(posterior::ess_bulk(x))
     why <- c(if (is.finite(rh) && rh > 1.05) sprintf("R-hat %.2f", rh),

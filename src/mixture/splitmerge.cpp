@@ -9,9 +9,10 @@
 // drawn uniformly from the empty ones. Two units i, j are drawn: with one
 // label, their component is proposed split, i going to the empty one; with
 // two, i's component is proposed merged into j's. The split is proposed by
-// restricted Gibbs scans from a random launch; the merge's reverse
-// probability is that of the final scan reaching the current split. On
-// acceptance the two locations are drawn from their full conditionals.
+// restricted Gibbs scans from a launch that puts every unit with the nearer
+// of i and j; the merge's reverse probability is that of the final scan
+// reaching the current split. On acceptance the two locations are drawn
+// from their full conditionals.
 #include "sampler/state.h"
 #include <R.h>
 #include <Rmath.h>
@@ -154,12 +155,48 @@ void splitMergeOnce(SamplerState& s, Closed& cf) {
   for (int d = 0; d < 2 * q; d++) s.sideSums[d] = 0.0;
   move(s, h, j, 0, 1.0);
   move(s, h, i, 1, 1.0);
+  double* x = s.sideSums.data() + 2 * q;
+  double* whole = s.sideSums.data() + 3 * q;
   for (int t = 0; t < m; t++) {
-    side[t] = Rf_runif(0.0, 1.0) < 0.5 ? 1 : 0;
-    move(s, h, members[t], side[t], 1.0);
+    const int k = (int)lab[members[t]] - 1;
+    move(s, h, members[t], k == e ? 1 : 0, 1.0);
+  }
+  for (int d = 0; d < q; d++) whole[d] = h.sum[0][d] + h.sum[1][d];
+  const double total = h.count[0] + h.count[1];
+  const double together = logMarginal(s, cf, total, whole);
+  const double nOther = split ? 0.0 : h.count[1];  // units now in e
+  // The uniform of the decision comes first: a merge whose ratio cannot reach
+  // it whatever the reverse split's probability (at most 1) is rejected
+  // before the scans, which is most merges of two large clusters.
+  const double logU = std::log(Rf_runif(0.0, 1.0));
+  if (!split) {
+    const double apart = logMarginal(s, cf, h.count[0], h.sum[0]) +
+                         logMarginal(s, cf, h.count[1], h.sum[1]) +
+                         h.count[1] * (logW[1] - logW[0]);
+    const double bound = together - apart - std::log((double)empty + 1.0) +
+                         std::log(occupied * nOther / ((occupied - 1.0) * total));
+    if (!(bound >= 0.0 || logU < bound)) return;
+  }
+
+  // The launch: every other unit on the side of the nearer of i and j, in
+  // the effect variances' metric; it depends on i, j and the units alone,
+  // so a merge's reverse split starts from the same launch.
+  const double* ue = s.unitEffects.Store();
+  const double* ev = s.effectVar.Store();
+  for (int t = 0; t < m; t++) {
+    const int u = members[t];
+    move(s, h, u, (int)lab[u] - 1 == e ? 1 : 0, -1.0);
+    double toI = 0.0, toJ = 0.0;
+    for (int d = 0; d < q; d++) {
+      const double x0 = ue[(size_t)d * n + u];
+      const double di = x0 - ue[(size_t)d * n + i], dj = x0 - ue[(size_t)d * n + j];
+      toI += di * di / ev[d];
+      toJ += dj * dj / ev[d];
+    }
+    side[t] = toI < toJ ? 1 : 0;
+    move(s, h, u, side[t], 1.0);
   }
   for (int k = 0; k < 2; k++) h.marginal[k] = logMarginal(s, cf, h.count[k], h.sum[k]);
-  double* x = s.draw.data();
   for (int scan = 0; scan < kScans; scan++)
     for (int t = 0; t < m; t++) scanUnit(s, cf, h, members[t], side[t], logW, x, -1);
   // The split proposed, or for a merge the current split walked to, whose
@@ -170,12 +207,8 @@ void splitMergeOnce(SamplerState& s, Closed& cf) {
     logProposal += scanUnit(s, cf, h, members[t], side[t], logW, x, to);
   }
 
-  double* whole = x;
-  for (int d = 0; d < q; d++) whole[d] = h.sum[0][d] + h.sum[1][d];
-  const double total = h.count[0] + h.count[1];
   const double apart = h.marginal[0] + h.marginal[1] +
                        h.count[1] * (logW[1] - logW[0]);
-  const double together = logMarginal(s, cf, total, whole);
   // The pair's probability after the move over before it.
   const double pair =
       split ? std::log(occupied * total / ((occupied + 1.0) * h.count[1]))
@@ -183,7 +216,7 @@ void splitMergeOnce(SamplerState& s, Closed& cf) {
   const double logRatio =
       split ? apart - together + std::log((double)empty) - logProposal + pair
             : together - apart + logProposal - std::log((double)empty + 1.0) + pair;
-  if (!acceptLog(logRatio)) return;
+  if (!(logRatio >= 0.0 || logU < logRatio)) return;
 
   if (split) {
     lab[i] = e + 1.0;

@@ -147,7 +147,7 @@ void sizeScratch(SamplerState& s) {
   s.place.assign(K, 0);
   s.members.assign(nMoved, 0);
   s.side.assign(nMoved, 0);
-  s.sideSums.assign((size_t)2 * q, 0.0);
+  s.sideSums.assign((size_t)4 * q, 0.0);
   s.closedScratch.assign((size_t)3 * q, 0.0);
   s.countTerms.assign(nMoved + 1, 0.0);
 }

@@ -125,7 +125,8 @@ struct SamplerState {
   std::vector<double> logWeights, locT, logProb, sums, invVar2;
   std::vector<double> gridScratch;
   // The mixture moves': each label's old component and new place (K), the
-  // units of a split or merge and their sides (n), the sides' sums (2 q),
+  // units of a split or merge and their sides (n), the sides' sums and two
+  // more effect vectors (4 q),
   // the closed form's constants (3 q) and count terms (n + 1).
   std::vector<int> holder, place, members;
   std::vector<unsigned char> side;
