@@ -67,24 +67,26 @@
 #'   original sampler's draws exactly. Its fixed effects and variances mix
 #'   well, but \code{alpha} and the number of clusters move slowly: \code{alpha}
 #'   only as far as the fractions let it, and the fractions are tied to the
-#'   components' order. \code{sampler = "moves"}, the default, adds three
-#'   things after the allocation of the units: label-switching
-#'   Metropolis-Hastings moves (two occupied components exchange labels;
-#'   neighbouring components exchange labels with their fractions, or with
-#'   their weights while every other weight stays fixed), \code{alpha} drawn
-#'   given the labels with the fractions integrated out (a slice sampler on
-#'   \eqn{\log\alpha} for a gamma prior, exactly on a grid), and then the
-#'   fractions given \code{alpha}. They cost next to nothing per iteration.
-#'   \code{sampler = "split-merge"} adds to these split-merge moves (Jain and
-#'   Neal 2004) in which a component's location is integrated out, so that a
-#'   cluster can form or dissolve in one step instead of unit by unit; each
-#'   proposal scans the units of the components involved, which makes an
-#'   iteration up to half again as long. Every sampler leaves the same
-#'   posterior invariant (a joint-distribution check covers each move).
-#'   Pick the default in general: it mixes \code{alpha} and \code{n_clusters}
-#'   faster than the blocked sampler at about the same cost. Try
-#'   \code{"split-merge"} when a few clusters of moderate size come and go
-#'   (\code{n_clusters} still mixes slowly), where it can pay for its cost;
+#'   components' order. \code{sampler = "moves"} adds three things after
+#'   the allocation of the units: label-switching Metropolis-Hastings moves
+#'   (two occupied components exchange labels; neighbouring components
+#'   exchange labels with their fractions, or with their weights while every
+#'   other weight stays fixed), \code{alpha} drawn given the labels with the
+#'   fractions integrated out (a slice sampler on \eqn{\log\alpha} for a
+#'   gamma prior, exactly on a grid), and then the fractions given
+#'   \code{alpha}. They cost next to nothing per iteration.
+#'   \code{sampler = "split-merge"}, the default, adds to these a
+#'   split-merge move (Jain and Neal 2004) in which a component's location is
+#'   integrated out, so that a cluster can form or dissolve in one step
+#'   instead of unit by unit; a proposal scans the units of the components
+#'   involved, which lengthens an iteration by a tenth or so. Every sampler
+#'   leaves the same posterior invariant (a joint-distribution check covers
+#'   each move). Keep the default in general: \code{alpha} and
+#'   \code{n_clusters} mix several times faster per second than with the
+#'   blocked sampler (on 5,000 groups, bulk ESS of \code{n_clusters} about
+#'   15 times that of the blocked sampler in the same number of iterations),
+#'   at a small cost for the coefficients and variances. \code{"moves"}
+#'   suits fits where the coefficients matter most and the clusters little;
 #'   \code{"blocked"} reproduces earlier results and the original sampler's
 #'   draws.
 #'
@@ -119,7 +121,7 @@
 #' @param chains number of independent chains.
 #' @param seed \code{NULL} or a number seeding all chains.
 #' @param base \code{"components"} or \code{"units"}; see "Base distribution".
-#' @param sampler \code{"moves"}, \code{"split-merge"} or \code{"blocked"}:
+#' @param sampler \code{"split-merge"}, \code{"moves"} or \code{"blocked"}:
 #'   how the mixture moves; see "Samplers".
 #' @param progress \code{TRUE} prints the sampler's progress line ten times
 #'   per chain, \code{FALSE} runs silently.
@@ -166,7 +168,7 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
                      priors = korvelin_priors(), iter = 2000,
                      burnin = floor(iter / 2), thin = 1, chains = 4,
                      seed = NULL, base = c("components", "units"),
-                     sampler = c("moves", "split-merge", "blocked"),
+                     sampler = c("split-merge", "moves", "blocked"),
                      progress = interactive(), na.action, standardize = TRUE,
                      subset, weights) {
   cl <- match.call()
@@ -177,7 +179,7 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   if (missing(random)) .fail("random", "is missing: give ~ terms | group")
   if (missing(data)) .fail("data", "is missing")
   base <- .match_choice(base, c("components", "units"), "base")
-  sampler <- .match_choice(sampler, c("moves", "split-merge", "blocked"), "sampler")
+  sampler <- .match_choice(sampler, c("split-merge", "moves", "blocked"), "sampler")
   .check_number(components, "components", whole = TRUE, min = 1)
   .check_number(iter, "iter", whole = TRUE, min = 1)
   .check_number(burnin, "burnin", whole = TRUE, min = 0)

@@ -95,7 +95,7 @@ test_that("the interface's run is R_DPMmodel's or R_DPMmodelComponents' sampler,
   blocked <- fitChains(chains = 1, seed = 7, base = "units", standardize = FALSE,
                        sampler = "blocked")
   moves <- c("alphaGivenLabels", "labelSwaps", "splitMerge")
-  expect_identical(names(fit$options)[names(fit$options) %in% moves], moves[1:2])
+  expect_identical(names(fit$options)[names(fit$options) %in% moves], moves)
   expect_identical(blocked$options, fit$options[setdiff(names(fit$options), moves)])
   rawBlocked <- run("R_korvelinRun", list(c(blocked$options, base = "units")))
   off <- stats::setNames(as.list(rep(FALSE, 3)), moves)
@@ -165,6 +165,8 @@ test_that("every sampler's mixture stays consistent: labels, counts, means and w
 })
 
 test_that("a run that keeps one draw per chain fits without diagnostics", {
+  old <- options(korvelin.check_convergence = TRUE)
+  on.exit(options(old))
   for (sm in c("moves", "blocked")) {
     fit <- expect_silent(fitChains(chains = 1, seed = 3, iter = 2, burnin = 1, sampler = sm))
     expect_identical(nrow(fit$draws[[1]]), 1L)
