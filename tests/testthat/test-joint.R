@@ -174,3 +174,38 @@ test_that("each mixture move keeps the prior, in every alpha mode", {
     }
   }
 })
+
+test_that("the moves handle one or two components and every alpha mode", {
+  moves <- list(base = "components", alphaGivenLabels = TRUE, labelSwaps = TRUE,
+                splitMerge = TRUE)
+  cases <- expand.grid(K = c(1, 2, 5), mode = c(1, 2, 3, 4))
+  for (r in seq_len(nrow(cases))) {
+    K <- cases$K[r]
+    mode <- cases$mode[r]
+    model <- jointModel(effectDim = 2, nFixed = 1, alphaMode = mode, nComponents = K)
+    # A grid value of prior probability zero must never be drawn.
+    model$alphaGrid <- c(0.25, 0.8, 2, 4, 9)
+    model$alphaGridProb <- c(2, 3, 4, 1, 0)
+    set.seed(7700 + r)
+    args <- jointArguments(model, jointPriorDraws(model, 1), burnin = 20, nKeep = 300,
+                           thin = 1)
+    raw <- jointCall(args, moves)
+    n <- model$nUnits
+    labels <- raw[, ncol(raw) - n + seq_len(n)]
+    x <- jointChainMatrix(model, raw)
+    what <- sprintf("K=%d alphaMode=%d", K, mode)
+    expect_true(all(labels %in% seq_len(K)), label = what)
+    expect_equal(unname(x[, "nOccupied"]), apply(labels, 1, function(l) length(unique(l))),
+                 label = what)
+    alpha <- x[, "alpha"]
+    if (mode %in% c(1, 4)) {
+      expect_true(all(alpha == args$alpha), label = what)
+    } else if (mode == 3) {
+      expect_true(all(alpha %in% model$alphaGrid[1:4]), label = what)
+      expect_gt(length(unique(alpha)), 1)
+    } else {
+      expect_true(all(is.finite(alpha) & alpha > 0), label = what)
+      expect_gt(length(unique(alpha)), 100)
+    }
+  }
+})
