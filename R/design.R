@@ -347,14 +347,18 @@
     else storage.mode(a[[nm]]) <- "double"
   }
   a <- a[.dpm_arg_names]
-  # Moves along the directions the blocked updates cross slowly; the unit
-  # effects are centred under a smooth, which these moves would undo.
-  moves <- if (ncol(B) == 0L && ncol(Z) > 0L) {
-    c(list(translateComponents = TRUE, scaleEffects = TRUE),
-      .between_unit_loadings(a$fixedDesign, a$effectDesign, a$unitSizes))
-  }
-  attr(a, "options") <- c(list(recordMixture = TRUE), sp$vectors, moves)
+  attr(a, "options") <- c(list(recordMixture = TRUE), sp$vectors)
   a
+}
+
+# Run options of the moves along the directions that the blocked updates
+# cross slowly: components with their units, scales of the deviations with
+# their variances, between-unit coefficients against the unit effects. Under
+# a smooth the unit effects are centred, which these moves would undo.
+.block_moves <- function(args) {
+  if (args$nPenalized > 0L || args$effectDim == 0L) return(list())
+  c(list(translateComponents = TRUE, scaleEffects = TRUE),
+    .between_unit_loadings(args$fixedDesign, args$effectDesign, args$unitSizes))
 }
 
 # The fixed columns that lie, on every unit's rows, in the span of the unit's

@@ -1,11 +1,12 @@
-# Long joint-distribution check of the sampler (run by `make joint`): z-scores of prior moments against sweeps that redraw the response, for both base-distribution forms.
+# Long joint-distribution check of the sampler (run by `make joint`): z-scores of prior moments against sweeps that redraw the response, for both base-distribution forms and with each mixture move.
 #
 # Usage: Rscript bench/joint.R [--sweeps N] [--chains C] [--cores K]
 #          [--prior M] [--seed S] [--thin T] [--burnin B] [--batches B]
 #          [--out FILE]
 # --sweeps is per chain, after the burn-in. --out also writes the tables, as
-# markdown, to FILE. Both forms run from the same seeds, so their tables
-# differ only through the base-distribution step.
+# markdown, to FILE. Every form runs from the same seeds, so the tables
+# differ only through the base-distribution step or the mixture moves.
+# The move forms use the component form of the base distribution.
 
 suppressPackageStartupMessages(library(korvelin))
 
@@ -44,18 +45,24 @@ configs <- list(
 )
 models <- lapply(configs, function(cf) do.call(jointModel, cf))
 forms <- c("components", "units")
+moveForms <- list(alphaGivenLabels = "alphaGivenLabels", labelSwaps = "labelSwaps",
+                  splitMerge = "splitMerge",
+                  "all three" = c("alphaGivenLabels", "labelSwaps", "splitMerge"))
+allForms <- c(forms, names(moveForms))
 
 started <- proc.time()[["elapsed"]]
 
 # One job per chain; each seeds itself, so the result does not depend on how
 # the jobs are spread over the cores.
-jobs <- expand.grid(chain = seq_len(opts$chains), form = forms,
+jobs <- expand.grid(chain = seq_len(opts$chains), form = allForms,
                     config = seq_along(models), stringsAsFactors = FALSE)
 runJob <- function(j) {
   set.seed(opts$seed + 1000 * jobs$config[j] + jobs$chain[j])
   model <- models[[jobs$config[j]]]
-  draws <- jointChain(model, jobs$form[j], opts$burnin,
-                      opts$sweeps %/% opts$thin, opts$thin)
+  form <- jobs$form[j]
+  moves <- moveForms[[form]]
+  draws <- jointChain(model, if (is.null(moves)) form else "components", opts$burnin,
+                      opts$sweeps %/% opts$thin, opts$thin, moves)
   jointChainSummary(draws, opts$batches)
 }
 apply_ <- if (.Platform$OS.type == "unix" && opts$cores > 1) {
@@ -74,11 +81,11 @@ priors <- lapply(seq_along(models), function(i) {
 })
 
 tables <- lapply(seq_along(models), function(i) {
-  byForm <- lapply(forms, function(f) {
+  byForm <- lapply(allForms, function(f) {
     pick <- jobs$config == i & jobs$form == f
     jointZ(priors[[i]], summaries[pick])
   })
-  names(byForm) <- forms
+  names(byForm) <- allForms
   byForm
 })
 elapsed <- proc.time()[["elapsed"]] - started
@@ -108,6 +115,18 @@ for (i in seq_along(models)) {
                             abs(worst$components$z), worst$components$quantity,
                             abs(worst$units$z), worst$units$quantity))
 }
+lines <- c(lines, "", "With the mixture moves (component form):", "",
+           paste0("| model | ", paste(names(moveForms), collapse = ": max abs z | at | "),
+                  ": max abs z | at |"),
+           paste0("|---|", strrep("---|---|", length(moveForms))))
+for (i in seq_along(models)) {
+  cells <- vapply(names(moveForms), function(f) {
+    tt <- tables[[i]][[f]]
+    w <- tt[which.max(abs(tt$z)), ]
+    sprintf("%.2f | %s", abs(w$z), w$quantity)
+  }, "")
+  lines <- c(lines, sprintf("| %s | %s |", jointLabel(models[[i]]), paste(cells, collapse = " | ")))
+}
 for (i in seq_along(models)) {
   tc <- tables[[i]]$components
   tu <- tables[[i]]$units
@@ -122,9 +141,10 @@ lines <- c(lines, "",
 writeLines(lines)
 if (nzchar(opts$out)) writeLines(lines, opts$out)
 
-# For scripted use: fail when the component form misses the prior or the
-# units form goes unnoticed.
-compWorst <- max(vapply(tables, function(t) max(abs(t$components$z)), 1))
+# For scripted use: fail when the component form or a move misses the prior,
+# or the units form goes unnoticed.
+compWorst <- max(vapply(tables, function(t)
+  max(vapply(c("components", names(moveForms)), function(f) max(abs(t[[f]]$z)), 1)), 1))
 unitsWorst <- min(vapply(tables, function(t) max(abs(t$units$z)), 1))
 if (compWorst >= 4 || unitsWorst <= 4) {
   message(sprintf("joint check failed: components max |z| %.2f, units max |z| %.2f",

@@ -300,5 +300,6 @@ if (!smoke) {
                                                                      vapply(targets$jags >= 20, verdict, "")), collapse = "; ")))
   say("")
 }
+if (system2(file.path(R.home("bin"), "Rscript"), c(shQuote(file.path(here, "mixing.R")), if (smoke) "--smoke")) != 0) stop("bench/mixing.R failed")
 say(sprintf("Total bench time: %.0f s", proc.time()[["elapsed"]] - t0))
 if (nzchar(outFile)) writeLines(out, outFile)

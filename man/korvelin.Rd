@@ -18,6 +18,7 @@ korvelin(
   chains = 4,
   seed = NULL,
   base = c("components", "units"),
+  sampler = c("split-merge", "moves", "blocked"),
   progress = interactive(),
   na.action,
   standardize = TRUE,
@@ -58,6 +59,9 @@ arguments).}
 
 \item{base}{\code{"components"} or \code{"units"}; see "Base distribution".}
 
+\item{sampler}{\code{"split-merge"}, \code{"moves"} or \code{"blocked"}:
+how the mixture moves; see "Samplers".}
+
 \item{progress}{\code{TRUE} prints the sampler's progress line ten times
 per chain, \code{FALSE} runs silently.}
 
@@ -95,7 +99,7 @@ An object of class \code{korvelin}: a list with the draws of every
   \code{as_draws_array}.
 }
 \description{
-Fits \eqn{y = X\beta + f(\cdot) + Z b_i + e} by a blocked Gibbs sampler:
+Fits \eqn{y = X\beta + f(\cdot) + Z b_i + e} by Markov chain Monte Carlo:
 fixed effects from \code{formula}, optional smooth terms from
 \code{smooth}, and unit effects \eqn{b_i} (one vector per level of the
 grouping factor in \code{random}) whose means follow a truncated
@@ -134,8 +138,9 @@ the chains and returns the draws with names, on the data's scale.
   treatment times a random slope), trades off against the unit effects:
   its coefficient can move by \eqn{t} while every unit's effects move by
   \eqn{-t g_i} without changing the fit. The blocked updates cross that
-  direction only slowly. Without \code{smooth}, every sweep therefore
-  also draws \eqn{t} from its full conditional, which is normal, so the
+  direction only slowly. Without \code{smooth}, every sweep of the
+  default samplers therefore also draws \eqn{t} from its full
+  conditional, which is normal, so the
   chain mixes as well for such columns as for the others (on
   \code{nlme::BodyWeight}, the diet effects' bulk effective sample size in
   4 chains of 4,000 iterations goes from 6 to about 6,000).
@@ -164,14 +169,56 @@ the chains and returns the draws with names, on the data's scale.
   prior of the component locations, with mean and variance of its own) is
   updated by default from the \code{components} component locations
   (\code{base = "components"}), its full conditional under the model.
-  \code{base = "units"} reproduces the original sampler
-  (\code{.Call("R_DPMmodel", ...)}, the same draws for the same seed), which
+  \code{base = "units"} with \code{sampler = "blocked"} reproduces the
+  original sampler (\code{.Call("R_DPMmodel", ...)}, the same draws for
+  the same seed), which
   draws it from sums over the units' means: every occupied location counted
   once per member unit, empty components left out. That is not the full
   conditional of the prior on the component locations, and a
   joint-distribution check shows that it does not leave the posterior
   invariant: the base distribution comes out too certain and the chain
   mixes slowly.
+}
+
+\section{Samplers}{
+ Every sampler fits the same model with the same
+  blocks for the coefficients, variances and unit effects; they differ in
+  how the mixture moves. \code{sampler = "blocked"} is the truncated
+  blocked Gibbs sampler (the stick fractions given the labels, \code{alpha}
+  given the fractions, the labels given everything) and reproduces the
+  original sampler's draws exactly. Its fixed effects and variances mix
+  well in most models, but \code{alpha} and the number of clusters move slowly: \code{alpha}
+  only as far as the fractions let it, and the fractions are tied to the
+  components' order. \code{sampler = "moves"} adds three things after
+  the allocation of the units: label-switching Metropolis-Hastings moves
+  (two occupied components exchange labels; neighbouring components
+  exchange labels with their fractions, or with their weights while every
+  other weight stays fixed), \code{alpha} drawn given the labels with the
+  fractions integrated out (a slice sampler on \eqn{\log\alpha} for a
+  gamma prior, exactly on a grid), and then the fractions given
+  \code{alpha}. They cost next to nothing per iteration.
+  Without \code{smooth}, every sampler but \code{"blocked"} also draws
+  along the directions that the blocked updates cross slowly for the coefficients and variances (see
+  "Between-unit covariates"): each occupied component's location moves
+  together with its units' effects, and per dimension the units'
+  deviations from their locations are scaled together with the effect
+  variance (a slice sampler on the scale), so that the mean of \eqn{G} and
+  the effect variances mix well even when the data pin each unit's
+  effects much tighter than the spread between units does.
+  \code{sampler = "split-merge"}, the default, adds to these a
+  split-merge move (Jain and Neal 2004) in which a component's location is
+  integrated out, so that a cluster can form or dissolve in one step
+  instead of unit by unit; a proposal scans the units of the components
+  involved, which lengthens an iteration by a tenth or so. Every sampler
+  leaves the same posterior invariant (a joint-distribution check covers
+  each move). Keep the default in general: \code{alpha} and
+  \code{n_clusters} mix several times faster per second than with the
+  blocked sampler (on 5,000 groups, bulk ESS of \code{n_clusters} about
+  15 times that of the blocked sampler in the same number of iterations),
+  at a small cost for the coefficients and variances. \code{"moves"}
+  suits fits where the coefficients matter most and the clusters little;
+  \code{"blocked"} reproduces earlier results and the original sampler's
+  draws.
 }
 
 \section{Chains and random numbers}{

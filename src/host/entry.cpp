@@ -135,11 +135,13 @@ SEXP R_DPMmodelComponents(ARGS42) {
 }
 
 // For joint-distribution tests only: after every sweep the response is drawn
-// afresh from the model given the state. `base` is "units" or "components".
+// afresh from the model given the state. `base` is "units" or "components",
+// or a named list of run options as the interface's entry point takes them.
 SEXP R_DPMmodelJoint(ARGS42, SEXP base) {
   const SEXP args[42] = LIST42;
   RunOptions options;
   options.redrawResponse = true;
+  if (TYPEOF(base) == VECSXP) return runEntry(args, options, base);
   options.baseFromComponents =
       TYPEOF(base) == STRSXP && Rf_length(base) == 1 &&
       std::strcmp(CHAR(STRING_ELT(base, 0)), "components") == 0;
@@ -147,10 +149,10 @@ SEXP R_DPMmodelJoint(ARGS42, SEXP base) {
 }
 
 // The R interface's run: the same sampler, with run options (a named list):
-// `base` ("components", the default, or "units"), `recordMixture`, prior
-// vectors per fixed coefficient and per effect dimension, the between-unit
-// directions `shiftColumns` and `shiftLoadings`, and `redrawResponse` for
-// joint-distribution tests.
+// `base` ("components", the default, or "units"), `recordMixture`, the
+// mixture moves, prior vectors per fixed coefficient and per effect
+// dimension, and the moves along between-unit directions (`shiftColumns`,
+// `shiftLoadings`), of components with their units and of scales.
 SEXP R_korvelinRun(ARGS42, SEXP options) {
   const SEXP args[42] = LIST42;
   RunOptions defaults;

@@ -9,7 +9,8 @@ namespace {
 const char* const known[] = {
     "base", "recordMixture", "fixedMeanPriorMeans", "fixedMeanPriorVars",
     "fixedVarRates", "effectVarRates", "baseVarRates", "baseMeanPriorMeans",
-    "baseMeanPriorVars", "shiftColumns", "shiftLoadings", "redrawResponse", "translateComponents", "scaleEffects"};
+    "baseMeanPriorVars", "alphaGivenLabels", "labelSwaps", "splitMerge",
+    "shiftColumns", "shiftLoadings", "translateComponents", "scaleEffects"};
 
 [[noreturn]] void optionError(const char* name, const char* what) {
   char msg[512];
@@ -124,8 +125,9 @@ void readSwitches(SEXP list, RunOptions& o) {
     o.baseFromComponents = true;
   }
   o.recordMixture = flag(list, "recordMixture");
-  // For joint-distribution tests of the run options' moves.
-  o.redrawResponse = flag(list, "redrawResponse");
+  o.alphaGivenLabels = flag(list, "alphaGivenLabels");
+  o.labelSwaps = flag(list, "labelSwaps");
+  o.splitMerge = flag(list, "splitMerge");
   o.translateComponents = flag(list, "translateComponents");
   o.scaleEffects = flag(list, "scaleEffects");
 }

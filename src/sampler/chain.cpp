@@ -50,8 +50,15 @@ void runChain(SamplerState& s) {
       updateEffectHyperparameters(s);
       updateComponentLocations(s);
       allocateUnits(s);
-      updateWeights(s);
-      updateAlpha(s);
+      if (s.options.splitMerge) splitMerge(s);
+      if (s.options.labelSwaps) swapLabels(s);
+      if (s.options.alphaGivenLabels) {
+        updateAlphaGivenLabels(s);
+        updateWeights(s);
+      } else {
+        updateWeights(s);
+        updateAlpha(s);
+      }
       updateUnitMeans(s);
     }
     if (s.options.redrawResponse) redrawResponse(s);

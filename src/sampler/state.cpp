@@ -142,6 +142,14 @@ void sizeScratch(SamplerState& s) {
   s.sums.assign((size_t)K * q, 0.0);
   s.invVar2.assign(q, 0.0);
   s.gridScratch.assign(s.a.alphaGrid.Nrows(), 0.0);
+  const int nMoved = q > 0 ? s.n : 0;
+  s.holder.assign(K, 0);
+  s.place.assign(K, 0);
+  s.members.assign(nMoved, 0);
+  s.side.assign(nMoved, 0);
+  s.sideSums.assign((size_t)4 * q, 0.0);
+  s.closedScratch.assign((size_t)3 * q, 0.0);
+  s.countTerms.assign(nMoved + 1, 0.0);
   const bool translate = s.options.translateComponents;
   s.translateCross.assign(translate ? (size_t)K * q * q : 0, 0.0);
   s.translateLinear.assign(translate ? (size_t)K * q : 0, 0.0);

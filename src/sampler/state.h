@@ -69,16 +69,23 @@ struct RunOptions {
   const double* baseVarRates = nullptr;
   const double* baseMeanPriorMeans = nullptr;
   const double* baseMeanPriorVars = nullptr;
+  // Mixture moves of the default sampler of the R interface, each off in the
+  // plain sampler: alpha drawn given the labels with the fractions
+  // integrated out (then the fractions given alpha), label-switching moves
+  // and split-merge moves after the allocation.
+  bool alphaGivenLabels = false;
+  bool labelSwaps = false;
+  bool splitMerge = false;
+  // Move each occupied component's location with its units' effects.
+  bool translateComponents = false;
+  // Scale each dimension's deviations from the locations with its variance.
+  bool scaleEffects = false;
   // Fixed columns that lie, unit by unit, in the span of the unit's effect
   // design: column shiftColumns[c] (1-based) equals Z_i g_i on the rows of
   // unit i, with g read from shiftLoadings + c q n in the layout of the
   // unit effects. Along each such direction the coefficient and the unit
   // effects trade off without changing the fit, which the blocked updates
   // cross only slowly; a draw along it after the unit effects fixes that.
-  // Move each occupied component's location with its units' effects.
-  bool translateComponents = false;
-  // Scale each dimension's deviations from the locations with its variance.
-  bool scaleEffects = false;
   int nShift = 0;
   const int* shiftColumns = nullptr;
   const double* shiftLoadings = nullptr;
@@ -130,6 +137,13 @@ struct SamplerState {
   std::vector<double> effectPrec;             // q: 1 / effectVar
   std::vector<double> logWeights, locT, logProb, sums, invVar2;
   std::vector<double> gridScratch;
+  // The mixture moves': each label's old component and new place (K), the
+  // units of a split or merge and their sides (n), the sides' sums and two
+  // more effect vectors (4 q),
+  // the closed form's constants (3 q) and count terms (n + 1).
+  std::vector<int> holder, place, members;
+  std::vector<unsigned char> side;
+  std::vector<double> sideSums, closedScratch, countTerms;
   std::vector<double> translateCross, translateLinear;  // K q q and K q
   std::vector<int> translateMembers;                    // K
 };
@@ -171,6 +185,16 @@ void allocateUnits(SamplerState& s);
 void updateWeights(SamplerState& s);
 void updateAlpha(SamplerState& s);
 void updateUnitMeans(SamplerState& s);
+// The mixture moves, in the order of an iteration: after allocateUnits, in
+// place of updateWeights then updateAlpha when alpha is drawn given labels.
+void splitMerge(SamplerState& s);
+void swapLabels(SamplerState& s);
+void updateAlphaGivenLabels(SamplerState& s);
+// Shared by the moves: counts from the labels, a uniform index below m (one
+// uniform variate) and a Metropolis-Hastings decision (one uniform variate).
+void countLabels(SamplerState& s);
+int uniformIndex(int m);
+bool acceptLog(double logRatio);
 void redrawResponse(SamplerState& s);
 
 #endif

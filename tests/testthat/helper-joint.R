@@ -127,13 +127,15 @@ jointResponse <- function(model, beta, effects, errorVar) {
 
 # The quantities compared, as columns of a draws matrix: a fixed coefficient,
 # its prior mean and variance, every dimension's variances and base mean, the
-# concentration, the number of occupied components, and unit 1's effect.
+# concentration, the number of occupied components, unit 1's effect and its
+# label. The label is the one quantity that depends on the components' order,
+# which the label-switching moves change and the others cannot see.
 jointQuantities <- function(model) {
   q <- model$effectDim
   c("errorVar", "betaFixed1", "fixedMean1", "fixedVar1",
     paste0("effectVar", seq_len(q)), paste0("baseMean", seq_len(q)),
     paste0("baseVar", seq_len(q)), "alpha", "nOccupied",
-    paste0("unit1Effect", seq_len(q)))
+    paste0("unit1Effect", seq_len(q)), "unit1Label")
 }
 
 jointPriorMatrix <- function(model, draws) {
@@ -141,7 +143,7 @@ jointPriorMatrix <- function(model, draws) {
   out <- cbind(draws$errorVar, draws$betaFixed[, 1], draws$fixedMean[, 1],
                draws$fixedVar[, 1], draws$effectVar, draws$baseMean,
                draws$baseVar, draws$alpha, draws$nOccupied,
-               matrix(draws$effects[, , 1], ncol = q))
+               matrix(draws$effects[, , 1], ncol = q), draws$labels[, 1])
   colnames(out) <- jointQuantities(model)
   out
 }
@@ -162,7 +164,7 @@ jointChainMatrix <- function(model, result) {
             varStart + q + seq_len(q) - 1,
             varStart + 2 * q + seq_len(q) - 1,
             varStart + 3 * q + 1, varStart + 3 * q,
-            effectsStart + (seq_len(q) - 1) * n)
+            effectsStart + (seq_len(q) - 1) * n, varStart + 3 * q + 2)
   out <- result[, cols, drop = FALSE]
   colnames(out) <- jointQuantities(model)
   out
@@ -204,8 +206,8 @@ jointArguments <- function(model, start, burnin, nKeep, thin) {
 
 # Storage modes as the compiled entry points read them (integer sizes and
 # switches, doubles elsewhere, dims only on the four matrices), then the
-# test-only entry that redraws the response after every sweep; with run
-# options, the interface's entry told to do the same.
+# test-only entry that redraws the response after every sweep, given run
+# options as the interface's entry takes them where there are any.
 jointCall <- function(args, base, options = NULL) {
   intArgs <- c("nUnits", "nObs", "nComponents", "nFixed", "effectDim",
                "nPenalized", "burnin", "nKeep", "thin", "printEvery",
@@ -225,20 +227,20 @@ jointCall <- function(args, base, options = NULL) {
     }
     args[[nm]] <- x
   }
-  if (!is.null(options)) {
-    options <- c(options, list(base = base, redrawResponse = TRUE))
-    return(do.call(.Call, c(list("R_korvelinRun"), unname(args), list(options),
-                            list(PACKAGE = "korvelin"))))
-  }
+  if (!is.null(options)) base <- c(list(base = base), options)
   do.call(.Call, c(list("R_DPMmodelJoint"), unname(args), list(base),
                    list(PACKAGE = "korvelin")))
 }
 
 # One successive-conditional chain: nKeep draws kept every thin sweeps.
-jointChain <- function(model, base, burnin, nKeep, thin = 1, options = NULL) {
+# `moves` names mixture moves to switch on (run options such as
+# "labelSwaps"); `options` are further run options.
+jointChain <- function(model, base, burnin, nKeep, thin = 1, moves = NULL,
+                       options = NULL) {
   start <- jointPriorDraws(model, 1)
   args <- jointArguments(model, start, burnin, nKeep, thin)
-  jointChainMatrix(model, jointCall(args, base, options))
+  options <- c(options, stats::setNames(as.list(rep(TRUE, length(moves))), moves))
+  jointChainMatrix(model, jointCall(args, base, if (length(options)) options))
 }
 
 # Test functions: every quantity and its square.
@@ -296,10 +298,10 @@ jointZ <- function(prior, summaries) {
 # the comparison would see it.
 jointTest <- function(model, base, sweeps, chains = 4, burnin = 2000,
                       thin = 1, M = 2e5, nBatches = 25, chainModel = model,
-                      options = NULL) {
+                      moves = NULL, options = NULL) {
   prior <- jointPriorMatrix(model, jointPriorDraws(model, M))
   summaries <- lapply(seq_len(chains), function(i)
     jointChainSummary(jointChain(chainModel, base, burnin, sweeps %/% thin,
-                                 thin, options), nBatches))
+                                 thin, moves, options), nBatches))
   jointZ(prior, summaries)
 }

@@ -90,6 +90,21 @@ test_that("the interface's run is R_DPMmodel's or R_DPMmodelComponents' sampler,
   rawFitc <- run("R_korvelinRun", list(c(comp$options, base = "components")))
   expect_identical(unname(comp$draws[[1]]), unname(korvelin:::.dpm_draws(rawFitc, fit$model, K)))
   expect_false(identical(raw, rawc))
+  # The blocked sampler is the plain one; the default's moves change the
+  # draws, not the columns.
+  blocked <- fitChains(chains = 1, seed = 7, base = "units", standardize = FALSE,
+                       sampler = "blocked")
+  moves <- c("alphaGivenLabels", "labelSwaps", "splitMerge", "translateComponents",
+             "scaleEffects")
+  expect_identical(names(fit$options)[names(fit$options) %in% moves], moves)
+  expect_identical(blocked$options, fit$options[setdiff(names(fit$options), moves)])
+  rawBlocked <- run("R_korvelinRun", list(c(blocked$options, base = "units")))
+  off <- stats::setNames(as.list(rep(FALSE, length(moves))), moves)
+  expect_identical(run("R_korvelinRun", list(c(blocked$options, base = "units", off))), rawBlocked)
+  expect_identical(unname(blocked$draws[[1]]),
+                   unname(korvelin:::.dpm_draws(rawBlocked, fit$model, K)))
+  expect_identical(dim(blocked$draws[[1]]), dim(d))
+  expect_false(identical(blocked$draws[[1]][, "alpha"], d[, "alpha"]))
 })
 
 test_that("run options are checked and named in the message", {
@@ -97,6 +112,9 @@ test_that("run options are checked and named in the message", {
   q <- fit$args$effectDim
   bad <- list(
     list(list(recordMixture = NA), "run option 'recordMixture' must be TRUE or FALSE"),
+    list(list(alphaGivenLabels = 1), "run option 'alphaGivenLabels' must be TRUE or FALSE"),
+    list(list(labelSwaps = c(TRUE, TRUE)), "run option 'labelSwaps' must be TRUE or FALSE"),
+    list(list(splitMerge = "yes"), "run option 'splitMerge' must be TRUE or FALSE"),
     list(list(base = "unit"), "run option 'base' must be"),
     list(list(threads = 2L), "run option 'threads' is not a run option"),
     list(list(effectVarRates = rep(1, q + 1)), "run option 'effectVarRates' has length"),
@@ -119,4 +137,39 @@ test_that("chains are the same sequentially and on two multisession workers", {
   future::plan(future::multisession, workers = 2)
   parfit <- fitChains(chains = 3, seed = 3)
   expect_identical(parfit$draws, seqfit$draws)
+})
+
+test_that("every sampler's mixture stays consistent: labels, counts, means and weights", {
+  for (sm in c("blocked", "moves", "split-merge")) {
+    fit <- fitChains(chains = 1, seed = 11, sampler = sm, components = 6, iter = 120)
+    d <- fit$draws[[1]]
+    labels <- d[, grep("^label\\[", colnames(d)), drop = FALSE]
+    expect_true(all(labels %in% 1:6), label = sm)
+    expect_equal(unname(d[, "n_clusters"]), apply(labels, 1, function(l) length(unique(l))),
+                 label = sm)
+    expect_equal(unname(rowSums(d[, grep("^w\\[", colnames(d))])), rep(1, nrow(d)),
+                 tolerance = 1e-12, label = sm)
+    # A unit's mean is its component's location, whatever the moves did to
+    # the components' order.
+    mu <- d[, grep("^mu\\[", colnames(d)), drop = FALSE]
+    loc <- d[, grep("^loc\\[", colnames(d)), drop = FALSE]
+    n <- ncol(labels)
+    for (r in c(1, nrow(d))) {
+      for (i in c(1, n)) {
+        expect_equal(unname(mu[r, c(i, n + i)]),
+                     unname(loc[r, paste0("loc[", labels[r, i], ",", c("(Intercept)", "age"), "]")]),
+                     label = sprintf("%s draw %d unit %d", sm, r, i))
+      }
+    }
+    expect_true(all(d[, "alpha"] > 0 & is.finite(d[, "alpha"])), label = sm)
+  }
+})
+
+test_that("a run that keeps one draw per chain fits without diagnostics", {
+  old <- options(korvelin.check_convergence = TRUE)
+  on.exit(options(old))
+  for (sm in c("moves", "blocked")) {
+    fit <- expect_silent(fitChains(chains = 1, seed = 3, iter = 2, burnin = 1, sampler = sm))
+    expect_identical(nrow(fit$draws[[1]]), 1L)
+  }
 })

@@ -28,6 +28,8 @@ test_that("bad arguments are rejected with a message naming the argument", {
     list(args = list(chains = NA), arg = "chains"),
     list(args = list(seed = "a"), arg = "seed"),
     list(args = list(base = "both"), arg = "base"),
+    list(args = list(sampler = "gibbs"), arg = "sampler"),
+    list(args = list(sampler = c("moves", "blocked")), arg = "sampler"),
     list(args = list(progress = "yes"), arg = "progress"),
     list(args = list(standardize = NA), arg = "standardize"),
     list(args = list(alpha = -1), arg = "alpha"),

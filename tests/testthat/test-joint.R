@@ -195,3 +195,59 @@ test_that("a shift whose loadings do not match the design is caught", {
                  burnin = 2000, M = 2e5, options = interceptShift(model, 2))
   expect_gt(max(abs(z$z)), 4)
 })
+
+test_that("each mixture move keeps the prior, in every alpha mode", {
+  # Unit 1's label is among the quantities: the label-switching moves change
+  # only the components' order, which nothing else monitored depends on.
+  moves <- c("alphaGivenLabels", "labelSwaps", "splitMerge")
+  cases <- list(c(1, 2, 2), c(1, 1, 1), c(2, 2, 3))
+  for (mv in moves) {
+    for (i in seq_along(cases)) {
+      cfg <- cases[[i]]
+      model <- jointModel(cfg[1], cfg[2], cfg[3])
+      set.seed(7600 + 10 * match(mv, moves) + i)
+      z <- jointTest(model, "components", sweeps = 40000, chains = 4,
+                     burnin = 2000, M = 2e5, moves = mv)
+      expect_false(anyNA(z$z), label = paste(mv, jointLabel(model)))
+      expect_true("unit1Label" %in% z$quantity)
+      worst <- z[which.max(abs(z$z)), ]
+      expect_lt(abs(worst$z), 4, label = sprintf("%s, %s, worst %s", mv,
+                                                 jointLabel(model), worst$quantity))
+    }
+  }
+})
+
+test_that("the moves handle one or two components and every alpha mode", {
+  moves <- list(base = "components", alphaGivenLabels = TRUE, labelSwaps = TRUE,
+                splitMerge = TRUE)
+  cases <- expand.grid(K = c(1, 2, 5), mode = c(1, 2, 3, 4))
+  for (r in seq_len(nrow(cases))) {
+    K <- cases$K[r]
+    mode <- cases$mode[r]
+    model <- jointModel(effectDim = 2, nFixed = 1, alphaMode = mode, nComponents = K)
+    # A grid value of prior probability zero must never be drawn.
+    model$alphaGrid <- c(0.25, 0.8, 2, 4, 9)
+    model$alphaGridProb <- c(2, 3, 4, 1, 0)
+    set.seed(7700 + r)
+    args <- jointArguments(model, jointPriorDraws(model, 1), burnin = 20, nKeep = 300,
+                           thin = 1)
+    raw <- jointCall(args, moves)
+    n <- model$nUnits
+    labels <- raw[, ncol(raw) - n + seq_len(n)]
+    x <- jointChainMatrix(model, raw)
+    what <- sprintf("K=%d alphaMode=%d", K, mode)
+    expect_true(all(labels %in% seq_len(K)), label = what)
+    expect_equal(unname(x[, "nOccupied"]), apply(labels, 1, function(l) length(unique(l))),
+                 label = what)
+    alpha <- x[, "alpha"]
+    if (mode %in% c(1, 4)) {
+      expect_true(all(alpha == args$alpha), label = what)
+    } else if (mode == 3) {
+      expect_true(all(alpha %in% model$alphaGrid[1:4]), label = what)
+      expect_gt(length(unique(alpha)), 1)
+    } else {
+      expect_true(all(is.finite(alpha) & alpha > 0), label = what)
+      expect_gt(length(unique(alpha)), 100)
+    }
+  }
+})

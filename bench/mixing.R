@@ -1,0 +1,164 @@
+# Mixing of the mixture: ESS per second of the default sampler's moves against the blocked sampler, and R-hat of a new user's fit.
+#
+# Rscript bench/mixing.R [--smoke] [--out FILE] [--seconds S] [--only A,B] [--no-rhat]
+#   --smoke     one tiny scenario and short runs (for CI)
+#   --only      the named scenarios only; --no-rhat skips the R-hat table
+#   --seconds S rough length of each timed run of the blocked sampler
+#   --out FILE  also write the tables (markdown) to FILE
+# Both samplers run the same schedule on the same data in the same process,
+# one after the other, so a change in the machine's load shows in both.
+here <- local({
+  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(f)) dirname(normalizePath(f[1])) else "bench"
+})
+suppressPackageStartupMessages(library(korvelin))
+if (!exists("simulate_scenario")) source(file.path(here, "scenarios.R"))
+
+mixingMain <- function(argv = commandArgs(TRUE)) {
+  smoke <- "--smoke" %in% argv
+  value <- function(x, default) {
+    i <- match(x, argv)
+    if (is.na(i) || i == length(argv)) default else argv[i + 1]
+  }
+  outFile <- value("--out", "")
+  seconds <- as.numeric(value("--seconds", if (smoke) 0.2 else 20))
+  out <- character()
+  say <- function(...) {
+    line <- paste0(...)
+    cat(line, "\n", sep = "")
+    out <<- c(out, line)
+  }
+
+  # size: units, observations per unit, effectDim, nFixed, nPenalized, K.
+  scenarios <- if (smoke) {
+    list(S0 = list(size = c(60, 5, 2, 3, 0, 5), seed = 100, burnin = 100),
+         G100 = list(groups = 100, seed = 105, burnin = 100))
+  } else {
+    list(S1 = list(size = c(1000, 10, 2, 5, 20, 20), seed = 101, burnin = 1000),
+         S2 = list(size = c(20000, 10, 3, 10, 40, 50), seed = 102, burnin = 500),
+         G5000 = list(groups = 5000, seed = 105, burnin = 1000))
+  }
+  only <- value("--only", "")
+  if (nzchar(only)) scenarios <- scenarios[strsplit(only, ",")[[1]]]
+  samplers <- list(
+    blocked = list(),
+    moves = list(alphaGivenLabels = TRUE, labelSwaps = TRUE),
+    "split-merge" = list(alphaGivenLabels = TRUE, labelSwaps = TRUE,
+                                 splitMerge = TRUE))
+
+  say("# Mixing of the mixture moves", if (smoke) " (smoke run)" else "")
+  say("")
+  say(sprintf("Command: `Rscript bench/mixing.R%s`; %s UTC; korvelin %s.",
+              if (length(argv)) paste0(" ", paste(argv, collapse = " ")) else "",
+              format(Sys.time(), tz = "UTC"), packageVersion("korvelin")))
+  say("")
+  say("ESS/s: bulk ESS (posterior::ess_bulk) of the kept draws over the time of ",
+      "the kept iterations (the call's time times kept / all iterations). Every ",
+      "sampler runs the blocked sampler's schedule: its burn-in, then as many kept ",
+      "iterations as it runs in about ", seconds, " s. betaFixed: the coefficient ",
+      "with the smallest ESS (G5000, whose random columns carry the fixed ones: the ",
+      "mean of the random-effects distribution). Ratio: against the blocked sampler, targets >= 5 for ",
+      "alpha and nOccupied, >= 0.9 for errorVar and betaFixed.")
+  say("")
+  say("| scenario | sampler | kept | ms/iter | errorVar | betaFixed (min) | alpha | nOccupied | ratio errorVar | ratio betaFixed | ratio alpha | ratio nOccupied |")
+  say("|---|---|---|---|---|---|---|---|---|---|---|---|")
+  for (nm in names(scenarios)) {
+    cfg <- scenarios[[nm]]
+    extra <- list()
+    if (is.null(cfg$groups)) {
+      z <- cfg$size
+      a <- simulate_scenario(z[1], z[2], z[3], z[4], z[5], z[6], seed = cfg$seed)$args
+    } else {
+      # The new user's fit: korvelin()'s own arguments and prior vectors.
+      fit <- korvelin(y ~ x, random = ~ x | g, data = newUserData(cfg$groups),
+                      components = 20, iter = 2, burnin = 1, chains = 1, seed = 1,
+                      sampler = "blocked", progress = FALSE)
+      a <- coerce_args(fit$args)
+      extra <- fit$options
+    }
+    pilot <- elapsed(run_moves(a, 0L, 20L, extra))
+    keep <- max(if (smoke) 100L else 1000L, as.integer(min(1e6, seconds / max(pilot / 20, 1e-5))))
+    base <- NULL
+    for (sn in names(samplers)) {
+      set.seed(cfg$seed + 7)
+      secs <- elapsed(d <- run_moves(a, cfg$burnin, keep, c(extra, samplers[[sn]])))
+      keptSecs <- secs * keep / (keep + cfg$burnin)
+      e <- draw_ess(d, a)[c("errorVar", "betaFixedMin", "alpha", "nOccupied")]
+      if (a$nFixed == 0) e[["betaFixedMin"]] <- min(mean_ess(d, a))
+      eps <- e / keptSecs
+      if (is.null(base)) base <- eps
+      r <- eps / base
+      say(sprintf("| %s | %s | %d | %.2f | %s | %s | %s | %s | %s | %s | %s | %s |",
+                  nm, sn, keep, 1000 * secs / (keep + cfg$burnin),
+                  fmtg(eps[1]), fmtg(eps[2]), fmtg(eps[3]), fmtg(eps[4]),
+                  fmt(r[1]), fmt(r[2]), fmt(r[3]), fmt(r[4])))
+    }
+  }
+  say("")
+  if (!"--no-rhat" %in% argv) rhatTable(smoke, say)
+  if (nzchar(outFile)) writeLines(out, outFile)
+  invisible(out)
+}
+
+fmt <- function(x, d = 2) ifelse(is.na(x), "NA", formatC(x, format = "f", digits = d))
+fmtg <- function(x) ifelse(is.na(x), "NA", formatC(x, format = "g", digits = 3))
+
+# Without fixed coefficients (the random columns carry them) the population
+# coefficients are the means of G = sum_k w_k N(loc_k, D): their ESS, from
+# the mixture recorded after the result's columns.
+mean_ess <- function(d, a) {
+  W <- result_width(a)
+  K <- a$nComponents
+  w <- d[, W + seq_len(K), drop = FALSE]
+  vapply(seq_len(a$effectDim), function(r)
+    ess(rowSums(w * d[, W + K * r + seq_len(K), drop = FALSE])), 0)
+}
+
+# One call of the interface's entry point with the given mixture moves.
+run_moves <- function(args, burnin, nKeep, moves, thin = 1L) {
+  args$burnin <- as.integer(burnin)
+  args$nKeep <- as.integer(nKeep)
+  args$thin <- as.integer(thin)
+  options <- c(list(base = "components"), moves)
+  do.call(.Call, c(list("R_korvelinRun"), unname(args[arg_order()]),
+                   list(options), list(PACKAGE = "korvelin")))
+}
+
+# Groups of 10 observations, random intercept and slope, three true clusters.
+newUserData <- function(groups) {
+  set.seed(5000)
+  g <- rep(seq_len(groups), each = 10)
+  x <- rnorm(length(g))
+  cl <- sample(3, groups, TRUE, c(0.5, 0.3, 0.2))
+  b0 <- c(-2, 0, 2)[cl] + rnorm(groups, sd = 0.3)
+  b1 <- c(0.5, -0.5, 1)[cl] + rnorm(groups, sd = 0.3)
+  data.frame(y = 1 + b0[g] + (0.5 + b1[g]) * x + rnorm(length(g), sd = 0.5),
+             x = x, g = factor(g))
+}
+
+# The new user's case: 5,000 groups of 10 observations, random intercept and
+# slope, three true clusters, components = 20, 4 chains of 2,000 iterations.
+rhatTable <- function(smoke, say) {
+  groups <- if (smoke) 100 else 5000
+  iter <- if (smoke) 200 else 2000
+  dat <- newUserData(groups)
+  say(sprintf(paste0("R-hat (posterior::rhat) and bulk ESS of korvelin(y ~ x, ~ x | g, ",
+                     "components = 20, iter = %d, chains = 4, seed = 1), %d groups x 10 ",
+                     "observations, three true clusters; target R-hat < 1.05:"),
+              iter, groups))
+  say("")
+  say("| sampler | seconds | R-hat n_clusters | ESS n_clusters | R-hat alpha | ESS alpha |")
+  say("|---|---|---|---|---|---|")
+  for (sm in c("blocked", "moves", "split-merge")) {
+    secs <- elapsed(fit <- suppressWarnings(
+      korvelin(y ~ x, random = ~ x | g, data = dat, components = 20, iter = iter,
+               chains = 4, seed = 1, sampler = sm, progress = FALSE)))
+    m <- function(v) sapply(fit$draws, function(d) d[, v])
+    say(sprintf("| %s | %.0f | %.3f | %.0f | %.3f | %.0f |", sm, secs,
+                posterior::rhat(m("n_clusters")), posterior::ess_bulk(m("n_clusters")),
+                posterior::rhat(m("alpha")), posterior::ess_bulk(m("alpha"))))
+  }
+  say("")
+}
+
+mixingMain()

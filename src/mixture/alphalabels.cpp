@@ -1,0 +1,98 @@
+// The concentration given the labels alone, the stick fractions integrated out.
+//
+// Under the truncated stick-breaking prior the labels have probability
+// prod_{k<K} alpha B(1 + n_k, alpha + m_k), with m_k the units after
+// component k. Conditioning on the labels instead of the fractions lets
+// alpha move as far as the partition allows; the weights step then draws the
+// fractions given this alpha, so the two draw (alpha, fractions) jointly.
+// A component with no unit at or after it contributes alpha B(1, alpha) = 1.
+#include "sampler/state.h"
+#include <R.h>
+#include <Rmath.h>
+#include <cmath>
+
+namespace {
+// Log of p(labels | alpha) up to a constant, from the tail sums `after`
+// (m_k) and `from` (n_k + m_k) of the components that have units at or after
+// them; `used` of them.
+double logLabels(double alpha, const double* after, const double* from,
+                 int used) {
+  double t = used * std::log(alpha);
+  for (int k = 0; k < used; k++)
+    t += lgammafn(alpha + after[k]) - lgammafn(1.0 + alpha + from[k]);
+  return t;
+}
+
+// The gamma mode's target on x = log alpha, its Jacobian included.
+double logTarget(double x, const SamplerState& s, const double* after,
+                 const double* from, int used) {
+  const double alpha = std::exp(x);
+  if (!(alpha > 0.0) || !std::isfinite(alpha)) return -INFINITY;
+  const double t = s.a.alphaShape * x - s.a.alphaRate * alpha +
+                   logLabels(alpha, after, from, used);
+  return std::isnan(t) ? -INFINITY : t;
+}
+
+// One slice-sampling update of x (Neal 2003: stepping out, then shrinkage).
+double sliceStep(double x0, const SamplerState& s, const double* after,
+                 const double* from, int used) {
+  const double width = 1.0;
+  const int maxSteps = 50, maxShrink = 200;
+  const double level =
+      logTarget(x0, s, after, from, used) + std::log(Rf_runif(0.0, 1.0));
+  double lo = x0 - width * Rf_runif(0.0, 1.0);
+  double hi = lo + width;
+  for (int j = 0; j < maxSteps && logTarget(lo, s, after, from, used) > level; j++)
+    lo -= width;
+  for (int j = 0; j < maxSteps && logTarget(hi, s, after, from, used) > level; j++)
+    hi += width;
+  for (int j = 0; j < maxShrink; j++) {
+    const double x = Rf_runif(lo, hi);
+    if (logTarget(x, s, after, from, used) > level) return x;
+    if (x < x0) lo = x; else hi = x;
+  }
+  return x0;
+}
+}  // namespace
+
+void updateAlphaGivenLabels(SamplerState& s) {
+  const ModelArgs& a = s.a;
+  if (a.alphaMode != 2 && a.alphaMode != 3) return;
+  countLabels(s);
+  const int K = s.K;
+  const double* counts = s.componentCounts.Store();
+  // Tail sums over the first K - 1 components, up to the last one with a
+  // unit at or after it.
+  double* after = s.logWeights.data();
+  double* from = s.logProb.data();
+  double tail = 0.0;
+  for (int k = 0; k < K; k++) tail += counts[k];
+  int used = 0;
+  for (int k = 0; k < K - 1 && tail > 0.0; k++) {
+    from[k] = tail;
+    tail -= counts[k];
+    after[k] = tail;
+    used = k + 1;
+  }
+
+  if (a.alphaMode == 2) {
+    s.alpha = std::exp(sliceStep(std::log(s.alpha), s, after, from, used));
+    return;
+  }
+  // The grid: exactly, in log space shifted by the largest term.
+  const int G = a.alphaGrid.Nrows();
+  const double* g = a.alphaGrid.Store();
+  const double* prior = a.alphaGridProb.Store();
+  double* p = s.gridScratch.data();
+  double top = -INFINITY;
+  for (int j = 0; j < G; j++) {
+    p[j] = prior[j] > 0.0
+               ? std::log(prior[j]) + logLabels(g[j], after, from, used)
+               : -INFINITY;
+    if (std::isnan(p[j])) p[j] = -INFINITY;
+    if (p[j] > top) top = p[j];
+  }
+  for (int j = 0; j < G; j++)
+    p[j] = top == -INFINITY ? 0.0 : std::exp(p[j] - top);
+  s.alpha = sampleRaw(g, p, G);
+}

@@ -1,0 +1,257 @@
+// Split-merge moves for the partition, the locations integrated out (Jain and Neal 2004, conjugate form).
+//
+// Given the effect variances and the base distribution, a component's
+// location integrates out of its units' effects in closed form, so a whole
+// cluster can be split in two, or two merged, in one Metropolis-Hastings
+// step instead of unit by unit. The weights are held fixed (the step is
+// conditional on the fractions), so a unit's prior probability of a
+// component is its weight; a split moves units into an empty component
+// drawn uniformly from the empty ones. Two units i, j are drawn: with one
+// label, their component is proposed split, i going to the empty one; with
+// two, i's component is proposed merged into j's. The split is proposed by
+// restricted Gibbs scans from a launch that puts every unit with the nearer
+// of i and j; the merge's reverse probability is that of the final scan
+// reaching the current split. On acceptance the two locations are drawn
+// from their full conditionals.
+#include "sampler/state.h"
+#include <R.h>
+#include <Rmath.h>
+#include <cmath>
+
+namespace {
+const int kScans = 3;     // intermediate restricted Gibbs scans
+const int kAttempts = 1;  // proposals per iteration
+
+// Per-dimension constants of the closed form, and its count term
+// sum_d -log(1 + c baseVar_d / effectVar_d) / 2 for c = 0, 1, ..., filled as
+// far as a proposal needs: the scans then cost no logarithm.
+struct Closed {
+  const double* invEffect;  // 1 / effectVar, q
+  const double* invBase;    // 1 / baseVar, q
+  const double* baseCanon;  // baseMean / baseVar, q
+  double baseTerm;          // sum_d baseMean^2 / (2 baseVar)
+  double* countTerm;        // n + 1
+  int filled;
+};
+
+void fillCounts(const SamplerState& s, Closed& cf, int upTo) {
+  for (; cf.filled <= upTo; cf.filled++) {
+    double t = 0.0;
+    for (int d = 0; d < s.q; d++)
+      t -= 0.5 * std::log1p(cf.filled * cf.invEffect[d] / cf.invBase[d]);
+    cf.countTerm[cf.filled] = t;
+  }
+}
+
+// Log marginal likelihood of a set of `count` effects with dimension sums
+// `sum`, the location integrated out, up to terms that every partition of
+// the same units shares.
+double logMarginal(const SamplerState& s, const Closed& cf, double count,
+                   const double* sum) {
+  double t = cf.countTerm[(int)count] - cf.baseTerm;
+  for (int d = 0; d < s.q; d++) {
+    const double canon = cf.baseCanon[d] + sum[d] * cf.invEffect[d];
+    t += 0.5 * canon * canon / (cf.invBase[d] + count * cf.invEffect[d]);
+  }
+  return t;
+}
+
+double log1pExp(double x) {
+  return x > 0.0 ? x + std::log1p(std::exp(-x)) : std::log1p(std::exp(x));
+}
+
+struct Sides {
+  double count[2];
+  double* sum[2];  // q each; side 0 is j's component, side 1 the other
+  double marginal[2];  // logMarginal of each side, kept up to date by scans
+};
+
+void move(const SamplerState& s, Sides& h, int u, int side, double sign) {
+  const int n = s.n;
+  const double* ue = s.unitEffects.Store();
+  h.count[side] += sign;
+  for (int d = 0; d < s.q; d++) h.sum[side][d] += sign * ue[(size_t)d * n + u];
+}
+
+// Takes unit u out of its side and puts it back on side `to` (the restricted
+// Gibbs draw when `to` is negative); returns the log probability of that
+// side given the others.
+double scanUnit(const SamplerState& s, const Closed& cf, Sides& h, int u,
+                unsigned char& side, const double* logW, double* x, int to) {
+  const int n = s.n, q = s.q;
+  const double* ue = s.unitEffects.Store();
+  move(s, h, u, side, -1.0);
+  h.marginal[side] = logMarginal(s, cf, h.count[side], h.sum[side]);
+  double joined[2], lp[2];
+  for (int k = 0; k < 2; k++) {
+    for (int d = 0; d < q; d++) x[d] = h.sum[k][d] + ue[(size_t)d * n + u];
+    joined[k] = logMarginal(s, cf, h.count[k] + 1.0, x);
+    lp[k] = logW[k] + joined[k] - h.marginal[k];
+  }
+  const double diff = lp[1] - lp[0];
+  const double log1 = -log1pExp(-diff), log0 = -log1pExp(diff);
+  side = to >= 0 ? (unsigned char)to
+                 : (std::log(Rf_runif(0.0, 1.0)) < log1 ? 1 : 0);
+  move(s, h, u, side, 1.0);
+  h.marginal[side] = joined[side];
+  return side ? log1 : log0;
+}
+
+void drawLocation(SamplerState& s, int k, double count, const double* sum) {
+  const int q = s.q, K = s.K;
+  const double* ev = s.effectVar.Store();
+  const double* bm = s.baseMean.Store();
+  const double* bv = s.baseVar.Store();
+  double* loc = s.componentLocations.Store();
+  for (int d = 0; d < q; d++) {
+    const double v = 1.0 / (1.0 / bv[d] + count / ev[d]);
+    const double m = v * (sum[d] / ev[d] + bm[d] / bv[d]);
+    loc[d * K + k] = Rf_rnorm(m, std::sqrt(v));
+  }
+}
+
+void splitMergeOnce(SamplerState& s, Closed& cf) {
+  const int n = s.n, q = s.q, K = s.K;
+  double* lab = s.labels.Store();
+  double* counts = s.componentCounts.Store();
+  const double* w = s.weights.Store();
+  // i: a unit of an occupied component drawn uniformly, so that small
+  // clusters are proposed for merging as often as large ones; j: any other
+  // unit. The pair's probability 1 / (occupied n_{z_i} (n - 1)) changes with
+  // the move and enters the ratio.
+  int empty = 0;
+  for (int k = 0; k < K; k++)
+    if (counts[k] == 0.0) empty++;
+  const int occupied = K - empty;
+  int pick = uniformIndex(occupied), a = 0;
+  for (a = 0; a < K; a++)
+    if (counts[a] > 0.0 && pick-- == 0) break;
+  int r = uniformIndex((int)counts[a]), i = 0;
+  for (i = 0; i < n; i++)
+    if ((int)lab[i] - 1 == a && r-- == 0) break;
+  int j = uniformIndex(n - 1);
+  if (j >= i) j++;
+  const int c = (int)lab[j] - 1;
+  const bool split = a == c;
+  int e = (int)lab[i] - 1;
+  if (split) {
+    if (empty == 0) return;
+    pick = uniformIndex(empty);
+    for (e = 0; e < K; e++)
+      if (counts[e] == 0.0 && pick-- == 0) break;
+  }
+  const double logW[2] = {std::log(w[c]), std::log(w[e])};
+
+  // The other units of the one or two components, in unit order.
+  int* members = s.members.data();
+  unsigned char* side = s.side.data();
+  int m = 0;
+  for (int u = 0; u < n; u++) {
+    const int k = (int)lab[u] - 1;
+    if (u != i && u != j && (k == c || k == e)) members[m++] = u;
+  }
+  fillCounts(s, cf, m + 2);
+  Sides h = {{0.0, 0.0}, {s.sideSums.data(), s.sideSums.data() + q}, {0.0, 0.0}};
+  for (int d = 0; d < 2 * q; d++) s.sideSums[d] = 0.0;
+  move(s, h, j, 0, 1.0);
+  move(s, h, i, 1, 1.0);
+  double* x = s.sideSums.data() + 2 * q;
+  double* whole = s.sideSums.data() + 3 * q;
+  for (int t = 0; t < m; t++) {
+    const int k = (int)lab[members[t]] - 1;
+    move(s, h, members[t], k == e ? 1 : 0, 1.0);
+  }
+  for (int d = 0; d < q; d++) whole[d] = h.sum[0][d] + h.sum[1][d];
+  const double total = h.count[0] + h.count[1];
+  const double together = logMarginal(s, cf, total, whole);
+  const double nOther = split ? 0.0 : h.count[1];  // units now in e
+  // The uniform of the decision comes first: a merge whose ratio cannot reach
+  // it whatever the reverse split's probability (at most 1) is rejected
+  // before the scans, which is most merges of two large clusters.
+  const double logU = std::log(Rf_runif(0.0, 1.0));
+  if (!split) {
+    const double apart = logMarginal(s, cf, h.count[0], h.sum[0]) +
+                         logMarginal(s, cf, h.count[1], h.sum[1]) +
+                         h.count[1] * (logW[1] - logW[0]);
+    const double bound = together - apart - std::log((double)empty + 1.0) +
+                         std::log(occupied * nOther / ((occupied - 1.0) * total));
+    if (!(bound >= 0.0 || logU < bound)) return;
+  }
+
+  // The launch: every other unit on the side of the nearer of i and j, in
+  // the effect variances' metric; it depends on i, j and the units alone,
+  // so a merge's reverse split starts from the same launch.
+  const double* ue = s.unitEffects.Store();
+  const double* ev = s.effectVar.Store();
+  for (int t = 0; t < m; t++) {
+    const int u = members[t];
+    move(s, h, u, (int)lab[u] - 1 == e ? 1 : 0, -1.0);
+    double toI = 0.0, toJ = 0.0;
+    for (int d = 0; d < q; d++) {
+      const double x0 = ue[(size_t)d * n + u];
+      const double di = x0 - ue[(size_t)d * n + i], dj = x0 - ue[(size_t)d * n + j];
+      toI += di * di / ev[d];
+      toJ += dj * dj / ev[d];
+    }
+    side[t] = toI < toJ ? 1 : 0;
+    move(s, h, u, side[t], 1.0);
+  }
+  for (int k = 0; k < 2; k++) h.marginal[k] = logMarginal(s, cf, h.count[k], h.sum[k]);
+  for (int scan = 0; scan < kScans; scan++)
+    for (int t = 0; t < m; t++) scanUnit(s, cf, h, members[t], side[t], logW, x, -1);
+  // The split proposed, or for a merge the current split walked to, whose
+  // probability the merge reverses.
+  double logProposal = 0.0;
+  for (int t = 0; t < m; t++) {
+    const int to = split ? -1 : ((int)lab[members[t]] - 1 == e ? 1 : 0);
+    logProposal += scanUnit(s, cf, h, members[t], side[t], logW, x, to);
+  }
+
+  const double apart = h.marginal[0] + h.marginal[1] +
+                       h.count[1] * (logW[1] - logW[0]);
+  // The pair's probability after the move over before it.
+  const double pair =
+      split ? std::log(occupied * total / ((occupied + 1.0) * h.count[1]))
+            : std::log(occupied * h.count[1] / ((occupied - 1.0) * total));
+  const double logRatio =
+      split ? apart - together + std::log((double)empty) - logProposal + pair
+            : together - apart + logProposal - std::log((double)empty + 1.0) + pair;
+  if (!(logRatio >= 0.0 || logU < logRatio)) return;
+
+  if (split) {
+    lab[i] = e + 1.0;
+    for (int t = 0; t < m; t++)
+      if (side[t]) lab[members[t]] = e + 1.0;
+    counts[c] = h.count[0];
+    counts[e] = h.count[1];
+    drawLocation(s, c, h.count[0], h.sum[0]);
+    drawLocation(s, e, h.count[1], h.sum[1]);
+  } else {
+    lab[i] = c + 1.0;
+    for (int t = 0; t < m; t++) lab[members[t]] = c + 1.0;
+    counts[c] = total;
+    counts[e] = 0.0;
+    drawLocation(s, c, total, whole);
+    for (int d = 0; d < q; d++) whole[d] = 0.0;
+    drawLocation(s, e, 0.0, whole);
+  }
+}
+}  // namespace
+
+void splitMerge(SamplerState& s) {
+  if (s.n < 2 || s.K < 2) return;
+  countLabels(s);
+  const int q = s.q;
+  double* c = s.closedScratch.data();
+  Closed cf = {c, c + q, c + 2 * q, 0.0, s.countTerms.data(), 0};
+  const double* ev = s.effectVar.Store();
+  const double* bm = s.baseMean.Store();
+  const double* bv = s.baseVar.Store();
+  for (int d = 0; d < q; d++) {
+    c[d] = 1.0 / ev[d];
+    c[q + d] = 1.0 / bv[d];
+    c[2 * q + d] = bm[d] / bv[d];
+    cf.baseTerm += 0.5 * bm[d] * bm[d] / bv[d];
+  }
+  for (int t = 0; t < kAttempts; t++) splitMergeOnce(s, cf);
+}
