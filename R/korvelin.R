@@ -145,7 +145,7 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   if (missing(random)) .fail("random", "is missing: give ~ terms | group")
   if (missing(data)) .fail("data", "is missing")
   base <- .match_choice(base, c("components", "units"), "base")
-  .check_number(components, "components", whole = TRUE, min = 1)
+  .check_number(components, "components", whole = TRUE, min = 1, max = .Machine$integer.max)
   .check_number(iter, "iter", whole = TRUE, min = 1)
   .check_number(burnin, "burnin", whole = TRUE, min = 0)
   .check_number(thin, "thin", whole = TRUE, min = 1)
@@ -154,7 +154,10 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   nKeep <- (iter - burnin) %/% thin
   if (nKeep < 1) .fail("thin", "leaves no draw to keep after the burn-in")
   if (iter > .Machine$integer.max) .fail("iter", "is too large")
-  if (!is.null(seed)) .check_number(seed, "seed")
+  if (!is.null(seed)) {
+    .check_number(seed, "seed", whole = TRUE, min = -.Machine$integer.max,
+                  max = .Machine$integer.max)
+  }
   .check_flag(progress, "progress")
   .check_flag(standardize, "standardize")
   if (is.numeric(alpha) && length(alpha) == 1L) {
@@ -178,6 +181,7 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
 
   sub <- if (missing(subset)) NULL else eval(substitute(subset), data, parent.frame())
   model <- .build_model(formula, random, smooth, data, na.action, standardize, sub)
+  .check_components(components, model, nKeep, chains)
   nIter <- burnin + thin * nKeep
   printEvery <- if (progress) max(1, ceiling(nIter / 10)) else .Machine$integer.max
   args <- .model_args(model, priors, alpha, components, burnin, nKeep, thin,
@@ -195,6 +199,55 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
     class = "korvelin")
   .warn_convergence(fit)
   fit
+}
+
+# Every kept draw records the mixture, K weights and K x q locations, so the
+# truncation level is bounded by the result's width (an R matrix has at most
+# .Machine$integer.max columns) and by the memory the kept draws of every
+# chain and the K-sized state take; past either bound the run could only fail
+# late or exhaust the machine.
+.check_components <- function(components, model, nKeep, chains) {
+  q <- ncol(model$Z)
+  n <- length(model$units)
+  P <- if (is.null(model$sblock)) 0 else ncol(model$sblock$design) + 1
+  fixedWidth <- 1 + 3 * length(model$fixed_block) + P + 2 * q * n + 3 * q + 2 + n
+  perComponent <- 1 + q
+  widest <- floor((.Machine$integer.max - fixedWidth) / perComponent)
+  if (components > widest) {
+    .fail("components", "must be at most ", format(widest, big.mark = ","), " with ", n,
+          " units and ", q, " random column", if (q > 1) "s",
+          ": every draw records ", perComponent, " columns per component and has at most ",
+          format(.Machine$integer.max, big.mark = ","), " columns (got ", format(components), ")")
+  }
+  # The draws are held twice (the sampler's result and its named copy).
+  avail <- .available_memory()
+  draws <- 2 * chains * nKeep
+  state <- 7 + 3 * q
+  fits <- floor((avail / 8 - draws * fixedWidth) / (draws * perComponent + state))
+  if (components > fits) {
+    need <- 8 * (draws * (fixedWidth + perComponent * components) + state * components)
+    .fail("components", "must be at most ", format(max(fits, 0), big.mark = ","), " here (got ",
+          format(components), "): ", chains, " chain", if (chains > 1) "s", " of ", nKeep,
+          " kept draws of ", format(fixedWidth + perComponent * components, big.mark = ","),
+          " columns would need ", .format_bytes(need), " of memory, more than the ",
+          .format_bytes(avail), " available")
+  }
+  invisible()
+}
+
+# Memory the session may still take: the kernel's estimate where there is
+# one, else a conservative 16 GiB.
+.available_memory <- function() {
+  info <- tryCatch(suppressWarnings(readLines("/proc/meminfo", n = 5L)), error = function(e) character(0))
+  line <- grep("^MemAvailable:", info, value = TRUE)
+  kb <- suppressWarnings(as.numeric(sub("^MemAvailable:\\s*([0-9]+).*", "\\1", line)))
+  if (length(kb) == 1L && is.finite(kb) && kb > 0) kb * 1024 else 16 * 1024^3
+}
+
+.format_bytes <- function(b) {
+  units <- c("bytes", "KB", "MB", "GB", "TB", "PB")
+  k <- max(1, min(length(units), floor(log(max(b, 1), 1024)) + 1))
+  sprintf("%.3g %s", b / 1024^(k - 1), units[k])
 }
 
 # After a fit, as rstan does: a warning that names every label-invariant
