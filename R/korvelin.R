@@ -316,10 +316,85 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
     .dpm_run(args, base, options)
   }
   if (chains > 1L && requireNamespace("future.apply", quietly = TRUE)) {
+    # An interrupt or an error here leaves the chains of other processes
+    # running, and their workers busy for the next fit: they are stopped.
+    watch <- .chain_watch()
+    on.exit(.stop_chains(watch), add = TRUE)
     # Our own streams go in as future.seed, and are set again inside the
     # chain, so the draws do not depend on how the plan assigns workers.
-    future.apply::future_lapply(seq_len(chains), one, future.seed = streams)
+    out <- future.apply::future_lapply(seq_len(chains), function(chain) {
+      .watched_chain(chain, watch, one)
+    }, future.seed = streams)
+    watch$finished <- TRUE
+    unlink(watch$dir, recursive = TRUE)
+    stopped <- which(vapply(out, inherits, TRUE, "korvelin_interrupted"))
+    if (length(stopped)) {
+      stop("chain", if (length(stopped) > 1) "s", " ", paste(stopped, collapse = ", "),
+           " stopped: interrupted in ", if (length(stopped) > 1) "their" else "its",
+           " worker process", call. = FALSE)
+    }
+    out
   } else {
     lapply(seq_len(chains), one)
   }
+}
+
+# Where the chains run by future note their process: `run` with the process
+# id when a chain starts, `done` when it ends; `stop` once the calling
+# process gives up on them.
+.chain_watch <- function() {
+  dir <- tempfile("korvelin-chains-")
+  dir.create(dir)
+  w <- new.env(parent = emptyenv())
+  w$dir <- dir
+  w$main <- Sys.getpid()
+  w$finished <- FALSE
+  w
+}
+
+.chain_note <- function(watch, chain, what) {
+  f <- file.path(watch$dir, sprintf("%d.%s", chain, what))
+  # Written whole, then renamed: the calling process never reads half a note.
+  # A worker on another machine cannot write here, and is not stopped.
+  try({
+    writeLines(as.character(Sys.getpid()), paste0(f, ".part"))
+    file.rename(paste0(f, ".part"), f)
+  }, silent = TRUE)
+}
+
+# A chain in another process turns an interrupt into a value, so that its
+# worker answers and is free for the next fit; R's cluster workers drop the
+# task they were interrupted in without answering. In the calling process
+# (a sequential plan) interrupts stop the fit as usual.
+.watched_chain <- function(chain, watch, run) {
+  if (Sys.getpid() == watch$main) return(run(chain))
+  interrupted <- structure(list(chain = chain), class = "korvelin_interrupted")
+  stopping <- function() file.exists(file.path(watch$dir, "stop"))
+  finish <- function(value) {
+    force(value)
+    .chain_note(watch, chain, "done")
+    # The calling process may have read this chain as running before the
+    # note: its interrupt must land here, not in the worker's own loop.
+    if (stopping()) Sys.sleep(0.25)
+    value
+  }
+  # The outer handler takes a second interrupt that lands in the first's.
+  tryCatch(tryCatch({
+    .chain_note(watch, chain, "run")
+    finish(if (stopping()) interrupted else run(chain))
+  }, interrupt = function(e) finish(interrupted)),
+  interrupt = function(e) interrupted)
+}
+
+# Interrupts the chains that other processes still run. The stop note comes
+# first: a chain that starts, or ends, after the look at the notes sees it.
+.stop_chains <- function(watch) {
+  if (watch$finished || !dir.exists(watch$dir)) return(invisible())
+  file.create(file.path(watch$dir, "stop"))
+  for (f in list.files(watch$dir, pattern = "^[0-9]+[.]run$", full.names = TRUE)) {
+    if (file.exists(sub("[.]run$", ".done", f))) next
+    pid <- suppressWarnings(as.integer(readLines(f, n = 1L, warn = FALSE)))
+    if (length(pid) == 1L && !is.na(pid) && pid != watch$main) tools::pskill(pid, tools::SIGINT)
+  }
+  invisible()
 }
