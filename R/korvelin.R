@@ -74,12 +74,19 @@
 #' @param formula two-sided formula of the response and the fixed effects,
 #'   as for \code{lm} (factors, interactions, the intercept).
 #' @param random one-sided formula \code{~ terms | group}: the unit effects'
-#'   design and the grouping factor whose levels are the units.
+#'   design and the one grouping factor whose levels are the units. Nested
+#'   (\code{a/b}) or crossed (\code{a + b}, \code{(1 | a) + (1 | b)})
+#'   grouping is not supported; \code{interaction(a, b)} makes one unit of
+#'   every combination.
 #' @param data a data frame holding the variables.
 #' @param smooth \code{NULL} or a one-sided formula of smooth terms, such as
 #'   \code{~ s(x)}.
 #' @param components number of mixture components (truncation level), at
-#'   least 1; with 1 the unit effects are normal.
+#'   least 1; with 1 the unit effects are normal. Every kept draw records the
+#'   mixture (\code{components} weights and locations per random column), so
+#'   the kept draws of all chains must fit in the memory available and a draw
+#'   in \code{.Machine$integer.max} columns; a larger value is an error that
+#'   gives the bound.
 #' @param alpha the concentration parameter: a \code{\link{dp_alpha}} object,
 #'   or a positive number for a fixed value.
 #' @param priors a \code{\link{korvelin_priors}} object (or a list of its
@@ -88,7 +95,8 @@
 #' @param burnin number of leading iterations not kept.
 #' @param thin keep every \code{thin}-th iteration after the burn-in.
 #' @param chains number of independent chains.
-#' @param seed \code{NULL} or a number seeding all chains.
+#' @param seed \code{NULL} or a whole number seeding all chains (as for
+#'   \code{set.seed}).
 #' @param base \code{"components"} or \code{"units"}; see "Base distribution".
 #' @param progress \code{TRUE} prints the sampler's progress line ten times
 #'   per chain, \code{FALSE} runs silently.

@@ -30,7 +30,10 @@ korvelin(
 as for \code{lm} (factors, interactions, the intercept).}
 
 \item{random}{one-sided formula \code{~ terms | group}: the unit effects'
-design and the grouping factor whose levels are the units.}
+design and the one grouping factor whose levels are the units. Nested
+(\code{a/b}) or crossed (\code{a + b}, \code{(1 | a) + (1 | b)})
+grouping is not supported; \code{interaction(a, b)} makes one unit of
+every combination.}
 
 \item{data}{a data frame holding the variables.}
 
@@ -38,7 +41,11 @@ design and the grouping factor whose levels are the units.}
 \code{~ s(x)}.}
 
 \item{components}{number of mixture components (truncation level), at
-least 1; with 1 the unit effects are normal.}
+least 1; with 1 the unit effects are normal. Every kept draw records the
+mixture (\code{components} weights and locations per random column), so
+the kept draws of all chains must fit in the memory available and a draw
+in \code{.Machine$integer.max} columns; a larger value is an error that
+gives the bound.}
 
 \item{alpha}{the concentration parameter: a \code{\link{dp_alpha}} object,
 or a positive number for a fixed value.}
@@ -54,7 +61,8 @@ arguments).}
 
 \item{chains}{number of independent chains.}
 
-\item{seed}{\code{NULL} or a number seeding all chains.}
+\item{seed}{\code{NULL} or a whole number seeding all chains (as for
+\code{set.seed}).}
 
 \item{base}{\code{"components"} or \code{"units"}; see "Base distribution".}
 
