@@ -66,8 +66,9 @@
 #'   are restored afterwards. When \pkg{future.apply} is installed the chains
 #'   run through \code{future.apply::future_lapply}, so
 #'   \code{future::plan(future::multisession)} runs them on local cores; the
-#'   draws are the same whatever the plan. One chain without \code{seed} uses
-#'   the session's random-number state as it stands, so \code{set.seed()}
+#'   draws are the same whatever the plan. Interrupting the fit interrupts
+#'   the chains that workers on the same machine still run, so that they are
+#'   free for the next fit. One chain without \code{seed} uses the session's random-number state as it stands, so \code{set.seed()}
 #'   before the call reproduces it; several chains without \code{seed} take
 #'   their seed from the session's stream.
 #'
@@ -324,8 +325,8 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
     .dpm_run(args, base, options)
   }
   if (chains > 1L && requireNamespace("future.apply", quietly = TRUE)) {
-    # An interrupt or an error here leaves the chains of other processes
-    # running, and their workers busy for the next fit: they are stopped.
+    # An interrupt here would leave the chains of other processes running,
+    # and their workers busy for the next fit: they are stopped.
     watch <- .chain_watch()
     on.exit(.stop_chains(watch), add = TRUE)
     # Our own streams go in as future.seed, and are set again inside the
