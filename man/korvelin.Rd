@@ -178,9 +178,10 @@ the chains and returns the draws with names, on the data's scale.
   \code{future::plan(future::multisession)} runs them on local cores; the
   draws are the same whatever the plan. Interrupting the fit interrupts
   the chains that workers on the same machine still run, so that they are
-  free for the next fit. One chain without \code{seed} uses the session's random-number state as it stands, so \code{set.seed()}
-  before the call reproduces it; several chains without \code{seed} take
-  their seed from the session's stream.
+  free for the next fit. One chain without \code{seed} uses the
+  session's random-number state as it stands, so \code{set.seed()} before
+  the call reproduces it; several chains without \code{seed} take their
+  seed from the session's stream.
 }
 
 \examples{
