@@ -229,10 +229,12 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
           ": every draw records ", perComponent, " columns per component and has at most ",
           format(.Machine$integer.max, big.mark = ","), " columns (got ", format(components), ")")
   }
-  # The draws are held twice (the sampler's result and its named copy).
+  # The draws are held twice (the sampler's result and its named copy); the
+  # mixture's state takes 16 + 4q doubles per component, as the compiled
+  # check counts it.
   avail <- .available_memory()
   draws <- 2 * chains * nKeep
-  state <- 7 + 3 * q
+  state <- 16 + 4 * q
   fits <- floor((avail / 8 - draws * fixedWidth) / (draws * perComponent + state))
   if (components > fits) {
     need <- 8 * (draws * (fixedWidth + perComponent * components) + state * components)
