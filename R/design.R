@@ -141,6 +141,16 @@
 }
 
 .smooth_predict <- function(sblock, newdata) {
+  for (b in sblock$blocks) {
+    sm <- b$smooth
+    by <- if (identical(sm$by, "NA")) character(0) else sm$by
+    for (v in c(sm$term, by)) {
+      if (!(v %in% names(newdata))) {
+        .fail("newdata", "has no variable ", sQuote(v, FALSE), ", the ",
+              if (v %in% by) "by-variable" else "variable", " of the smooth term ", sm$label)
+      }
+    }
+  }
   newdata <- .as_factors(newdata, sblock$levels)
   do.call(cbind, lapply(sblock$blocks, function(b) {
     mgcv::PredictMat(b$smooth, newdata) %*% b$rotation

@@ -237,7 +237,7 @@ test_that("a smooth's by-variable given as characters acts as the factor", {
   d$y <- sin(4 * d$x) * (d$g == "a") + rnorm(80, sd = 0.2)
   f <- d
   f$g <- factor(f$g)
-  args <- list(formula = y ~ g, random = ~ 1 | u, smooth = ~ s(x, by = g, k = 5), components = 2,
+  args <- list(formula = y ~ 1, random = ~ 1 | u, smooth = ~ s(x, by = g, k = 5), components = 2,
                iter = 40, chains = 1, seed = 5, progress = FALSE)
   chr <- do.call(korvelin, c(args, list(data = d)))
   fac <- do.call(korvelin, c(args, list(data = f)))
@@ -245,4 +245,8 @@ test_that("a smooth's by-variable given as characters acts as the factor", {
   nd <- d[c(1, 2, 41, 42), ]
   expect_equal(predict(chr, nd), predict(fac, f[c(1, 2, 41, 42), ]))
   expect_equal(unname(predict(chr, nd)), unname(predict(chr)[c(1, 2, 41, 42)]))
+  expect_error(predict(chr, nd[, c("x", "u")]),
+               "'newdata' has no variable 'g', the by-variable of the smooth term s(x):ga", fixed = TRUE)
+  expect_error(predict(chr, nd[, c("g", "u")]),
+               "'newdata' has no variable 'x', the variable of the smooth term s(x):ga", fixed = TRUE)
 })
