@@ -86,8 +86,9 @@
 #' @param components number of mixture components (truncation level), at
 #'   least 1; with 1 the unit effects are normal. Every kept draw records the
 #'   mixture (\code{components} weights and locations per random column), so
-#'   the kept draws of all chains must fit in the memory available and a draw
-#'   in \code{.Machine$integer.max} columns; a larger value is an error that
+#'   the kept draws of all chains must fit in the memory available (or in
+#'   \code{getOption("korvelin.max_memory")} bytes, when set) and a draw in
+#'   \code{.Machine$integer.max} columns; a larger value is an error that
 #'   gives the bound.
 #' @param alpha the concentration parameter: a \code{\link{dp_alpha}} object,
 #'   or a positive number for a fixed value.
@@ -247,9 +248,15 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   invisible()
 }
 
-# Memory the session may still take: the kernel's estimate where there is
-# one, else a conservative 16 GiB.
+# Memory the session may still take: options(korvelin.max_memory) in bytes
+# when set, else the kernel's estimate where there is one, else a
+# conservative 16 GiB.
 .available_memory <- function() {
+  cap <- getOption("korvelin.max_memory")
+  if (!is.null(cap)) {
+    .check_number(cap, "options(korvelin.max_memory)", positive = TRUE)
+    return(cap)
+  }
   info <- tryCatch(suppressWarnings(readLines("/proc/meminfo", n = 5L)), error = function(e) character(0))
   line <- grep("^MemAvailable:", info, value = TRUE)
   kb <- suppressWarnings(as.numeric(sub("^MemAvailable:\\s*([0-9]+).*", "\\1", line)))
@@ -401,7 +408,10 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
 # Interrupts the chains that other processes still run. The stop note comes
 # first: a chain that starts, or ends, after the look at the notes sees it.
 .stop_chains <- function(watch) {
-  if (watch$finished || !dir.exists(watch$dir)) return(invisible())
+  # Windows has no interrupt to send: pskill would end the workers.
+  if (watch$finished || !dir.exists(watch$dir) || .Platform$OS.type == "windows") {
+    return(invisible())
+  }
   file.create(file.path(watch$dir, "stop"))
   for (f in list.files(watch$dir, pattern = "^[0-9]+[.]run$", full.names = TRUE)) {
     if (file.exists(sub("[.]run$", ".done", f))) next

@@ -43,8 +43,9 @@ every combination.}
 \item{components}{number of mixture components (truncation level), at
 least 1; with 1 the unit effects are normal. Every kept draw records the
 mixture (\code{components} weights and locations per random column), so
-the kept draws of all chains must fit in the memory available and a draw
-in \code{.Machine$integer.max} columns; a larger value is an error that
+the kept draws of all chains must fit in the memory available (or in
+\code{getOption("korvelin.max_memory")} bytes, when set) and a draw in
+\code{.Machine$integer.max} columns; a larger value is an error that
 gives the bound.}
 
 \item{alpha}{the concentration parameter: a \code{\link{dp_alpha}} object,

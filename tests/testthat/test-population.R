@@ -37,7 +37,9 @@ test_that("bad input stops with a message that names it", {
     list(args = list(formula = distance ~ age + (age | Subject)),
          msg = "here random = ~ age | Subject"),
     list(args = list(formula = distance ~ age + (1 | Sex/Subject)),
-         msg = "'formula' has the random-effects term (1 | Sex/Subject) in lme4's syntax"),
+         msg = paste("'formula' has the random-effects term (1 | Sex/Subject) in lme4's syntax, which",
+                     "formula does not take: give it as random = ~ terms | group; one grouping factor",
+                     "is supported, not nested or crossed ones")),
     list(args = list(formula = distance ~ age + (1 | Subject) + (1 | Sex)),
          msg = "terms (1 | Subject), (1 | Sex) in lme4's syntax, which formula does not take: give it as random = ~ terms | group; one grouping factor is supported"))
   for (cs in cases) {
@@ -169,11 +171,20 @@ test_that("components too many for the memory of the kept draws stop before the 
   d <- droplevels(ortho[as.integer(ortho$Subject) <= 18, ])
   e <- tryCatch(fitQuick(data = d, components = 1e8), error = conditionMessage)
   expect_match(e, "^'components' must be at most [0-9,]+ here \\(got 1e\\+08\\): 1 chain of 100 kept draws of 200,000,0[0-9]{2} columns")
-  bound <- as.numeric(gsub(",", "", sub("^.*at most ([0-9,]+) here.*$", "\\1", e)))
-  # The bound is one that runs: 1 component more than it fails, the bound's
-  # memory is within what the machine has.
-  expect_gt(bound, 1000)
-  expect_error(fitQuick(data = d, components = bound + 1), "must be at most")
+  # With a fixed budget the bound is the budget's: twice the memory, about
+  # twice the components; one component past it fails with the same bound.
+  boundFor <- function(bytes, components, chains = 1) {
+    old <- options(korvelin.max_memory = bytes)
+    on.exit(options(old))
+    e <- tryCatch(fitQuick(data = d, components = components, chains = chains),
+                  error = conditionMessage)
+    as.numeric(gsub(",", "", sub("^'components' must be at most ([0-9,]+) here.*$", "\\1", e)))
+  }
+  b1 <- boundFor(2^30, 1e8)
+  expect_gt(b1, 1000)
+  expect_equal(boundFor(2^31, 1e8) / b1, 2, tolerance = 1e-3)
+  expect_equal(boundFor(2^30, 2 * b1, chains = 2) / b1, 1 / 2, tolerance = 0.05)
+  expect_identical(boundFor(2^30, b1 + 1), b1)
   expect_error(korvelin_call(nUnits = 2, nObs = 2, nComponents = 1e10, nFixed = 0, effectDim = 0,
                              unitSizes = c(1, 1), response = c(1, 2), fixedFit = 0, centringFit = 0,
                              penalizedFit = 0, effectFit = 0, fixedDesign = matrix(0, 2, 0),
