@@ -185,6 +185,15 @@ test_that("components too many for the memory of the kept draws stop before the 
   expect_equal(boundFor(2^31, 1e8) / b1, 2, tolerance = 1e-3)
   expect_equal(boundFor(2^30, 2 * b1, chains = 2) / b1, 1 / 2, tolerance = 0.05)
   expect_identical(boundFor(2^30, b1 + 1), b1)
+  # Past the width of an R matrix, memory or not: without the mixture a draw
+  # has 1 + 3 (age) + 2 x 18 + 3 + 2 + 18 = 63 columns.
+  old <- options(korvelin.max_memory = 1e30)
+  on.exit(options(old))
+  widest <- format((.Machine$integer.max - 63) %/% 2, big.mark = ",")
+  expect_error(fitQuick(data = d, components = 1.5e9),
+               paste("'components' must be at most", widest, "with 18 units and 1 random column:",
+                     "every draw records 2 columns per component and has at most 2,147,483,647",
+                     "columns (got 1.5e+09)"), fixed = TRUE)
   expect_error(korvelin_call(nUnits = 2, nObs = 2, nComponents = 1e10, nFixed = 0, effectDim = 0,
                              unitSizes = c(1, 1), response = c(1, 2), fixedFit = 0, centringFit = 0,
                              penalizedFit = 0, effectFit = 0, fixedDesign = matrix(0, 2, 0),
