@@ -14,11 +14,11 @@ demo: install
 	$(RSCRIPT) tools/demo.R
 
 # The whole test suite: unit tests, a short fuzz run, the bench smoke run,
-# R CMD check of the built package, and the tests again under ASan/UBSan and
-# valgrind.
+# the interrupt report (future workers included), R CMD check of the built
+# package, and the tests again under ASan/UBSan and valgrind.
 check: install
 	$(RSCRIPT) -e 'testthat::test_dir("tests/testthat", package = "korvelin", load_package = "installed", stop_on_failure = TRUE, reporter = testthat::ProgressReporter$$new(show_praise = FALSE))'
-	$(MAKE) fuzz-smoke bench-smoke
+	$(MAKE) fuzz-smoke bench-smoke interrupt
 	$(MAKE) rcheck
 	$(MAKE) sanitize
 

@@ -79,6 +79,11 @@ korvelin_call <- function(nUnits, nObs, nComponents, nFixed, effectDim,
   for (nm in names(args)) {
     x <- args[[nm]]
     if (nm %in% .dpm_int_args) {
+      # Coercion would turn these into NA, and the message into a wrong one.
+      if (is.double(x) && any(is.finite(x) & abs(x) > .Machine$integer.max)) {
+        .fail(nm, "must be at most ", .Machine$integer.max, " in absolute value (got ",
+              format(x[is.finite(x) & abs(x) > .Machine$integer.max][1]), ")")
+      }
       if (is.numeric(x) || is.logical(x)) storage.mode(x) <- "integer"
     } else if (is.numeric(x) || is.logical(x)) {
       d <- dim(x)

@@ -7,13 +7,52 @@
   }
   rhs <- random[[2L]]
   while (is.call(rhs) && identical(rhs[[1L]], as.name("("))) rhs <- rhs[[2L]]
+  bars <- .bar_terms(rhs)
+  if (length(bars) > 1L) {
+    .fail("random", "has ", length(bars), " grouping terms ", .deparse_terms(lapply(bars, function(t) call("(", t))),
+          ": crossed or several grouping factors are not supported; ",
+          "give one term ~ terms | group")
+  }
+  if (is.call(rhs) && identical(rhs[[1L]], as.name("||"))) {
+    .fail("random", "uses lme4's '||' (", .deparse_terms(list(rhs)), "), which is not supported; ",
+          "the unit effects' covariance is diagonal already: give ~ terms | group")
+  }
   if (!is.call(rhs) || !identical(rhs[[1L]], as.name("|"))) {
     .fail("random", "must have the form ~ terms | grouping factor")
   }
   group <- rhs[[3L]]
   if (!is.name(group) && !is.call(group)) .fail("random", "needs a grouping variable right of '|'")
+  .check_group(group)
   list(formula = stats::as.formula(call("~", rhs[[2L]]), env = environment(random)),
        group = group, group_label = paste(deparse(group), collapse = ""))
+}
+
+# The `|` and `||` terms of an expression (not looking inside them).
+.bar_terms <- function(e) {
+  if (!is.call(e)) return(list())
+  if (identical(e[[1L]], as.name("|")) || identical(e[[1L]], as.name("||"))) return(list(e))
+  unlist(lapply(as.list(e)[-1L], .bar_terms), recursive = FALSE)
+}
+
+.deparse_terms <- function(terms) {
+  paste(vapply(terms, function(t) paste(deparse(t), collapse = ""), ""), collapse = ", ")
+}
+
+# One level of units: nested (a/b) or crossed (a + b, a * b) grouping factors,
+# as nlme and lme4 write them, would silently become arithmetic on factors.
+.check_group <- function(group) {
+  if (!is.call(group)) return(invisible())
+  op <- as.character(group[[1L]])
+  if (op %in% c("/", "+", "*", "|")) {
+    kind <- if (op == "/") "nested" else "crossed"
+    .fail("random", "has ", kind, " grouping factors (", paste(deparse(group), collapse = ""),
+          "), which are not supported: the model has one level of units; give one grouping ",
+          "factor, such as ~ 1 | ", deparse(group[[length(group)]]),
+          ", or one unit per combination with ~ 1 | interaction(",
+          paste(vapply(as.list(group)[-1L], function(x) paste(deparse(x), collapse = ""), ""),
+                collapse = ", "), ")")
+  }
+  invisible()
 }
 
 # Evaluates each term of `smooth` to the mgcv object that describes it.
@@ -37,6 +76,20 @@
   unique(unlist(lapply(smooths, function(sp) c(sp$term, if (!identical(sp$by, "NA")) sp$by))))
 }
 
+# mgcv reads a by-variable only as a factor or a number: character variables
+# of the smooth terms become factors, with the fit's levels when predicting.
+.char_levels <- function(data, vars) {
+  chars <- vars[vapply(vars, function(v) is.character(data[[v]]), TRUE)]
+  stats::setNames(lapply(chars, function(v) sort(unique(data[[v]]))), chars)
+}
+
+.as_factors <- function(data, levels) {
+  for (v in names(levels)) {
+    if (is.character(data[[v]])) data[[v]] <- factor(data[[v]], levels = levels[[v]])
+  }
+  data
+}
+
 # TRUE when `v` lies (numerically) in the column span of `basis`.
 .in_span <- function(basis, v) {
   if (is.null(basis) || !ncol(basis)) return(sqrt(sum(v^2)) == 0)
@@ -50,6 +103,8 @@
 # smooth already spans them, because the one block variance cannot tell them
 # apart and the fixed effects would be confounded with them.
 .build_smooth <- function(smooths, data, fixed) {
+  levels <- .char_levels(data, .smooth_vars(smooths))
+  data <- .as_factors(data, levels)
   blocks <- list()
   basis <- fixed
   for (sp in smooths) {
@@ -79,13 +134,24 @@
   if (!length(blocks)) .fail("smooth", "adds nothing to the fixed design")
   design <- do.call(cbind, lapply(blocks, function(b) b$smooth$X %*% b$rotation))
   pen <- unlist(lapply(blocks, `[[`, "penalty"))
-  list(blocks = blocks, design = unname(design),
+  list(blocks = blocks, design = unname(design), levels = levels,
        penalty = diag(pen, length(pen)),
        deficiency = sum(vapply(blocks, `[[`, 0, "deficiency")),
        names = unlist(lapply(blocks, `[[`, "names")))
 }
 
 .smooth_predict <- function(sblock, newdata) {
+  for (b in sblock$blocks) {
+    sm <- b$smooth
+    by <- if (identical(sm$by, "NA")) character(0) else sm$by
+    for (v in c(sm$term, by)) {
+      if (!(v %in% names(newdata))) {
+        .fail("newdata", "has no variable ", sQuote(v, FALSE), ", the ",
+              if (v %in% by) "by-variable" else "variable", " of the smooth term ", sm$label)
+      }
+    }
+  }
+  newdata <- .as_factors(newdata, sblock$levels)
   do.call(cbind, lapply(sblock$blocks, function(b) {
     mgcv::PredictMat(b$smooth, newdata) %*% b$rotation
   }))
@@ -259,14 +325,20 @@
 
 # lme4-style random terms belong in `random`; say so instead of failing later.
 .check_bars <- function(formula) {
-  has_bar <- function(e) {
-    if (!is.call(e)) return(FALSE)
-    if (identical(e[[1L]], as.name("|")) || identical(e[[1L]], as.name("||"))) return(TRUE)
-    any(vapply(as.list(e)[-1L], has_bar, TRUE))
+  bars <- .bar_terms(formula[[3L]])
+  if (!length(bars)) return(invisible())
+  b <- bars[[1L]]
+  grouped <- is.call(b[[3L]]) && as.character(b[[3L]][[1L]]) %in% c("/", "+", "*", "|")
+  hint <- if (length(bars) > 1L || grouped) {
+    "; one grouping factor is supported, not nested or crossed ones"
+  } else {
+    paste0(", here random = ~ ", paste(deparse(b[[2L]]), collapse = ""), " | ",
+           paste(deparse(b[[3L]]), collapse = ""))
   }
-  if (has_bar(formula[[3L]])) {
-    .fail("formula", "has a random-effects term with '|'; give it as random = ~ terms | group")
-  }
+  .fail("formula", "has the random-effects term", if (length(bars) > 1L) "s", " ",
+        .deparse_terms(lapply(bars, function(t) call("(", t))),
+        " in lme4's syntax, which formula does not take: ",
+        "give it as random = ~ terms | group", hint)
 }
 
 # How a design is presented to the sampler, and how its coefficients map

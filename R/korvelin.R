@@ -119,20 +119,30 @@
 #'   are restored afterwards. When \pkg{future.apply} is installed the chains
 #'   run through \code{future.apply::future_lapply}, so
 #'   \code{future::plan(future::multisession)} runs them on local cores; the
-#'   draws are the same whatever the plan. One chain without \code{seed} uses
-#'   the session's random-number state as it stands, so \code{set.seed()}
-#'   before the call reproduces it; several chains without \code{seed} take
-#'   their seed from the session's stream.
+#'   draws are the same whatever the plan. Interrupting the fit interrupts
+#'   the chains that workers on the same machine still run, so that they are
+#'   free for the next fit. One chain without \code{seed} uses the
+#'   session's random-number state as it stands, so \code{set.seed()} before
+#'   the call reproduces it; several chains without \code{seed} take their
+#'   seed from the session's stream.
 #'
 #' @param formula two-sided formula of the response and the fixed effects,
 #'   as for \code{lm} (factors, interactions, the intercept).
 #' @param random one-sided formula \code{~ terms | group}: the unit effects'
-#'   design and the grouping factor whose levels are the units.
+#'   design and the one grouping factor whose levels are the units. Nested
+#'   (\code{a/b}) or crossed (\code{a + b}, \code{(1 | a) + (1 | b)})
+#'   grouping is not supported; \code{interaction(a, b)} makes one unit of
+#'   every combination.
 #' @param data a data frame holding the variables.
 #' @param smooth \code{NULL} or a one-sided formula of smooth terms, such as
 #'   \code{~ s(x)}.
 #' @param components number of mixture components (truncation level), at
-#'   least 1; with 1 the unit effects are normal.
+#'   least 1; with 1 the unit effects are normal. Every kept draw records the
+#'   mixture (\code{components} weights and locations per random column), so
+#'   the kept draws of all chains must fit in the memory available (or in
+#'   \code{getOption("korvelin.max_memory")} bytes, when set) and a draw in
+#'   \code{.Machine$integer.max} columns; a larger value is an error that
+#'   gives the bound.
 #' @param alpha the concentration parameter: a \code{\link{dp_alpha}} object,
 #'   or a positive number for a fixed value.
 #' @param priors a \code{\link{korvelin_priors}} object (or a list of its
@@ -141,7 +151,8 @@
 #' @param burnin number of leading iterations not kept.
 #' @param thin keep every \code{thin}-th iteration after the burn-in.
 #' @param chains number of independent chains.
-#' @param seed \code{NULL} or a number seeding all chains.
+#' @param seed \code{NULL} or a whole number seeding all chains (as for
+#'   \code{set.seed}).
 #' @param base \code{"components"} or \code{"units"}; see "Base distribution".
 #' @param sampler \code{"split-merge"}, \code{"moves"} or \code{"blocked"}:
 #'   how the mixture moves; see "Samplers".
@@ -202,7 +213,7 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   if (missing(data)) .fail("data", "is missing")
   base <- .match_choice(base, c("components", "units"), "base")
   sampler <- .match_choice(sampler, c("split-merge", "moves", "blocked"), "sampler")
-  .check_number(components, "components", whole = TRUE, min = 1)
+  .check_number(components, "components", whole = TRUE, min = 1, max = .Machine$integer.max)
   .check_number(iter, "iter", whole = TRUE, min = 1)
   .check_number(burnin, "burnin", whole = TRUE, min = 0)
   .check_number(thin, "thin", whole = TRUE, min = 1)
@@ -211,7 +222,10 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   nKeep <- (iter - burnin) %/% thin
   if (nKeep < 1) .fail("thin", "leaves no draw to keep after the burn-in")
   if (iter > .Machine$integer.max) .fail("iter", "is too large")
-  if (!is.null(seed)) .check_number(seed, "seed")
+  if (!is.null(seed)) {
+    .check_number(seed, "seed", whole = TRUE, min = -.Machine$integer.max,
+                  max = .Machine$integer.max)
+  }
   .check_flag(progress, "progress")
   .check_flag(standardize, "standardize")
   if (is.numeric(alpha) && length(alpha) == 1L) {
@@ -235,6 +249,7 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
 
   sub <- if (missing(subset)) NULL else eval(substitute(subset), data, parent.frame())
   model <- .build_model(formula, random, smooth, data, na.action, standardize, sub)
+  .check_components(components, model, nKeep, chains)
   nIter <- burnin + thin * nKeep
   printEvery <- if (progress) max(1, ceiling(nIter / 10)) else .Machine$integer.max
   args <- .model_args(model, priors, alpha, components, burnin, nKeep, thin,
@@ -262,6 +277,63 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
     moves = list(alphaGivenLabels = TRUE, labelSwaps = TRUE),
     "split-merge" = list(alphaGivenLabels = TRUE, labelSwaps = TRUE,
                          splitMerge = TRUE))
+}
+
+# Every kept draw records the mixture, K weights and K x q locations, so the
+# truncation level is bounded by the result's width (an R matrix has at most
+# .Machine$integer.max columns) and by the memory the kept draws of every
+# chain and the K-sized state take; past either bound the run could only fail
+# late or exhaust the machine.
+.check_components <- function(components, model, nKeep, chains) {
+  q <- ncol(model$Z)
+  n <- length(model$units)
+  P <- if (is.null(model$sblock)) 0 else ncol(model$sblock$design) + 1
+  fixedWidth <- 1 + 3 * length(model$fixed_block) + P + 2 * q * n + 3 * q + 2 + n
+  perComponent <- 1 + q
+  widest <- floor((.Machine$integer.max - fixedWidth) / perComponent)
+  if (components > widest) {
+    .fail("components", "must be at most ", format(widest, big.mark = ","), " with ", n,
+          " units and ", q, " random column", if (q > 1) "s",
+          ": every draw records ", perComponent, " columns per component and has at most ",
+          format(.Machine$integer.max, big.mark = ","), " columns (got ", format(components), ")")
+  }
+  # The draws are held twice (the sampler's result and its named copy); the
+  # mixture's state takes 16 + 4q doubles per component, as the compiled
+  # check counts it.
+  avail <- .available_memory()
+  draws <- 2 * chains * nKeep
+  state <- 16 + 4 * q
+  fits <- floor((avail / 8 - draws * fixedWidth) / (draws * perComponent + state))
+  if (components > fits) {
+    need <- 8 * (draws * (fixedWidth + perComponent * components) + state * components)
+    .fail("components", "must be at most ", format(max(fits, 0), big.mark = ","), " here (got ",
+          format(components), "): ", chains, " chain", if (chains > 1) "s", " of ", nKeep,
+          " kept draws of ", format(fixedWidth + perComponent * components, big.mark = ","),
+          " columns would need ", .format_bytes(need), " of memory, more than the ",
+          .format_bytes(avail), " available")
+  }
+  invisible()
+}
+
+# Memory the session may still take: options(korvelin.max_memory) in bytes
+# when set, else the kernel's estimate where there is one, else a
+# conservative 16 GiB.
+.available_memory <- function() {
+  cap <- getOption("korvelin.max_memory")
+  if (!is.null(cap)) {
+    .check_number(cap, "options(korvelin.max_memory)", positive = TRUE)
+    return(cap)
+  }
+  info <- tryCatch(suppressWarnings(readLines("/proc/meminfo", n = 5L)), error = function(e) character(0))
+  line <- grep("^MemAvailable:", info, value = TRUE)
+  kb <- suppressWarnings(as.numeric(sub("^MemAvailable:\\s*([0-9]+).*", "\\1", line)))
+  if (length(kb) == 1L && is.finite(kb) && kb > 0) kb * 1024 else 16 * 1024^3
+}
+
+.format_bytes <- function(b) {
+  units <- c("bytes", "KB", "MB", "GB", "TB", "PB")
+  k <- max(1, min(length(units), floor(log(max(b, 1), 1024)) + 1))
+  sprintf("%.3g %s", b / 1024^(k - 1), units[k])
 }
 
 # After a fit, as rstan does: a warning that names every label-invariant
@@ -330,10 +402,88 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
     .dpm_run(args, base, options)
   }
   if (chains > 1L && requireNamespace("future.apply", quietly = TRUE)) {
+    # An interrupt here would leave the chains of other processes running,
+    # and their workers busy for the next fit: they are stopped.
+    watch <- .chain_watch()
+    on.exit(.stop_chains(watch), add = TRUE)
     # Our own streams go in as future.seed, and are set again inside the
     # chain, so the draws do not depend on how the plan assigns workers.
-    future.apply::future_lapply(seq_len(chains), one, future.seed = streams)
+    out <- future.apply::future_lapply(seq_len(chains), function(chain) {
+      .watched_chain(chain, watch, one)
+    }, future.seed = streams)
+    watch$finished <- TRUE
+    unlink(watch$dir, recursive = TRUE)
+    stopped <- which(vapply(out, inherits, TRUE, "korvelin_interrupted"))
+    if (length(stopped)) {
+      stop("chain", if (length(stopped) > 1) "s", " ", paste(stopped, collapse = ", "),
+           " stopped: interrupted in ", if (length(stopped) > 1) "their" else "its",
+           " worker process", call. = FALSE)
+    }
+    out
   } else {
     lapply(seq_len(chains), one)
   }
+}
+
+# Where the chains run by future note their process: `run` with the process
+# id when a chain starts, `done` when it ends; `stop` once the calling
+# process gives up on them.
+.chain_watch <- function() {
+  dir <- tempfile("korvelin-chains-")
+  dir.create(dir)
+  w <- new.env(parent = emptyenv())
+  w$dir <- dir
+  w$main <- Sys.getpid()
+  w$finished <- FALSE
+  w
+}
+
+.chain_note <- function(watch, chain, what) {
+  f <- file.path(watch$dir, sprintf("%d.%s", chain, what))
+  # Written whole, then renamed: the calling process never reads half a note.
+  # A worker on another machine cannot write here, and is not stopped.
+  try({
+    writeLines(as.character(Sys.getpid()), paste0(f, ".part"))
+    file.rename(paste0(f, ".part"), f)
+  }, silent = TRUE)
+}
+
+# A chain in another process turns an interrupt into a value, so that its
+# worker answers and is free for the next fit; R's cluster workers drop the
+# task they were interrupted in without answering. In the calling process
+# (a sequential plan) interrupts stop the fit as usual.
+.watched_chain <- function(chain, watch, run) {
+  if (Sys.getpid() == watch$main) return(run(chain))
+  interrupted <- structure(list(chain = chain), class = "korvelin_interrupted")
+  stopping <- function() file.exists(file.path(watch$dir, "stop"))
+  finish <- function(value) {
+    force(value)
+    .chain_note(watch, chain, "done")
+    # The calling process may have read this chain as running before the
+    # note: its interrupt must land here, not in the worker's own loop.
+    if (stopping()) Sys.sleep(0.25)
+    value
+  }
+  # The outer handler takes a second interrupt that lands in the first's.
+  tryCatch(tryCatch({
+    .chain_note(watch, chain, "run")
+    finish(if (stopping()) interrupted else run(chain))
+  }, interrupt = function(e) finish(interrupted)),
+  interrupt = function(e) interrupted)
+}
+
+# Interrupts the chains that other processes still run. The stop note comes
+# first: a chain that starts, or ends, after the look at the notes sees it.
+.stop_chains <- function(watch) {
+  # Windows has no interrupt to send: pskill would end the workers.
+  if (watch$finished || !dir.exists(watch$dir) || .Platform$OS.type == "windows") {
+    return(invisible())
+  }
+  file.create(file.path(watch$dir, "stop"))
+  for (f in list.files(watch$dir, pattern = "^[0-9]+[.]run$", full.names = TRUE)) {
+    if (file.exists(sub("[.]run$", ".done", f))) next
+    pid <- suppressWarnings(as.integer(readLines(f, n = 1L, warn = FALSE)))
+    if (length(pid) == 1L && !is.na(pid) && pid != watch$main) tools::pskill(pid, tools::SIGINT)
+  }
+  invisible()
 }

@@ -6,13 +6,14 @@
 }
 
 .check_number <- function(x, arg, positive = FALSE, whole = FALSE,
-                          min = -Inf) {
+                          min = -Inf, max = Inf) {
   if (!is.numeric(x) || length(x) != 1L || is.na(x) || !is.finite(x)) {
     .fail(arg, "must be a single finite number")
   }
   if (positive && x <= 0) .fail(arg, "must be positive (got ", format(x), ")")
   if (whole && x != round(x)) .fail(arg, "must be a whole number (got ", format(x), ")")
   if (x < min) .fail(arg, "must be at least ", min, " (got ", format(x), ")")
+  if (x > max) .fail(arg, "must be at most ", format(max, scientific = FALSE), " (got ", format(x), ")")
   invisible(x)
 }
 

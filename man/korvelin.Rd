@@ -31,7 +31,10 @@ korvelin(
 as for \code{lm} (factors, interactions, the intercept).}
 
 \item{random}{one-sided formula \code{~ terms | group}: the unit effects'
-design and the grouping factor whose levels are the units.}
+design and the one grouping factor whose levels are the units. Nested
+(\code{a/b}) or crossed (\code{a + b}, \code{(1 | a) + (1 | b)})
+grouping is not supported; \code{interaction(a, b)} makes one unit of
+every combination.}
 
 \item{data}{a data frame holding the variables.}
 
@@ -39,7 +42,12 @@ design and the grouping factor whose levels are the units.}
 \code{~ s(x)}.}
 
 \item{components}{number of mixture components (truncation level), at
-least 1; with 1 the unit effects are normal.}
+least 1; with 1 the unit effects are normal. Every kept draw records the
+mixture (\code{components} weights and locations per random column), so
+the kept draws of all chains must fit in the memory available (or in
+\code{getOption("korvelin.max_memory")} bytes, when set) and a draw in
+\code{.Machine$integer.max} columns; a larger value is an error that
+gives the bound.}
 
 \item{alpha}{the concentration parameter: a \code{\link{dp_alpha}} object,
 or a positive number for a fixed value.}
@@ -55,7 +63,8 @@ arguments).}
 
 \item{chains}{number of independent chains.}
 
-\item{seed}{\code{NULL} or a number seeding all chains.}
+\item{seed}{\code{NULL} or a whole number seeding all chains (as for
+\code{set.seed}).}
 
 \item{base}{\code{"components"} or \code{"units"}; see "Base distribution".}
 
@@ -229,10 +238,12 @@ the chains and returns the draws with names, on the data's scale.
   are restored afterwards. When \pkg{future.apply} is installed the chains
   run through \code{future.apply::future_lapply}, so
   \code{future::plan(future::multisession)} runs them on local cores; the
-  draws are the same whatever the plan. One chain without \code{seed} uses
-  the session's random-number state as it stands, so \code{set.seed()}
-  before the call reproduces it; several chains without \code{seed} take
-  their seed from the session's stream.
+  draws are the same whatever the plan. Interrupting the fit interrupts
+  the chains that workers on the same machine still run, so that they are
+  free for the next fit. One chain without \code{seed} uses the
+  session's random-number state as it stands, so \code{set.seed()} before
+  the call reproduces it; several chains without \code{seed} take their
+  seed from the session's stream.
 }
 
 \examples{

@@ -1,4 +1,4 @@
-# Measures interrupt latency, memory across repeated interrupts, and a million-iteration run.
+# Measures interrupt latency, memory across repeated interrupts, a million-iteration run, and interrupts of chains on future workers.
 #
 # Usage: Rscript tools/interrupt.R [--interrupts 20] [--iterations 1000000]
 #          [--target-ms 50]
@@ -137,6 +137,90 @@ if (length(latency)) {
   # Repeated abandoned runs must not accumulate: allow a little allocator slack.
   if (rss[length(rss)] > rss[1] + 20) failures <- c(failures, "memory grew across interrupts")
 }
+
+# Chains on multisession workers: an interrupt of the calling process alone,
+# then one sent to its whole process group (Ctrl-C in a terminal), must stop
+# the workers' chains, so that the next fit runs at once with the draws it
+# has before. The child leads a process group of its own.
+futureCase <- function() {
+  if (!requireNamespace("future.apply", quietly = TRUE) || !nzchar(Sys.which("setsid")) ||
+      !nzchar(Sys.which("kill"))) {
+    cat("  future: skipped (needs future.apply, setsid and kill)\n")
+    return(character(0))
+  }
+  dir <- tempfile("korvelin-future-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  log <- file.path(dir, "log")
+  file.create(log)
+  writeLines(c(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    "suppressPackageStartupMessages(library(korvelin))",
+    "options(korvelin.check_convergence = FALSE)",
+    sprintf("say <- function(...) cat(..., '\\n', file = %s, append = TRUE)", deparse(log)),
+    "future::plan(future::multisession, workers = 2)",
+    "o <- as.data.frame(nlme::Orthodont)",
+    "fit <- function(iter, burnin = iter / 2, seed = 7) korvelin(distance ~ age, random = ~ 1 | Subject,",
+    "  data = o, components = 3, iter = iter, burnin = burnin, chains = 2, seed = seed, progress = FALSE)",
+    "ref <- fit(200)",
+    "say('ready', Sys.getpid())",
+    "for (k in 1:2) {",
+    "  say('start', k)",
+    "  outcome <- tryCatch({ fit(1e8, 1e8 - 1, seed = 1); 'finished' },",
+    "                      interrupt = function(e) 'interrupted', error = conditionMessage)",
+    "  say('stopped', k, outcome)",
+    "  t0 <- Sys.time()",
+    "  again <- fit(200)",
+    "  say('next', k, identical(again$draws, ref$draws), as.numeric(difftime(Sys.time(), t0, units = 'secs')))",
+    "}"), file.path(dir, "child.R"))
+  system2("setsid", c(file.path(R.home("bin"), "Rscript"), shQuote(file.path(dir, "child.R"))),
+          stdout = file.path(dir, "out"), stderr = file.path(dir, "out"), wait = FALSE)
+  lines <- function() readLines(log, warn = FALSE)
+  waitFor <- function(pattern, seconds) {
+    t0 <- Sys.time()
+    repeat {
+      hit <- grep(pattern, lines(), value = TRUE)
+      if (length(hit)) return(trimws(hit[1]))
+      if (difftime(Sys.time(), t0, units = "secs") > seconds) return(NA_character_)
+      Sys.sleep(0.05)
+    }
+  }
+  bad <- character(0)
+  ready <- waitFor("^ready ", 120)
+  if (is.na(ready)) return("future: the child did not start its workers")
+  pid <- as.integer(strsplit(ready, " ")[[1]][2])
+  # The child's group: the child and its workers, whatever state they end in.
+  # The kill program, not the shell's: dash's kill takes no process group.
+  group <- function(signal) {
+    system2(Sys.which("kill"), c("-s", signal, "--", paste0("-", pid)), stdout = FALSE, stderr = FALSE)
+  }
+  on.exit(group("KILL"), add = TRUE)
+  for (k in 1:2) {
+    what <- c("the calling process", "its process group")[k]
+    if (is.na(waitFor(paste0("^start ", k), 60))) {
+      bad <- c(bad, sprintf("future: round %d did not start", k))
+      break
+    }
+    Sys.sleep(3)  # the workers are in their chains
+    if (k == 1) tools::pskill(pid, tools::SIGINT) else group("INT")
+    stopped <- waitFor(paste0("^stopped ", k), 30)
+    if (is.na(stopped) || !grepl("interrupted$", stopped)) {
+      bad <- c(bad, sprintf("future: an interrupt of %s did not stop the fit (%s)", what, stopped))
+      break
+    }
+    done <- waitFor(paste0("^next ", k), 60)
+    if (is.na(done)) {
+      bad <- c(bad, sprintf("future: after an interrupt of %s the next fit did not finish within 60 s", what))
+      break
+    }
+    f <- strsplit(done, " ")[[1]]
+    cat(sprintf("  future: interrupt of %s: the next fit took %.1f s, same draws as before: %s\n",
+                what, as.numeric(f[4]), f[3]))
+    if (f[3] != "TRUE") bad <- c(bad, sprintf("future: after an interrupt of %s the next fit drew otherwise", what))
+  }
+  bad
+}
+failures <- c(failures, futureCase())
 
 if (length(failures)) {
   cat("interrupt: FAILED\n", paste0("  ", failures, "\n"), sep = "")

@@ -121,6 +121,27 @@ SEXP dispatch(const char* what, SEXP x, SEXP y, SEXP z) {
     updateAlpha(st);
     return safePut(scalar(st.alpha));
   }
+  if (!std::strcmp(what, "scratchSizes")) {
+    // x: N, q, K, nFixed, nPenalized and the grid's length; the sizes of
+    // the scratch vectors in their declaration order.
+    ColumnVector d = vec2col(x);
+    if (d.Nrows() != 6) throw ModelError("scratchSizes: six sizes are due");
+    SamplerState st;
+    st.N = (int)d(1);
+    st.q = (int)d(2);
+    st.K = (int)d(3);
+    st.a.nFixed = (int)d(4);
+    st.a.nPenalized = (int)d(5);
+    st.a.alphaGrid.ReSize((int)d(6));
+    sizeScratch(st);
+    const std::vector<double>* v[] = {&st.resid, &st.prec, &st.rhs, &st.mean,
+                                      &st.draw, &st.effectPrec, &st.logWeights,
+                                      &st.locT, &st.logProb, &st.sums,
+                                      &st.invVar2, &st.gridScratch};
+    Matrix out(12, 1);
+    for (int i = 0; i < 12; i++) out(i + 1, 1) = (double)v[i]->size();
+    return safePut(out);
+  }
   throw ModelError("unknown toolkit function");
 }
 

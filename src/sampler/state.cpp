@@ -115,6 +115,10 @@ void initState(SamplerState& s) {
   for (int i = 0; i < n; i++) {
     s.unitStart[i] = offset;
     s.unitSize[i] = (int)a.unitSizes(i + 1);
+    // The argument check sums the same truncated sizes; a unit reaching past
+    // the last row would read and write outside every observation vector.
+    if (q > 0 && (s.unitSize[i] < 0 || s.unitSize[i] > s.N - offset))
+      throw ModelError("internal error: the unit sizes do not partition the observations");
     double* c = s.unitCross.data() + (size_t)i * q * q;
     for (int r = offset; r < offset + s.unitSize[i]; r++) {
       const double* z = Z + (size_t)r * q;
@@ -123,6 +127,8 @@ void initState(SamplerState& s) {
     }
     offset += s.unitSize[i];
   }
+  if (q > 0 && offset != s.N)
+    throw ModelError("internal error: the unit sizes do not partition the observations");
 
   sizeScratch(s);
 }

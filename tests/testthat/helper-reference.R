@@ -61,6 +61,9 @@ refProd <- function(x) {
   r
 }
 
+# Element k of a prior given once for all coefficients or once per coefficient.
+refAt <- function(x, k) if (length(x) == 1L) x else x[k]
+
 refSum <- function(x) {
   r <- 0
   for (v in x) r <- r + v
@@ -173,11 +176,13 @@ refUpdateFixed <- function(s) {
   s$fixedFit <- drop(a$fixedDesign %*% beta)
   shape <- a$fixedVarShape + 0.5
   for (k in seq_len(p)) {
+    pm <- refAt(a$fixedMeanPriorMean, k)
+    pv <- refAt(a$fixedMeanPriorVar, k)
     d <- beta[k] - s$fixedMean[k]
-    rate <- a$fixedVarRate + 0.5 * d^2
+    rate <- refAt(a$fixedVarRate, k) + 0.5 * d^2
     s$fixedVar[k] <- 1 / rgamma(1, shape, scale = 1 / rate)
-    w <- 1 / (1 / a$fixedMeanPriorVar + 1 / s$fixedVar[k])
-    u <- w * (a$fixedMeanPriorMean / a$fixedMeanPriorVar + beta[k] / s$fixedVar[k])
+    w <- 1 / (1 / pv + 1 / s$fixedVar[k])
+    u <- w * (pm / pv + beta[k] / s$fixedVar[k])
     s$fixedMean[k] <- rnorm(1, u, sqrt(w))
   }
   invisible(s)
@@ -232,14 +237,14 @@ refUpdateEffectHyperparametersUnits <- function(s) {
   n <- s$n
   for (l in seq_len(s$q)) {
     means <- s$unitMeans[l, ]
+    pm <- refAt(a$baseMeanPriorMean, l)
+    pv <- refAt(a$baseMeanPriorVar, l)
     ssm <- refSum((means - s$baseMean[l])^2)
     s$baseVar[l] <- 1 / rgamma(1, a$baseVarShape + n * 0.5,
-                               scale = 1 / (a$baseVarRate + 0.5 * ssm))
-    v <- 1 / (1 / a$baseMeanPriorVar + n / s$baseVar[l])
+                               scale = 1 / (refAt(a$baseVarRate, l) + 0.5 * ssm))
+    v <- 1 / (1 / pv + n / s$baseVar[l])
     S <- refSum(means)
-    s$baseMean[l] <- rnorm(1, v * (S / s$baseVar[l] +
-                                     a$baseMeanPriorMean / a$baseMeanPriorVar),
-                           sqrt(v))
+    s$baseMean[l] <- rnorm(1, v * (S / s$baseVar[l] + pm / pv), sqrt(v))
     refDrawEffectVar(s, l)
   }
   invisible(s)
@@ -252,14 +257,14 @@ refUpdateEffectHyperparametersComponents <- function(s) {
   K <- s$K
   for (l in seq_len(s$q)) {
     locs <- s$componentLocations[l, ]
+    pm <- refAt(a$baseMeanPriorMean, l)
+    pv <- refAt(a$baseMeanPriorVar, l)
     ssm <- refSum((locs - s$baseMean[l])^2)
     s$baseVar[l] <- 1 / rgamma(1, a$baseVarShape + K * 0.5,
-                               scale = 1 / (a$baseVarRate + 0.5 * ssm))
-    v <- 1 / (1 / a$baseMeanPriorVar + K / s$baseVar[l])
+                               scale = 1 / (refAt(a$baseVarRate, l) + 0.5 * ssm))
+    v <- 1 / (1 / pv + K / s$baseVar[l])
     S <- refSum(locs)
-    s$baseMean[l] <- rnorm(1, v * (S / s$baseVar[l] +
-                                     a$baseMeanPriorMean / a$baseMeanPriorVar),
-                           sqrt(v))
+    s$baseMean[l] <- rnorm(1, v * (S / s$baseVar[l] + pm / pv), sqrt(v))
     refDrawEffectVar(s, l)
   }
   invisible(s)
@@ -269,7 +274,7 @@ refDrawEffectVar <- function(s, l) {
   a <- s$a
   ssb <- refSum((s$unitEffects[l, ] - s$unitMeans[l, ])^2)
   s$effectVar[l] <- 1 / rgamma(1, a$effectVarShape + s$n * 0.5,
-                               scale = 1 / (a$effectVarRate + 0.5 * ssb))
+                               scale = 1 / (refAt(a$effectVarRate, l) + 0.5 * ssb))
   invisible(s)
 }
 

@@ -24,7 +24,24 @@ test_that("bad input stops with a message that names it", {
     list(args = list(weights = rep(1, nrow(d))), msg = "'weights' are not supported"),
     list(args = list(subset = rep(TRUE, 3)), msg = "'subset' must have one value per row"),
     list(args = list(formula = distance ~ age + (1 | Subject)), msg = "give it as random = ~ terms | group"),
-    list(args = list(random = ~ age + I(2 * age) | Subject), msg = "'random' has aliased columns"))
+    list(args = list(random = ~ age + I(2 * age) | Subject), msg = "'random' has aliased columns"),
+    list(args = list(seed = 1.5), msg = "'seed' must be a whole number (got 1.5)"),
+    list(args = list(components = 1e10), msg = "'components' must be at most 2147483647 (got 1e+10)"),
+    list(args = list(random = ~ 1 | Sex/Subject),
+         msg = "'random' has nested grouping factors (Sex/Subject), which are not supported"),
+    list(args = list(random = ~ 1 | Sex + Subject),
+         msg = "'random' has crossed grouping factors (Sex + Subject), which are not supported"),
+    list(args = list(random = ~ (1 | Subject) + (age | Sex)),
+         msg = "'random' has 2 grouping terms (1 | Subject), (age | Sex): crossed or several grouping factors are not supported"),
+    list(args = list(random = ~ age || Subject), msg = "'random' uses lme4's '||' (age || Subject)"),
+    list(args = list(formula = distance ~ age + (age | Subject)),
+         msg = "here random = ~ age | Subject"),
+    list(args = list(formula = distance ~ age + (1 | Sex/Subject)),
+         msg = paste("'formula' has the random-effects term (1 | Sex/Subject) in lme4's syntax, which",
+                     "formula does not take: give it as random = ~ terms | group; one grouping factor",
+                     "is supported, not nested or crossed ones")),
+    list(args = list(formula = distance ~ age + (1 | Subject) + (1 | Sex)),
+         msg = "terms (1 | Subject), (1 | Sex) in lme4's syntax, which formula does not take: give it as random = ~ terms | group; one grouping factor is supported"))
   for (cs in cases) {
     expect_error(do.call(fitQuick, cs$args), cs$msg, fixed = TRUE, label = cs$msg)
   }
@@ -190,4 +207,109 @@ test_that("the run options carry the between-unit directions only without a smoo
                                  seed = 1, progress = FALSE)$options
   expect_identical(opts(weight ~ Time + Diet, random = ~ Time | Rat)$shiftColumns, 1:2)
   expect_null(opts(weight ~ Diet, random = ~ 1 | Rat, smooth = ~ s(Time, k = 5))$shiftColumns)
+})
+
+test_that("components too many for the memory of the kept draws stop before the run", {
+  # 18 units: each draw records 2 columns per component.
+  d <- droplevels(ortho[as.integer(ortho$Subject) <= 18, ])
+  e <- tryCatch(fitQuick(data = d, components = 1e8), error = conditionMessage)
+  expect_match(e, "^'components' must be at most [0-9,]+ here \\(got 1e\\+08\\): 1 chain of 100 kept draws of 200,000,0[0-9]{2} columns")
+  # With a fixed budget the bound is the budget's: twice the memory, about
+  # twice the components; one component past it fails with the same bound.
+  boundFor <- function(bytes, components, chains = 1) {
+    old <- options(korvelin.max_memory = bytes)
+    on.exit(options(old))
+    e <- tryCatch(fitQuick(data = d, components = components, chains = chains),
+                  error = conditionMessage)
+    as.numeric(gsub(",", "", sub("^'components' must be at most ([0-9,]+) here.*$", "\\1", e)))
+  }
+  b1 <- boundFor(2^30, 1e8)
+  expect_gt(b1, 1000)
+  expect_equal(boundFor(2^31, 1e8) / b1, 2, tolerance = 1e-3)
+  expect_equal(boundFor(2^30, 2 * b1, chains = 2) / b1, 1 / 2, tolerance = 0.05)
+  expect_identical(boundFor(2^30, b1 + 1), b1)
+  # Past the width of an R matrix, memory or not: without the mixture a draw
+  # has 1 + 3 (age) + 2 x 18 + 3 + 2 + 18 = 63 columns.
+  old <- options(korvelin.max_memory = 1e30)
+  on.exit(options(old))
+  widest <- format((.Machine$integer.max - 63) %/% 2, big.mark = ",")
+  expect_error(fitQuick(data = d, components = 1.5e9),
+               paste("'components' must be at most", widest, "with 18 units and 1 random column:",
+                     "every draw records 2 columns per component and has at most 2,147,483,647",
+                     "columns (got 1.5e+09)"), fixed = TRUE)
+  expect_error(korvelin_call(nUnits = 2, nObs = 2, nComponents = 1e10, nFixed = 0, effectDim = 0,
+                             unitSizes = c(1, 1), response = c(1, 2), fixedFit = 0, centringFit = 0,
+                             penalizedFit = 0, effectFit = 0, fixedDesign = matrix(0, 2, 0),
+                             penalizedDesign = matrix(0, 2, 0), effectDesign = matrix(0, 2, 0),
+                             nPenalized = 0, penaltyMatrix = matrix(0, 0, 0), burnin = 0, nKeep = 1,
+                             thin = 1, printEvery = 1, errorShape = 1, errorRate = 1,
+                             fixedVarShape = 1, fixedVarRate = 1, fixedMeanPriorMean = 0,
+                             fixedMeanPriorVar = 1, penaltyRankDeficiency = 0,
+                             penalizedVarShape = 1, penalizedVarRate = 1, effectVarShape = 1,
+                             effectVarRate = 1, baseVarShape = 1, baseVarRate = 1,
+                             baseMeanPriorMean = 0, baseMeanPriorVar = 1, alpha = 1,
+                             alphaMode = 1, alphaShape = 1, alphaRate = 1, alphaGrid = 1,
+                             alphaGridProb = 1, errorVar = 1),
+               "'nComponents' must be at most 2147483647 in absolute value (got 1e+10)", fixed = TRUE)
+})
+
+test_that("draws on the data's scale follow a rescaling of the data exactly", {
+  # The priors are calibrated on the data's scales, so y * 10 and age * 3 give
+  # the sampler the same problem; every draw maps back with the scales:
+  # variances with their squares.
+  big <- ortho
+  big$distance <- 10 * big$distance
+  big$age <- 3 * big$age
+  cases <- list(
+    list(formula = distance ~ age + Sex, random = ~ 1 | Subject,
+         ratio = c("sigma2" = 100, "beta_var[age]" = (10 / 3)^2, "beta_var[SexFemale]" = 100,
+                   "effect_var[(Intercept)]" = 100, "base_var[(Intercept)]" = 100,
+                   "beta[age]" = 10 / 3, "beta_mean[age]" = 10 / 3, "beta[(Intercept)]" = 10)),
+    list(formula = distance ~ Sex, random = ~ age | Subject,
+         ratio = c("effect_var[age]" = (10 / 3)^2, "base_var[age]" = (10 / 3)^2,
+                   "effect_var[(Intercept)]" = 100, "base_var[(Intercept)]" = 100,
+                   "beta_var[SexFemale]" = 100, "beta[age]" = 10 / 3, "base_mean[age]" = 10 / 3)))
+  for (cs in cases) {
+    one <- fitQuick(formula = cs$formula, random = cs$random, iter = 60, burnin = 20)
+    ten <- fitQuick(formula = cs$formula, random = cs$random, data = big, iter = 60, burnin = 20)
+    for (v in names(cs$ratio)) {
+      expect_equal(ten$draws[[1]][, v], cs$ratio[[v]] * one$draws[[1]][, v], tolerance = 1e-7,
+                   label = v)
+    }
+    sc <- c(10, 10 / 3)[seq_len(ncol(one$model$Z))]
+    expect_equal(VarCorr(ten)$cov, VarCorr(one)$cov * outer(sc, sc), tolerance = 1e-7)
+  }
+})
+
+test_that("predict() without newdata predicts the data of the fit, at either level", {
+  fit <- fitQuick(random = ~ age | Subject)
+  for (level in c("population", "unit")) {
+    expect_equal(predict(fit, level = level), predict(fit, ortho, level = level), label = level)
+    expect_equal(predict(fit, level = level, interval = "credible"),
+                 predict(fit, ortho, level = level, interval = "credible"), label = level)
+  }
+  # The default is the population level, which differs from the units'.
+  expect_equal(predict(fit), predict(fit, level = "population"))
+  expect_gt(max(abs(predict(fit) - predict(fit, level = "unit"))), 1)
+  expect_equal(predict(fit, level = "unit"), fitted(fit))
+})
+
+test_that("a smooth's by-variable given as characters acts as the factor", {
+  set.seed(3)
+  d <- data.frame(x = runif(80), g = rep(c("a", "b"), 40), u = factor(rep(1:8, each = 10)))
+  d$y <- sin(4 * d$x) * (d$g == "a") + rnorm(80, sd = 0.2)
+  f <- d
+  f$g <- factor(f$g)
+  args <- list(formula = y ~ 1, random = ~ 1 | u, smooth = ~ s(x, by = g, k = 5), components = 2,
+               iter = 40, chains = 1, seed = 5, progress = FALSE)
+  chr <- do.call(korvelin, c(args, list(data = d)))
+  fac <- do.call(korvelin, c(args, list(data = f)))
+  expect_identical(chr$draws, fac$draws)
+  nd <- d[c(1, 2, 41, 42), ]
+  expect_equal(predict(chr, nd), predict(fac, f[c(1, 2, 41, 42), ]))
+  expect_equal(unname(predict(chr, nd)), unname(predict(chr)[c(1, 2, 41, 42)]))
+  expect_error(predict(chr, nd[, c("x", "u")]),
+               "'newdata' has no variable 'g', the by-variable of the smooth term s(x):ga", fixed = TRUE)
+  expect_error(predict(chr, nd[, c("g", "u")]),
+               "'newdata' has no variable 'x', the variable of the smooth term s(x):ga", fixed = TRUE)
 })

@@ -197,3 +197,63 @@ test_that("sparse designs give the reference's draws", {
                     seed = 13, info = paste("sparse designs,", entry))
   }
 })
+
+test_that("non-zero prior means, alone or one per coefficient, match the reference", {
+  # Tight priors far from 0: a prior mean weighed by the wrong variance moves
+  # every draw of beta_mean and base_mean at once.
+  scalar <- list(fixedMeanPriorMean = 2.5, fixedMeanPriorVar = 0.4,
+                 baseMeanPriorMean = -1.5, baseMeanPriorVar = 0.3)
+  perCoefficient <- list(fixedMeanPriorMeans = c(2, -3), fixedMeanPriorVars = c(0.5, 4),
+                         fixedVarRates = c(1, 0.2), effectVarRates = c(0.5, 2),
+                         baseVarRates = c(3, 0.4), baseMeanPriorMeans = c(-1.5, 0.8),
+                         baseMeanPriorVars = c(0.3, 5))
+  asScalar <- c(fixedMeanPriorMeans = "fixedMeanPriorMean", fixedMeanPriorVars = "fixedMeanPriorVar",
+                fixedVarRates = "fixedVarRate", effectVarRates = "effectVarRate",
+                baseVarRates = "baseVarRate", baseMeanPriorMeans = "baseMeanPriorMean",
+                baseMeanPriorVars = "baseMeanPriorVar")
+  cases <- list(
+    list(name = "fixed alone", q = 0L, base = "units", priors = scalar),
+    list(name = "q 1, units", q = 1L, base = "units", priors = scalar),
+    list(name = "q 2, components", q = 2L, base = "components", priors = scalar),
+    list(name = "q 2, per coefficient, units", q = 2L, base = "units", priors = perCoefficient),
+    list(name = "q 2, per coefficient, components", q = 2L, base = "components",
+         priors = perCoefficient))
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    a <- makeCase(nUnits = 7L, effectDim = cs$q, nFixed = 2L, nComponents = 3L, alphaMode = 2L,
+                  nKeep = 30L, seed = 60 + i)
+    vectors <- !is.null(names(cs$priors)) && all(names(cs$priors) %in% names(asScalar))
+    if (vectors) {
+      ref <- a
+      for (nm in names(cs$priors)) ref[[asScalar[[nm]]]] <- cs$priors[[nm]]
+      set.seed(500 + i)
+      pkg <- do.call(.Call, c(list("R_korvelinRun"), unname(a),
+                              list(c(list(base = cs$base), cs$priors)), list(PACKAGE = "korvelin")))
+      set.seed(500 + i)
+      want <- refDPM(ref, cs$base)
+      expect_equal(pkg, want, tolerance = 1e-9, info = cs$name)
+      # The vectors are used: the scalars alone give other draws.
+      set.seed(500 + i)
+      expect_false(isTRUE(all.equal(callDPM(a, if (cs$base == "units") "R_DPMmodel"
+                                               else "R_DPMmodelComponents"), want)), info = cs$name)
+    } else {
+      a[names(cs$priors)] <- cs$priors
+      expectSameDraws(a, if (cs$base == "units") "R_DPMmodel" else "R_DPMmodelComponents",
+                      cs$base, seed = 500 + i, info = cs$name)
+      # The prior means pull the draws their way, against the same chain
+      # with means of 0: the case cannot pass by ignoring them.
+      set.seed(500 + i)
+      d <- refDPM(a, cs$base)
+      zero <- a
+      zero$fixedMeanPriorMean <- 0
+      zero$baseMeanPriorMean <- 0
+      set.seed(500 + i)
+      d0 <- refDPM(zero, cs$base)
+      expect_gt(mean(d[, 4:5]) - mean(d0[, 4:5]), 0.5, label = paste("fixed prior means,", cs$name))
+      if (cs$q > 0) {
+        bm <- 7 + 2 * cs$q * a$nUnits + cs$q + seq_len(cs$q)
+        expect_lt(mean(d[, bm]) - mean(d0[, bm]), -0.2, label = paste("base mean,", cs$name))
+      }
+    }
+  }
+})

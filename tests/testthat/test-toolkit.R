@@ -142,3 +142,25 @@ test_that("the precision-based draw equals rmvnorm of the inverse", {
   expect_error(toolkit("precisionDraw", matrix(c(1, 2, 2, 1), 2), c(0, 0)),
                "not positive definite")
 })
+
+test_that("every step's scratch holds what the step writes into it", {
+  # What the steps index: the blocks solve p x p systems for p fixed,
+  # penalized or q effect coefficients in prec, rhs, mean and draw; the
+  # allocation keeps a unit's q effects in draw and K x q locations in locT;
+  # the locations sum K x q members' effects.
+  need <- function(N, q, K, pF, pP, G) {
+    p <- max(pF, pP, q)
+    c(resid = N, prec = p * p, rhs = p, mean = p, draw = p, effectPrec = q, logWeights = K,
+      locT = K * q, logProb = K, sums = K * q, invVar2 = q, gridScratch = G)
+  }
+  cases <- rbind(c(N = 20, q = 4, K = 3, pF = 1, pP = 0, G = 2),
+                 c(N = 9, q = 1, K = 7, pF = 5, pP = 2, G = 1),
+                 c(N = 30, q = 3, K = 5, pF = 2, pP = 6, G = 4),
+                 c(N = 6, q = 0, K = 1, pF = 2, pP = 0, G = 1))
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    got <- drop(toolkit("scratchSizes", as.double(cs)))
+    want <- do.call(need, as.list(cs))
+    expect_true(all(got >= want), label = paste(names(want)[got < want], collapse = ", "))
+  }
+})
