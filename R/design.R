@@ -444,12 +444,7 @@
   q <- ncol(Z)
   if (!ncol(X) || !q || !n) return(NULL)
   g <- rep.int(seq_len(n), sizes)
-  cross <- array(0, c(n, q, q))
-  for (l in seq_len(q)) for (m in l:q) {
-    v <- rowsum(Z[, l] * Z[, m], g, reorder = FALSE)[, 1]
-    cross[, l, m] <- v
-    cross[, m, l] <- v
-  }
+  cross <- .unit_cross(Z, g, n)
   # Per unit, the pseudo-inverse of Z_i'Z_i: a unit with fewer rows than
   # effects has a column space of its own, and any exact g_i will do.
   pinv <- array(0, c(n, q, q))

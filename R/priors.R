@@ -281,9 +281,8 @@ print.dp_alpha <- function(x, ...) {
   list(s2 = signif(s2, 6), sdy = signif(sdy, 6), spread = signif(spread, 6))
 }
 
-# Per unit, the inverse of Z_i'Z_i (n x q x q) where it is well conditioned,
-# else a ridge-regularised inverse; `ok` marks the units of full rank.
-.unit_inverses <- function(Z, g, n) {
+# Per unit, Z_i'Z_i (n x q x q), units in the order of their codes in g.
+.unit_cross <- function(Z, g, n) {
   q <- ncol(Z)
   cross <- array(0, c(n, q, q))
   for (l in seq_len(q)) for (m in l:q) {
@@ -291,6 +290,14 @@ print.dp_alpha <- function(x, ...) {
     cross[, l, m] <- v
     cross[, m, l] <- v
   }
+  cross
+}
+
+# Per unit, the inverse of Z_i'Z_i (n x q x q) where it is well conditioned,
+# else a ridge-regularised inverse; `ok` marks the units of full rank.
+.unit_inverses <- function(Z, g, n) {
+  q <- ncol(Z)
+  cross <- .unit_cross(Z, g, n)
   A <- array(0, c(n, q, q))
   ok <- logical(n)
   rank <- integer(n)

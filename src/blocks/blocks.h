@@ -12,6 +12,8 @@ void fitDesign(const DesignView& XT, const SparseDesign& sp,
                const double* beta, double* fit);
 // The sparse form of a design with few non-zeros, else an unused one.
 SparseDesign sparseRows(const DesignView& XT);
+// effectFit = Z_i b_i from the current unit effects.
+void refitEffects(SamplerState& s);
 [[noreturn]] void notPositiveDefinite(const char* what, int iteration);
 
 #endif

@@ -61,14 +61,6 @@ void scaleEffects(SamplerState& s) {
     // it here keeps the draw valid on its own.
     ev[l] *= c * c;
     for (int i = 0; i < n; i++) bl[i] = ml[i] + c * (bl[i] - ml[i]);
-    for (int i = 0; i < n; i++) {
-      const int start = s.unitStart[i], end = start + s.unitSize[i];
-      for (int j = start; j < end; j++) {
-        const double* z = Z + (size_t)j * q;
-        double e = 0.0;
-        for (int m = 0; m < q; m++) e += z[m] * b[(size_t)m * n + i];
-        ef[j] = e;
-      }
-    }
+    refitEffects(s);
   }
 }

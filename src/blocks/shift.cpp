@@ -46,16 +46,5 @@ void shiftFixedAndEffects(SamplerState& s) {
     const double* x = s.a.fixedDesignT.data + (size_t)j * N;
     for (int r = 0; r < N; r++) ff[r] += t * x[r];
   }
-  // The effects' fit from the moved effects, as their own update forms it.
-  const double* Z = s.a.effectDesign.Store();
-  double* ef = s.effectFit.Store();
-  for (int i = 0; i < n; i++) {
-    const int start = s.unitStart[i], end = start + s.unitSize[i];
-    for (int r = start; r < end; r++) {
-      const double* z = Z + (size_t)r * q;
-      double e = 0.0;
-      for (int l = 0; l < q; l++) e += z[l] * b[(size_t)l * n + i];
-      ef[r] = e;
-    }
-  }
+  refitEffects(s);
 }

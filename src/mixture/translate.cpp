@@ -81,12 +81,6 @@ void translateComponents(SamplerState& s) {
       b[(size_t)l * n + i] += tk[l];
       um[(size_t)l * n + i] += tk[l];
     }
-    const int start = s.unitStart[i], end = start + s.unitSize[i];
-    for (int j = start; j < end; j++) {
-      const double* z = Z + (size_t)j * q;
-      double e = 0.0;
-      for (int l = 0; l < q; l++) e += z[l] * b[(size_t)l * n + i];
-      ef[j] = e;
-    }
   }
+  refitEffects(s);
 }
