@@ -135,7 +135,7 @@ density.korvelin <- function(x, columns = NULL, pair = NULL, n = 200, level = 0.
   idx <- unique(round(seq(1, S, length.out = min(S, ndraws))))
   g <- .g_draws(x, idx)
   lo <- (1 - level) / 2
-  units <- as.matrix(ranef.korvelin(x)) + rep(colMeans(.population_columns(x, .all_draws(x))), each = length(m$units))
+  units <- .effect_means(x) + rep(colMeans(.population_columns(x, .all_draws(x))), each = length(m$units))
   gm <- colMeans(g$mean)
   gv <- apply(g$cov, c(2, 3), mean)
   grid <- function(r) {

@@ -1,0 +1,77 @@
+# What a fit keeps per draw, and reading it a few columns or draws at a time.
+
+# Indices of the units whose effect draws a fit keeps.
+.keep_units <- function(keep, units) {
+  n <- length(units)
+  if (is.null(keep)) return(if (n <= 2000L) seq_len(n) else integer(0))
+  if (isTRUE(keep)) return(seq_len(n))
+  if (isFALSE(keep)) return(integer(0))
+  idx <- if (is.character(keep)) match(keep, units) else keep
+  if (!is.numeric(idx) || !length(idx) || anyNA(idx) || any(idx < 1 | idx > n | idx != round(idx))) {
+    .fail("keep", "must be TRUE, FALSE, NULL or names or indices of units")
+  }
+  sort(unique(as.integer(idx)))
+}
+
+.n_draws <- function(object) sum(vapply(object$draws, nrow, 1L))
+
+# The named columns of the draws of all chains, stacked: S x length(cols).
+.draw_columns <- function(object, cols) {
+  do.call(rbind, lapply(object$draws, function(d) d[, cols, drop = FALSE]))
+}
+
+# The units' component labels of all chains, S x units, integers.
+.label_matrix <- function(object) do.call(rbind, object$labels)
+
+# Posterior means of the unit effects (deviations from the population
+# coefficients), units x columns.
+.effect_means <- function(object) object$effect_sum / .n_draws(object)
+
+# Stops unless the fit kept the effect draws of the units `u` (indices).
+.need_units <- function(object, u, what) {
+  miss <- setdiff(unique(u[!is.na(u)]), object$kept)
+  if (length(miss)) {
+    .fail("keep", sprintf(paste0(
+      "left out the effect draws of %d unit(s) that %s needs (%s, ...): ",
+      "refit with keep = TRUE or name those units in keep"),
+      length(miss), what, object$model$units[miss[1]]))
+  }
+  invisible(TRUE)
+}
+
+# Draws (S x length(u)) of the deviations of units `u` in random column r.
+.unit_draws <- function(object, u, r) {
+  m <- object$model
+  .draw_columns(object, .bracket("b", paste0(m$units[u], ",", m$effect_names[r])))
+}
+
+# Column quantiles of type 7, as stats::quantile gives them, by partial
+# sorting: one pass per column instead of a full sort.
+.col_quantiles <- function(M, probs) {
+  S <- nrow(M)
+  h <- (S - 1) * probs + 1
+  lo <- floor(h + 4 * .Machine$double.eps)
+  hi <- pmin(lo + 1L, S)
+  f <- h - lo
+  at <- sort(unique(c(lo, hi)))
+  out <- vapply(seq_len(ncol(M)), function(j) {
+    x <- M[, j]
+    if (anyNA(x)) return(rep(NA_real_, length(probs)))
+    x <- sort.int(x, partial = at)
+    x[lo] + f * (x[hi] - x[lo])
+  }, numeric(length(probs)))
+  matrix(out, ncol(M), length(probs), byrow = TRUE)
+}
+
+# Groups of row indices of at most about `cells` draws x rows each; rows
+# sharing a value of `by` stay in one group.
+.row_chunks <- function(by, S, cells = 2e7) {
+  per <- max(1L, floor(cells / max(1L, S)))
+  f <- match(by, unique(by))
+  o <- order(f)
+  starts <- c(1L, which(diff(f[o]) != 0) + 1L)
+  sizes <- diff(c(starts, length(o) + 1L))
+  grp <- cumsum(sizes)
+  cut <- (grp - 1L) %/% per
+  split(o, rep(cut, sizes))
+}
