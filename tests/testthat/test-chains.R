@@ -82,13 +82,20 @@ test_that("the interface's run is R_DPMmodel's or R_DPMmodelComponents' sampler,
   expect_equal(rowSums(rec[, W + seq_len(K)]), rep(1, nrow(rec)), tolerance = 1e-12)
   n <- length(fit$model$units)
   rawFit <- run("R_korvelinRun", list(c(fit$options, base = "units")))
+  # The interface leaves out the units' means (q x n columns) and nothing else:
+  # the other columns are the plain sampler's, then the mixture.
+  expect_identical(ncol(rawFit), W - q * n + K * (1L + q))
+  withMeans <- run("R_korvelinRun", list(c(fit$options[names(fit$options) != "omitUnitMeans"], base = "units")))
+  expect_identical(rawFit, withMeans[, -(W - 3L * q - n - 2L - q * n + seq_len(q * n))])
   d <- fit$draws[[1]]
   expect_identical(unname(d[, "sigma2"]), rawFit[, 1])
-  expect_identical(unname(d[, grep("^label", colnames(d))]), rawFit[, W - n + seq_len(n)])
-  expect_identical(unname(d[, "alpha"]), rawFit[, W - n])
-  expect_identical(unname(d), unname(korvelin:::.dpm_draws(rawFit, fit$model, K)))
+  expect_identical(unname(fit$labels[[1]]), matrix(as.integer(rawFit[, W - q * n - n + seq_len(n)]), ncol = n))
+  expect_identical(unname(d[, "alpha"]), rawFit[, W - q * n - n])
+  expect_identical(unname(d), unname(korvelin:::.dpm_draws(rawFit, fit$model, K)$draws))
+  # The plain sampler's record, units' means included, gives the same draws.
+  expect_identical(korvelin:::.dpm_draws(withMeans, fit$model, K), korvelin:::.dpm_draws(rawFit, fit$model, K))
   rawFitc <- run("R_korvelinRun", list(c(comp$options, base = "components")))
-  expect_identical(unname(comp$draws[[1]]), unname(korvelin:::.dpm_draws(rawFitc, fit$model, K)))
+  expect_identical(unname(comp$draws[[1]]), unname(korvelin:::.dpm_draws(rawFitc, fit$model, K)$draws))
   expect_false(identical(raw, rawc))
 })
 
