@@ -63,9 +63,9 @@
   matrix(out, ncol(M), length(probs), byrow = TRUE)
 }
 
-# Groups of row indices of at most about `cells` draws x rows each; rows
-# sharing a value of `by` stay in one group.
-.row_chunks <- function(by, S, cells = 2e7) {
+# Groups of row indices of at most about `cells` draws x rows each (a
+# single group may exceed it); rows sharing a value of `by` stay in one group.
+.row_chunks <- function(by, S, cells = getOption("korvelin.chunk_cells", 2e7)) {
   per <- max(1L, floor(cells / max(1L, S)))
   f <- match(by, unique(by))
   o <- order(f)
