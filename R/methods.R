@@ -195,28 +195,42 @@ print.ranef.korvelin <- function(x, ...) {
   pop
 }
 
-# Draws (S x rows) of the linear predictor for a set of rows: the population
-# part (the fixed design, the random-only columns at the mean of G, smooth
-# terms and the offset), plus each row's unit deviations when `units` gives
-# the row's unit index (NA for a unit not in the data); only the draws of
-# the units among the rows are read.
+# Draws (S x rows) of the population part of the linear predictor for a
+# set of rows: the fixed design, the random-only columns at the mean of G,
+# smooth terms and the offset.
+.population_predictor <- function(pd, X, Z, B, offset) {
+  eta <- tcrossprod(pd$X, X)
+  if (length(pd$extra)) eta <- eta + tcrossprod(pd$Z, Z[, pd$extra, drop = FALSE])
+  if (!is.null(B)) eta <- eta + tcrossprod(pd$smooth, B)
+  eta + rep(offset, each = nrow(eta))
+}
+
+# The draws of the unit deviations that a set of rows needs: per random
+# column an S x u matrix over the distinct units `uu` of the rows, and each
+# row's position among them (`at`, NA for a unit not in the data). Only the
+# draws of those units are read.
+.unit_part <- function(object, pd, units) {
+  uu <- unique(units[!is.na(units)])
+  draws <- lapply(seq_along(object$model$effect_names), function(r) {
+    ud <- .unit_draws(object, uu, r)
+    if (!is.null(pd$idx)) ud <- ud[pd$idx, , drop = FALSE]
+    ud
+  })
+  list(draws = draws, at = match(units, uu))
+}
+
+# Draws (S x rows) of the linear predictor: the population part plus, when
+# `units` gives each row's unit index (NA for a unit not in the data), the
+# row's unit deviations.
 .linear_predictor <- function(object, pd, X, Z, B, offset, units) {
-  eta <- pd$X %*% t(X)
-  if (length(pd$extra)) eta <- eta + pd$Z %*% t(Z[, pd$extra, drop = FALSE])
-  if (!is.null(B)) eta <- eta + pd$smooth %*% t(B)
-  eta <- sweep(eta, 2, offset, "+")
-  if (!is.null(units)) {
-    known <- which(!is.na(units))
-    if (length(known)) {
-      uu <- unique(units[known])
-      at <- match(units[known], uu)
-      S <- nrow(eta)
-      for (r in seq_len(ncol(Z))) {
-        ud <- .unit_draws(object, uu, r)
-        if (!is.null(pd$idx)) ud <- ud[pd$idx, , drop = FALSE]
-        eta[, known] <- eta[, known, drop = FALSE] + ud[, at, drop = FALSE] * rep(Z[known, r], each = S)
-      }
-    }
+  eta <- .population_predictor(pd, X, Z, B, offset)
+  if (is.null(units) || all(is.na(units))) return(eta)
+  up <- .unit_part(object, pd, units)
+  known <- which(!is.na(up$at))
+  S <- nrow(eta)
+  for (r in seq_along(up$draws)) {
+    add <- up$draws[[r]][, up$at[known], drop = FALSE] * rep(Z[known, r], each = S)
+    if (length(known) == ncol(eta)) eta <- eta + add else eta[, known] <- eta[, known] + add
   }
   eta
 }
@@ -394,15 +408,20 @@ predict.korvelin <- function(object, newdata = NULL, level = c("population", "un
   # Rows of one unit stay in one chunk, so that a new unit's effects are
   # drawn once for all its rows.
   for (rows in .row_chunks(gval, nrow(pd$d))) {
-    eta <- .linear_predictor(object, pd, X[rows, , drop = FALSE], Z[rows, , drop = FALSE],
-                             if (is.null(B)) NULL else B[rows, , drop = FALSE], offset[rows],
-                             units[rows])
-    if (interval == "prediction") {
+    Zr <- Z[rows, , drop = FALSE]
+    Br <- if (is.null(B)) NULL else B[rows, , drop = FALSE]
+    if (interval == "credible") {
+      # The unit part is added inside the quantiles, column by column.
+      eta <- .population_predictor(pd, X[rows, , drop = FALSE], Zr, Br, offset[rows])
+      up <- if (is.null(units)) list(draws = list(), at = NULL) else .unit_part(object, pd, units[rows])
+      q[rows, ] <- .col_quantiles(eta, probs, up$draws, up$at, Zr)
+    } else {
+      eta <- .linear_predictor(object, pd, X[rows, , drop = FALSE], Zr, Br, offset[rows], units[rows])
       newunit <- if (is.null(units)) gval[rows] else ifelse(is.na(units[rows]), gval[rows], NA)
-      eta <- .add_new_units(object, eta, Z[rows, , drop = FALSE], newunit, pd$d, mix)
+      eta <- .add_new_units(object, eta, Zr, newunit, pd$d, mix)
       eta <- eta + sqrt(pd$sigma2) * matrix(stats::rnorm(length(eta)), nrow(eta))
+      q[rows, ] <- .col_quantiles(eta, probs)
     }
-    q[rows, ] <- .col_quantiles(eta, probs)
   }
   out <- cbind(fit = fit, q)
   colnames(out)[-1] <- paste0(format(100 * probs, trim = TRUE), "%")

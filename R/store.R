@@ -45,27 +45,23 @@
   .draw_columns(object, .bracket("b", paste0(m$units[u], ",", m$effect_names[r])))
 }
 
-# Column quantiles of type 7, as stats::quantile gives them, by partial
-# sorting: one pass per column instead of a full sort.
-.col_quantiles <- function(M, probs) {
-  S <- nrow(M)
-  h <- (S - 1) * probs + 1
-  lo <- floor(h + 4 * .Machine$double.eps)
-  hi <- pmin(lo + 1L, S)
-  f <- h - lo
-  at <- sort(unique(c(lo, hi)))
-  out <- vapply(seq_len(ncol(M)), function(j) {
-    x <- M[, j]
-    if (anyNA(x)) return(rep(NA_real_, length(probs)))
-    x <- sort.int(x, partial = at)
-    x[lo] + f * (x[hi] - x[lo])
-  }, numeric(length(probs)))
-  matrix(out, ncol(M), length(probs), byrow = TRUE)
+# Column quantiles of type 7, as stats::quantile gives them, compiled (a
+# selection per column, not a sort); NA for a column with missing values.
+# With `units` (a list of S x u draws of unit deviations per random column),
+# `at` (each column's unit, NA for none) and `Z` (columns x q), the unit part
+# is added to each column on the way, so that M can be the population part.
+.col_quantiles <- function(M, probs, units = list(), at = NULL, Z = NULL) {
+  storage.mode(M) <- "double"
+  if (length(units)) {
+    storage.mode(Z) <- "double"
+    at <- as.integer(at)
+  }
+  .Call("R_korvelinColumnQuantiles", M, units, at, Z, as.double(probs), PACKAGE = "korvelin")
 }
 
 # Groups of row indices of at most about `cells` draws x rows each (a
 # single group may exceed it); rows sharing a value of `by` stay in one group.
-.row_chunks <- function(by, S, cells = getOption("korvelin.chunk_cells", 2e7)) {
+.row_chunks <- function(by, S, cells = getOption("korvelin.chunk_cells", 4e6)) {
   per <- max(1L, floor(cells / max(1L, S)))
   f <- match(by, unique(by))
   o <- order(f)
