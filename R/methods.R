@@ -411,10 +411,8 @@ predict.korvelin <- function(object, newdata = NULL, level = c("population", "un
     Zr <- Z[rows, , drop = FALSE]
     Br <- if (is.null(B)) NULL else B[rows, , drop = FALSE]
     if (interval == "credible") {
-      # The unit part is added inside the quantiles, column by column.
-      eta <- .population_predictor(pd, X[rows, , drop = FALSE], Zr, Br, offset[rows])
-      up <- if (is.null(units)) list(draws = list(), at = NULL) else .unit_part(object, pd, units[rows])
-      q[rows, ] <- .col_quantiles(eta, probs, up$draws, up$at, Zr)
+      up <- if (is.null(units)) NULL else .unit_part(object, pd, units[rows])
+      q[rows, ] <- .predictor_quantiles(pd, X[rows, , drop = FALSE], Zr, Br, offset[rows], up, probs)
     } else {
       eta <- .linear_predictor(object, pd, X[rows, , drop = FALSE], Zr, Br, offset[rows], units[rows])
       newunit <- if (is.null(units)) gval[rows] else ifelse(is.na(units[rows]), gval[rows], NA)

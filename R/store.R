@@ -47,16 +47,25 @@
 
 # Column quantiles of type 7, as stats::quantile gives them, compiled (a
 # selection per column, not a sort); NA for a column with missing values.
-# With `units` (a list of S x u draws of unit deviations per random column),
-# `at` (each column's unit, NA for none) and `Z` (columns x q), the unit part
-# is added to each column on the way, so that M can be the population part.
-.col_quantiles <- function(M, probs, units = list(), at = NULL, Z = NULL) {
+.col_quantiles <- function(M, probs) {
   storage.mode(M) <- "double"
-  if (length(units)) {
-    storage.mode(Z) <- "double"
-    at <- as.integer(at)
-  }
-  .Call("R_korvelinColumnQuantiles", M, units, at, Z, as.double(probs), PACKAGE = "korvelin")
+  .Call("R_korvelinColumnQuantiles", M, NULL, NULL, list(), NULL, NULL, as.double(probs),
+        PACKAGE = "korvelin")
+}
+
+# Quantiles of the linear predictor's draws for a set of rows, formed column
+# by column in compiled code: the population part from the coefficient
+# draws, plus the unit part `up` (from .unit_part) when given.
+.predictor_quantiles <- function(pd, X, Z, B, offset, up, probs) {
+  coefs <- cbind(pd$X, if (length(pd$extra)) pd$Z, pd$smooth)
+  design <- cbind(X, if (length(pd$extra)) Z[, pd$extra, drop = FALSE], B)
+  storage.mode(coefs) <- "double"
+  storage.mode(design) <- "double"
+  storage.mode(Z) <- "double"
+  units <- if (is.null(up)) list() else up$draws
+  at <- if (is.null(up)) NULL else as.integer(up$at)
+  .Call("R_korvelinColumnQuantiles", coefs, design, as.double(offset), units, at, Z,
+        as.double(probs), PACKAGE = "korvelin")
 }
 
 # Groups of row indices of at most about `cells` draws x rows each (a

@@ -53,21 +53,67 @@ SEXP R_korvelinCrossSums(SEXP labels, SEXP cand, SEXP ref, SEXP nComponents) {
   return out;
 }
 
-// Quantiles of type 7 (as stats::quantile) of every column of draws, with
-// the unit part added on the fly, so that no draws x rows matrix of the
-// whole predictor is needed: column j of the result's source is
-// pop[, j] + sum_r Z[j, r] * units[[r]][, at[j]] (at[j] NA: no unit part).
-// pop: S x m; units: a list of q S x u matrices (or an empty list); at: m
-// integers; Z: m x q; probs in [0, 1]. Returns m x length(probs).
-SEXP R_korvelinColumnQuantiles(SEXP pop, SEXP units, SEXP at, SEXP Z, SEXP probs) {
-  if (TYPEOF(pop) != REALSXP || !Rf_isMatrix(pop) || TYPEOF(units) != VECSXP ||
+}  // extern "C"
+
+namespace {
+// The order statistics lo and lo + 1 (0-based) of x[0..S). A sorted
+// subsample `sub` (ns values) brackets them: one pass counts the values
+// below the bracket and collects those inside, and only those are selected
+// from; when the bracket misses (rarely), the whole column is.
+void orderPair(double* x, int S, int lo, const double* sub, int ns, double* cand,
+               double& a, double& b) {
+  const int hi = lo + 1 < S ? lo + 1 : lo;
+  const double p = (lo + 0.5) / S, pos = p * ns;
+  const double margin = 4.0 * std::sqrt(ns * p * (1.0 - p)) + 2.0;
+  const int rlo = (int)std::floor(pos - margin), rhi = (int)std::ceil(pos + margin);
+  const double L = rlo >= 0 ? sub[rlo] : -INFINITY;
+  const double U = rhi < ns ? sub[rhi] : INFINITY;
+  int below = 0, n = 0;
+  for (int s = 0; s < S; s++) {
+    const double v = x[s];
+    if (v < L) below++;
+    else if (v <= U) cand[n++] = v;
+  }
+  const int k = lo - below;
+  if (k >= 0 && k + (hi - lo) < n) {
+    std::nth_element(cand, cand + k, cand + n);
+    a = cand[k];
+    b = hi == lo ? a : *std::min_element(cand + k + 1, cand + n);
+    return;
+  }
+  std::nth_element(x, x + lo, x + S);
+  a = x[lo];
+  b = hi == lo ? a : *std::min_element(x + lo + 1, x + S);
+}
+}  // namespace
+
+extern "C" {
+
+// Quantiles of type 7 (as stats::quantile) over the draws, per column, for
+// predict(): column j is draws[, j] when `design` is NULL; otherwise the
+// linear predictor coef %*% design[j, ] + offset[j] of the coefficient
+// draws `draws` (S x P, design m x P), plus sum_r Z[j, r] *
+// units[[r]][, at[j]] when `units` (q S x u matrices) is not empty and at[j]
+// is not NA. No draws x rows matrix is formed. Returns m x length(probs);
+// NA for a column with a missing value.
+SEXP R_korvelinColumnQuantiles(SEXP draws, SEXP design, SEXP offset, SEXP units,
+                               SEXP at, SEXP Z, SEXP probs) {
+  if (TYPEOF(draws) != REALSXP || !Rf_isMatrix(draws) || TYPEOF(units) != VECSXP ||
       TYPEOF(probs) != REALSXP)
-    Rf_error("column quantiles: pop must be a double matrix, units a list, probs double");
-  const int S = Rf_nrows(pop), m = Rf_ncols(pop), q = Rf_length(units);
-  const int np = Rf_length(probs);
-  const double* P = REAL(probs);
+    Rf_error("column quantiles: draws must be a double matrix, units a list, probs double");
+  const int S = Rf_nrows(draws), np = Rf_length(probs), q = Rf_length(units);
+  const bool linear = design != R_NilValue;
+  int m = Rf_ncols(draws), P = 0;
+  if (linear) {
+    if (TYPEOF(design) != REALSXP || !Rf_isMatrix(design) || Rf_ncols(design) != Rf_ncols(draws) ||
+        TYPEOF(offset) != REALSXP || Rf_length(offset) != Rf_nrows(design))
+      Rf_error("column quantiles: design must be m x P with P the columns of draws, offset of length m");
+    m = Rf_nrows(design);
+    P = Rf_ncols(design);
+  }
+  const double* pr = REAL(probs);
   for (int k = 0; k < np; k++)
-    if (!(P[k] >= 0.0 && P[k] <= 1.0)) Rf_error("column quantiles: probs must lie in [0, 1]");
+    if (!(pr[k] >= 0.0 && pr[k] <= 1.0)) Rf_error("column quantiles: probs must lie in [0, 1]");
   if (S < 1) Rf_error("column quantiles: no draws");
   const int* idx = nullptr;
   const double* z = nullptr;
@@ -92,13 +138,26 @@ SEXP R_korvelinColumnQuantiles(SEXP pop, SEXP units, SEXP at, SEXP Z, SEXP probs
   const double** B = (const double**)R_alloc(q > 0 ? q : 1, sizeof(double*));
   for (int r = 0; r < q; r++) B[r] = REAL(VECTOR_ELT(units, r));
   double* buf = (double*)R_alloc(S, sizeof(double));
+  double* cand = (double*)R_alloc(S, sizeof(double));
+  const int step = S > 256 ? S / 256 : 1;
+  double* sub = (double*)R_alloc(S / step + 1, sizeof(double));
   SEXP out = Rf_protect(Rf_allocMatrix(REALSXP, m, np));
   double* o = REAL(out);
-  const double* p = REAL(pop);
+  const double* d = REAL(draws);
+  const double* X = linear ? REAL(design) : nullptr;
+  const double* off = linear ? REAL(offset) : nullptr;
   for (int j = 0; j < m; j++) {
-    const double* col = p + (size_t)j * S;
-    bool missing = false;
-    for (int s = 0; s < S; s++) buf[s] = col[s];
+    if (linear) {
+      for (int s = 0; s < S; s++) buf[s] = off[j];
+      for (int c = 0; c < P; c++) {
+        const double x = X[j + (size_t)c * m];
+        const double* col = d + (size_t)c * S;
+        for (int s = 0; s < S; s++) buf[s] += x * col[s];
+      }
+    } else {
+      const double* col = d + (size_t)j * S;
+      for (int s = 0; s < S; s++) buf[s] = col[s];
+    }
     if (q > 0 && idx[j] != NA_INTEGER) {
       for (int r = 0; r < q; r++) {
         const double zr = z[j + (size_t)r * m];
@@ -106,7 +165,13 @@ SEXP R_korvelinColumnQuantiles(SEXP pop, SEXP units, SEXP at, SEXP Z, SEXP probs
         for (int s = 0; s < S; s++) buf[s] += zr * b[s];
       }
     }
+    bool missing = false;
     for (int s = 0; s < S && !missing; s++) missing = std::isnan(buf[s]);
+    int ns = 0;
+    if (!missing) {
+      for (int s = step / 2; s < S; s += step) sub[ns++] = buf[s];
+      std::sort(sub, sub + ns);
+    }
     for (int k = 0; k < np; k++) {
       if (missing) {
         o[j + (size_t)k * m] = NA_REAL;
@@ -114,15 +179,13 @@ SEXP R_korvelinColumnQuantiles(SEXP pop, SEXP units, SEXP at, SEXP Z, SEXP probs
       }
       // As stats::quantile: index h = (S - 1) p from 0, interpolated as
       // (1 - f) x_lo + f x_hi where the two differ.
-      const double h = (S - 1) * P[k];
+      const double h = (S - 1) * pr[k];
       int lo = (int)std::floor(h);
       if (lo > S - 1) lo = S - 1;
-      std::nth_element(buf, buf + lo, buf + S);
-      const double x = buf[lo];
+      double a, b;
+      orderPair(buf, S, lo, sub, ns, cand, a, b);
       const double f = h - lo;
-      double y = x;
-      if (lo + 1 < S && f > 0.0) y = *std::min_element(buf + lo + 1, buf + S);
-      o[j + (size_t)k * m] = (f > 0.0 && y != x) ? (1.0 - f) * x + f * y : x;
+      o[j + (size_t)k * m] = (f > 0.0 && b != a) ? (1.0 - f) * a + f * b : a;
     }
     if (j % 1024 == 1023) R_CheckUserInterrupt();
   }

@@ -217,12 +217,23 @@ test_that("unit-level intervals are the posterior quantiles of the draws", {
   expect_equal(unname(pr[, -1]), unname(t(apply(eta, 2, quantile, c(0.1, 0.5, 0.9)))), tolerance = 1e-10)
   expect_equal(unname(pr[, 1]), unname(colMeans(eta)), tolerance = 1e-10)
   # Column quantiles of odd shapes match stats::quantile (type 7).
+  # Above 256 draws a subsample brackets each quantile first; ties, trends
+  # and extreme probabilities must not move it.
   set.seed(2)
-  for (S in c(1L, 2L, 7L, 100L)) {
-    M <- matrix(rnorm(S * 3), S, 3)
-    p <- c(0, 0.025, 0.5, 0.975, 1)
-    expect_equal(korvelin:::.col_quantiles(M, p), t(apply(M, 2, quantile, p, names = FALSE)))
+  p <- c(0, 0.001, 0.025, 0.5, 0.975, 0.999, 1)
+  cases <- list(
+    list(S = 1L, f = identity), list(S = 2L, f = identity), list(S = 7L, f = identity),
+    list(S = 100L, f = identity), list(S = 3000L, f = identity),
+    list(S = 3000L, f = function(x) round(x, 1)), list(S = 3001L, f = cumsum),
+    list(S = 5000L, f = function(x) c(rep(0, 4990), x[1:10])))
+  for (cs in cases) {
+    M <- apply(matrix(rnorm(cs$S * 4), cs$S, 4), 2, cs$f)
+    if (cs$S == 1L) M <- matrix(M, 1L)
+    expect_equal(korvelin:::.col_quantiles(M, p), t(apply(M, 2, quantile, p, names = FALSE)),
+                 tolerance = 1e-14, info = paste("S", cs$S))
   }
+  M[2, 3] <- NA
+  expect_identical(is.na(korvelin:::.col_quantiles(M, c(0.1, 0.9))[, 1]), c(FALSE, FALSE, TRUE, FALSE))
 })
 
 test_that("predict() under na.exclude pads as fitted() and lm do", {
