@@ -50,6 +50,12 @@
 #'   posterior mean covariance \code{cov}, the standard deviations
 #'   \code{sd} and correlations \code{cor} derived from it, and the posterior
 #'   mean residual variance \code{sigma2}.
+#' @examples
+#' data(Orthodont, package = "nlme")
+#' fit <- korvelin(distance ~ age, random = ~ age | Subject, data = Orthodont,
+#'                 components = 3, iter = 300, chains = 1, seed = 13,
+#'                 progress = FALSE)
+#' VarCorr(fit)
 #' @method VarCorr korvelin
 #' @export
 VarCorr.korvelin <- function(x, sigma = 1, ...) {

@@ -109,6 +109,13 @@ print.summary.korvelin <- function(x, digits = 3, ...) {
 #' @param object a \code{\link{korvelin}} fit.
 #' @param ... unused.
 #' @return A named numeric vector.
+#' @examples
+#' data(Orthodont, package = "nlme")
+#' fit <- korvelin(distance ~ age + Sex, random = ~ 1 | Subject, data = Orthodont,
+#'                 components = 3, iter = 300, chains = 1, seed = 14,
+#'                 progress = FALSE)
+#' coef(fit)
+#' fixef(fit)
 #' @export
 coef.korvelin <- function(object, ...) {
   d <- .all_draws(object)
@@ -192,6 +199,7 @@ print.ranef.korvelin <- function(x, ...) {
   pop$sigma2 <- d[, "sigma2"]
   pop$d <- d
   pop$idx <- idx
+  pop$bpos <- .unit_positions(object)
   pop
 }
 
@@ -212,7 +220,7 @@ print.ranef.korvelin <- function(x, ...) {
 .unit_part <- function(object, pd, units) {
   uu <- unique(units[!is.na(units)])
   draws <- lapply(seq_along(object$model$effect_names), function(r) {
-    ud <- .unit_draws(object, uu, r)
+    ud <- .unit_draws(object, uu, r, pd$bpos)
     if (!is.null(pd$idx)) ud <- ud[pd$idx, , drop = FALSE]
     ud
   })

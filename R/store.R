@@ -39,10 +39,20 @@
   invisible(TRUE)
 }
 
-# Draws (S x length(u)) of the deviations of units `u` in random column r.
-.unit_draws <- function(object, u, r) {
+# Positions of the units' effect draws among the draws' columns: units x
+# random columns, NA where the fit did not keep them.
+.unit_positions <- function(object) {
   m <- object$model
-  .draw_columns(object, .bracket("b", paste0(m$units[u], ",", m$effect_names[r])))
+  key <- .bracket("b", paste0(rep(m$units, length(m$effect_names)), ",",
+                              rep(m$effect_names, each = length(m$units))))
+  matrix(match(key, colnames(object$draws[[1]])), length(m$units))
+}
+
+# Draws (S x length(u)) of the deviations of units `u` in random column r;
+# `pos` from .unit_positions.
+.unit_draws <- function(object, u, r, pos = .unit_positions(object)) {
+  cols <- pos[u, r]
+  do.call(rbind, lapply(object$draws, function(d) d[, cols, drop = FALSE]))
 }
 
 # Column quantiles of type 7, as stats::quantile gives them, compiled (a

@@ -32,11 +32,18 @@ test_that("the conditional log-likelihood is the normal density given each draw'
   direct <- dnorm(matrix(ortho$distance, S, nrow(ortho), byrow = TRUE), directEta(fit), sd, log = TRUE)
   expect_equal(unname(unclass(ll)[, ]), unname(direct), tolerance = 1e-10, ignore_attr = TRUE)
   # Rows of a unit split over chunks of draws x rows give the same matrix.
+  llm <- log_lik(fit, type = "marginal")
   withr_chunks <- options(korvelin.chunk_cells = 500)
   on.exit(options(withr_chunks))
   expect_identical(log_lik(fit), ll)
+  expect_identical(log_lik(fit, type = "marginal"), llm)
   # The posterior mean of the linear predictor is fitted(), whatever the chunks.
   expect_equal(unname(colMeans(posterior_epred(fit))), unname(fitted(fit)), tolerance = 1e-10)
+  # Rows of units in the data and of new ones (at G's mean) side by side.
+  nd <- data.frame(age = c(8, 12, 9), Sex = c("Male", "Female", "Male"),
+                   Subject = c("M01", "unseen", "F11"))
+  expect_equal(unname(colMeans(posterior_epred(fit, nd))), unname(predict(fit, nd, level = "unit")),
+               tolerance = 1e-10)
 })
 
 # log N(y; m, V) written out with the full covariance of the unit's rows.
