@@ -109,12 +109,36 @@ test_that("run options are checked and named in the message", {
     list(list(effectVarRates = rep(1, q + 1)), "run option 'effectVarRates' has length"),
     list(list(baseVarRates = rep(-1, q)), "run option 'baseVarRates' has element 1"),
     list(list(baseMeanPriorMeans = rep(NaN, q)), "run option 'baseMeanPriorMeans' has element 1"),
+    list(list(omitUnitMeans = "yes"), "run option 'omitUnitMeans' must be TRUE or FALSE"),
+    list(list(progress = 1, progressEvery = 1L), "run option 'progress' must be a function"),
+    list(list(progress = identity), "run option 'progress' needs 'progressEvery'"),
+    list(list(progressEvery = 0L), "run option 'progressEvery' must be one positive integer"),
+    list(list(progressEvery = 2), "run option 'progressEvery' must be one positive integer"),
     list(list(1), "named list"),
     list(1, "named list"))
   for (b in bad) {
     expect_error(do.call(.Call, c(list("R_korvelinRun"), unname(fit$args), list(b[[1]]),
                                   list(PACKAGE = "korvelin"))), b[[2]], fixed = TRUE)
   }
+})
+
+test_that("the progress function is called between sweeps and changes no draw", {
+  fit <- fitChains(chains = 1, seed = 7)
+  run <- function(opts) {
+    set.seed(7)
+    do.call(.Call, c(list("R_korvelinRun"), unname(fit$args), list(opts), list(PACKAGE = "korvelin")))
+  }
+  seen <- integer(0)
+  tracked <- run(c(fit$options, list(progressEvery = 15L, progress = function(i) seen <<- c(seen, i))))
+  # Every 15 iterations and at the last of the 80.
+  expect_identical(seen, c(seq(15L, 75L, by = 15L), 80L))
+  expect_identical(tracked, run(fit$options))
+  # An error in the function stops the run as an R error, and the next run
+  # is unharmed.
+  expect_error(run(c(fit$options, list(progressEvery = 10L,
+                                       progress = function(i) if (i == 30L) stop("stopped at 30")))),
+               "stopped at 30")
+  expect_identical(run(fit$options), tracked)
 })
 
 test_that("chains are the same sequentially and on two multisession workers", {
