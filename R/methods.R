@@ -268,16 +268,8 @@ print.ranef.korvelin <- function(x, ...) {
 
 .posterior_mean_fit <- function(object, level = "unit") {
   m <- object$model
-  d <- .all_draws(object)
-  pop <- .population_draws(object, d)
-  eta <- drop(m$X %*% colMeans(pop$X)) + m$offset
-  if (length(pop$extra)) eta <- eta + drop(m$Z[, pop$extra, drop = FALSE] %*% colMeans(pop$Z))
-  if (!is.null(m$sblock)) {
-    eta <- eta + drop(m$sblock$design %*% colMeans(d[, .bracket("smooth", m$sblock$names), drop = FALSE]))
-  }
-  if (level == "population") return(eta)
-  re <- .effect_means(object)
-  eta + rowSums(m$Z * re[as.integer(m$group), , drop = FALSE])
+  .mean_predictor(object, m$X, m$Z, if (is.null(m$sblock)) NULL else m$sblock$design, m$offset,
+                  if (level == "unit") as.integer(m$group))
 }
 
 #' Fitted values and residuals of a korvelin fit

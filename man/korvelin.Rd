@@ -99,8 +99,16 @@ An object of class \code{korvelin}: a list with the draws of every
   methods: \code{print}, \code{summary}, \code{plot}, \code{coef},
   \code{fitted}, \code{residuals}, \code{predict}, \code{ranef},
   \code{\link{clusters}}, \code{\link[=density.korvelin]{density}},
-  \code{\link[=VarCorr.korvelin]{VarCorr}}, \code{as.mcmc.list},
-  \code{as_draws_array}.
+  \code{\link[=VarCorr.korvelin]{VarCorr}}, \code{\link{log_lik}} with
+  \code{\link[=loo.korvelin]{loo}} and \code{waic}, the
+  \link[=accessors]{accessors} (\code{sigma}, \code{vcov},
+  \code{confint}, \code{model.frame}, \code{formula}, \code{nobs}),
+  \code{\link[=logLik.korvelin]{logLik}},
+  \code{\link[=simulate.korvelin]{simulate}},
+  \code{\link[=tidy.korvelin]{tidy}} and \code{glance},
+  \code{\link[=posterior_predict.korvelin]{posterior_predict}},
+  \code{posterior_epred}, \code{posterior_linpred} and \code{pp_check},
+  \code{as.mcmc.list} and every \code{posterior::as_draws_*} form.
 }
 \description{
 Fits \eqn{y = X\beta + f(\cdot) + Z b_i + e} by a blocked Gibbs sampler:
