@@ -525,6 +525,19 @@ as_draws_array.korvelin <- function(x, pars = NULL, ...) {
   posterior::as_draws_array(arr)
 }
 
+#' @rdname conversions
+#' @details \code{as.array} gives the same draws as a plain array
+#'   (iterations x chains x parameters), the form \pkg{bayesplot}'s
+#'   \code{mcmc_} functions take, so that \code{bayesplot::mcmc_trace(fit)}
+#'   works on the fit itself.
+#' @export
+as.array.korvelin <- function(x, pars = NULL, ...) {
+  arr <- unclass(as_draws_array.korvelin(x, pars = pars))
+  dimnames(arr) <- list(iterations = NULL, chains = paste0("chain:", seq_len(dim(arr)[2])),
+                        parameters = dimnames(arr)[[3]])
+  arr
+}
+
 #' Plot a korvelin fit
 #'
 #' Trace plots (one line per chain) and posterior densities of population

@@ -9,6 +9,7 @@
 \alias{conversions}
 \alias{as.mcmc.list.korvelin}
 \alias{as_draws_array.korvelin}
+\alias{as.array.korvelin}
 \title{Draws of a korvelin fit as coda or posterior objects}
 \usage{
 as_draws.korvelin(x, pars = NULL, ...)
@@ -24,6 +25,8 @@ as_draws_rvars.korvelin(x, pars = NULL, ...)
 as.mcmc.list.korvelin(x, pars = NULL, ...)
 
 as_draws_array.korvelin(x, pars = NULL, ...)
+
+\method{as.array}{korvelin}(x, pars = NULL, ...)
 }
 \arguments{
 \item{x}{a \code{\link{korvelin}} fit.}
@@ -39,6 +42,12 @@ The converted draws.
 \code{as.mcmc.list} gives a \code{coda::mcmc.list} with one
 \code{mcmc} object per chain; \code{as_draws_array} gives a
 \code{posterior::draws_array} (iterations x chains x variables).
+}
+\details{
+\code{as.array} gives the same draws as a plain array
+  (iterations x chains x parameters), the form \pkg{bayesplot}'s
+  \code{mcmc_} functions take, so that \code{bayesplot::mcmc_trace(fit)}
+  works on the fit itself.
 }
 \examples{
 data(Orthodont, package = "nlme")

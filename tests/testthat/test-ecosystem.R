@@ -181,6 +181,11 @@ test_that("posterior_predict feeds bayesplot's pp_check", {
   on.exit(dev.off())
   p <- bayesplot::pp_check(fit)
   expect_s3_class(p, "ggplot")
+  # bayesplot's mcmc_ plots take the fit itself, through as.array().
+  arr <- as.array(fit, pars = c("sigma2", "beta[age]"))
+  expect_identical(dim(arr), c(80L, 2L, 2L))
+  expect_identical(unname(arr[, 2, "beta[age]"]), unname(fit$draws[[2]][, "beta[age]"]))
+  expect_s3_class(bayesplot::mcmc_trace(fit, pars = "sigma2"), "ggplot")
   expect_s3_class(bayesplot::pp_check(fit, type = "stat", stat = "mean"), "ggplot")
   expect_error(bayesplot::pp_check(fit, type = "nothing"), "'type'")
 })
