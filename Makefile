@@ -30,10 +30,14 @@ PKG_FILES := DESCRIPTION NAMESPACE configure $(shell find R src man vignettes -t
 
 install: setup $(LIB)/.installed
 
+# The vignettes need the installed package; a second install (the compiled
+# objects are reused) puts them where vignette() finds them.
 $(LIB)/.installed: $(PKG_FILES)
 	mkdir -p $(LIB)
 	rm -rf $(SCRATCH)/build && mkdir -p $(SCRATCH)/build
 	tar --exclude=.git --exclude=lib --exclude='*.Rcheck' --exclude='*.o' --exclude='*.so' -cf - . | tar -xf - -C $(SCRATCH)/build
+	$(R) CMD INSTALL --no-test-load -l $(LIB) $(SCRATCH)/build
+	$(RSCRIPT) tools/vignettes.R $(SCRATCH)/build
 	$(R) CMD INSTALL --no-test-load -l $(LIB) $(SCRATCH)/build
 	touch $@
 

@@ -53,6 +53,14 @@
 #'   the mixture from the component locations; \code{"units"} from the
 #'   units' means, as \code{.Call("R_DPMmodel", ...)} does.
 #' @return The matrix of kept draws, one row per draw, without column names.
+#' @examples
+#' data(Orthodont, package = "nlme")
+#' fit <- korvelin(distance ~ age, random = ~ 1 | Subject, data = Orthodont,
+#'                 components = 3, iter = 100, chains = 1, seed = 15,
+#'                 progress = FALSE)
+#' # The sampler's own arguments of that fit, on the sampler's scale.
+#' raw <- do.call(korvelin_call, fit$args)
+#' dim(raw)
 #' @export
 korvelin_call <- function(nUnits, nObs, nComponents, nFixed, effectDim,
                           unitSizes, response, fixedFit, centringFit,

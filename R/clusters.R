@@ -59,10 +59,8 @@ clusters <- function(fit, similarity = NULL, max_units = 2000, candidates = 500,
   .check_number(reference, "reference", whole = TRUE, min = 1)
   units <- fit$model$units
   n <- length(units)
-  labs <- lapply(fit$draws, function(d) d[, .bracket("label", units), drop = FALSE])
-  L <- do.call(rbind, labs)
-  storage.mode(L) <- "integer"
-  colnames(L) <- units
+  labs <- fit$labels
+  L <- .label_matrix(fit)
   S <- nrow(L)
   if (!S) .fail("fit", "has no draws")
   K <- max(L)
@@ -104,26 +102,11 @@ clusters <- function(fit, similarity = NULL, max_units = 2000, candidates = 500,
 
 # For each candidate draw s: mean over the reference draws t of the sum of
 # squared counts of the cross-table of labels s and t, i.e. sum_ij delta_ij
-# pi_ij with pi estimated from the reference draws. Blocks of reference draws
-# keep the working vectors to a few million integers.
+# pi_ij with pi estimated from the reference draws; compiled, since it is
+# candidates x reference x units increments.
 .cross_sums <- function(L, cand, ref, K) {
-  n <- ncol(L)
-  Lr <- L[ref, , drop = FALSE]
-  R <- nrow(Lr)
-  block <- max(1L, floor(4e6 / n))
-  starts <- seq(1L, R, by = block)
-  vapply(cand, function(s) {
-    ls <- L[s, ]
-    total <- 0
-    for (b0 in starts) {
-      rows <- b0:min(R, b0 + block - 1L)
-      nb <- length(rows)
-      code <- (rep(ls, each = nb) - 1L) * K + as.vector(Lr[rows, , drop = FALSE]) +
-        rep.int((seq_len(nb) - 1L) * K * K, n)
-      total <- total + sum(as.numeric(tabulate(code, nb * K * K))^2)
-    }
-    total / R
-  }, 0)
+  .Call("R_korvelinCrossSums", L, as.integer(cand), as.integer(ref), as.integer(K),
+        PACKAGE = "korvelin")
 }
 
 # Posterior similarity of the units `idx`: for chunks of draws, the indicator

@@ -318,7 +318,7 @@
     fixed_meta = fixed_meta, random_meta = random_meta, group_expr = rnd$group,
     group_label = rnd$group_label, units = levels(g), sizes = tabulate(g, nlevels(g)),
     smoothed = smoothed, sblock = sblock, standardize = standardize, origin = origin,
-    lend = lend,
+    lend = lend, frame = mf_all,
     scale = list(y = scaleY, centre = centre, X = tx, Z = tz)
   )
 }
@@ -419,7 +419,7 @@
     else storage.mode(a[[nm]]) <- "double"
   }
   a <- a[.dpm_arg_names]
-  attr(a, "options") <- c(list(recordMixture = TRUE), sp$vectors)
+  attr(a, "options") <- c(list(recordMixture = TRUE, omitUnitMeans = TRUE), sp$vectors)
   a
 }
 
@@ -483,8 +483,13 @@
 # the random-effects distribution is G = sum_k w_k N(loc_k, D); the
 # population coefficient of a random column is the mean of G (plus the fixed
 # coefficient of the same column when the effects are centred), and the unit
-# effects b are reported as deviations from it.
-.dpm_draws <- function(raw, model, K) {
+# effects b are reported as deviations from it. What one chain keeps:
+# `draws`, the population quantities, the mixture and the effects of the
+# units in `keep`; `labels`, an integer matrix of the units' components;
+# `effect_sum`, the sum over the draws of every unit's effects (units x
+# columns). The units' means, the locations of their components, are left
+# to the labels and the recorded locations (the raw draws may hold them).
+.dpm_draws <- function(raw, model, K, keep = seq_along(model$units)) {
   sc <- model$scale
   nF <- length(model$fixed_block)
   P <- if (is.null(model$sblock)) 0L else ncol(model$sblock$design)
@@ -494,7 +499,9 @@
   take <- function(k) { r <- pos + seq_len(k); pos <<- pos + k; r }
   i_err <- take(1L); i_beta <- take(nF); i_fm <- take(nF); i_fv <- take(nF)
   if (P > 0) { i_gam <- take(P); i_pv <- take(1L) }
-  i_b <- take(q * n); i_mu <- take(q * n); i_ev <- take(q); i_bm <- take(q)
+  # The plain entry points record the units' means; the interface omits them.
+  withMeans <- ncol(raw) == pos + 2L * q * n + 3L * q + 2L + n + K * (1L + q)
+  i_b <- take(q * n); i_mu <- if (withMeans) take(q * n); i_ev <- take(q); i_bm <- take(q)
   i_bv <- take(q); i_nocc <- take(1L); i_alpha <- take(1L); i_lab <- take(n)
   i_w <- take(K); i_loc <- take(q * K)
   if (pos != ncol(raw)) stop("the sampler returned ", ncol(raw), " columns, expected ", pos)
@@ -517,7 +524,6 @@
   }
   beta_fix <- map(i_beta, sc$X)
   b <- mapblocks(i_b, n)
-  mu <- mapblocks(i_mu, n)
   loc <- mapblocks(i_loc, K)
   w <- raw[, i_w, drop = FALSE]
   base_mean <- map(i_bm, sc$Z)
@@ -525,7 +531,6 @@
   if (isTRUE(model$lend)) {
     j0 <- sc$Z$j0
     b[, (j0 - 1L) * n + seq_len(n)] <- b[, (j0 - 1L) * n + seq_len(n)] - lent
-    mu[, (j0 - 1L) * n + seq_len(n)] <- mu[, (j0 - 1L) * n + seq_len(n)] - lent
     loc[, (j0 - 1L) * K + seq_len(K)] <- loc[, (j0 - 1L) * K + seq_len(K)] - lent
     base_mean[, j0] <- base_mean[, j0] - lent
   }
@@ -567,21 +572,25 @@
     parts$smooth_var <- raw[, i_pv] * sc$y^2
     nm <- c(nm, .bracket("smooth", model$sblock$names), "smooth_var")
   }
+  kept <- as.vector(outer(keep, (seq_len(q) - 1L) * n, "+"))
+  effect_sum <- matrix(colSums(b), n, q, dimnames = list(un, en))
   parts <- c(parts, list(
-    b = b, mu = mu,
+    b = b[, kept, drop = FALSE],
     effect_var = mapvar(i_ev, sc$Z),
     base_mean = base_mean,
     base_var = mapvar(i_bv, sc$Z),
     n_clusters = raw[, i_nocc], alpha = raw[, i_alpha],
-    label = raw[, i_lab, drop = FALSE],
     w = w, loc = loc))
-  nm <- c(nm, .bracket("b", unit_dim), .bracket("mu", unit_dim),
+  nm <- c(nm, .bracket("b", unit_dim[kept]),
           .bracket("effect_var", en), .bracket("base_mean", en),
-          .bracket("base_var", en), "n_clusters", "alpha", .bracket("label", un),
+          .bracket("base_var", en), "n_clusters", "alpha",
           .bracket("w", seq_len(K)), .bracket("loc", comp_dim))
   out <- do.call(cbind, lapply(parts, as.matrix))
   dimnames(out) <- list(NULL, nm)
-  out
+  labels <- raw[, i_lab, drop = FALSE]
+  storage.mode(labels) <- "integer"
+  dimnames(labels) <- list(NULL, un)
+  list(draws = out, labels = labels, effect_sum = effect_sum)
 }
 
 # Names of the population-level coefficients: every column of the fixed

@@ -50,6 +50,12 @@
 #'   posterior mean covariance \code{cov}, the standard deviations
 #'   \code{sd} and correlations \code{cor} derived from it, and the posterior
 #'   mean residual variance \code{sigma2}.
+#' @examples
+#' data(Orthodont, package = "nlme")
+#' fit <- korvelin(distance ~ age, random = ~ age | Subject, data = Orthodont,
+#'                 components = 3, iter = 300, chains = 1, seed = 13,
+#'                 progress = FALSE)
+#' VarCorr(fit)
 #' @method VarCorr korvelin
 #' @export
 VarCorr.korvelin <- function(x, sigma = 1, ...) {
@@ -135,7 +141,7 @@ density.korvelin <- function(x, columns = NULL, pair = NULL, n = 200, level = 0.
   idx <- unique(round(seq(1, S, length.out = min(S, ndraws))))
   g <- .g_draws(x, idx)
   lo <- (1 - level) / 2
-  units <- as.matrix(ranef.korvelin(x)) + rep(colMeans(.population_columns(x, .all_draws(x))), each = length(m$units))
+  units <- .effect_means(x) + rep(colMeans(.population_columns(x, .all_draws(x))), each = length(m$units))
   gm <- colMeans(g$mean)
   gv <- apply(g$cov, c(2, 3), mean)
   grid <- function(r) {

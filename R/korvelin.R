@@ -112,6 +112,18 @@
 #'   \code{"blocked"} reproduces earlier results and the original sampler's
 #'   draws.
 #'
+#' @section What a fit keeps: Per draw the fit keeps the population
+#'   quantities, the mixture (weights and locations) and the units' component
+#'   labels (as integers); the draws of each unit's effects only for the units
+#'   in \code{keep}. Without them, \code{ranef()}, \code{fitted()} and
+#'   \code{predict(interval = "none")} still give posterior means (the fit
+#'   keeps each unit's sum of effects over the draws), and
+#'   \code{log_lik(type = "marginal")} needs no unit effects; intervals at
+#'   the unit level, \code{posterior_epred()} and the conditional
+#'   \code{log_lik()} need the draws of the units they concern. The unit
+#'   means \code{mu[unit,column]} are the locations of the units' components
+#'   and are rebuilt from the labels by \code{as_draws()}.
+#'
 #' @section Chains and random numbers: With \code{seed}, chain \eqn{c} runs on
 #'   its own L'Ecuyer-CMRG stream, the \eqn{c}-th stream derived from
 #'   \code{set.seed(seed, kind = "L'Ecuyer-CMRG")} by
@@ -156,8 +168,13 @@
 #' @param base \code{"components"} or \code{"units"}; see "Base distribution".
 #' @param sampler \code{"split-merge"}, \code{"moves"} or \code{"blocked"}:
 #'   how the mixture moves; see "Samplers".
-#' @param progress \code{TRUE} prints the sampler's progress line ten times
-#'   per chain, \code{FALSE} runs silently.
+#' @param progress \code{TRUE} shows a progress bar per chain with the
+#'   elapsed and the estimated remaining time, \code{FALSE} runs silently;
+#'   by default only interactive sessions show it.
+#' @param keep which units' effect draws the fit keeps: \code{TRUE} (all
+#'   units), \code{FALSE} (none), names or indices of units, or \code{NULL}
+#'   (the default: all units when there are at most 2,000 of them, none
+#'   otherwise). See "What a fit keeps".
 #' @param na.action what to do with rows with missing values, as for
 #'   \code{lm}; \code{na.exclude} pads fitted values and residuals.
 #' @param standardize divide the response and the designs' columns by
@@ -175,16 +192,25 @@
 #'   \code{sigma2}, \code{beta[...]} (population-level coefficients),
 #'   \code{beta_mean[...]},
 #'   \code{beta_var[...]}, \code{smooth[...]}, \code{smooth_var},
-#'   \code{b[unit,column]}, \code{mu[unit,column]} (the location of the
-#'   unit's component), \code{effect_var[...]}, \code{base_mean[...]},
+#'   \code{b[unit,column]} (the units in \code{keep}),
+#'   \code{effect_var[...]}, \code{base_mean[...]},
 #'   \code{base_var[...]}, \code{n_clusters}, \code{alpha},
-#'   \code{label[unit]}, \code{w[k]}, \code{loc[k,column]}), the model
+#'   \code{w[k]}, \code{loc[k,column]}), the units' component labels
+#'   (\code{labels}, one integer matrix per chain), the model
 #'   description and the settings. Use its
 #'   methods: \code{print}, \code{summary}, \code{plot}, \code{coef},
 #'   \code{fitted}, \code{residuals}, \code{predict}, \code{ranef},
 #'   \code{\link{clusters}}, \code{\link[=density.korvelin]{density}},
-#'   \code{\link[=VarCorr.korvelin]{VarCorr}}, \code{as.mcmc.list},
-#'   \code{as_draws_array}.
+#'   \code{\link[=VarCorr.korvelin]{VarCorr}}, \code{\link{log_lik}} with
+#'   \code{\link[=loo.korvelin]{loo}} and \code{waic}, the
+#'   \link[=accessors]{accessors} (\code{sigma}, \code{vcov},
+#'   \code{confint}, \code{model.frame}, \code{formula}, \code{nobs}),
+#'   \code{\link[=logLik.korvelin]{logLik}},
+#'   \code{\link[=simulate.korvelin]{simulate}},
+#'   \code{\link[=tidy.korvelin]{tidy}} and \code{glance},
+#'   \code{\link[=posterior_predict.korvelin]{posterior_predict}},
+#'   \code{posterior_epred}, \code{posterior_linpred} and \code{pp_check},
+#'   \code{as.mcmc.list} and every \code{posterior::as_draws_*} form.
 #' @seealso \code{\link{clusters}}, \code{\link{korvelin_priors}},
 #'   \code{\link{dp_alpha}}.
 #' @examples
@@ -203,7 +229,7 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
                      seed = NULL, base = c("components", "units"),
                      sampler = c("split-merge", "moves", "blocked"),
                      progress = interactive(), na.action, standardize = TRUE,
-                     subset, weights) {
+                     subset, weights, keep = NULL) {
   cl <- match.call()
   if (!missing(weights)) {
     .fail("weights", "are not supported: the model has one error variance for every observation")
@@ -251,17 +277,21 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   model <- .build_model(formula, random, smooth, data, na.action, standardize, sub)
   .check_components(components, model, nKeep, chains)
   nIter <- burnin + thin * nKeep
-  printEvery <- if (progress) max(1, ceiling(nIter / 10)) else .Machine$integer.max
+  kept <- .keep_units(keep, model$units)
   args <- .model_args(model, priors, alpha, components, burnin, nKeep, thin,
-                      printEvery)
+                      .Machine$integer.max)
   options <- c(attr(args, "options"), .sampler_moves(sampler),
                if (sampler != "blocked") .block_moves(args))
   attr(args, "options") <- NULL
-  raws <- .run_chains(args, base, as.integer(chains), seed, progress, options)
-  draws <- lapply(raws, .dpm_draws, model = model, K = as.integer(components))
+  store <- function(raw) .dpm_draws(raw, model, as.integer(components), kept)
+  chainsOut <- .run_chains(args, base, as.integer(chains), seed, progress, options,
+                           store = store, nIter = nIter)
 
   fit <- structure(list(
-    call = cl, draws = draws, model = model, args = args, options = options, priors = priors,
+    call = cl, draws = lapply(chainsOut, `[[`, "draws"),
+    labels = lapply(chainsOut, `[[`, "labels"),
+    effect_sum = Reduce(`+`, lapply(chainsOut, `[[`, "effect_sum")), kept = kept,
+    model = model, args = args, options = options, priors = priors,
     alpha = alpha, base = base, sampler = sampler, seed = seed,
     settings = list(iter = iter, burnin = burnin, thin = thin, nKeep = nKeep,
                     chains = as.integer(chains), components = as.integer(components))),
@@ -389,8 +419,15 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   s
 }
 
-.run_chains <- function(args, base, chains, seed, progress, options = NULL) {
-  if (is.null(seed) && chains == 1L) return(list(.dpm_run(args, base, options)))
+# Each chain's raw draws go through `store` where the chain ran, so that a
+# worker hands back only what the fit keeps.
+.run_chains <- function(args, base, chains, seed, progress, options = NULL,
+                        store = identity, nIter = NULL) {
+  run <- function(chain) {
+    opts <- if (progress) .progress_options(options, chain, chains, nIter) else options
+    store(.dpm_run(args, base, opts))
+  }
+  if (is.null(seed) && chains == 1L) return(list(run(1L)))
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
   streams <- .chain_streams(seed, chains)
   restore <- .save_rng()
@@ -398,8 +435,7 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   one <- function(chain) {
     RNGkind("L'Ecuyer-CMRG")
     assign(".Random.seed", streams[[chain]], envir = globalenv())
-    if (progress && chains > 1L) cat(sprintf("Chain %d of %d\n", chain, chains))
-    .dpm_run(args, base, options)
+    run(chain)
   }
   if (chains > 1L && requireNamespace("future.apply", quietly = TRUE)) {
     # An interrupt here would leave the chains of other processes running,

@@ -1,6 +1,9 @@
 # Methods for korvelin fits: summaries, diagnostics, predictions, conversions.
 
-.all_draws <- function(object) do.call(rbind, object$draws)
+.all_draws <- function(object) {
+  v <- colnames(object$draws[[1]])
+  .draw_columns(object, v[!startsWith(v, "b[")])
+}
 
 # Label-invariant population quantities, the ones worth diagnosing.
 .population_vars <- function(object) {
@@ -9,7 +12,7 @@
 }
 
 .select_vars <- function(object, pars) {
-  v <- colnames(object$draws[[1]])
+  v <- .variable_names(object)
   if (is.null(pars)) return(v)
   if (!is.character(pars)) .fail("pars", "must be a character vector of draw names")
   bad <- setdiff(pars, v)
@@ -106,6 +109,13 @@ print.summary.korvelin <- function(x, digits = 3, ...) {
 #' @param object a \code{\link{korvelin}} fit.
 #' @param ... unused.
 #' @return A named numeric vector.
+#' @examples
+#' data(Orthodont, package = "nlme")
+#' fit <- korvelin(distance ~ age + Sex, random = ~ 1 | Subject, data = Orthodont,
+#'                 components = 3, iter = 300, chains = 1, seed = 14,
+#'                 progress = FALSE)
+#' coef(fit)
+#' fixef(fit)
 #' @export
 coef.korvelin <- function(object, ...) {
   d <- .all_draws(object)
@@ -125,31 +135,34 @@ fixef.korvelin <- function(object, ...) coef.korvelin(object)
 #' Posterior means of the unit effects as deviations from the
 #' population-level coefficients (the mean of the random-effects
 #' distribution), one row per unit and one column per column of the
-#' unit-effect design, as \code{lme4} and \code{nlme} report them.
+#' unit-effect design, as \code{lme4} and \code{nlme} report them: a list
+#' with one data frame, named by the grouping factor, so that
+#' \code{ranef(fit)$Subject} works as it does for \code{lmer} fits. The means
+#' come from every draw, whether or not the fit kept the units' draws.
 #'
 #' @param object a \code{\link{korvelin}} fit.
 #' @param ... unused.
-#' @return A data frame.
+#' @return A list of class \code{ranef.korvelin} holding one data frame.
+#' @examples
+#' data(Orthodont, package = "nlme")
+#' fit <- korvelin(distance ~ age, random = ~ age | Subject, data = Orthodont,
+#'                 components = 3, iter = 300, chains = 1, seed = 3,
+#'                 progress = FALSE)
+#' head(ranef(fit)$Subject)
 #' @method ranef korvelin
 #' @export
 ranef.korvelin <- function(object, ...) {
-  m <- object$model
-  d <- .all_draws(object)
-  n <- length(m$units)
-  q <- length(m$effect_names)
-  means <- colMeans(d[, .bracket("b", paste0(rep(m$units, q), ",",
-                                              rep(m$effect_names, each = n))), drop = FALSE])
-  out <- as.data.frame(matrix(means, n, q, dimnames = list(m$units, m$effect_names)),
-                       check.names = FALSE)
-  out
+  out <- as.data.frame(.effect_means(object), check.names = FALSE)
+  structure(stats::setNames(list(out), object$model$group_label), class = "ranef.korvelin")
 }
 
-# Draws (S x units) of each random column's unit deviations, one matrix per column.
-.unit_coefficients <- function(object, d) {
-  m <- object$model
-  lapply(seq_along(m$effect_names), function(r) {
-    d[, .bracket("b", paste0(m$units, ",", m$effect_names[r])), drop = FALSE]
-  })
+#' @export
+print.ranef.korvelin <- function(x, ...) {
+  for (nm in names(x)) {
+    cat("$", nm, "\n", sep = "")
+    print(x[[nm]], ...)
+  }
+  invisible(x)
 }
 
 # Per draw, the weights (S x K), locations (one S x K matrix per random
@@ -175,24 +188,57 @@ ranef.korvelin <- function(object, ...) {
        extra = pn$extra)
 }
 
-# Draws of the linear predictor for a set of rows: the population part (the
-# fixed design, the random-only columns at the mean of G, smooth terms and
-# the offset), plus each row's unit deviations when `units` gives the row's
-# unit index (NA for a unit not in the data).
-.linear_predictor <- function(object, X, Z, B, offset, units, d) {
+# What the linear predictor needs from every draw, read once: the
+# population coefficients, the smooth coefficients and the error variance.
+.predictor_draws <- function(object, idx = NULL) {
   m <- object$model
+  d <- .all_draws(object)
+  if (!is.null(idx)) d <- d[idx, , drop = FALSE]
   pop <- .population_draws(object, d)
-  eta <- pop$X %*% t(X)
-  if (length(pop$extra)) eta <- eta + pop$Z %*% t(Z[, pop$extra, drop = FALSE])
-  if (!is.null(B)) eta <- eta + d[, .bracket("smooth", m$sblock$names), drop = FALSE] %*% t(B)
-  eta <- sweep(eta, 2, offset, "+")
-  if (!is.null(units)) {
-    bl <- .unit_coefficients(object, d)
-    known <- !is.na(units)
-    for (r in seq_along(bl)) {
-      eta[, known] <- eta[, known, drop = FALSE] +
-        bl[[r]][, units[known], drop = FALSE] * rep(Z[known, r], each = nrow(d))
-    }
+  pop$smooth <- if (is.null(m$sblock)) NULL else d[, .bracket("smooth", m$sblock$names), drop = FALSE]
+  pop$sigma2 <- d[, "sigma2"]
+  pop$d <- d
+  pop$idx <- idx
+  pop$bpos <- .unit_positions(object)
+  pop
+}
+
+# Draws (S x rows) of the population part of the linear predictor for a
+# set of rows: the fixed design, the random-only columns at the mean of G,
+# smooth terms and the offset.
+.population_predictor <- function(pd, X, Z, B, offset) {
+  eta <- tcrossprod(pd$X, X)
+  if (length(pd$extra)) eta <- eta + tcrossprod(pd$Z, Z[, pd$extra, drop = FALSE])
+  if (!is.null(B)) eta <- eta + tcrossprod(pd$smooth, B)
+  eta + rep(offset, each = nrow(eta))
+}
+
+# The draws of the unit deviations that a set of rows needs: per random
+# column an S x u matrix over the distinct units `uu` of the rows, and each
+# row's position among them (`at`, NA for a unit not in the data). Only the
+# draws of those units are read.
+.unit_part <- function(object, pd, units) {
+  uu <- unique(units[!is.na(units)])
+  draws <- lapply(seq_along(object$model$effect_names), function(r) {
+    ud <- .unit_draws(object, uu, r, pd$bpos)
+    if (!is.null(pd$idx)) ud <- ud[pd$idx, , drop = FALSE]
+    ud
+  })
+  list(draws = draws, at = match(units, uu))
+}
+
+# Draws (S x rows) of the linear predictor: the population part plus, when
+# `units` gives each row's unit index (NA for a unit not in the data), the
+# row's unit deviations.
+.linear_predictor <- function(object, pd, X, Z, B, offset, units) {
+  eta <- .population_predictor(pd, X, Z, B, offset)
+  if (is.null(units) || all(is.na(units))) return(eta)
+  up <- .unit_part(object, pd, units)
+  known <- which(!is.na(up$at))
+  S <- nrow(eta)
+  for (r in seq_along(up$draws)) {
+    add <- up$draws[[r]][, up$at[known], drop = FALSE] * rep(Z[known, r], each = S)
+    if (length(known) == ncol(eta)) eta <- eta + add else eta[, known] <- eta[, known] + add
   }
   eta
 }
@@ -200,9 +246,8 @@ ranef.korvelin <- function(object, ...) {
 # Adds, per draw, the effects of new units drawn from G: `newunit` gives the
 # new unit of every row (rows of one new unit share its effects), NA for rows
 # that keep what they have.
-.add_new_units <- function(object, eta, Z, newunit, d) {
+.add_new_units <- function(object, eta, Z, newunit, d, mix = .mixture_draws(object, d)) {
   if (!any(!is.na(newunit))) return(eta)
-  mix <- .mixture_draws(object, d)
   S <- nrow(d)
   K <- ncol(mix$w)
   cw <- t(apply(mix$w, 1, cumsum))
@@ -223,16 +268,8 @@ ranef.korvelin <- function(object, ...) {
 
 .posterior_mean_fit <- function(object, level = "unit") {
   m <- object$model
-  d <- .all_draws(object)
-  pop <- .population_draws(object, d)
-  eta <- drop(m$X %*% colMeans(pop$X)) + m$offset
-  if (length(pop$extra)) eta <- eta + drop(m$Z[, pop$extra, drop = FALSE] %*% colMeans(pop$Z))
-  if (!is.null(m$sblock)) {
-    eta <- eta + drop(m$sblock$design %*% colMeans(d[, .bracket("smooth", m$sblock$names), drop = FALSE]))
-  }
-  if (level == "population") return(eta)
-  re <- as.matrix(ranef.korvelin(object))
-  eta + rowSums(m$Z * re[as.integer(m$group), , drop = FALSE])
+  .mean_predictor(object, m$X, m$Z, if (is.null(m$sblock)) NULL else m$sblock$design, m$offset,
+                  if (level == "unit") as.integer(m$group))
 }
 
 #' Fitted values and residuals of a korvelin fit
@@ -246,8 +283,18 @@ ranef.korvelin <- function(object, ...) {
 #'
 #' @param object a \code{\link{korvelin}} fit.
 #' @param level \code{"unit"} or \code{"population"}.
+#' @param type \code{"response"} (observed minus fitted) or \code{"pearson"}
+#'   (divided by \code{sigma(object)}, the posterior mean error standard
+#'   deviation).
 #' @param ... unused.
 #' @return A named numeric vector.
+#' @examples
+#' data(Orthodont, package = "nlme")
+#' fit <- korvelin(distance ~ age, random = ~ 1 | Subject, data = Orthodont,
+#'                 components = 3, iter = 300, chains = 1, seed = 12,
+#'                 progress = FALSE)
+#' head(fitted(fit))
+#' head(residuals(fit, type = "pearson"))
 #' @export
 fitted.korvelin <- function(object, level = c("unit", "population"), ...) {
   level <- .match_choice(level, c("unit", "population"), "level")
@@ -257,11 +304,51 @@ fitted.korvelin <- function(object, level = c("unit", "population"), ...) {
 
 #' @rdname fitted.korvelin
 #' @export
-residuals.korvelin <- function(object, level = c("unit", "population"), ...) {
+residuals.korvelin <- function(object, level = c("unit", "population"),
+                               type = c("response", "pearson"), ...) {
   level <- .match_choice(level, c("unit", "population"), "level")
+  type <- .match_choice(type, c("response", "pearson"), "type")
   m <- object$model
   r <- stats::setNames(m$y - .posterior_mean_fit(object, level), m$rows)
+  if (type == "pearson") r <- r / sigma.korvelin(object)
   stats::naresid(m$na.action, r)
+}
+
+# The designs of the rows to predict: the data of the fit, or `newdata`
+# through the fit's terms, smooth bases and factor levels; `units` gives
+# each row's unit index (NA for a unit not in the data), `gval` its group.
+.prediction_design <- function(object, newdata, level) {
+  m <- object$model
+  if (is.null(newdata)) {
+    X <- m$X
+    Z <- m$Z
+    B <- if (is.null(m$sblock)) NULL else m$sblock$design
+    offset <- m$offset
+    units <- as.integer(m$group)
+    gval <- as.character(m$group)
+    rn <- m$rows
+  } else {
+    if (!is.data.frame(newdata)) .fail("newdata", "must be a data frame")
+    fm <- m$fixed_meta
+    mf <- stats::model.frame(fm$terms, newdata, na.action = stats::na.pass, xlev = fm$xlevels)
+    X <- stats::model.matrix(fm$terms, mf, contrasts.arg = fm$contrasts)
+    offset <- stats::model.offset(mf)
+    if (is.null(offset)) offset <- numeric(nrow(X))
+    B <- if (is.null(m$sblock)) NULL else .smooth_predict(m$sblock, newdata)
+    rm <- m$random_meta
+    tz <- stats::delete.response(rm$terms)
+    mz <- stats::model.frame(tz, newdata, na.action = stats::na.pass, xlev = rm$xlevels)
+    Z <- stats::model.matrix(tz, mz, contrasts.arg = rm$contrasts)
+    g <- tryCatch(eval(m$group_expr, newdata, environment(m$random)), error = function(e) NULL)
+    if (is.null(g) || length(g) != nrow(X)) {
+      if (level == "unit") .fail("newdata", "needs the grouping variable ", m$group_label, " for level = \"unit\"")
+      g <- seq_len(nrow(X))
+    }
+    gval <- as.character(g)
+    units <- match(gval, m$units)
+    rn <- rownames(newdata)
+  }
+  list(X = X, Z = Z, B = B, offset = offset, units = units, gval = gval, rn = rn)
 }
 
 #' Predictions from a korvelin fit
@@ -305,51 +392,57 @@ predict.korvelin <- function(object, newdata = NULL, level = c("population", "un
   interval <- .match_choice(interval, c("none", "credible", "prediction"), "interval")
   .check_probs(probs, "probs")
   m <- object$model
-  if (is.null(newdata)) {
-    X <- m$X
-    Z <- m$Z
-    B <- if (is.null(m$sblock)) NULL else m$sblock$design
-    offset <- m$offset
-    units <- as.integer(m$group)
-    gval <- as.character(m$group)
-    rn <- m$rows
-  } else {
-    if (!is.data.frame(newdata)) .fail("newdata", "must be a data frame")
-    fm <- m$fixed_meta
-    mf <- stats::model.frame(fm$terms, newdata, na.action = stats::na.pass, xlev = fm$xlevels)
-    X <- stats::model.matrix(fm$terms, mf, contrasts.arg = fm$contrasts)
-    offset <- stats::model.offset(mf)
-    if (is.null(offset)) offset <- numeric(nrow(X))
-    B <- if (is.null(m$sblock)) NULL else .smooth_predict(m$sblock, newdata)
-    rm <- m$random_meta
-    tz <- stats::delete.response(rm$terms)
-    mz <- stats::model.frame(tz, newdata, na.action = stats::na.pass, xlev = rm$xlevels)
-    Z <- stats::model.matrix(tz, mz, contrasts.arg = rm$contrasts)
-    g <- tryCatch(eval(m$group_expr, newdata, environment(m$random)), error = function(e) NULL)
-    if (is.null(g) || length(g) != nrow(X)) {
-      if (level == "unit") .fail("newdata", "needs the grouping variable ", m$group_label, " for level = \"unit\"")
-      g <- seq_len(nrow(X))
-    }
-    gval <- as.character(g)
-    units <- match(gval, m$units)
-    rn <- rownames(newdata)
-  }
+  nd <- .prediction_design(object, newdata, level)
+  X <- nd$X; Z <- nd$Z; B <- nd$B; offset <- nd$offset; units <- nd$units
+  gval <- nd$gval; rn <- nd$rn
   if (level == "population") units <- NULL
-  d <- .all_draws(object)
-  eta <- .linear_predictor(object, X, Z, B, offset, units, d)
-  fit <- stats::setNames(colMeans(eta), rn)
-  if (interval == "none") return(fit)
-  if (interval == "prediction") {
-    newunit <- if (is.null(units)) gval else ifelse(is.na(units), gval, NA)
-    eta <- .add_new_units(object, eta, Z, newunit, d)
-    eta <- eta + sqrt(d[, "sigma2"]) * matrix(stats::rnorm(length(eta)), nrow(eta))
+  fit <- .mean_predictor(object, X, Z, B, offset, units)
+  names(fit) <- rn
+  if (interval == "none") {
+    return(if (is.null(newdata)) stats::napredict(m$na.action, fit) else fit)
   }
-  q <- t(apply(eta, 2, stats::quantile, probs = probs, names = FALSE))
-  if (length(probs) == 1L) q <- t(q)
+  if (!is.null(units)) .need_units(object, units, "predict(level = \"unit\", interval = )")
+  pd <- .predictor_draws(object)
+  mix <- if (interval == "prediction") .mixture_draws(object, pd$d)
+  q <- matrix(NA_real_, length(fit), length(probs))
+  # Rows of one unit stay in one chunk, so that a new unit's effects are
+  # drawn once for all its rows.
+  for (rows in .row_chunks(gval, nrow(pd$d))) {
+    Zr <- Z[rows, , drop = FALSE]
+    Br <- if (is.null(B)) NULL else B[rows, , drop = FALSE]
+    if (interval == "credible") {
+      up <- if (is.null(units)) NULL else .unit_part(object, pd, units[rows])
+      q[rows, ] <- .predictor_quantiles(pd, X[rows, , drop = FALSE], Zr, Br, offset[rows], up, probs)
+    } else {
+      eta <- .linear_predictor(object, pd, X[rows, , drop = FALSE], Zr, Br, offset[rows], units[rows])
+      newunit <- if (is.null(units)) gval[rows] else ifelse(is.na(units[rows]), gval[rows], NA)
+      eta <- .add_new_units(object, eta, Zr, newunit, pd$d, mix)
+      eta <- eta + sqrt(pd$sigma2) * matrix(stats::rnorm(length(eta)), nrow(eta))
+      q[rows, ] <- .col_quantiles(eta, probs)
+    }
+  }
   out <- cbind(fit = fit, q)
   colnames(out)[-1] <- paste0(format(100 * probs, trim = TRUE), "%")
   rownames(out) <- rn
+  if (is.null(newdata)) out <- stats::napredict(m$na.action, out)
   out
+}
+
+# Posterior means of the linear predictor, from the means of the draws: it
+# is linear in them, so no draws x rows matrix is needed.
+.mean_predictor <- function(object, X, Z, B, offset, units) {
+  m <- object$model
+  d <- .all_draws(object)
+  pop <- .population_draws(object, d)
+  eta <- drop(X %*% colMeans(pop$X)) + offset
+  if (length(pop$extra)) eta <- eta + drop(Z[, pop$extra, drop = FALSE] %*% colMeans(pop$Z))
+  if (!is.null(B)) eta <- eta + drop(B %*% colMeans(d[, .bracket("smooth", m$sblock$names), drop = FALSE]))
+  if (!is.null(units)) {
+    known <- !is.na(units)
+    re <- .effect_means(object)
+    eta[known] <- eta[known] + rowSums(Z[known, , drop = FALSE] * re[units[known], , drop = FALSE])
+  }
+  unname(eta)
 }
 
 #' Draws of a korvelin fit as coda or posterior objects
@@ -378,9 +471,47 @@ NULL
 as.mcmc.list.korvelin <- function(x, pars = NULL, ...) {
   v <- .select_vars(x, pars)
   s <- x$settings
-  coda::mcmc.list(lapply(x$draws, function(d) {
-    coda::mcmc(d[, v, drop = FALSE], start = s$burnin + s$thin, thin = s$thin)
+  coda::mcmc.list(lapply(seq_along(x$draws), function(c) {
+    coda::mcmc(.chain_variables(x, c, v), start = s$burnin + s$thin, thin = s$thin)
   }))
+}
+
+# Every variable of the fit: the stored draws, then the units' labels and
+# means, which the labels and the recorded locations give.
+.variable_names <- function(object) {
+  m <- object$model
+  un <- m$units
+  unit_dim <- paste0(rep(un, times = length(m$effect_names)), ",",
+                     rep(m$effect_names, each = length(un)))
+  c(colnames(object$draws[[1]]), .bracket("label", un), .bracket("mu", unit_dim))
+}
+
+# One chain's draws of the variables `v` (names from .variable_names).
+.chain_variables <- function(object, chain, v) {
+  d <- object$draws[[chain]]
+  out <- matrix(NA_real_, nrow(d), length(v), dimnames = list(NULL, v))
+  stored <- v %in% colnames(d)
+  out[, stored] <- d[, v[stored], drop = FALSE]
+  lab <- startsWith(v, "label[")
+  if (any(lab)) out[, lab] <- object$labels[[chain]][, substr(v[lab], 7L, nchar(v[lab]) - 1L)]
+  mu <- which(startsWith(v, "mu["))
+  if (length(mu)) {
+    m <- object$model
+    K <- object$settings$components
+    inner <- substr(v[mu], 4L, nchar(v[mu]) - 1L)
+    q <- length(m$effect_names)
+    key <- paste0(rep(m$units, times = q), ",", rep(m$effect_names, each = length(m$units)))
+    at <- match(inner, key)
+    u <- (at - 1L) %% length(m$units) + 1L
+    r <- (at - 1L) %/% length(m$units) + 1L
+    L <- object$labels[[chain]][, u, drop = FALSE]
+    for (rr in unique(r)) {
+      j <- which(r == rr)
+      loc <- d[, .bracket("loc", paste0(seq_len(K), ",", m$effect_names[rr])), drop = FALSE]
+      out[, mu[j]] <- loc[cbind(rep(seq_len(nrow(d)), length(j)), as.vector(L[, j, drop = FALSE]))]
+    }
+  }
+  out
 }
 
 #' @rdname conversions
@@ -390,8 +521,21 @@ as_draws_array.korvelin <- function(x, pars = NULL, ...) {
   nch <- length(x$draws)
   arr <- array(NA_real_, c(nrow(x$draws[[1]]), nch, length(v)),
                dimnames = list(iteration = NULL, chain = NULL, variable = v))
-  for (c in seq_len(nch)) arr[, c, ] <- x$draws[[c]][, v, drop = FALSE]
+  for (c in seq_len(nch)) arr[, c, ] <- .chain_variables(x, c, v)
   posterior::as_draws_array(arr)
+}
+
+#' @rdname conversions
+#' @details \code{as.array} gives the same draws as a plain array
+#'   (iterations x chains x parameters), the form \pkg{bayesplot}'s
+#'   \code{mcmc_} functions take, so that \code{bayesplot::mcmc_trace(fit)}
+#'   works on the fit itself.
+#' @export
+as.array.korvelin <- function(x, pars = NULL, ...) {
+  arr <- unclass(as_draws_array.korvelin(x, pars = pars))
+  dimnames(arr) <- list(iterations = NULL, chains = paste0("chain:", seq_len(dim(arr)[2])),
+                        parameters = dimnames(arr)[[3]])
+  arr
 }
 
 #' Plot a korvelin fit
@@ -460,6 +604,3 @@ plot.korvelin <- function(x, pars = NULL, which = c("trace", "clusters"), ...) {
   }
   invisible(x)
 }
-
-#' @export
-nobs.korvelin <- function(object, ...) length(object$model$y)

@@ -1,4 +1,4 @@
-# Benchmarks of the compiled sampler: speed against a cost floor, mixing, scaling, memory, allocations and a JAGS peer.
+# Benchmarks of the compiled sampler: speed against a cost floor, mixing, scaling, memory, allocations, a JAGS peer and post-processing.
 #
 # Rscript bench/run.R [--smoke] [--no-jags] [--no-alloc] [--reps N] [--jags-keep N] [--out FILE]
 #   --smoke     one tiny scenario, one repetition, a tiny JAGS run (for CI)
@@ -301,5 +301,9 @@ if (!smoke) {
   say("")
 }
 if (system2(file.path(R.home("bin"), "Rscript"), c(shQuote(file.path(here, "mixing.R")), if (smoke) "--smoke")) != 0) stop("bench/mixing.R failed")
+# A large fit's size and post-processing, in processes of its own.
+for (line in system2(file.path(R.home("bin"), "Rscript"),
+                     c(shQuote(file.path(here, "postprocess.R")), if (smoke) "--smoke"),
+                     stdout = TRUE)) say(line)
 say(sprintf("Total bench time: %.0f s", proc.time()[["elapsed"]] - t0))
 if (nzchar(outFile)) writeLines(out, outFile)

@@ -27,3 +27,10 @@ with \eqn{\bar\mu = \sum_k w_k \mu_k}, so that the spread between mixture
 components counts, not only the within-component variances \eqn{D}. With
 one component this is \eqn{D}. The residual variance is reported beside it.
 }
+\examples{
+data(Orthodont, package = "nlme")
+fit <- korvelin(distance ~ age, random = ~ age | Subject, data = Orthodont,
+                components = 3, iter = 300, chains = 1, seed = 13,
+                progress = FALSE)
+VarCorr(fit)
+}

@@ -28,3 +28,11 @@ centred); see \code{\link{korvelin}}. Columns of the fixed design that
 are aliased with others are dropped before the fit and reported as
 \code{NA}, as \code{lm} does.
 }
+\examples{
+data(Orthodont, package = "nlme")
+fit <- korvelin(distance ~ age + Sex, random = ~ 1 | Subject, data = Orthodont,
+                components = 3, iter = 300, chains = 1, seed = 14,
+                progress = FALSE)
+coef(fit)
+fixef(fit)
+}

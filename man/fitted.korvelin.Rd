@@ -7,7 +7,12 @@
 \usage{
 \method{fitted}{korvelin}(object, level = c("unit", "population"), ...)
 
-\method{residuals}{korvelin}(object, level = c("unit", "population"), ...)
+\method{residuals}{korvelin}(
+  object,
+  level = c("unit", "population"),
+  type = c("response", "pearson"),
+  ...
+)
 }
 \arguments{
 \item{object}{a \code{\link{korvelin}} fit.}
@@ -15,6 +20,10 @@
 \item{level}{\code{"unit"} or \code{"population"}.}
 
 \item{...}{unused.}
+
+\item{type}{\code{"response"} (observed minus fitted) or \code{"pearson"}
+(divided by \code{sigma(object)}, the posterior mean error standard
+deviation).}
 }
 \value{
 A named numeric vector.
@@ -26,4 +35,12 @@ default: population part, smooth terms, offset and the unit's effects) or
 at the population level (the unit effects at the mean of the
 random-effects distribution). With \code{na.action = na.exclude}, rows
 dropped for missing values come back as \code{NA}.
+}
+\examples{
+data(Orthodont, package = "nlme")
+fit <- korvelin(distance ~ age, random = ~ 1 | Subject, data = Orthodont,
+                components = 3, iter = 300, chains = 1, seed = 12,
+                progress = FALSE)
+head(fitted(fit))
+head(residuals(fit, type = "pearson"))
 }

@@ -23,7 +23,8 @@ korvelin(
   na.action,
   standardize = TRUE,
   subset,
-  weights
+  weights,
+  keep = NULL
 )
 }
 \arguments{
@@ -71,8 +72,9 @@ arguments).}
 \item{sampler}{\code{"split-merge"}, \code{"moves"} or \code{"blocked"}:
 how the mixture moves; see "Samplers".}
 
-\item{progress}{\code{TRUE} prints the sampler's progress line ten times
-per chain, \code{FALSE} runs silently.}
+\item{progress}{\code{TRUE} shows a progress bar per chain with the
+elapsed and the estimated remaining time, \code{FALSE} runs silently;
+by default only interactive sessions show it.}
 
 \item{na.action}{what to do with rows with missing values, as for
 \code{lm}; \code{na.exclude} pads fitted values and residuals.}
@@ -89,6 +91,11 @@ columns would be another model), and the draws are mapped back exactly.}
 
 \item{weights}{not supported: the model has one error variance for all
 observations; giving it is an error.}
+
+\item{keep}{which units' effect draws the fit keeps: \code{TRUE} (all
+units), \code{FALSE} (none), names or indices of units, or \code{NULL}
+(the default: all units when there are at most 2,000 of them, none
+otherwise). See "What a fit keeps".}
 }
 \value{
 An object of class \code{korvelin}: a list with the draws of every
@@ -96,16 +103,25 @@ An object of class \code{korvelin}: a list with the draws of every
   \code{sigma2}, \code{beta[...]} (population-level coefficients),
   \code{beta_mean[...]},
   \code{beta_var[...]}, \code{smooth[...]}, \code{smooth_var},
-  \code{b[unit,column]}, \code{mu[unit,column]} (the location of the
-  unit's component), \code{effect_var[...]}, \code{base_mean[...]},
+  \code{b[unit,column]} (the units in \code{keep}),
+  \code{effect_var[...]}, \code{base_mean[...]},
   \code{base_var[...]}, \code{n_clusters}, \code{alpha},
-  \code{label[unit]}, \code{w[k]}, \code{loc[k,column]}), the model
+  \code{w[k]}, \code{loc[k,column]}), the units' component labels
+  (\code{labels}, one integer matrix per chain), the model
   description and the settings. Use its
   methods: \code{print}, \code{summary}, \code{plot}, \code{coef},
   \code{fitted}, \code{residuals}, \code{predict}, \code{ranef},
   \code{\link{clusters}}, \code{\link[=density.korvelin]{density}},
-  \code{\link[=VarCorr.korvelin]{VarCorr}}, \code{as.mcmc.list},
-  \code{as_draws_array}.
+  \code{\link[=VarCorr.korvelin]{VarCorr}}, \code{\link{log_lik}} with
+  \code{\link[=loo.korvelin]{loo}} and \code{waic}, the
+  \link[=accessors]{accessors} (\code{sigma}, \code{vcov},
+  \code{confint}, \code{model.frame}, \code{formula}, \code{nobs}),
+  \code{\link[=logLik.korvelin]{logLik}},
+  \code{\link[=simulate.korvelin]{simulate}},
+  \code{\link[=tidy.korvelin]{tidy}} and \code{glance},
+  \code{\link[=posterior_predict.korvelin]{posterior_predict}},
+  \code{posterior_epred}, \code{posterior_linpred} and \code{pp_check},
+  \code{as.mcmc.list} and every \code{posterior::as_draws_*} form.
 }
 \description{
 Fits \eqn{y = X\beta + f(\cdot) + Z b_i + e} by Markov chain Monte Carlo:
@@ -228,6 +244,20 @@ the chains and returns the draws with names, on the data's scale.
   suits fits where the coefficients matter most and the clusters little;
   \code{"blocked"} reproduces earlier results and the original sampler's
   draws.
+}
+
+\section{What a fit keeps}{
+ Per draw the fit keeps the population
+  quantities, the mixture (weights and locations) and the units' component
+  labels (as integers); the draws of each unit's effects only for the units
+  in \code{keep}. Without them, \code{ranef()}, \code{fitted()} and
+  \code{predict(interval = "none")} still give posterior means (the fit
+  keeps each unit's sum of effects over the draws), and
+  \code{log_lik(type = "marginal")} needs no unit effects; intervals at
+  the unit level, \code{posterior_epred()} and the conditional
+  \code{log_lik()} need the draws of the units they concern. The unit
+  means \code{mu[unit,column]} are the locations of the units' components
+  and are rebuilt from the labels by \code{as_draws()}.
 }
 
 \section{Chains and random numbers}{

@@ -96,3 +96,12 @@ is passed to R's random-number generators unchanged, whose results are
 then stored (usually \code{NaN}). Use \code{\link{korvelin}} for checked
 priors.
 }
+\examples{
+data(Orthodont, package = "nlme")
+fit <- korvelin(distance ~ age, random = ~ 1 | Subject, data = Orthodont,
+                components = 3, iter = 100, chains = 1, seed = 15,
+                progress = FALSE)
+# The sampler's own arguments of that fit, on the sampler's scale.
+raw <- do.call(korvelin_call, fit$args)
+dim(raw)
+}

@@ -12,11 +12,21 @@
 \item{...}{unused.}
 }
 \value{
-A data frame.
+A list of class \code{ranef.korvelin} holding one data frame.
 }
 \description{
 Posterior means of the unit effects as deviations from the
 population-level coefficients (the mean of the random-effects
 distribution), one row per unit and one column per column of the
-unit-effect design, as \code{lme4} and \code{nlme} report them.
+unit-effect design, as \code{lme4} and \code{nlme} report them: a list
+with one data frame, named by the grouping factor, so that
+\code{ranef(fit)$Subject} works as it does for \code{lmer} fits. The means
+come from every draw, whether or not the fit kept the units' draws.
+}
+\examples{
+data(Orthodont, package = "nlme")
+fit <- korvelin(distance ~ age, random = ~ age | Subject, data = Orthodont,
+                components = 3, iter = 300, chains = 1, seed = 3,
+                progress = FALSE)
+head(ranef(fit)$Subject)
 }

@@ -108,11 +108,13 @@ long long mixtureWidth(int effectDim, int nComponents) {
   return effectDim > 0 ? (long long)nComponents * (1LL + effectDim) : 0;
 }
 
-long long resultWidth(int nFixed, int nPenalized, int effectDim, int nUnits) {
+long long resultWidth(int nFixed, int nPenalized, int effectDim, int nUnits,
+                      bool unitMeans) {
   long long w = 1 + 3LL * nFixed;
   if (nPenalized > 0) w += (long long)nPenalized + 1;
   if (effectDim > 0)
-    w += 2LL * effectDim * nUnits + 3LL * effectDim + 2 + nUnits;
+    w += (unitMeans ? 2LL : 1LL) * effectDim * nUnits + 3LL * effectDim + 2 +
+         nUnits;
   return w;
 }
 
@@ -122,7 +124,7 @@ static double physicalMemory() {
   return pages > 0 && size > 0 ? (double)pages * size : 0.0;
 }
 
-void checkArguments(const SEXP* args, bool recordMixture, int& nKeep,
+void checkArguments(const SEXP* args, const RunOptions& o, int& nKeep,
                     int& width) {
   for (int pos = 0; pos < 42; pos++) checkForm(args, pos);
 
@@ -223,8 +225,9 @@ void checkArguments(const SEXP* args, bool recordMixture, int& nKeep,
     }
   }
 
-  const long long w = resultWidth(nFixed, p, q, q > 0 ? nUnits : 0) +
-                      (recordMixture ? mixtureWidth(q, K) : 0);
+  const long long w =
+      resultWidth(nFixed, p, q, q > 0 ? nUnits : 0, !o.omitUnitMeans) +
+      (o.recordMixture ? mixtureWidth(q, K) : 0);
   if (w > INT_MAX)
     argError(A_NUNITS, "gives a result of %.0f columns, more than %d",
              (double)w, INT_MAX);

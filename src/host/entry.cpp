@@ -72,7 +72,7 @@ struct EntryCall {
 SEXP checkStep(void* p) {
   EntryCall* c = static_cast<EntryCall*>(p);
   if (c->optionList) readSwitches(c->optionList, c->options);
-  checkArguments(c->args, c->options.recordMixture, c->nKeep, c->width);
+  checkArguments(c->args, c->options, c->nKeep, c->width);
   if (c->optionList) readPriorVectors(c->optionList, c->args, c->options);
   return R_NilValue;
 }
@@ -149,10 +149,12 @@ SEXP R_DPMmodelJoint(ARGS42, SEXP base) {
 }
 
 // The R interface's run: the same sampler, with run options (a named list):
-// `base` ("components", the default, or "units"), `recordMixture`, the
-// mixture moves, prior vectors per fixed coefficient and per effect
-// dimension, and the moves along between-unit directions (`shiftColumns`,
-// `shiftLoadings`), of components with their units and of scales.
+// `base` ("components", the default, or "units"), `recordMixture`,
+// `omitUnitMeans`, a `progress` function called every `progressEvery`
+// iterations, the mixture moves, prior vectors per fixed coefficient and per
+// effect dimension, and the moves along between-unit directions
+// (`shiftColumns`, `shiftLoadings`), of components with their units and of
+// scales.
 SEXP R_korvelinRun(ARGS42, SEXP options) {
   const SEXP args[42] = LIST42;
   RunOptions defaults;

@@ -16,8 +16,8 @@ SEXP putVector(const ColumnVector& v);
 
 // Checks the 42 arguments without converting anything; throws a ModelError
 // naming the first offending argument. On success gives the result's shape,
-// with the mixture's columns when they are recorded.
-void checkArguments(const SEXP* args, bool recordMixture, int& nKeep,
+// with the columns the run options add or leave out.
+void checkArguments(const SEXP* args, const RunOptions& o, int& nKeep,
                     int& width);
 // Reads the run options of the interface's entry point, a named list, into
 // `o`; the switches first, then (with the 42 arguments checked) the prior

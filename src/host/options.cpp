@@ -7,7 +7,8 @@
 
 namespace {
 const char* const known[] = {
-    "base", "recordMixture", "fixedMeanPriorMeans", "fixedMeanPriorVars",
+    "base", "recordMixture", "omitUnitMeans", "progress", "progressEvery",
+    "fixedMeanPriorMeans", "fixedMeanPriorVars",
     "fixedVarRates", "effectVarRates", "baseVarRates", "baseMeanPriorMeans",
     "baseMeanPriorVars", "alphaGivenLabels", "labelSwaps", "splitMerge",
     "shiftColumns", "shiftLoadings", "translateComponents", "scaleEffects"};
@@ -130,6 +131,18 @@ void readSwitches(SEXP list, RunOptions& o) {
   o.splitMerge = flag(list, "splitMerge");
   o.translateComponents = flag(list, "translateComponents");
   o.scaleEffects = flag(list, "scaleEffects");
+  o.omitUnitMeans = flag(list, "omitUnitMeans");
+  SEXP fn = entry(list, "progress");
+  SEXP every = entry(list, "progressEvery");
+  if (fn && !Rf_isFunction(fn)) optionError("progress", "must be a function");
+  if (fn && !every) optionError("progress", "needs 'progressEvery'");
+  if (every) {
+    if (TYPEOF(every) != INTSXP || XLENGTH(every) != 1 ||
+        INTEGER(every)[0] == NA_INTEGER || INTEGER(every)[0] < 1)
+      optionError("progressEvery", "must be one positive integer");
+    o.progressEvery = INTEGER(every)[0];
+  }
+  o.progress = fn;
 }
 
 void readPriorVectors(SEXP list, const SEXP* args, RunOptions& o) {

@@ -13,6 +13,19 @@ static void getState(void*) { GetRNGstate(); }
 static void putState(void*) { PutRNGstate(); }
 static void checkInterrupt(void*) { R_CheckUserInterrupt(); }
 
+// The caller's progress function, given the iteration number.
+struct ProgressCall {
+  SEXP fn;
+  int iteration;
+};
+static void reportProgress(void* p) {
+  ProgressCall* c = static_cast<ProgressCall*>(p);
+  SEXP it = Rf_protect(Rf_ScalarInteger(c->iteration));
+  SEXP call = Rf_protect(Rf_lang2(c->fn, it));
+  Rf_eval(call, R_GlobalEnv);
+  Rf_unprotect(2);
+}
+
 HeldRNG::HeldRNG() { protectedRCall(getState, nullptr); }
 // A destructor cannot throw: a failure to store the state is dropped.
 HeldRNG::~HeldRNG() { R_ToplevelExec(putState, nullptr); }
@@ -71,6 +84,12 @@ void runChain(SamplerState& s) {
       Rprintf("Iteration:  %d\n", s.iteration);
     // Between sweeps, so that a stopped run leaves nothing half-updated.
     protectedRCall(checkInterrupt, nullptr);
+    if (s.options.progress &&
+        (s.iteration % s.options.progressEvery == 0 ||
+         s.iteration == s.nIterations)) {
+      ProgressCall pc = {s.options.progress, s.iteration};
+      protectedRCall(reportProgress, &pc);
+    }
     // Compared before the increment, which cannot then pass INT_MAX.
     if (s.iteration >= s.nIterations) break;
     s.iteration++;

@@ -29,7 +29,7 @@ void recordDraw(SamplerState& s, int keepRow, double e) {
     const int qn = s.q * s.n;
     // Row-major storage is the row-by-row order of the layout.
     putAll(s.unitEffects.Store(), qn);
-    putAll(s.unitMeans.Store(), qn);
+    if (!s.options.omitUnitMeans) putAll(s.unitMeans.Store(), qn);
     putAll(s.effectVar.Store(), s.q);
     putAll(s.baseMean.Store(), s.q);
     putAll(s.baseVar.Store(), s.q);

@@ -3,6 +3,7 @@
 #define KORVELIN_STATE_H
 
 #include "numeric/numeric.h"
+#include <Rinternals.h>
 #include <vector>
 
 // A coefficient design seen transposed, one row of N per coefficient: that is
@@ -58,6 +59,14 @@ struct RunOptions {
   // component locations dimension by dimension. With the effect variances
   // that defines the random-effects distribution of the draw.
   bool recordMixture = false;
+  // Leave the units' means out of every kept draw: each is the location of
+  // the unit's component, which the labels and the recorded mixture give.
+  bool omitUnitMeans = false;
+  // Called between sweeps every `progressEvery` iterations with the
+  // iteration number, when not null (an R function of the caller's, alive
+  // for the run).
+  SEXP progress = nullptr;
+  int progressEvery = 0;
   // Prior hyperparameters per fixed coefficient (nFixed each) and per effect
   // dimension (effectDim each), in place of the one scalar argument that
   // serves them all; null keeps the scalar. They point into the caller's R
@@ -157,8 +166,10 @@ struct HeldRNG {
   HeldRNG& operator=(const HeldRNG&) = delete;
 };
 
-// Number of columns of the result for the given sizes (64-bit, unchecked).
-long long resultWidth(int nFixed, int nPenalized, int effectDim, int nUnits);
+// Number of columns of the result for the given sizes (64-bit, unchecked),
+// the units' means included unless `unitMeans` is false.
+long long resultWidth(int nFixed, int nPenalized, int effectDim, int nUnits,
+                      bool unitMeans = true);
 // Columns the recorded mixture adds to each draw.
 long long mixtureWidth(int effectDim, int nComponents);
 

@@ -82,13 +82,20 @@ test_that("the interface's run is R_DPMmodel's or R_DPMmodelComponents' sampler,
   expect_equal(rowSums(rec[, W + seq_len(K)]), rep(1, nrow(rec)), tolerance = 1e-12)
   n <- length(fit$model$units)
   rawFit <- run("R_korvelinRun", list(c(fit$options, base = "units")))
+  # The interface leaves out the units' means (q x n columns) and nothing else:
+  # the other columns are the plain sampler's, then the mixture.
+  expect_identical(ncol(rawFit), W - q * n + K * (1L + q))
+  withMeans <- run("R_korvelinRun", list(c(fit$options[names(fit$options) != "omitUnitMeans"], base = "units")))
+  expect_identical(rawFit, withMeans[, -(W - 3L * q - n - 2L - q * n + seq_len(q * n))])
   d <- fit$draws[[1]]
   expect_identical(unname(d[, "sigma2"]), rawFit[, 1])
-  expect_identical(unname(d[, grep("^label", colnames(d))]), rawFit[, W - n + seq_len(n)])
-  expect_identical(unname(d[, "alpha"]), rawFit[, W - n])
-  expect_identical(unname(d), unname(korvelin:::.dpm_draws(rawFit, fit$model, K)))
+  expect_identical(unname(fit$labels[[1]]), matrix(as.integer(rawFit[, W - q * n - n + seq_len(n)]), ncol = n))
+  expect_identical(unname(d[, "alpha"]), rawFit[, W - q * n - n])
+  expect_identical(unname(d), unname(korvelin:::.dpm_draws(rawFit, fit$model, K)$draws))
+  # The plain sampler's record, units' means included, gives the same draws.
+  expect_identical(korvelin:::.dpm_draws(withMeans, fit$model, K), korvelin:::.dpm_draws(rawFit, fit$model, K))
   rawFitc <- run("R_korvelinRun", list(c(comp$options, base = "components")))
-  expect_identical(unname(comp$draws[[1]]), unname(korvelin:::.dpm_draws(rawFitc, fit$model, K)))
+  expect_identical(unname(comp$draws[[1]]), unname(korvelin:::.dpm_draws(rawFitc, fit$model, K)$draws))
   expect_false(identical(raw, rawc))
   # The blocked sampler is the plain one; the default's moves change the
   # draws, not the columns.
@@ -102,7 +109,7 @@ test_that("the interface's run is R_DPMmodel's or R_DPMmodelComponents' sampler,
   off <- stats::setNames(as.list(rep(FALSE, length(moves))), moves)
   expect_identical(run("R_korvelinRun", list(c(blocked$options, base = "units", off))), rawBlocked)
   expect_identical(unname(blocked$draws[[1]]),
-                   unname(korvelin:::.dpm_draws(rawBlocked, fit$model, K)))
+                   unname(korvelin:::.dpm_draws(rawBlocked, fit$model, K)$draws))
   expect_identical(dim(blocked$draws[[1]]), dim(d))
   expect_false(identical(blocked$draws[[1]][, "alpha"], d[, "alpha"]))
 })
@@ -120,12 +127,36 @@ test_that("run options are checked and named in the message", {
     list(list(effectVarRates = rep(1, q + 1)), "run option 'effectVarRates' has length"),
     list(list(baseVarRates = rep(-1, q)), "run option 'baseVarRates' has element 1"),
     list(list(baseMeanPriorMeans = rep(NaN, q)), "run option 'baseMeanPriorMeans' has element 1"),
+    list(list(omitUnitMeans = "yes"), "run option 'omitUnitMeans' must be TRUE or FALSE"),
+    list(list(progress = 1, progressEvery = 1L), "run option 'progress' must be a function"),
+    list(list(progress = identity), "run option 'progress' needs 'progressEvery'"),
+    list(list(progressEvery = 0L), "run option 'progressEvery' must be one positive integer"),
+    list(list(progressEvery = 2), "run option 'progressEvery' must be one positive integer"),
     list(list(1), "named list"),
     list(1, "named list"))
   for (b in bad) {
     expect_error(do.call(.Call, c(list("R_korvelinRun"), unname(fit$args), list(b[[1]]),
                                   list(PACKAGE = "korvelin"))), b[[2]], fixed = TRUE)
   }
+})
+
+test_that("the progress function is called between sweeps and changes no draw", {
+  fit <- fitChains(chains = 1, seed = 7)
+  run <- function(opts) {
+    set.seed(7)
+    do.call(.Call, c(list("R_korvelinRun"), unname(fit$args), list(opts), list(PACKAGE = "korvelin")))
+  }
+  seen <- integer(0)
+  tracked <- run(c(fit$options, list(progressEvery = 15L, progress = function(i) seen <<- c(seen, i))))
+  # Every 15 iterations and at the last of the 80.
+  expect_identical(seen, c(seq(15L, 75L, by = 15L), 80L))
+  expect_identical(tracked, run(fit$options))
+  # An error in the function stops the run as an R error, and the next run
+  # is unharmed.
+  expect_error(run(c(fit$options, list(progressEvery = 10L,
+                                       progress = function(i) if (i == 30L) stop("stopped at 30")))),
+               "stopped at 30")
+  expect_identical(run(fit$options), tracked)
 })
 
 test_that("chains are the same sequentially and on two multisession workers", {
@@ -142,26 +173,34 @@ test_that("chains are the same sequentially and on two multisession workers", {
 test_that("every sampler's mixture stays consistent: labels, counts, means and weights", {
   for (sm in c("blocked", "moves", "split-merge")) {
     fit <- fitChains(chains = 1, seed = 11, sampler = sm, components = 6, iter = 120)
-    d <- fit$draws[[1]]
-    labels <- d[, grep("^label\\[", colnames(d)), drop = FALSE]
+    # The plain record, units' means included, read column by column.
+    opts <- fit$options[names(fit$options) != "omitUnitMeans"]
+    raw <- korvelin:::.dpm_run(fit$args, "components", opts)
+    a <- fit$args
+    n <- a$nUnits
+    q <- a$effectDim
+    K <- a$nComponents
+    at <- 1L + 3L * a$nFixed
+    mu <- raw[, at + q * n + seq_len(q * n), drop = FALSE]
+    at <- at + 2L * q * n + 3L * q
+    nocc <- raw[, at + 1L]
+    labels <- raw[, at + 2L + seq_len(n), drop = FALSE]
+    w <- raw[, at + 2L + n + seq_len(K), drop = FALSE]
+    loc <- raw[, at + 2L + n + K + seq_len(q * K), drop = FALSE]
+    expect_identical(ncol(raw), at + 2L + n + K * (1L + q))
     expect_true(all(labels %in% 1:6), label = sm)
-    expect_equal(unname(d[, "n_clusters"]), apply(labels, 1, function(l) length(unique(l))),
-                 label = sm)
-    expect_equal(unname(rowSums(d[, grep("^w\\[", colnames(d))])), rep(1, nrow(d)),
-                 tolerance = 1e-12, label = sm)
+    expect_equal(unname(nocc), apply(labels, 1, function(l) length(unique(l))), label = sm)
+    expect_equal(rowSums(w), rep(1, nrow(w)), tolerance = 1e-12, label = sm)
     # A unit's mean is its component's location, whatever the moves did to
     # the components' order.
-    mu <- d[, grep("^mu\\[", colnames(d)), drop = FALSE]
-    loc <- d[, grep("^loc\\[", colnames(d)), drop = FALSE]
-    n <- ncol(labels)
-    for (r in c(1, nrow(d))) {
+    for (r in c(1, nrow(raw))) {
       for (i in c(1, n)) {
-        expect_equal(unname(mu[r, c(i, n + i)]),
-                     unname(loc[r, paste0("loc[", labels[r, i], ",", c("(Intercept)", "age"), "]")]),
+        expect_equal(mu[r, c(i, n + i)], loc[r, labels[r, i] + c(0, K)],
                      label = sprintf("%s draw %d unit %d", sm, r, i))
       }
     }
-    expect_true(all(d[, "alpha"] > 0 & is.finite(d[, "alpha"])), label = sm)
+    expect_type(fit$labels[[1]], "integer")
+    expect_true(all(fit$draws[[1]][, "alpha"] > 0 & is.finite(fit$draws[[1]][, "alpha"])), label = sm)
   }
 })
 

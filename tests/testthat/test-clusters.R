@@ -4,10 +4,12 @@
 fakeFit <- function(L, K = max(L)) {
   n <- ncol(L)
   units <- sprintf("u%d", seq_len(n))
-  colnames(L) <- paste0("label[", units, "]")
-  d <- cbind(L, n_clusters = apply(L, 1, function(l) length(unique(l))))
-  structure(list(draws = list(d[seq_len(nrow(d) %/% 2), , drop = FALSE],
-                              d[-seq_len(nrow(d) %/% 2), , drop = FALSE]),
+  storage.mode(L) <- "integer"
+  colnames(L) <- units
+  d <- cbind(n_clusters = apply(L, 1, function(l) length(unique(l))))
+  half <- seq_len(nrow(d) %/% 2)
+  structure(list(draws = list(d[half, , drop = FALSE], d[-half, , drop = FALSE]),
+                 labels = list(L[half, , drop = FALSE], L[-half, , drop = FALSE]),
                  model = list(units = units), settings = list(components = K)),
             class = "korvelin")
 }

@@ -205,11 +205,19 @@ test_that("draws are named and the methods return what the R tools expect", {
   d <- fit$draws[[1]]
   u <- fit$model$units
   expect_true(all(c("sigma2", "beta[age]", "b[M01,(Intercept)]", "b[F11,age]",
-                    "mu[M01,age]", "effect_var[age]", "base_mean[(Intercept)]",
-                    "alpha", "n_clusters", "label[M01]") %in% colnames(d)))
-  # ... then the mixture: 3 weights and 3 x 2 locations.
-  expect_identical(dim(d), c(80L, 1L + 3L + 2L + 4L * 27L + 6L + 2L + 27L + 3L + 6L))
-  expect_true(all(d[, paste0("label[", u, "]")] %in% 1:3))
+                    "effect_var[age]", "base_mean[(Intercept)]",
+                    "alpha", "n_clusters") %in% colnames(d)))
+  # ... then the mixture: 3 weights and 3 x 2 locations; labels apart, as integers.
+  expect_identical(dim(d), c(80L, 1L + 3L + 2L + 2L * 27L + 6L + 2L + 3L + 6L))
+  expect_identical(dim(fit$labels[[1]]), c(80L, 27L))
+  expect_type(fit$labels[[1]], "integer")
+  expect_true(all(fit$labels[[1]] %in% 1:3))
+  # The units' means are their components' locations, rebuilt from the labels.
+  dm <- posterior::as_draws_array(fit)
+  expect_true(all(c("mu[M01,age]", "label[M01]") %in% posterior::variables(dm)))
+  lab <- fit$labels[[2]][, "F11"]
+  expect_identical(unname(as.vector(posterior::extract_variable_matrix(dm, "mu[F11,age]")[, 2])),
+                   unname(fit$draws[[2]][cbind(1:80, match(paste0("loc[", lab, ",age]"), colnames(d)))]))
 
   s <- summary(fit)
   expect_true(all(c("mean", "sd", "2.5%", "97.5%", "rhat", "ess_bulk", "ess_tail") %in%
@@ -225,13 +233,14 @@ test_that("draws are named and the methods return what the R tools expect", {
   expect_identical(coda::varnames(ml), c("sigma2", "alpha"))
   expect_identical(stats::start(ml), 21)
   arr <- posterior::as_draws_array(fit)
-  expect_identical(dim(arr), c(80L, 2L, ncol(d)))
+  expect_identical(dim(arr), c(80L, 2L, ncol(d) + 27L + 2L * 27L))
   expect_identical(unname(posterior::extract_variable_matrix(arr, "beta[age]")[, 2]),
                    unname(fit$draws[[2]][, "beta[age]"]))
   expect_error(posterior::as_draws_array(fit, pars = "nothing"), "'pars'")
 
-  re <- nlme::ranef(fit)
+  re <- nlme::ranef(fit)$Subject
   expect_identical(dimnames(re), list(u, c("(Intercept)", "age")))
+  expect_equal(re[["age"]], unname(colMeans(rbind(fit$draws[[1]], fit$draws[[2]])[, paste0("b[", u, ",age]")])))
   expect_identical(nlme::fixef(fit), coef(fit))
 
   nd <- data.frame(age = c(8, 14), Subject = c("M01", "unseen"), Sex = c("Male", "Male"))
@@ -253,8 +262,19 @@ test_that("draws are named and the methods return what the R tools expect", {
   expect_error(plot(fit, which = "pairs"), "'which'")
 })
 
-test_that("progress prints the sampler's line a tenth of the way, or nothing", {
-  out <- capture.output(fit <- quick(iter = 100, progress = TRUE))
-  expect_identical(out, sprintf("Iteration:  %d", seq(10, 100, by = 10)))
-  expect_identical(capture.output(fit <- quick(iter = 100, progress = FALSE)), character(0))
+test_that("progress shows a bar with elapsed and remaining time, or nothing", {
+  skip_if_not_installed("cli")
+  out <- capture.output(msgs <- capture.output(fit <- quick(iter = 100, progress = TRUE),
+                                               type = "message"))
+  # The bar, not the compiled sampler's "Iteration:" lines.
+  expect_identical(out, character(0))
+  expect_true(any(grepl("Sampling.*100/100.*elapsed.*ETA", msgs)))
+  quiet <- function(...) {
+    c(capture.output(m <- capture.output(fit <- quick(iter = 100, ...), type = "message")), m)
+  }
+  expect_identical(quiet(progress = FALSE), character(0))
+  # Without `progress` a non-interactive session stays quiet.
+  expect_false(interactive())
+  args <- formals(korvelin)
+  expect_identical(eval(args$progress), FALSE)
 })
