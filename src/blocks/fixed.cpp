@@ -11,10 +11,13 @@ void updateFixed(SamplerState& s) {
   const double* pf = s.penalizedFit.Store();
   const double* ef = s.effectFit.Store();
   double* r = s.resid.data();
+  const int threads = s.options.threads;
+  const int t = threadsFor(threads, N);
+#pragma omp parallel for num_threads(t) schedule(static) if (t > 1)
   for (int j = 0; j < N; j++) r[j] = (y[j] - pf[j]) - ef[j];
 
   double* h = s.rhs.data();
-  projectDesign(a.fixedDesignT, s.fixedSparse, r, h);
+  projectDesign(a.fixedDesignT, s.fixedSparse, r, h, threads);
 
   const double err = s.errorVar;
   const double* C = s.fixedCross.Store();
@@ -31,7 +34,7 @@ void updateFixed(SamplerState& s) {
   double* beta = s.betaFixed.Store();
   if (!drawFromPrecision(P, h, s.mean.data(), beta, p))
     notPositiveDefinite("the fixed-effect coefficients", s.iteration);
-  fitDesign(a.fixedDesignT, s.fixedSparse, beta, s.fixedFit.Store());
+  fitDesign(a.fixedDesignT, s.fixedSparse, beta, s.fixedFit.Store(), threads);
 
   const double shape = a.fixedVarShape + 0.5;
   const double* priorMean = s.fixedMeanPriorMeans.Store();

@@ -1,33 +1,104 @@
 // Products of the transposed coefficient designs with N-vectors.
+//
+// Both products run at the speed of reading the design: a projection forms
+// several sums per pass over the N-vector, and a fit adds several
+// coefficients per pass over a slice of rows that stays in cache. Every sum
+// keeps its order of terms (rows in order for X' r, coefficients in order for
+// X b), so the results are those of the plain loops, bit for bit, whatever
+// the blocking and the number of threads.
 #include "blocks/blocks.h"
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
-static void projectTransposed(const double* XT, int p, int N, const double* r,
-                              double* h) {
-  for (int k = 0; k < p; k++) {
+namespace {
+// Rows of a fit slice: 16 KB of fit, which stays in the first-level cache
+// while the coefficients stream past it.
+const size_t sliceRows = 2048;
+
+// B sums at once, over rows in order: B independent chains of additions
+// hide their latency, and r is read once for all of them.
+template <int B>
+void projectSums(const double* XT, size_t N, const double* r, double* h) {
+  const double* x[B];
+  double s[B];
+  for (int b = 0; b < B; b++) {
+    x[b] = XT + (size_t)b * N;
+    s[b] = 0.0;
+  }
+  for (size_t j = 0; j < N; j++) {
+    const double rj = r[j];
+    for (int b = 0; b < B; b++) s[b] += x[b][j] * rj;
+  }
+  for (int b = 0; b < B; b++) h[b] = s[b];
+}
+
+// The sums of coefficients [k0, k1).
+void projectRange(const double* XT, size_t N, const double* r, double* h,
+                  int k0, int k1) {
+  int k = k0;
+  for (; k + 8 <= k1; k += 8) projectSums<8>(XT + (size_t)k * N, N, r, h + k);
+  for (; k + 4 <= k1; k += 4) projectSums<4>(XT + (size_t)k * N, N, r, h + k);
+  for (; k < k1; k++) projectSums<1>(XT + (size_t)k * N, N, r, h + k);
+}
+
+// fit[j0, j1) = X b, coefficients added in order, four per pass.
+void fitSlice(const double* XT, int p, size_t N, const double* beta,
+              double* fit, size_t j0, size_t j1) {
+  for (size_t j = j0; j < j1; j++) fit[j] = 0.0;
+  int k = 0;
+  for (; k + 4 <= p; k += 4) {
+    const double* x0 = XT + (size_t)k * N;
+    const double* x1 = x0 + N;
+    const double* x2 = x1 + N;
+    const double* x3 = x2 + N;
+    const double b0 = beta[k], b1 = beta[k + 1], b2 = beta[k + 2],
+                 b3 = beta[k + 3];
+    for (size_t j = j0; j < j1; j++)
+      fit[j] = (((fit[j] + x0[j] * b0) + x1[j] * b1) + x2[j] * b2) + x3[j] * b3;
+  }
+  for (; k < p; k++) {
     const double* x = XT + (size_t)k * N;
-    double s = 0.0;
-    for (int j = 0; j < N; j++) s += x[j] * r[j];
-    h[k] = s;
+    const double b = beta[k];
+    for (size_t j = j0; j < j1; j++) fit[j] += x[j] * b;
   }
 }
 
-static void fitTransposed(const double* XT, int p, int N, const double* beta,
-                          double* fit) {
-  for (int j = 0; j < N; j++) fit[j] = 0.0;
-  for (int k = 0; k < p; k++) {
-    const double* x = XT + (size_t)k * N;
-    const double b = beta[k];
-    for (int j = 0; j < N; j++) fit[j] += x[j] * b;
+// Below this many multiplications a parallel region costs more than it saves.
+bool worthThreads(int threads, double work) {
+  return threads > 1 && work >= 65536.0;
+}
+}  // namespace
+
+void projectTransposed(const double* XT, int p, int N, const double* r,
+                       double* h, int threads) {
+  if (!worthThreads(threads, (double)p * N) || p < 2) {
+    projectRange(XT, N, r, h, 0, p);
+    return;
   }
+  // Contiguous ranges of coefficients, one per thread.
+  const int t = std::min(threads, p);
+#pragma omp parallel for num_threads(t) schedule(static, 1)
+  for (int c = 0; c < t; c++)
+    projectRange(XT, N, r, h, (int)((long long)p * c / t),
+                 (int)((long long)p * (c + 1) / t));
+}
+
+void fitTransposed(const double* XT, int p, int N, const double* beta,
+                   double* fit, int threads) {
+  const long long slices = ((long long)N + sliceRows - 1) / sliceRows;
+  const int t = worthThreads(threads, (double)p * N) ? threads : 1;
+#pragma omp parallel for num_threads(t) schedule(static) if (t > 1)
+  for (long long c = 0; c < slices; c++)
+    fitSlice(XT, p, N, beta, fit, (size_t)c * sliceRows,
+             std::min((size_t)N, (size_t)(c + 1) * sliceRows));
 }
 
 // Same order of additions as the dense loops, the zero terms left out.
 void projectDesign(const DesignView& XT, const SparseDesign& sp,
-                   const double* r, double* h) {
+                   const double* r, double* h, int threads) {
   const int p = XT.rows, N = XT.cols;
-  if (!sp.used) return projectTransposed(XT.data, p, N, r, h);
+  if (!sp.used) return projectTransposed(XT.data, p, N, r, h, threads);
   for (int k = 0; k < p; k++) h[k] = 0.0;
   for (int j = 0; j < N; j++)
     for (int e = sp.start[j]; e < sp.start[j + 1]; e++)
@@ -35,13 +106,17 @@ void projectDesign(const DesignView& XT, const SparseDesign& sp,
 }
 
 void fitDesign(const DesignView& XT, const SparseDesign& sp,
-               const double* beta, double* fit) {
+               const double* beta, double* fit, int threads) {
   const int p = XT.rows, N = XT.cols;
-  if (!sp.used) return fitTransposed(XT.data, p, N, beta, fit);
+  if (!sp.used) return fitTransposed(XT.data, p, N, beta, fit, threads);
+  const int* start = sp.start.data();
+  const int* index = sp.index.data();
+  const double* value = sp.value.data();
+  const int t = worthThreads(threads, (double)sp.value.size()) ? threads : 1;
+#pragma omp parallel for num_threads(t) schedule(static) if (t > 1)
   for (int j = 0; j < N; j++) {
     double v = 0.0;
-    for (int e = sp.start[j]; e < sp.start[j + 1]; e++)
-      v += sp.value[e] * beta[sp.index[e]];
+    for (int e = start[j]; e < start[j + 1]; e++) v += value[e] * beta[index[e]];
     fit[j] = v;
   }
 }

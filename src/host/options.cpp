@@ -9,7 +9,7 @@ namespace {
 const char* const known[] = {
     "base", "recordMixture", "fixedMeanPriorMeans", "fixedMeanPriorVars",
     "fixedVarRates", "effectVarRates", "baseVarRates", "baseMeanPriorMeans",
-    "baseMeanPriorVars"};
+    "baseMeanPriorVars", "threads"};
 
 [[noreturn]] void optionError(const char* name, const char* what) {
   char msg[512];
@@ -32,6 +32,16 @@ bool flag(SEXP list, const char* name) {
   if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL)
     optionError(name, "must be TRUE or FALSE");
   return LOGICAL(x)[0] != 0;
+}
+
+// A count of threads: one integer from 1 to 1024, 1 when absent.
+int threadCount(SEXP list, const char* name) {
+  SEXP x = entry(list, name);
+  if (!x) return 1;
+  if (TYPEOF(x) != INTSXP || XLENGTH(x) != 1 || INTEGER(x)[0] == NA_INTEGER ||
+      INTEGER(x)[0] < 1 || INTEGER(x)[0] > 1024)
+    optionError(name, "must be one integer from 1 to 1024");
+  return INTEGER(x)[0];
 }
 
 // A double vector of `length` finite elements (positive ones if asked), read
@@ -82,6 +92,7 @@ void readSwitches(SEXP list, RunOptions& o) {
     o.baseFromComponents = true;
   }
   o.recordMixture = flag(list, "recordMixture");
+  o.threads = threadCount(list, "threads");
 }
 
 void readPriorVectors(SEXP list, const SEXP* args, RunOptions& o) {

@@ -29,6 +29,9 @@ Matrix clusterspecific(Matrix M, ColumnVector labels, int k);
 // Discrete draw: one uniform variate per call.
 double sample(ColumnVector grid, ColumnVector prob);
 double sampleRaw(const double* grid, const double* prob, int n);
+// The same draw from a uniform given by the caller (n >= 1); touches no R
+// state, so it may run on any thread.
+double sampleGiven(const double* grid, const double* prob, int n, double u);
 extern const char* const sampleLengthMessage;
 
 // Multivariate normal draw from a mean and a covariance.
@@ -43,5 +46,17 @@ ColumnVector rmvnormLiteral(const Matrix& mean, const Matrix& cov);
 bool choleskyLower(double* a, int p);
 bool drawFromPrecision(double* prec, const double* rhs, double* mean,
                        double* x, int p);
+// The two halves of drawFromPrecision, so that the factorisations and solves
+// of many small systems can run in parallel around normals drawn in order:
+// factorAndSolve draws nothing and touches no R state; drawGivenFactor then
+// consumes the deviates from the factor it left in `prec`.
+bool factorAndSolve(double* prec, const double* rhs, double* mean, int p);
+void drawGivenFactor(const double* L, const double* mean, double* x, int p);
+
+// Threads for a loop of `work` elementary steps: below a parallel region's
+// own cost, one. The results never depend on it.
+inline int threadsFor(int threads, double work) {
+  return threads > 1 && work >= 65536.0 ? threads : 1;
+}
 
 #endif

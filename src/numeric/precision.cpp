@@ -8,6 +8,24 @@
 #include <Rmath.h>
 #include <cmath>
 
+// Rows i..i+B-1 of column j of L at once: row j of L is read once for all of
+// them, and the B sums, each in the order of k, run side by side.
+template <int B>
+static void choleskyRows(double* a, int p, int j, int i, double ljj) {
+  const double* rj = a + (size_t)j * p;
+  double* r[B];
+  double s[B];
+  for (int b = 0; b < B; b++) {
+    r[b] = a + (size_t)(i + b) * p;
+    s[b] = r[b][j];
+  }
+  for (int k = 0; k < j; k++) {
+    const double l = rj[k];
+    for (int b = 0; b < B; b++) s[b] -= r[b][k] * l;
+  }
+  for (int b = 0; b < B; b++) r[b][j] = s[b] / ljj;
+}
+
 // In place: the lower triangle of `a` (row-major p x p) becomes L.
 bool choleskyLower(double* a, int p) {
   for (int j = 0; j < p; j++) {
@@ -17,18 +35,14 @@ bool choleskyLower(double* a, int p) {
     if (!(d > 0.0) || !std::isfinite(d)) return false;
     const double ljj = std::sqrt(d);
     a[j * p + j] = ljj;
-    for (int i = j + 1; i < p; i++) {
-      double* ri = a + i * p;
-      double s = ri[j];
-      for (int k = 0; k < j; k++) s -= ri[k] * rj[k];
-      ri[j] = s / ljj;
-    }
+    int i = j + 1;
+    for (; i + 4 <= p; i += 4) choleskyRows<4>(a, p, j, i, ljj);
+    for (; i < p; i++) choleskyRows<1>(a, p, j, i, ljj);
   }
   return true;
 }
 
-bool drawFromPrecision(double* prec, const double* rhs, double* mean,
-                       double* x, int p) {
+bool factorAndSolve(double* prec, const double* rhs, double* mean, int p) {
   if (!choleskyLower(prec, p)) return false;
   const double* L = prec;
   // L y = rhs, then L' mean = y.
@@ -42,6 +56,10 @@ bool drawFromPrecision(double* prec, const double* rhs, double* mean,
     for (int k = i + 1; k < p; k++) s -= L[k * p + i] * mean[k];
     mean[i] = s / L[i * p + i];
   }
+  return true;
+}
+
+void drawGivenFactor(const double* L, const double* mean, double* x, int p) {
   // w = (L')^-1 z, coordinate p first; x holds w until the mean is added.
   for (int i = p - 1; i >= 0; i--) {
     double s = 0.0;
@@ -51,5 +69,11 @@ bool drawFromPrecision(double* prec, const double* rhs, double* mean,
     x[i] = Rf_rnorm(mc, 1.0 / lii) - mean[i];
   }
   for (int i = 0; i < p; i++) x[i] += mean[i];
+}
+
+bool drawFromPrecision(double* prec, const double* rhs, double* mean,
+                       double* x, int p) {
+  if (!factorAndSolve(prec, rhs, mean, p)) return false;
+  drawGivenFactor(prec, mean, x, p);
   return true;
 }

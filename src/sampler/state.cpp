@@ -138,7 +138,16 @@ void sizeScratch(SamplerState& s) {
   s.effectPrec.assign(q, 0.0);
   s.logWeights.assign(K, 0.0);
   s.locT.assign((size_t)K * q, 0.0);
-  s.logProb.assign(K, 0.0);
+  const int threads = std::max(1, s.options.threads);
+  s.logProb.assign((size_t)K * threads, 0.0);
+  s.uniforms.assign(q > 0 ? s.n : 0, 0.0);
+  // Batches of about 2 MB of factors, so that a large q does not need n of
+  // them at once.
+  const int perUnit = std::max(1, q * q + q);
+  s.unitBatch = std::max(1, std::min(std::max(s.n, 1), std::max(256, (1 << 18) / perUnit)));
+  s.unitFactors.assign(q > 0 ? (size_t)s.unitBatch * q * q : 0, 0.0);
+  s.unitSolves.assign(q > 0 ? (size_t)s.unitBatch * q : 0, 0.0);
+  s.unitOk.assign(q > 0 ? s.unitBatch : 0, 0);
   s.sums.assign((size_t)K * q, 0.0);
   s.invVar2.assign(q, 0.0);
   s.gridScratch.assign(s.a.alphaGrid.Nrows(), 0.0);

@@ -69,6 +69,10 @@ struct RunOptions {
   const double* baseVarRates = nullptr;
   const double* baseMeanPriorMeans = nullptr;
   const double* baseMeanPriorVars = nullptr;
+  // Threads of the parallel loops. Only work between draws runs on them,
+  // and every sum keeps its serial order, so the draws are the same for
+  // every count.
+  int threads = 1;
 };
 
 struct SamplerState {
@@ -115,7 +119,14 @@ struct SamplerState {
   std::vector<double> resid;                  // N
   std::vector<double> prec, rhs, mean, draw;  // p x p and p
   std::vector<double> effectPrec;             // q: 1 / effectVar
-  std::vector<double> logWeights, locT, logProb, sums, invVar2;
+  std::vector<double> logWeights, locT, sums, invVar2;
+  std::vector<double> logProb;   // K per thread
+  std::vector<double> uniforms;  // n: the allocation's, drawn in unit order
+  // A batch of units' factorised precisions (q x q) and solved means (q),
+  // and whether each factorisation succeeded.
+  int unitBatch = 1;
+  std::vector<double> unitFactors, unitSolves;
+  std::vector<char> unitOk;
   std::vector<double> gridScratch;
 };
 
