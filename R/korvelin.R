@@ -104,6 +104,12 @@
 #'   \code{data} to use, as for \code{lm}.
 #' @param weights not supported: the model has one error variance for all
 #'   observations; giving it is an error.
+#' @param threads number of threads of the compiled sampler (1 to 1024).
+#'   Only the work between random draws runs in parallel (design products,
+#'   the units' systems, the allocation's distances), with every sum in its
+#'   serial order: the draws are the same for every number of threads.
+#'   Chains run in parallel through \pkg{future.apply} instead (see "Chains
+#'   and random numbers").
 #' @return An object of class \code{korvelin}: a list with the draws of every
 #'   chain (\code{draws}, one matrix per chain with named columns:
 #'   \code{sigma2}, \code{beta[...]} (population-level coefficients),
@@ -136,7 +142,7 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
                      burnin = floor(iter / 2), thin = 1, chains = 4,
                      seed = NULL, base = c("components", "units"),
                      progress = interactive(), na.action, standardize = TRUE,
-                     subset, weights) {
+                     subset, weights, threads = 1) {
   cl <- match.call()
   if (!missing(weights)) {
     .fail("weights", "are not supported: the model has one error variance for every observation")
@@ -150,6 +156,8 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   .check_number(burnin, "burnin", whole = TRUE, min = 0)
   .check_number(thin, "thin", whole = TRUE, min = 1)
   .check_number(chains, "chains", whole = TRUE, min = 1)
+  .check_number(threads, "threads", whole = TRUE, min = 1)
+  if (threads > 1024) .fail("threads", "must be at most 1024 (got ", format(threads), ")")
   if (burnin >= iter) .fail("burnin", "must be smaller than 'iter'")
   nKeep <- (iter - burnin) %/% thin
   if (nKeep < 1) .fail("thin", "leaves no draw to keep after the burn-in")
@@ -184,7 +192,8 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
                       printEvery)
   options <- attr(args, "options")
   attr(args, "options") <- NULL
-  raws <- .run_chains(args, base, as.integer(chains), seed, progress, options)
+  runOptions <- c(options, list(threads = as.integer(threads)))
+  raws <- .run_chains(args, base, as.integer(chains), seed, progress, runOptions)
   draws <- lapply(raws, .dpm_draws, model = model, K = as.integer(components))
 
   fit <- structure(list(

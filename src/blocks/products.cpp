@@ -16,30 +16,40 @@ namespace {
 // while the coefficients stream past it.
 const size_t sliceRows = 2048;
 
-// B sums at once, over rows in order: B independent chains of additions
-// hide their latency, and r is read once for all of them.
-template <int B>
-void projectSums(const double* XT, size_t N, const double* r, double* h) {
-  const double* x[B];
-  double s[B];
-  for (int b = 0; b < B; b++) {
-    x[b] = XT + (size_t)b * N;
-    s[b] = 0.0;
-  }
+// Four sums at once, over rows in order: four independent chains of
+// additions hide their latency, and r is read once for all of them. Plain
+// scalars, so that the sums stay in registers.
+void projectSums4(const double* XT, size_t N, const double* r, double* h) {
+  const double* x0 = XT;
+  const double* x1 = x0 + N;
+  const double* x2 = x1 + N;
+  const double* x3 = x2 + N;
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
   for (size_t j = 0; j < N; j++) {
     const double rj = r[j];
-    for (int b = 0; b < B; b++) s[b] += x[b][j] * rj;
+    s0 += x0[j] * rj;
+    s1 += x1[j] * rj;
+    s2 += x2[j] * rj;
+    s3 += x3[j] * rj;
   }
-  for (int b = 0; b < B; b++) h[b] = s[b];
+  h[0] = s0;
+  h[1] = s1;
+  h[2] = s2;
+  h[3] = s3;
+}
+
+void projectSum(const double* x, size_t N, const double* r, double* h) {
+  double s = 0.0;
+  for (size_t j = 0; j < N; j++) s += x[j] * r[j];
+  *h = s;
 }
 
 // The sums of coefficients [k0, k1).
 void projectRange(const double* XT, size_t N, const double* r, double* h,
                   int k0, int k1) {
   int k = k0;
-  for (; k + 8 <= k1; k += 8) projectSums<8>(XT + (size_t)k * N, N, r, h + k);
-  for (; k + 4 <= k1; k += 4) projectSums<4>(XT + (size_t)k * N, N, r, h + k);
-  for (; k < k1; k++) projectSums<1>(XT + (size_t)k * N, N, r, h + k);
+  for (; k + 4 <= k1; k += 4) projectSums4(XT + (size_t)k * N, N, r, h + k);
+  for (; k < k1; k++) projectSum(XT + (size_t)k * N, N, r, h + k);
 }
 
 // fit[j0, j1) = X b, coefficients added in order, four per pass.

@@ -8,22 +8,35 @@
 #include <Rmath.h>
 #include <cmath>
 
-// Rows i..i+B-1 of column j of L at once: row j of L is read once for all of
-// them, and the B sums, each in the order of k, run side by side.
-template <int B>
-static void choleskyRows(double* a, int p, int j, int i, double ljj) {
+// Rows i..i+3 of column j of L at once: row j of L is read once for all of
+// them, and the four sums, each in the order of k, run side by side. Plain
+// scalars, so that the sums stay in registers.
+static void choleskyRows4(double* a, int p, int j, int i, double ljj) {
   const double* rj = a + (size_t)j * p;
-  double* r[B];
-  double s[B];
-  for (int b = 0; b < B; b++) {
-    r[b] = a + (size_t)(i + b) * p;
-    s[b] = r[b][j];
-  }
+  double* r0 = a + (size_t)i * p;
+  double* r1 = r0 + p;
+  double* r2 = r1 + p;
+  double* r3 = r2 + p;
+  double s0 = r0[j], s1 = r1[j], s2 = r2[j], s3 = r3[j];
   for (int k = 0; k < j; k++) {
     const double l = rj[k];
-    for (int b = 0; b < B; b++) s[b] -= r[b][k] * l;
+    s0 -= r0[k] * l;
+    s1 -= r1[k] * l;
+    s2 -= r2[k] * l;
+    s3 -= r3[k] * l;
   }
-  for (int b = 0; b < B; b++) r[b][j] = s[b] / ljj;
+  r0[j] = s0 / ljj;
+  r1[j] = s1 / ljj;
+  r2[j] = s2 / ljj;
+  r3[j] = s3 / ljj;
+}
+
+static void choleskyRow(double* a, int p, int j, int i, double ljj) {
+  const double* rj = a + (size_t)j * p;
+  double* ri = a + (size_t)i * p;
+  double s = ri[j];
+  for (int k = 0; k < j; k++) s -= ri[k] * rj[k];
+  ri[j] = s / ljj;
 }
 
 // In place: the lower triangle of `a` (row-major p x p) becomes L.
@@ -36,8 +49,8 @@ bool choleskyLower(double* a, int p) {
     const double ljj = std::sqrt(d);
     a[j * p + j] = ljj;
     int i = j + 1;
-    for (; i + 4 <= p; i += 4) choleskyRows<4>(a, p, j, i, ljj);
-    for (; i < p; i++) choleskyRows<1>(a, p, j, i, ljj);
+    for (; i + 4 <= p; i += 4) choleskyRows4(a, p, j, i, ljj);
+    for (; i < p; i++) choleskyRow(a, p, j, i, ljj);
   }
   return true;
 }

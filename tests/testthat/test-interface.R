@@ -39,7 +39,11 @@ test_that("bad arguments are rejected with a message naming the argument", {
     list(args = list(priors = list(effectVarShape = Inf)), arg = "effectVarShape"),
     list(args = list(priors = list(nonsense = 1)), arg = "priors"),
     list(args = list(priors = 3), arg = "priors"),
-    list(args = list(na.action = 5), arg = "na.action"))
+    list(args = list(na.action = 5), arg = "na.action"),
+    list(args = list(threads = 0), arg = "threads"),
+    list(args = list(threads = 1.5), arg = "threads"),
+    list(args = list(threads = "2"), arg = "threads"),
+    list(args = list(threads = 1025), arg = "threads"))
   for (cs in cases) {
     expect_error(do.call(quick, cs$args), paste0("'", cs$arg, "'"), fixed = TRUE,
                  label = deparse(cs$args))
@@ -255,4 +259,10 @@ test_that("progress prints the sampler's line a tenth of the way, or nothing", {
   out <- capture.output(fit <- quick(iter = 100, progress = TRUE))
   expect_identical(out, sprintf("Iteration:  %d", seq(10, 100, by = 10)))
   expect_identical(capture.output(fit <- quick(iter = 100, progress = FALSE)), character(0))
+})
+
+test_that("threads change nothing in the fit", {
+  one <- quick(smooth = ~ s(age, k = 4), random = ~ age | Subject, chains = 2)
+  four <- quick(smooth = ~ s(age, k = 4), random = ~ age | Subject, chains = 2, threads = 4)
+  expect_identical(four$draws, one$draws)
 })
