@@ -38,6 +38,19 @@ void projectSums4(const double* XT, size_t N, const double* r, double* h) {
   h[3] = s3;
 }
 
+void projectSums2(const double* XT, size_t N, const double* r, double* h) {
+  const double* x0 = XT;
+  const double* x1 = x0 + N;
+  double s0 = 0.0, s1 = 0.0;
+  for (size_t j = 0; j < N; j++) {
+    const double rj = r[j];
+    s0 += x0[j] * rj;
+    s1 += x1[j] * rj;
+  }
+  h[0] = s0;
+  h[1] = s1;
+}
+
 void projectSum(const double* x, size_t N, const double* r, double* h) {
   double s = 0.0;
   for (size_t j = 0; j < N; j++) s += x[j] * r[j];
@@ -49,6 +62,7 @@ void projectRange(const double* XT, size_t N, const double* r, double* h,
                   int k0, int k1) {
   int k = k0;
   for (; k + 4 <= k1; k += 4) projectSums4(XT + (size_t)k * N, N, r, h + k);
+  for (; k + 2 <= k1; k += 2) projectSums2(XT + (size_t)k * N, N, r, h + k);
   for (; k < k1; k++) projectSum(XT + (size_t)k * N, N, r, h + k);
 }
 
@@ -64,12 +78,15 @@ void fitSlice(const double* XT, int p, size_t N, const double* beta,
     const double* x3 = x2 + N;
     const double b0 = beta[k], b1 = beta[k + 1], b2 = beta[k + 2],
                  b3 = beta[k + 3];
+    // Rows are independent: vector lanes keep each row's order of terms.
+#pragma omp simd
     for (size_t j = j0; j < j1; j++)
       fit[j] = (((fit[j] + x0[j] * b0) + x1[j] * b1) + x2[j] * b2) + x3[j] * b3;
   }
   for (; k < p; k++) {
     const double* x = XT + (size_t)k * N;
     const double b = beta[k];
+#pragma omp simd
     for (size_t j = j0; j < j1; j++) fit[j] += x[j] * b;
   }
 }
@@ -82,16 +99,13 @@ bool worthThreads(int threads, double work) {
 
 void projectTransposed(const double* XT, int p, int N, const double* r,
                        double* h, int threads) {
-  if (!worthThreads(threads, (double)p * N) || p < 2) {
-    projectRange(XT, N, r, h, 0, p);
-    return;
-  }
-  // Contiguous ranges of coefficients, one per thread.
-  const int t = std::min(threads, p);
-#pragma omp parallel for num_threads(t) schedule(static, 1)
-  for (int c = 0; c < t; c++)
-    projectRange(XT, N, r, h, (int)((long long)p * c / t),
-                 (int)((long long)p * (c + 1) / t));
+  // Tasks of four coefficients (the last one of what remains), so that no
+  // thread is left with the slow single sums.
+  const int tasks = (p + 3) / 4;
+  const int t = worthThreads(threads, (double)p * N) ? std::min(threads, tasks) : 1;
+#pragma omp parallel for num_threads(t) schedule(dynamic, 1) if (t > 1)
+  for (int c = 0; c < tasks; c++)
+    projectRange(XT, N, r, h, 4 * c, std::min(p, 4 * c + 4));
 }
 
 void fitTransposed(const double* XT, int p, int N, const double* beta,

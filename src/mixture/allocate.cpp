@@ -44,7 +44,7 @@ void allocateUnits(SamplerState& s) {
 #ifdef _OPENMP
     me = omp_get_thread_num();
 #endif
-    double* lp = s.logProb.data() + (size_t)me * K;
+    double* lp = s.logProb.data() + (size_t)me * s.logProbStride;
 #pragma omp for schedule(static)
     for (int i = 0; i < n; i++) {
       double maxLp = -INFINITY;

@@ -139,7 +139,8 @@ void sizeScratch(SamplerState& s) {
   s.logWeights.assign(K, 0.0);
   s.locT.assign((size_t)K * q, 0.0);
   const int threads = std::max(1, s.options.threads);
-  s.logProb.assign((size_t)K * threads, 0.0);
+  s.logProbStride = probStride(K);
+  s.logProb.assign((size_t)s.logProbStride * threads, 0.0);
   s.uniforms.assign(q > 0 ? s.n : 0, 0.0);
   // Batches of about 2 MB of factors, so that a large q does not need n of
   // them at once.

@@ -120,7 +120,10 @@ struct SamplerState {
   std::vector<double> prec, rhs, mean, draw;  // p x p and p
   std::vector<double> effectPrec;             // q: 1 / effectVar
   std::vector<double> logWeights, locT, sums, invVar2;
-  std::vector<double> logProb;   // K per thread
+  // K per thread, each thread's row a whole number of cache lines apart, so
+  // that no two threads write to the same line.
+  std::vector<double> logProb;
+  int logProbStride = 0;
   std::vector<double> uniforms;  // n: the allocation's, drawn in unit order
   // A batch of units' factorised precisions (q x q) and solved means (q),
   // and whether each factorisation succeeded.
@@ -138,6 +141,10 @@ struct HeldRNG {
   HeldRNG(const HeldRNG&) = delete;
   HeldRNG& operator=(const HeldRNG&) = delete;
 };
+
+// Doubles between two threads' rows of K: K rounded up to whole 64-byte
+// cache lines, plus one line.
+inline int probStride(int K) { return (K + 7) / 8 * 8 + 8; }
 
 // Number of columns of the result for the given sizes (64-bit, unchecked).
 long long resultWidth(int nFixed, int nPenalized, int effectDim, int nUnits);
