@@ -16,6 +16,41 @@ namespace {
 // while the coefficients stream past it.
 const size_t sliceRows = 2048;
 
+// Eight sums at once, over rows in order: eight independent chains of
+// additions hide the latency of each, and r is read once for all of them.
+// Plain scalars, so that the sums stay in registers.
+void projectSums8(const double* XT, size_t N, const double* r, double* h) {
+  const double* x0 = XT;
+  const double* x1 = x0 + N;
+  const double* x2 = x1 + N;
+  const double* x3 = x2 + N;
+  const double* x4 = x3 + N;
+  const double* x5 = x4 + N;
+  const double* x6 = x5 + N;
+  const double* x7 = x6 + N;
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0, s4 = 0.0, s5 = 0.0, s6 = 0.0,
+         s7 = 0.0;
+  for (size_t j = 0; j < N; j++) {
+    const double rj = r[j];
+    s0 += x0[j] * rj;
+    s1 += x1[j] * rj;
+    s2 += x2[j] * rj;
+    s3 += x3[j] * rj;
+    s4 += x4[j] * rj;
+    s5 += x5[j] * rj;
+    s6 += x6[j] * rj;
+    s7 += x7[j] * rj;
+  }
+  h[0] = s0;
+  h[1] = s1;
+  h[2] = s2;
+  h[3] = s3;
+  h[4] = s4;
+  h[5] = s5;
+  h[6] = s6;
+  h[7] = s7;
+}
+
 // Four sums at once, over rows in order: four independent chains of
 // additions hide their latency, and r is read once for all of them. Plain
 // scalars, so that the sums stay in registers.
@@ -61,27 +96,38 @@ void projectSum(const double* x, size_t N, const double* r, double* h) {
 void projectRange(const double* XT, size_t N, const double* r, double* h,
                   int k0, int k1) {
   int k = k0;
+  for (; k + 8 <= k1; k += 8) projectSums8(XT + (size_t)k * N, N, r, h + k);
   for (; k + 4 <= k1; k += 4) projectSums4(XT + (size_t)k * N, N, r, h + k);
   for (; k + 2 <= k1; k += 2) projectSums2(XT + (size_t)k * N, N, r, h + k);
   for (; k < k1; k++) projectSum(XT + (size_t)k * N, N, r, h + k);
 }
 
-// fit[j0, j1) = X b, coefficients added in order, four per pass.
+// fit[j0, j1) = X b, coefficients added in order, eight per pass over the
+// slice (then four, then one).
 void fitSlice(const double* XT, int p, size_t N, const double* beta,
               double* fit, size_t j0, size_t j1) {
   for (size_t j = j0; j < j1; j++) fit[j] = 0.0;
   int k = 0;
-  for (; k + 4 <= p; k += 4) {
+  for (; k + 8 <= p; k += 8) {
     const double* x0 = XT + (size_t)k * N;
-    const double* x1 = x0 + N;
-    const double* x2 = x1 + N;
-    const double* x3 = x2 + N;
-    const double b0 = beta[k], b1 = beta[k + 1], b2 = beta[k + 2],
-                 b3 = beta[k + 3];
+    const double *x1 = x0 + N, *x2 = x1 + N, *x3 = x2 + N, *x4 = x3 + N,
+                 *x5 = x4 + N, *x6 = x5 + N, *x7 = x6 + N;
+    const double* b = beta + k;
     // Rows are independent: vector lanes keep each row's order of terms.
 #pragma omp simd
     for (size_t j = j0; j < j1; j++)
-      fit[j] = (((fit[j] + x0[j] * b0) + x1[j] * b1) + x2[j] * b2) + x3[j] * b3;
+      fit[j] = (((((((fit[j] + x0[j] * b[0]) + x1[j] * b[1]) + x2[j] * b[2]) +
+                   x3[j] * b[3]) + x4[j] * b[4]) + x5[j] * b[5]) +
+                x6[j] * b[6]) + x7[j] * b[7];
+  }
+  for (; k + 4 <= p; k += 4) {
+    const double* x0 = XT + (size_t)k * N;
+    const double *x1 = x0 + N, *x2 = x1 + N, *x3 = x2 + N;
+    const double* b = beta + k;
+#pragma omp simd
+    for (size_t j = j0; j < j1; j++)
+      fit[j] = (((fit[j] + x0[j] * b[0]) + x1[j] * b[1]) + x2[j] * b[2]) +
+               x3[j] * b[3];
   }
   for (; k < p; k++) {
     const double* x = XT + (size_t)k * N;
@@ -99,13 +145,13 @@ bool worthThreads(int threads, double work) {
 
 void projectTransposed(const double* XT, int p, int N, const double* r,
                        double* h, int threads) {
-  // Tasks of four coefficients (the last one of what remains), so that no
+  // Tasks of eight coefficients (the last one of what remains), so that no
   // thread is left with the slow single sums.
-  const int tasks = (p + 3) / 4;
+  const int tasks = (p + 7) / 8;
   const int t = worthThreads(threads, (double)p * N) ? std::min(threads, tasks) : 1;
 #pragma omp parallel for num_threads(t) schedule(dynamic, 1) if (t > 1)
   for (int c = 0; c < tasks; c++)
-    projectRange(XT, N, r, h, 4 * c, std::min(p, 4 * c + 4));
+    projectRange(XT, N, r, h, 8 * c, std::min(p, 8 * c + 8));
 }
 
 void fitTransposed(const double* XT, int p, int N, const double* beta,

@@ -58,14 +58,20 @@ void allocateUnits(SamplerState& s) {
         lp[k] = logW[k] - dist;
         if (lp[k] > maxLp) maxLp = lp[k];
       }
+      // The weights' sum, in the order the draw adds them, formed while the
+      // exponentials are computed.
+      double sum = 0.0;
       if (maxLp == -INFINITY || std::isnan(maxLp)) {
         // No component has positive probability: the first one, as a sum of
         // zeros gives.
         for (int k = 0; k < K; k++) lp[k] = 0.0;
       } else {
-        for (int k = 0; k < K; k++) lp[k] = std::exp(lp[k] - maxLp);
+        for (int k = 0; k < K; k++) {
+          lp[k] = std::exp(lp[k] - maxLp);
+          sum += lp[k];
+        }
       }
-      lab[i] = sampleGiven(grid, lp, K, u[i]);
+      lab[i] = sampleSummed(grid, lp, K, u[i], sum);
     }
   }
 }

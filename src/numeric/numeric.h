@@ -32,6 +32,10 @@ double sampleRaw(const double* grid, const double* prob, int n);
 // The same draw from a uniform given by the caller (n >= 1); touches no R
 // state, so it may run on any thread.
 double sampleGiven(const double* grid, const double* prob, int n, double u);
+// The same given `sum`, the weights added in order from 0 (which the caller
+// may have formed while computing them).
+double sampleSummed(const double* grid, const double* prob, int n, double u,
+                    double sum);
 extern const char* const sampleLengthMessage;
 
 // Multivariate normal draw from a mean and a covariance.

@@ -24,12 +24,17 @@ double sampleRaw(const double* grid, const double* prob, int n) {
 }
 
 double sampleGiven(const double* grid, const double* prob, int n, double u) {
+  return sampleSummed(grid, prob, n, u, weightSum(prob, n, 1.0));
+}
+
+double sampleSummed(const double* grid, const double* prob, int n, double u,
+                    double sum) {
   // Finite weights whose sum overflows would each count as 0 against it,
   // and the last value would be drawn every time. Shrunk by 2^-32, up to
   // INT_MAX of them add up below DBL_MAX and every proportion that can
   // matter is kept exactly; any other sum is left as it is.
   double shrink = 1.0;
-  double s = weightSum(prob, n, shrink);
+  double s = sum;
   if (s == INFINITY) {
     shrink = std::ldexp(1.0, -32);
     s = weightSum(prob, n, shrink);
