@@ -46,6 +46,7 @@ rcheck: install
 
 bench: install
 	$(RSCRIPT) bench/run.R
+	$(RSCRIPT) bench/scale.R
 
 bench-smoke: install
 	$(RSCRIPT) bench/run.R --smoke

@@ -22,7 +22,8 @@ korvelin(
   na.action,
   standardize = TRUE,
   subset,
-  weights
+  weights,
+  threads = 1
 )
 }
 \arguments{
@@ -76,6 +77,13 @@ columns would be another model), and the draws are mapped back exactly.}
 
 \item{weights}{not supported: the model has one error variance for all
 observations; giving it is an error.}
+
+\item{threads}{number of threads of the compiled sampler (1 to 1024).
+Only the work between random draws runs in parallel (design products,
+the units' systems, the allocation's distances), with every sum in its
+serial order: the draws are the same for every number of threads.
+Chains run in parallel through \pkg{future.apply} instead (see "Chains
+and random numbers").}
 }
 \value{
 An object of class \code{korvelin}: a list with the draws of every
