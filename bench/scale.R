@@ -21,6 +21,7 @@ nUnits <- as.integer(value("--units", 200000))
 size <- c(nUnits, 10, 2, 5, 20, 50)  # units, n_i, q, nFixed, nPenalized, K
 seed <- 105
 threadCounts <- c(1L, 2L, 4L)
+iterations <- 22L  # of each korvelin() call, 20 of them burn-in
 
 status_kb <- function(field) {
   line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
@@ -68,17 +69,26 @@ if (nzchar(child)) {
                 p$peakBytes, inputBytes, as.numeric(object.size(p$value)), p$secs))
   } else {
     d <- scale_frame(size[1], size[2], seed)
+    # The compiled run inside korvelin(), timed on its own: the interface's
+    # set-up and post-processing are the rest of the call.
+    run <- get(".dpm_run", asNamespace("korvelin"))
+    runSecs <- 0
+    assignInNamespace(".dpm_run", function(...) {
+      t0 <- proc.time()[["elapsed"]]
+      on.exit(runSecs <<- runSecs + proc.time()[["elapsed"]] - t0)
+      run(...)
+    }, "korvelin")
     fitOnce <- function(iter) suppressWarnings(korvelin(
       y ~ z + x3 + x4 + x5, random = ~ z | unit, data = d, smooth = ~ s(u, bs = "cr", k = 21),
       components = size[6], iter = iter, burnin = iter - 2, chains = 1, seed = 1,
       progress = FALSE, threads = threads))
     # Loads what the interface loads (mgcv, ...) before anything is timed.
-    warm <- d; d <- d[seq_len(200 * size[2]), ]; fitOnce(3); d <- warm; rm(warm)
-    long <- peak_of(fitOnce(13))
-    short <- peak_of(fitOnce(3))
-    cat(sprintf("SCALE peakBytes=%.0f inputBytes=%.0f resultBytes=%.0f secs=%.3f shortSecs=%.3f\n",
+    full <- d; d <- d[seq_len(200 * size[2]), ]; fitOnce(3); d <- full; rm(full)
+    runSecs <- 0
+    long <- peak_of(fitOnce(iterations))
+    cat(sprintf("SCALE peakBytes=%.0f inputBytes=%.0f resultBytes=%.0f secs=%.3f runSecs=%.3f\n",
                 long$peakBytes, as.numeric(object.size(d)), as.numeric(object.size(long$value)),
-                long$secs, short$secs))
+                long$secs, runSecs))
   }
   quit(save = "no")
 }
@@ -118,7 +128,7 @@ mem <- lapply(threadCounts, function(t) run_child("sampler", t))
 cat("running korvelin() on the data frame ...\n")
 iface <- lapply(threadCounts, function(t) run_child("interface", t))
 
-say("## Scale: ", format(size[1], big.mark = ","), " units x ", size[2], " observations, q ", size[3],
+say("## Scale: ", format(size[1], big.mark = ",", scientific = FALSE), " units x ", size[2], " observations, q ", size[3],
     ", nFixed ", size[4], ", nPenalized ", size[5], ", K ", size[6])
 say("")
 say(sprintf("Sampler (R_korvelinRun, %d + %d iterations after a set-up of %.2f s; floor %.1f ms per iteration, measured as in run.R). ",
@@ -139,18 +149,19 @@ for (i in seq_along(threadCounts)) {
 }
 say("")
 say("korvelin() on a data frame of the same size (y ~ z + x3 + x4 + x5, smooth ~ s(u, bs = 'cr', k = 21), random ~ z | unit, ",
-    "components 50, one chain, post-processing included), after a warm-up call on 200 units: a call of 13 iterations, then one of 3; ",
-    "ms/iter = their difference over 10 iterations (the first call also pays for first touching its memory), set-up = the rest of the short call. Peak: of the 13-iteration call, ",
-    "over the process's VmRSS before it; ratio = (peak + data frame) / (fit object + data frame).")
+    sprintf("components 50, one chain of %d iterations, post-processing included), after a warm-up call on 200 units. ", iterations),
+    "run s: the compiled run inside the call (its set-up included); ms/iter: run s over the iterations; ",
+    "rest: model building, priors, post-processing. Peak: over the process's VmRSS before the call; ",
+    "ratio = (peak + data frame) / (fit object + data frame).")
 say("")
-say("| threads | call s | set-up s | ms/iter | peak MB | data frame MB | fit MB | ratio |")
-say("|---|---|---|---|---|---|---|---|")
+say("| threads | call s | run s | ms/iter | rest s | peak MB | data frame MB | fit MB | ratio |")
+say("|---|---|---|---|---|---|---|---|---|")
 for (i in seq_along(threadCounts)) {
   m <- iface[[i]]
-  if (is.null(m)) { say(sprintf("| %d | NA | NA | NA | NA | NA | NA | NA |", threadCounts[i])); next }
-  perIter <- 1000 * (m[["secs"]] - m[["shortSecs"]]) / 10
-  say(sprintf("| %d | %s | %s | %s | %s | %s | %s | %s |", threadCounts[i], fmt(m[["secs"]], 1),
-              fmt(m[["shortSecs"]] - 3 * perIter / 1000, 1), fmt(perIter, 1),
+  if (is.null(m)) { say(sprintf("| %d | NA | NA | NA | NA | NA | NA | NA | NA |", threadCounts[i])); next }
+  say(sprintf("| %d | %s | %s | %s | %s | %s | %s | %s | %s |", threadCounts[i], fmt(m[["secs"]], 1),
+              fmt(m[["runSecs"]], 2), fmt(1000 * m[["runSecs"]] / iterations, 1),
+              fmt(m[["secs"]] - m[["runSecs"]], 1),
               fmt(m[["peakBytes"]] / 2^20, 1), fmt(m[["inputBytes"]] / 2^20, 1), fmt(m[["resultBytes"]] / 2^20, 1),
               fmt((m[["peakBytes"]] + m[["inputBytes"]]) / (m[["resultBytes"]] + m[["inputBytes"]]), 3)))
 }
