@@ -221,9 +221,9 @@ if (!smoke) {
   say("| scenario | 1 thread | 2 threads | 4 threads | speed-up 2 | speed-up 4 |")
   say("|---|---|---|---|---|---|")
   for (nm in names(threadMs)) {
-    m <- threadMs[[nm]]
-    say(sprintf("| %s | %s | %s | %s | %s | %s |", nm, fmt(m[1], 3), fmt(m[2], 3), fmt(m[3], 3),
-                fmt(m[1] / m[2]), fmt(m[1] / m[3])))
+    tm <- threadMs[[nm]]
+    say(sprintf("| %s | %s | %s | %s | %s | %s |", nm, fmt(tm[1], 3), fmt(tm[2], 3), fmt(tm[3], 3),
+                fmt(tm[1] / tm[2]), fmt(tm[1] / tm[3])))
   }
   say("")
   targets$threadsS2 <- threadMs$S2[1] / threadMs$S2[3]

@@ -79,7 +79,13 @@ void drawGivenFactor(const double* L, const double* mean, double* x, int p) {
     for (int k = i + 1; k < p; k++) s += L[k * p + i] * x[k];
     const double lii = L[i * p + i];
     const double mc = mean[i] - s / lii;
-    x[i] = Rf_rnorm(mc, 1.0 / lii) - mean[i];
+    const double sd = 1.0 / lii;
+    // Rf_rnorm(mc, sd) is mc + sd * norm_rand() when both are finite and sd
+    // is positive; the other cases go to it, which then draws nothing.
+    const double d = std::isfinite(mc) && std::isfinite(sd) && sd > 0.0
+                         ? mc + sd * norm_rand()
+                         : Rf_rnorm(mc, sd);
+    x[i] = d - mean[i];
   }
   for (int i = 0; i < p; i++) x[i] += mean[i];
 }

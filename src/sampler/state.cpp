@@ -161,7 +161,7 @@ void sizeScratch(SamplerState& s) {
   const int threads = std::max(1, s.options.threads);
   s.logProbStride = probStride(K);
   s.logProb.assign((size_t)s.logProbStride * threads, 0.0);
-  s.uniforms.assign(q > 0 ? s.n : 0, 0.0);
+  s.uniforms.assign(std::max(s.n, 0), 0.0);
   // Batches of about 2 MB of factors, so that a large q does not need n of
   // them at once.
   const int perUnit = std::max(1, q * q + q);
