@@ -22,25 +22,26 @@ static void solveUnits(SamplerState& s, const double* r, int i0, int i1,
   double* means = s.unitSolves.data();
   char* ok = s.unitOk.data();
   const int t = threadsFor(threads, (double)(i1 - i0) * q * q * 4);
-#pragma omp parallel for num_threads(t) schedule(static) if (t > 1)
-  for (int i = i0; i < i1; i++) {
-    const double* c = s.unitCross.data() + (size_t)i * q * q;
-    double* P = factors + (size_t)(i - i0) * q * q;
-    double* rhs = means + (size_t)(i - i0) * q;
-    for (int l = 0; l < q; l++) {
-      for (int m = 0; m < q; m++) P[l * q + m] = c[l * q + m] / err;
-      P[l * q + l] = dinv[l] + P[l * q + l];
-      rhs[l] = 0.0;
+  parallelRanges(t, i1 - i0, 256, [&](long long u0, long long u1, int) {
+    for (int i = i0 + (int)u0; i < i0 + (int)u1; i++) {
+      const double* c = s.unitCross.data() + (size_t)i * q * q;
+      double* P = factors + (size_t)(i - i0) * q * q;
+      double* rhs = means + (size_t)(i - i0) * q;
+      for (int l = 0; l < q; l++) {
+        for (int m = 0; m < q; m++) P[l * q + m] = c[l * q + m] / err;
+        P[l * q + l] = dinv[l] + P[l * q + l];
+        rhs[l] = 0.0;
+      }
+      const int start = s.unitStart[i], end = start + s.unitSize[i];
+      for (int j = start; j < end; j++) {
+        const double* z = Z + (size_t)j * q;
+        for (int l = 0; l < q; l++) rhs[l] += z[l] * r[j];
+      }
+      for (int l = 0; l < q; l++)
+        rhs[l] = dinv[l] * mu[(size_t)l * n + i] + rhs[l] / err;
+      ok[i - i0] = factorAndSolve(P, rhs, rhs, q);
     }
-    const int start = s.unitStart[i], end = start + s.unitSize[i];
-    for (int j = start; j < end; j++) {
-      const double* z = Z + (size_t)j * q;
-      for (int l = 0; l < q; l++) rhs[l] += z[l] * r[j];
-    }
-    for (int l = 0; l < q; l++)
-      rhs[l] = dinv[l] * mu[(size_t)l * n + i] + rhs[l] / err;
-    ok[i - i0] = factorAndSolve(P, rhs, rhs, q);
-  }
+  });
 }
 
 void updateUnitEffects(SamplerState& s) {
@@ -52,8 +53,9 @@ void updateUnitEffects(SamplerState& s) {
   const double* pf = s.penalizedFit.Store();
   double* r = s.resid.data();
   const int tN = threadsFor(threads, N);
-#pragma omp parallel for num_threads(tN) schedule(static) if (tN > 1)
-  for (int j = 0; j < N; j++) r[j] = y[j] - ff[j] - pf[j];
+  parallelRanges(tN, N, 16384, [&](long long j0, long long j1, int) {
+    for (long long j = j0; j < j1; j++) r[j] = y[j] - ff[j] - pf[j];
+  });
 
   const double* Z = a.effectDesign.Store();
   const double* ev = s.effectVar.Store();
@@ -85,24 +87,28 @@ void updateUnitEffects(SamplerState& s) {
       for (int i = 0; i < n; i++) row[i] -= avg[l];
     }
     double* cf = s.centringFit.Store();
-#pragma omp parallel for num_threads(tN) schedule(static) if (tN > 1)
-    for (int j = 0; j < N; j++) {
-      const double* z = Z + (size_t)j * q;
-      double v = 0.0;
-      for (int l = 0; l < q; l++) v += z[l] * avg[l];
-      cf[j] = v;
-    }
+    parallelRanges(tN, N, 16384, [&](long long j0, long long j1, int) {
+      for (long long j = j0; j < j1; j++) {
+        const double* z = Z + (size_t)j * q;
+        double v = 0.0;
+        for (int l = 0; l < q; l++) v += z[l] * avg[l];
+        cf[j] = v;
+      }
+    });
   }
 
   double* ef = s.effectFit.Store();
-#pragma omp parallel for num_threads(tN) schedule(static) if (tN > 1)
-  for (int i = 0; i < n; i++) {
-    const int start = s.unitStart[i], end = start + s.unitSize[i];
-    for (int j = start; j < end; j++) {
-      const double* z = Z + (size_t)j * q;
-      double v = 0.0;
-      for (int l = 0; l < q; l++) v += z[l] * b[(size_t)l * n + i];
-      ef[j] = v;
+  const int* unitStart = s.unitStart.data();
+  const int* unitSize = s.unitSize.data();
+  parallelRanges(tN, n, 1024, [&](long long u0, long long u1, int) {
+    for (long long i = u0; i < u1; i++) {
+      const int start = unitStart[i], end = start + unitSize[i];
+      for (int j = start; j < end; j++) {
+        const double* z = Z + (size_t)j * q;
+        double v = 0.0;
+        for (int l = 0; l < q; l++) v += z[l] * b[(size_t)l * n + i];
+        ef[j] = v;
+      }
     }
-  }
+  });
 }

@@ -12,9 +12,10 @@ void updateFixed(SamplerState& s) {
   const double* ef = s.effectFit.Store();
   double* r = s.resid.data();
   const int threads = s.options.threads;
-  const int t = threadsFor(threads, N);
-#pragma omp parallel for num_threads(t) schedule(static) if (t > 1)
-  for (int j = 0; j < N; j++) r[j] = (y[j] - pf[j]) - ef[j];
+  parallelRanges(threadsFor(threads, N), N, 16384,
+                 [&](long long j0, long long j1, int) {
+                   for (long long j = j0; j < j1; j++) r[j] = (y[j] - pf[j]) - ef[j];
+                 });
 
   double* h = s.rhs.data();
   projectDesign(a.fixedDesignT, s.fixedSparse, r, h, threads);

@@ -11,9 +11,10 @@ void updatePenalized(SamplerState& s) {
   const double* ef = s.effectFit.Store();
   double* r = s.resid.data();
   const int threads = s.options.threads;
-  const int tN = threadsFor(threads, N);
-#pragma omp parallel for num_threads(tN) schedule(static) if (tN > 1)
-  for (int j = 0; j < N; j++) r[j] = (y[j] - ff[j]) - ef[j];
+  parallelRanges(threadsFor(threads, N), N, 16384,
+                 [&](long long j0, long long j1, int) {
+                   for (long long j = j0; j < j1; j++) r[j] = (y[j] - ff[j]) - ef[j];
+                 });
 
   double* h = s.rhs.data();
   projectDesign(a.penalizedDesignT, s.penalizedSparse, r, h, threads);

@@ -149,19 +149,21 @@ void projectTransposed(const double* XT, int p, int N, const double* r,
   // thread is left with the slow single sums.
   const int tasks = (p + 7) / 8;
   const int t = worthThreads(threads, (double)p * N) ? std::min(threads, tasks) : 1;
-#pragma omp parallel for num_threads(t) schedule(dynamic, 1) if (t > 1)
-  for (int c = 0; c < tasks; c++)
-    projectRange(XT, N, r, h, 8 * c, std::min(p, 8 * c + 8));
+  parallelRanges(t, tasks, 1, [&](long long c0, long long c1, int) {
+    projectRange(XT, N, r, h, (int)(8 * c0), (int)std::min<long long>(p, 8 * c1));
+  });
 }
 
 void fitTransposed(const double* XT, int p, int N, const double* beta,
                    double* fit, int threads) {
-  const long long slices = ((long long)N + sliceRows - 1) / sliceRows;
   const int t = worthThreads(threads, (double)p * N) ? threads : 1;
-#pragma omp parallel for num_threads(t) schedule(static) if (t > 1)
-  for (long long c = 0; c < slices; c++)
-    fitSlice(XT, p, N, beta, fit, (size_t)c * sliceRows,
-             std::min((size_t)N, (size_t)(c + 1) * sliceRows));
+  // Slices of rows: the fit's slice stays in cache while the coefficients'
+  // rows stream past it.
+  parallelRanges(t, N, (long long)sliceRows, [&](long long j0, long long j1, int) {
+    for (long long s0 = j0; s0 < j1; s0 += sliceRows)
+      fitSlice(XT, p, N, beta, fit, (size_t)s0,
+               (size_t)std::min<long long>(j1, s0 + sliceRows));
+  });
 }
 
 // Same order of additions as the dense loops, the zero terms left out.
@@ -183,12 +185,13 @@ void fitDesign(const DesignView& XT, const SparseDesign& sp,
   const int* index = sp.index.data();
   const double* value = sp.value.data();
   const int t = worthThreads(threads, (double)sp.value.size()) ? threads : 1;
-#pragma omp parallel for num_threads(t) schedule(static) if (t > 1)
-  for (int j = 0; j < N; j++) {
-    double v = 0.0;
-    for (int e = start[j]; e < start[j + 1]; e++) v += value[e] * beta[index[e]];
-    fit[j] = v;
-  }
+  parallelRanges(t, N, 8192, [&](long long j0, long long j1, int) {
+    for (long long j = j0; j < j1; j++) {
+      double v = 0.0;
+      for (int e = start[j]; e < start[j + 1]; e++) v += value[e] * beta[index[e]];
+      fit[j] = v;
+    }
+  });
 }
 
 SparseDesign sparseRows(const DesignView& XT) {

@@ -9,9 +9,6 @@
 #include <R.h>
 #include <Rmath.h>
 #include <cmath>
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 void allocateUnits(SamplerState& s) {
   const int n = s.n, q = s.q, K = s.K;
@@ -38,15 +35,11 @@ void allocateUnits(SamplerState& s) {
   for (int i = 0; i < n; i++) u[i] = Rf_runif(0.0, 1.0);
 
   const int t = threadsFor(s.options.threads, (double)n * K * (q + 4));
-#pragma omp parallel num_threads(t) if (t > 1)
-  {
-    int me = 0;
-#ifdef _OPENMP
-    me = omp_get_thread_num();
-#endif
-    double* lp = s.logProb.data() + (size_t)me * s.logProbStride;
-#pragma omp for schedule(static)
-    for (int i = 0; i < n; i++) {
+  double* lpAll = s.logProb.data();
+  const int stride = s.logProbStride;
+  parallelRanges(t, n, 256, [&](long long i0, long long i1, int me) {
+    double* lp = lpAll + (size_t)me * stride;
+    for (long long i = i0; i < i1; i++) {
       double maxLp = -INFINITY;
       for (int k = 0; k < K; k++) {
         const double* c = locT + k * q;
@@ -73,5 +66,5 @@ void allocateUnits(SamplerState& s) {
       }
       lab[i] = sampleSummed(grid, lp, K, u[i], sum);
     }
-  }
+  });
 }

@@ -4,8 +4,12 @@
 #define KORVELIN_NUMERIC_H
 
 #include <newmat/newmat.h>
+#include <algorithm>
 #include <stdexcept>
 #include <string>
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 using NEWMAT::Matrix;
 using NEWMAT::ColumnVector;
@@ -61,6 +65,29 @@ void drawGivenFactor(const double* L, const double* mean, double* x, int p);
 // own cost, one. The results never depend on it.
 inline int threadsFor(int threads, double work) {
   return threads > 1 && work >= 65536.0 ? threads : 1;
+}
+
+// body(i0, i1, thread) over pieces [i0, i1) of [0, n) of `chunk` each, handed
+// out to `threads` threads as they come free (a thread slowed by other jobs
+// on the machine then takes fewer); thread is 0 .. threads - 1. With one
+// thread, one plain call: even a serial OpenMP region costs libgomp a heap
+// allocation. `body` must not call R or throw.
+template <class Body>
+inline void parallelRanges(int threads, long long n, long long chunk,
+                           Body body) {
+  if (threads <= 1 || n <= chunk) {
+    if (n > 0) body(0LL, n, 0);
+    return;
+  }
+  const long long pieces = (n + chunk - 1) / chunk;
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
+  for (long long c = 0; c < pieces; c++) {
+    int me = 0;
+#ifdef _OPENMP
+    me = omp_get_thread_num();
+#endif
+    body(c * chunk, std::min(n, (c + 1) * chunk), me);
+  }
 }
 
 #endif
