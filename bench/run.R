@@ -207,7 +207,10 @@ if (!smoke) {
   for (nm in c("S1", "S2")) {
     a <- results[[nm]]$sc$args
     st <- setup_seconds(a)
-    sch <- plan_schedule(a, results[[nm]]$ms, 2, if (nm == "S1") 2000 else 100, if (nm == "S1") 200 else 20)
+    # The scenario's own thinning: recording a draw is serial work.
+    thin <- results[[nm]]$schedule$thin
+    sch <- list(burnin = if (nm == "S1") 200L else 20L, nKeep = if (nm == "S1") 1000L else 20L, thin = thin)
+    sch$nIter <- sch$burnin + sch$nKeep * thin
     threadMs[[nm]] <- vapply(c(1L, 2L, 4L), function(t) median(vapply(seq_len(reps), function(r) {
       set.seed(4000 + r)
       1000 * (elapsed(run_sampler(a, sch$burnin, sch$nKeep, sch$thin, threads = t)) - st) / sch$nIter
@@ -215,8 +218,10 @@ if (!smoke) {
   }
   say("## Threads")
   say("")
-  say(sprintf("ms/iter (median of %d repetitions) with the `threads` run option; the draws are the same for every count. nproc %s.",
-              reps, trimws(system("nproc", intern = TRUE))))
+  say(sprintf("ms/iter (median of %d repetitions) with the `threads` run option; the draws are the same for every count. nproc %s. ",
+              reps, trimws(system("nproc", intern = TRUE))),
+      sprintf("Schedules: S1 200 + 1000 x %d, S2 20 + 20 x %d (the scenarios' thinning).", results$S1$schedule$thin,
+              results$S2$schedule$thin))
   say("")
   say("| scenario | 1 thread | 2 threads | 4 threads | speed-up 2 | speed-up 4 |")
   say("|---|---|---|---|---|---|")
