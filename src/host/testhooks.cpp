@@ -2,6 +2,7 @@
 #include "host/host.h"
 #include "host/rcall.h"
 #include "blocks/blocks.h"
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -96,7 +97,10 @@ SEXP dispatch(const char* what, SEXP x, SEXP y, SEXP z) {
     const bool project = !std::strcmp(what, "project");
     if (XLENGTH(y) != (project ? N : p))
       throw ModelError("toolkit: the vector does not fit the design");
+    // NaN where the product does not write, so that a skipped element
+    // cannot pass for one left over from an earlier call.
     ColumnVector out(project ? p : N);
+    out = NAN;
     if (project)
       projectTransposed(REAL(x), p, N, REAL(y), out.Store(), threads);
     else
