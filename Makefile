@@ -50,6 +50,7 @@ rcheck: install
 
 bench: install
 	$(RSCRIPT) bench/run.R
+	$(RSCRIPT) bench/scale.R
 
 bench-smoke: install
 	$(RSCRIPT) bench/run.R --smoke

@@ -187,6 +187,12 @@
 #'   \code{data} to use, as for \code{lm}.
 #' @param weights not supported: the model has one error variance for all
 #'   observations; giving it is an error.
+#' @param threads number of threads of the compiled sampler (1 to 1024).
+#'   Only the work between random draws runs in parallel (design products,
+#'   the units' systems, the allocation's distances), with every sum in its
+#'   serial order: the draws are the same for every number of threads.
+#'   Chains run in parallel through \pkg{future.apply} instead (see "Chains
+#'   and random numbers").
 #' @return An object of class \code{korvelin}: a list with the draws of every
 #'   chain (\code{draws}, one matrix per chain with named columns:
 #'   \code{sigma2}, \code{beta[...]} (population-level coefficients),
@@ -229,7 +235,7 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
                      seed = NULL, base = c("components", "units"),
                      sampler = c("split-merge", "moves", "blocked"),
                      progress = interactive(), na.action, standardize = TRUE,
-                     subset, weights, keep = NULL) {
+                     subset, weights, keep = NULL, threads = 1) {
   cl <- match.call()
   if (!missing(weights)) {
     .fail("weights", "are not supported: the model has one error variance for every observation")
@@ -244,6 +250,8 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   .check_number(burnin, "burnin", whole = TRUE, min = 0)
   .check_number(thin, "thin", whole = TRUE, min = 1)
   .check_number(chains, "chains", whole = TRUE, min = 1)
+  .check_number(threads, "threads", whole = TRUE, min = 1)
+  if (threads > 1024) .fail("threads", "must be at most 1024 (got ", format(threads), ")")
   if (burnin >= iter) .fail("burnin", "must be smaller than 'iter'")
   nKeep <- (iter - burnin) %/% thin
   if (nKeep < 1) .fail("thin", "leaves no draw to keep after the burn-in")
@@ -283,6 +291,7 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   options <- c(attr(args, "options"), .sampler_moves(sampler),
                if (sampler != "blocked") .block_moves(args))
   attr(args, "options") <- NULL
+  options <- c(options, list(threads = as.integer(threads)))
   store <- function(raw) .dpm_draws(raw, model, as.integer(components), kept)
   chainsOut <- .run_chains(args, base, as.integer(chains), seed, progress, options,
                            store = store, nIter = nIter)

@@ -90,12 +90,15 @@ bench_scenario <- function(name, cfg, reps) {
          rMaxMb = sum(g[, 6]) - sum(g0[, 2]), resultMb = as.numeric(object.size(d)) / 2^20,
          draws = if (r == 1) d else NULL)
   })
-  floorMs <- median(c(floorBefore, measure_floor(a, seconds = if (smoke) 0.2 else 1)))
+  floorAll <- rbind(floorBefore, measure_floor(a, seconds = if (smoke) 0.2 else 1))
+  floorMs <- median(rowSums(floorAll))
+  floorParts <- apply(floorAll, 2, median)
   ms <- median(vapply(runs, `[[`, 0, "ms"))
   essPerSec <- apply(sapply(runs, `[[`, "essPerSec"), 1, median)
   essMed <- apply(sapply(runs, `[[`, "ess"), 1, median)
   mem <- child_memory(z, cfg$seed, 0L, sch$nKeep, 1L)
   list(name = name, size = z, schedule = sch, setup = setup, floorMs = floorMs,
+       floorParts = floorParts,
        ms = ms, msAll = vapply(runs, `[[`, 0, "ms"), ess = essMed,
        essPerSec = essPerSec, rMaxMb = max(vapply(runs, `[[`, 0, "rMaxMb")),
        resultMb = runs[[1]]$resultMb, mem = mem, sc = sc, draws = runs[[1]]$draws)
@@ -123,8 +126,9 @@ for (nm in names(scenarios)) {
 
 say("## Speed, mixing and memory")
 say("")
-say("ms/iter: median over repetitions of (call time - set-up time) / iterations. Floor: R's vectorized ",
-    "generators and BLAS design products for one iteration (median of 10 batches, half before and half after the runs). ESS/s: bulk ESS (posterior::ess_bulk) of the ",
+say("ms/iter: median over repetitions of (call time - set-up time) / iterations, one thread. Floor: measured in C (bench/floor.c) for one iteration: ",
+    "the iteration's variates from R's own generators + the n x K exponentials + one pass over every design at this machine's read speed ",
+    "(median of 10 batches, half before and half after the runs; its parts in the next table). ESS/s: bulk ESS (posterior::ess_bulk) of the ",
     "kept draws, burn-in excluded, per second of the kept iterations; median over repetitions. ",
     "Peak: VmHWM of a fresh R process, reset just before the call (burn-in 0, same nKeep), above its RSS ",
     "before the call; R heap: gc() \"max used\" (Ncells + Vcells) after the call minus \"used\" at gc(reset = TRUE) before it; ",
@@ -142,6 +146,19 @@ for (r in results) {
               fmtg(r$essPerSec[["errorVar"]]), fmtg(r$essPerSec[["betaFixedMin"]]),
               fmtg(r$essPerSec[["alpha"]]), fmtg(r$essPerSec[["nOccupied"]]),
               fmt(peak, 1), fmt(r$rMaxMb, 1), fmt(r$resultMb, 1)))
+}
+say("")
+say("The floor's parts (ms per iteration): draws = every normal, uniform, gamma and beta of a sweep from R's C generators; ",
+    "exp = n x K exponentials; read = one pass over the fixed, penalized and effect designs, a warm buffer of their size read as four streams.")
+say("")
+say("| scenario | draws ms | exp ms | read ms | design MB | read GB/s | floor ms | ms/iter | ratio |")
+say("|---|---|---|---|---|---|---|---|---|")
+for (r in results) {
+  ct <- floor_counts(r$sc$args)
+  say(sprintf("| %s | %s | %s | %s | %s | %s | %s | %s | %s |", r$name, fmt(r$floorParts[["draws"]], 3),
+              fmt(r$floorParts[["exps"]], 3), fmt(r$floorParts[["read"]], 3), fmt(ct$bytes / 1e6, 1),
+              fmt(if (r$floorParts[["read"]] > 0) ct$bytes / r$floorParts[["read"]] / 1e6 else NA, 1),
+              fmt(r$floorMs, 3), fmt(r$ms, 3), fmt(r$ms / r$floorMs)))
 }
 say("")
 say("Bulk ESS of the kept draws (median over repetitions):")
@@ -184,6 +201,38 @@ if (!smoke) {
   say(sprintf("| S2: 40,000 vs 20,000 units | %s vs %s | %s | <= 2.2 | %s |",
               fmt(bigMs, 3), fmt(results$S2$ms, 3), fmt(s2), verdict(s2 <= 2.2)))
   say("")
+  # Threads: the same runs (the same draws) on 1, 2 and 4 threads.
+  cat("timing S1 and S2 on 1, 2 and 4 threads ...\n")
+  threadMs <- list()
+  for (nm in c("S1", "S2")) {
+    a <- results[[nm]]$sc$args
+    st <- setup_seconds(a)
+    # The scenario's own thinning: recording a draw is serial work.
+    thin <- results[[nm]]$schedule$thin
+    sch <- list(burnin = if (nm == "S1") 200L else 20L, nKeep = if (nm == "S1") 1000L else 20L, thin = thin)
+    sch$nIter <- sch$burnin + sch$nKeep * thin
+    threadMs[[nm]] <- vapply(c(1L, 2L, 4L), function(t) median(vapply(seq_len(reps), function(r) {
+      set.seed(4000 + r)
+      1000 * (elapsed(run_sampler(a, sch$burnin, sch$nKeep, sch$thin, threads = t)) - st) / sch$nIter
+    }, 0)), 0)
+  }
+  say("## Threads")
+  say("")
+  say(sprintf("ms/iter (median of %d repetitions) with the `threads` run option; the draws are the same for every count. nproc %s. ",
+              reps, trimws(system("nproc", intern = TRUE))),
+      sprintf("Schedules: S1 200 + 1000 x %d, S2 20 + 20 x %d (the scenarios' thinning).", results$S1$schedule$thin,
+              results$S2$schedule$thin))
+  say("")
+  say("| scenario | 1 thread | 2 threads | 4 threads | speed-up 2 | speed-up 4 |")
+  say("|---|---|---|---|---|---|")
+  for (nm in names(threadMs)) {
+    tm <- threadMs[[nm]]
+    say(sprintf("| %s | %s | %s | %s | %s | %s |", nm, fmt(tm[1], 3), fmt(tm[2], 3), fmt(tm[3], 3),
+                fmt(tm[1] / tm[2]), fmt(tm[1] / tm[3])))
+  }
+  say("")
+  targets$threadsS2 <- threadMs$S2[1] / threadMs$S2[3]
+
   say("## Memory of the result (S2, nKeep 200)")
   say("")
   if (!is.null(m)) {
@@ -289,7 +338,9 @@ if (!smoke) {
   say("## Targets")
   say("")
   r1 <- results$S1$ms / results$S1$floorMs; r2 <- results$S2$ms / results$S2$floorMs
-  say(sprintf("- time / floor S1: %s (<= 2: %s); S2: %s (<= 2: %s)", fmt(r1), verdict(r1 <= 2), fmt(r2), verdict(r2 <= 2)))
+  say(sprintf("- time / floor S1: %s (<= 1.3: %s); S2: %s (<= 1.3: %s)", fmt(r1), verdict(r1 <= 1.3), fmt(r2), verdict(r2 <= 1.3)))
+  say(sprintf("- S2 on 4 threads against 1: %s times faster (>= 2.5: %s)", fmt(targets$threadsS2),
+              verdict(targets$threadsS2 >= 2.5)))
   say(sprintf("- scaling S3 p 200/100: %s (<= 9.2: %s); S2 units 40k/20k: %s (<= 2.2: %s)",
               fmt(targets$scaleS3), verdict(targets$scaleS3 <= 2^3.2), fmt(targets$scaleS2), verdict(targets$scaleS2 <= 2.2)))
   if (!is.null(targets$alloc))

@@ -83,10 +83,17 @@ coerce_args <- function(args) {
 arg_order <- function() get(".dpm_arg_names", asNamespace("korvelin"))
 
 # One call of the compiled sampler with the given schedule.
-run_sampler <- function(args, burnin, nKeep, thin = 1L) {
+# With `threads`, through the interface's entry point and its run option
+# (the same draws).
+run_sampler <- function(args, burnin, nKeep, thin = 1L, threads = NULL) {
   args$burnin <- as.integer(burnin)
   args$nKeep <- as.integer(nKeep)
   args$thin <- as.integer(thin)
+  if (!is.null(threads)) {
+    return(do.call(.Call, c(list("R_korvelinRun"), unname(args[arg_order()]),
+                            list(list(base = "components", threads = as.integer(threads))),
+                            list(PACKAGE = "korvelin"))))
+  }
   do.call(.Call, c(list("R_DPMmodelComponents"), unname(args[arg_order()]),
                    list(PACKAGE = "korvelin")))
 }
@@ -146,31 +153,66 @@ elapsed <- function(expr) {
   proc.time()[["elapsed"]] - t0
 }
 
-# The work no sampler of this model can skip in one iteration, done by R's
-# vectorized generators and BLAS products on the same designs.
-floor_iteration <- function(a, r, bf, bp, be) {
+# The cost floor's C helper (floor.c), compiled once per R process into a
+# temporary directory with R CMD SHLIB.
+floor_lib <- local({
+  lib <- NULL
+  function(dir = if (exists("here")) here else "bench") {
+    if (!is.null(lib)) return(lib)
+    build <- tempfile("floor")
+    dir.create(build)
+    file.copy(file.path(dir, "floor.c"), build)
+    out <- system(paste("cd", shQuote(build), "&&", shQuote(file.path(R.home("bin"), "R")),
+                        "CMD SHLIB -o floor.so floor.c 2>&1"), intern = TRUE)
+    so <- file.path(build, "floor.so")
+    if (!file.exists(so)) stop("bench: floor.c does not compile:\n", paste(out, collapse = "\n"))
+    lib <<- dyn.load(so)
+    lib
+  }
+})
+
+# What one iteration of the sampler draws: every normal, uniform, gamma (with
+# the shapes of the run: large ones for the variances, which R's generator
+# handles alike) and beta of the sweep.
+floor_counts <- function(a) {
   n <- a$nUnits; q <- a$effectDim; K <- a$nComponents
-  nF <- a$nFixed; p <- a$nPenalized
-  rnorm(n * q + K * q + 2 * nF + p)
-  rgamma(1 + nF + (p > 0) + 2 * q + 1, shape = 2)
-  rbeta(K - 1, 1, 2)
-  runif(n)
-  if (nF > 0) { crossprod(a$fixedDesign, r); a$fixedDesign %*% bf }
-  if (p > 0) { crossprod(a$penalizedDesign, r); a$penalizedDesign %*% bp }
-  if (q > 0) { crossprod(a$effectDesign, r); a$effectDesign %*% be }
-  invisible(NULL)
+  nF <- a$nFixed; p <- a$nPenalized; N <- a$nObs
+  list(norm = as.integer(p + 2 * nF + (n * q + q + K * q) * (q > 0)),
+       unif = as.integer(n * (q > 0)),
+       shapes = c(N / 2, rep(1.5, nF), if (p > 0) p / 2,
+                  if (q > 0) c(rep(c(K / 2, n / 2), q), 2)),
+       beta = as.integer((K - 1) * (q > 0)),
+       exps = n * K * (q > 0),
+       # One pass over each design, in bytes.
+       bytes = 8 * N * (nF + p + q))
 }
 
-# Milliseconds per iteration of the floor in 5 batches of about `seconds` / 5 s.
+# The floor of one iteration in ms, in three parts measured in C (floor.c):
+# the iteration's variates from R's own generators, the n x K exponentials
+# of the allocation, and one pass over every design at this machine's read
+# speed for a warm buffer of the designs' size, read as four streams side by
+# side (the fastest pattern here: one stream reads about half as fast).
+floor_parts <- function(a, reps) {
+  floor_lib()
+  ct <- floor_counts(a)
+  draws <- .Call("floor_variates", ct$norm, ct$unif, as.double(ct$shapes), ct$beta,
+                 as.integer(reps))
+  exps <- if (ct$exps > 0) .Call("floor_exp", as.integer(ct$exps), as.integer(reps)) else 0
+  read <- if (ct$bytes > 0) .Call("floor_read", as.double(ct$bytes), as.integer(reps), 4L) else 0
+  1000 * c(draws = draws, exps = exps, read = read)
+}
+
+# The floor's parts in 5 batches of about `seconds` / 5 s; one row per batch.
 measure_floor <- function(a, seconds = 1) {
-  r <- a$response
-  bf <- rnorm(a$nFixed); bp <- rnorm(max(a$nPenalized, 1))[seq_len(a$nPenalized)]
-  be <- rnorm(a$effectDim)
-  t1 <- elapsed(for (i in 1:5) floor_iteration(a, r, bf, bp, be)) / 5
-  reps <- max(5L, as.integer(ceiling(seconds / 5 / max(t1, 1e-6))))
-  batches <- vapply(1:5, function(b)
-    elapsed(for (i in seq_len(reps)) floor_iteration(a, r, bf, bp, be)) / reps, 0)
-  1000 * batches
+  one <- sum(floor_parts(a, 3)) / 1000
+  reps <- max(3L, as.integer(ceiling(seconds / 5 / max(one, 1e-6))))
+  t(vapply(1:5, function(b) floor_parts(a, reps), c(draws = 0, exps = 0, read = 0)))
+}
+
+# Read speed in GB/s of a warm buffer of `bytes`, with `streams` streams.
+read_speed <- function(bytes, streams, reps = 5L) {
+  floor_lib()
+  bytes / .Call("floor_read", as.double(bytes), as.integer(reps), as.integer(streams)) / 1e9
 }
 
 # Run schedule for a scenario: `burnin` iterations, then kept iterations

@@ -24,7 +24,8 @@ korvelin(
   standardize = TRUE,
   subset,
   weights,
-  keep = NULL
+  keep = NULL,
+  threads = 1
 )
 }
 \arguments{
@@ -96,6 +97,13 @@ observations; giving it is an error.}
 units), \code{FALSE} (none), names or indices of units, or \code{NULL}
 (the default: all units when there are at most 2,000 of them, none
 otherwise). See "What a fit keeps".}
+
+\item{threads}{number of threads of the compiled sampler (1 to 1024).
+Only the work between random draws runs in parallel (design products,
+the units' systems, the allocation's distances), with every sum in its
+serial order: the draws are the same for every number of threads.
+Chains run in parallel through \pkg{future.apply} instead (see "Chains
+and random numbers").}
 }
 \value{
 An object of class \code{korvelin}: a list with the draws of every

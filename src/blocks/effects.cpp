@@ -1,47 +1,80 @@
 // Each unit's effect vector around its component's location, then centring.
+//
+// The units' systems are factorised and solved in parallel, a batch at a
+// time, and their normals then drawn one unit after another in unit order:
+// the stream, and a failure at the first unit whose precision is not
+// positive definite, are those of the plain loop.
 #include "blocks/blocks.h"
 #include <R.h>
 #include <Rmath.h>
+#include <algorithm>
+
+// Units [i0, i1): P_i into its slot of `factors`, the canonical mean into
+// `means`, then both solved in place. False in ok[i] marks a failure.
+static void solveUnits(SamplerState& s, const double* r, int i0, int i1,
+                       int threads) {
+  const int q = s.q, n = s.n;
+  const double* Z = s.a.effectDesign.Store();
+  const double* mu = s.unitMeans.Store();  // q x n, row-major
+  const double* dinv = s.effectPrec.data();
+  const double err = s.errorVar;
+  double* factors = s.unitFactors.data();
+  double* means = s.unitSolves.data();
+  char* ok = s.unitOk.data();
+  const int t = threadsFor(threads, (double)(i1 - i0) * q * q * 4);
+  parallelRanges(t, i1 - i0, 256, [&](long long u0, long long u1, int) {
+    for (int i = i0 + (int)u0; i < i0 + (int)u1; i++) {
+      const double* c = s.unitCross.data() + (size_t)i * q * q;
+      double* P = factors + (size_t)(i - i0) * q * q;
+      double* rhs = means + (size_t)(i - i0) * q;
+      for (int l = 0; l < q; l++) {
+        for (int m = 0; m < q; m++) P[l * q + m] = c[l * q + m] / err;
+        P[l * q + l] = dinv[l] + P[l * q + l];
+        rhs[l] = 0.0;
+      }
+      const int start = s.unitStart[i], end = start + s.unitSize[i];
+      for (int j = start; j < end; j++) {
+        const double* z = Z + (size_t)j * q;
+        for (int l = 0; l < q; l++) rhs[l] += z[l] * r[j];
+      }
+      for (int l = 0; l < q; l++)
+        rhs[l] = dinv[l] * mu[(size_t)l * n + i] + rhs[l] / err;
+      ok[i - i0] = factorAndSolve(P, rhs, rhs, q);
+    }
+  });
+}
 
 void updateUnitEffects(SamplerState& s) {
   const ModelArgs& a = s.a;
   const int N = s.N, n = s.n, q = s.q;
+  const int threads = s.options.threads;
   const double* y = a.response.Store();
   const double* ff = s.fixedFit.Store();
   const double* pf = s.penalizedFit.Store();
   double* r = s.resid.data();
-  for (int j = 0; j < N; j++) r[j] = y[j] - ff[j] - pf[j];
+  const int tN = threadsFor(threads, N);
+  parallelRanges(tN, N, 16384, [&](long long j0, long long j1, int) {
+    for (long long j = j0; j < j1; j++) r[j] = y[j] - ff[j] - pf[j];
+  });
 
   const double* Z = a.effectDesign.Store();
   const double* ev = s.effectVar.Store();
-  const double* mu = s.unitMeans.Store();  // q x n, row-major
   double* b = s.unitEffects.Store();
-  double* P = s.prec.data();
-  double* rhs = s.rhs.data();
-  double* mean = s.mean.data();
   double* x = s.draw.data();
-  const double err = s.errorVar;
   // D^-1, the same for every unit.
   double* dinv = s.effectPrec.data();
   for (int l = 0; l < q; l++) dinv[l] = 1.0 / ev[l];
 
-  for (int i = 0; i < n; i++) {
-    const double* c = s.unitCross.data() + (size_t)i * q * q;
-    for (int l = 0; l < q; l++) {
-      for (int m = 0; m < q; m++) P[l * q + m] = c[l * q + m] / err;
-      P[l * q + l] = dinv[l] + P[l * q + l];
-      rhs[l] = 0.0;
+  const int batch = s.unitBatch;
+  for (int i0 = 0; i0 < n; i0 += batch) {
+    const int i1 = std::min(n, i0 + batch);
+    solveUnits(s, r, i0, i1, threads);
+    for (int i = i0; i < i1; i++) {
+      if (!s.unitOk[i - i0]) notPositiveDefinite("a unit's effects", s.iteration);
+      drawGivenFactor(s.unitFactors.data() + (size_t)(i - i0) * q * q,
+                      s.unitSolves.data() + (size_t)(i - i0) * q, x, q);
+      for (int l = 0; l < q; l++) b[(size_t)l * n + i] = x[l];
     }
-    const int start = s.unitStart[i], end = start + s.unitSize[i];
-    for (int j = start; j < end; j++) {
-      const double* z = Z + (size_t)j * q;
-      for (int l = 0; l < q; l++) rhs[l] += z[l] * r[j];
-    }
-    for (int l = 0; l < q; l++)
-      rhs[l] = dinv[l] * mu[(size_t)l * n + i] + rhs[l] / err;
-    if (!drawFromPrecision(P, rhs, mean, x, q))
-      notPositiveDefinite("a unit's effects", s.iteration);
-    for (int l = 0; l < q; l++) b[(size_t)l * n + i] = x[l];
   }
 
   if (a.nPenalized > 0) {
@@ -54,22 +87,28 @@ void updateUnitEffects(SamplerState& s) {
       for (int i = 0; i < n; i++) row[i] -= avg[l];
     }
     double* cf = s.centringFit.Store();
-    for (int j = 0; j < N; j++) {
-      const double* z = Z + (size_t)j * q;
-      double v = 0.0;
-      for (int l = 0; l < q; l++) v += z[l] * avg[l];
-      cf[j] = v;
-    }
+    parallelRanges(tN, N, 16384, [&](long long j0, long long j1, int) {
+      for (long long j = j0; j < j1; j++) {
+        const double* z = Z + (size_t)j * q;
+        double v = 0.0;
+        for (int l = 0; l < q; l++) v += z[l] * avg[l];
+        cf[j] = v;
+      }
+    });
   }
 
   double* ef = s.effectFit.Store();
-  for (int i = 0; i < n; i++) {
-    const int start = s.unitStart[i], end = start + s.unitSize[i];
-    for (int j = start; j < end; j++) {
-      const double* z = Z + (size_t)j * q;
-      double v = 0.0;
-      for (int l = 0; l < q; l++) v += z[l] * b[(size_t)l * n + i];
-      ef[j] = v;
+  const int* unitStart = s.unitStart.data();
+  const int* unitSize = s.unitSize.data();
+  parallelRanges(tN, n, 1024, [&](long long u0, long long u1, int) {
+    for (long long i = u0; i < u1; i++) {
+      const int start = unitStart[i], end = start + unitSize[i];
+      for (int j = start; j < end; j++) {
+        const double* z = Z + (size_t)j * q;
+        double v = 0.0;
+        for (int l = 0; l < q; l++) v += z[l] * b[(size_t)l * n + i];
+        ef[j] = v;
+      }
     }
-  }
+  });
 }

@@ -11,10 +11,14 @@ void updateFixed(SamplerState& s) {
   const double* pf = s.penalizedFit.Store();
   const double* ef = s.effectFit.Store();
   double* r = s.resid.data();
-  for (int j = 0; j < N; j++) r[j] = (y[j] - pf[j]) - ef[j];
+  const int threads = s.options.threads;
+  parallelRanges(threadsFor(threads, N), N, 16384,
+                 [&](long long j0, long long j1, int) {
+                   for (long long j = j0; j < j1; j++) r[j] = (y[j] - pf[j]) - ef[j];
+                 });
 
   double* h = s.rhs.data();
-  projectDesign(a.fixedDesignT, s.fixedSparse, r, h);
+  projectDesign(a.fixedDesignT, s.fixedSparse, r, h, threads);
 
   const double err = s.errorVar;
   const double* C = s.fixedCross.Store();
@@ -31,7 +35,7 @@ void updateFixed(SamplerState& s) {
   double* beta = s.betaFixed.Store();
   if (!drawFromPrecision(P, h, s.mean.data(), beta, p))
     notPositiveDefinite("the fixed-effect coefficients", s.iteration);
-  fitDesign(a.fixedDesignT, s.fixedSparse, beta, s.fixedFit.Store());
+  fitDesign(a.fixedDesignT, s.fixedSparse, beta, s.fixedFit.Store(), threads);
 
   const double shape = a.fixedVarShape + 0.5;
   const double* priorMean = s.fixedMeanPriorMeans.Store();

@@ -10,10 +10,14 @@ void updatePenalized(SamplerState& s) {
   const double* ff = s.fixedFit.Store();
   const double* ef = s.effectFit.Store();
   double* r = s.resid.data();
-  for (int j = 0; j < N; j++) r[j] = (y[j] - ff[j]) - ef[j];
+  const int threads = s.options.threads;
+  parallelRanges(threadsFor(threads, N), N, 16384,
+                 [&](long long j0, long long j1, int) {
+                   for (long long j = j0; j < j1; j++) r[j] = (y[j] - ff[j]) - ef[j];
+                 });
 
   double* h = s.rhs.data();
-  projectDesign(a.penalizedDesignT, s.penalizedSparse, r, h);
+  projectDesign(a.penalizedDesignT, s.penalizedSparse, r, h, threads);
 
   const double err = s.errorVar, t = s.penalizedVar;
   const double* C = s.penalizedCross.Store();
@@ -25,7 +29,8 @@ void updatePenalized(SamplerState& s) {
   double* beta = s.betaPenalized.Store();
   if (!drawFromPrecision(P, h, s.mean.data(), beta, p))
     notPositiveDefinite("the penalized coefficients", s.iteration);
-  fitDesign(a.penalizedDesignT, s.penalizedSparse, beta, s.penalizedFit.Store());
+  fitDesign(a.penalizedDesignT, s.penalizedSparse, beta, s.penalizedFit.Store(),
+            threads);
 
   const double shape = (double)(p - a.penaltyRankDeficiency) * 0.5 +
                         a.penalizedVarShape;

@@ -11,7 +11,8 @@ const char* const known[] = {
     "fixedMeanPriorMeans", "fixedMeanPriorVars",
     "fixedVarRates", "effectVarRates", "baseVarRates", "baseMeanPriorMeans",
     "baseMeanPriorVars", "alphaGivenLabels", "labelSwaps", "splitMerge",
-    "shiftColumns", "shiftLoadings", "translateComponents", "scaleEffects"};
+    "shiftColumns", "shiftLoadings", "translateComponents", "scaleEffects",
+    "threads"};
 
 [[noreturn]] void optionError(const char* name, const char* what) {
   char msg[512];
@@ -34,6 +35,16 @@ bool flag(SEXP list, const char* name) {
   if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL)
     optionError(name, "must be TRUE or FALSE");
   return LOGICAL(x)[0] != 0;
+}
+
+// A count of threads: one integer from 1 to 1024, 1 when absent.
+int threadCount(SEXP list, const char* name) {
+  SEXP x = entry(list, name);
+  if (!x) return 1;
+  if (TYPEOF(x) != INTSXP || XLENGTH(x) != 1 || INTEGER(x)[0] == NA_INTEGER ||
+      INTEGER(x)[0] < 1 || INTEGER(x)[0] > 1024)
+    optionError(name, "must be one integer from 1 to 1024");
+  return INTEGER(x)[0];
 }
 
 // A double vector of `length` finite elements (positive ones if asked), read
@@ -143,6 +154,7 @@ void readSwitches(SEXP list, RunOptions& o) {
     o.progressEvery = INTEGER(every)[0];
   }
   o.progress = fn;
+  o.threads = threadCount(list, "threads");
 }
 
 void readPriorVectors(SEXP list, const SEXP* args, RunOptions& o) {

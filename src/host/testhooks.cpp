@@ -1,6 +1,8 @@
 // Entry points that expose the toolkit to the package's tests.
 #include "host/host.h"
 #include "host/rcall.h"
+#include "blocks/blocks.h"
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -81,6 +83,40 @@ SEXP dispatch(const char* what, SEXP x, SEXP y, SEXP z) {
     if (!drawFromPrecision(P.Store(), rhs.Store(), mean.Store(), draw.Store(), p))
       throw ModelError("precisionDraw: not positive definite");
     return safePut(asColumn(draw));
+  }
+  if (!std::strcmp(what, "project") || !std::strcmp(what, "fit")) {
+    // x: an N x p design, y: the N-vector (project) or the p coefficients
+    // (fit), z: the number of threads.
+    needDouble(x);
+    needDouble(y);
+    const int threads = intOf(z);
+    SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+    if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 || threads < 1)
+      throw ModelError("toolkit: a design matrix and threads are due");
+    const int N = INTEGER(dim)[0], p = INTEGER(dim)[1];
+    const bool project = !std::strcmp(what, "project");
+    if (XLENGTH(y) != (project ? N : p))
+      throw ModelError("toolkit: the vector does not fit the design");
+    // NaN where the product does not write, so that a skipped element
+    // cannot pass for one left over from an earlier call.
+    ColumnVector out(project ? p : N);
+    out = NAN;
+    if (project)
+      projectTransposed(REAL(x), p, N, REAL(y), out.Store(), threads);
+    else
+      fitTransposed(REAL(x), p, N, REAL(y), out.Store(), threads);
+    return safePut(asColumn(out));
+  }
+  if (!std::strcmp(what, "cholesky")) {
+    // The lower factor of x, zeros above the diagonal.
+    Matrix P = getMatrix(x);
+    const int p = P.Nrows();
+    if (P.Ncols() != p) throw ModelError("cholesky: the matrix is not square");
+    if (!choleskyLower(P.Store(), p))
+      throw ModelError("cholesky: not positive definite");
+    for (int i = 0; i < p; i++)
+      for (int j = i + 1; j < p; j++) P.Store()[i * p + j] = 0.0;
+    return safePut(P);
   }
   if (!std::strcmp(what, "allocate")) {
     // x: unit effects (q x n), y: locations (q x K), z: effect variances

@@ -3,6 +3,8 @@
 // Products of raw densities underflow for a unit far from every location,
 // which would then fall to component 1; log weights plus log densities,
 // shifted by their maximum, give the same probabilities without that.
+// The n uniforms are drawn first, in unit order, so that the distances,
+// exponentials and choices can then run on any number of threads.
 #include "sampler/state.h"
 #include <R.h>
 #include <Rmath.h>
@@ -18,8 +20,8 @@ void allocateUnits(SamplerState& s) {
   double* lab = s.labels.Store();
   double* logW = s.logWeights.data();
   double* locT = s.locT.data();  // K x q, so a component's location is one row
-  double* lp = s.logProb.data();
   double* half = s.invVar2.data();
+  if (n > 0 && K < 1) throw ModelError("sample: the grid is empty");
 
   // The log standard deviations are the same for every component and cancel
   // in the normalisation; only the scaled squared distances remain.
@@ -29,27 +31,40 @@ void allocateUnits(SamplerState& s) {
   }
   for (int d = 0; d < q; d++) half[d] = 0.5 / ev[d];
 
-  double* x = s.draw.data();  // the unit's effect vector
-  for (int i = 0; i < n; i++) {
-    for (int d = 0; d < q; d++) x[d] = ue[(size_t)d * n + i];
-    double maxLp = -INFINITY;
-    for (int k = 0; k < K; k++) {
-      const double* c = locT + k * q;
-      double dist = 0.0;
-      for (int d = 0; d < q; d++) {
-        const double e = x[d] - c[d];
-        dist += e * e * half[d];
+  double* u = s.uniforms.data();
+  for (int i = 0; i < n; i++) u[i] = Rf_runif(0.0, 1.0);
+
+  const int t = threadsFor(s.options.threads, (double)n * K * (q + 4));
+  double* lpAll = s.logProb.data();
+  const int stride = s.logProbStride;
+  parallelRanges(t, n, 256, [&](long long i0, long long i1, int me) {
+    double* lp = lpAll + (size_t)me * stride;
+    for (long long i = i0; i < i1; i++) {
+      double maxLp = -INFINITY;
+      for (int k = 0; k < K; k++) {
+        const double* c = locT + k * q;
+        double dist = 0.0;
+        for (int d = 0; d < q; d++) {
+          const double e = ue[(size_t)d * n + i] - c[d];
+          dist += e * e * half[d];
+        }
+        lp[k] = logW[k] - dist;
+        if (lp[k] > maxLp) maxLp = lp[k];
       }
-      lp[k] = logW[k] - dist;
-      if (lp[k] > maxLp) maxLp = lp[k];
+      // The weights' sum, in the order the draw adds them, formed while the
+      // exponentials are computed.
+      double sum = 0.0;
+      if (maxLp == -INFINITY || std::isnan(maxLp)) {
+        // No component has positive probability: the first one, as a sum of
+        // zeros gives.
+        for (int k = 0; k < K; k++) lp[k] = 0.0;
+      } else {
+        for (int k = 0; k < K; k++) {
+          lp[k] = std::exp(lp[k] - maxLp);
+          sum += lp[k];
+        }
+      }
+      lab[i] = sampleSummed(grid, lp, K, u[i], sum);
     }
-    if (maxLp == -INFINITY || std::isnan(maxLp)) {
-      // No component has positive probability: the first one, as a sum of
-      // zeros gives.
-      for (int k = 0; k < K; k++) lp[k] = 0.0;
-    } else {
-      for (int k = 0; k < K; k++) lp[k] = std::exp(lp[k] - maxLp);
-    }
-    lab[i] = sampleRaw(grid, lp, K);
-  }
+  });
 }

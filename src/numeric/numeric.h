@@ -4,8 +4,12 @@
 #define KORVELIN_NUMERIC_H
 
 #include <newmat/newmat.h>
+#include <algorithm>
 #include <stdexcept>
 #include <string>
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 using NEWMAT::Matrix;
 using NEWMAT::ColumnVector;
@@ -29,6 +33,13 @@ Matrix clusterspecific(Matrix M, ColumnVector labels, int k);
 // Discrete draw: one uniform variate per call.
 double sample(ColumnVector grid, ColumnVector prob);
 double sampleRaw(const double* grid, const double* prob, int n);
+// The same draw from a uniform given by the caller (n >= 1); touches no R
+// state, so it may run on any thread.
+double sampleGiven(const double* grid, const double* prob, int n, double u);
+// The same given `sum`, the weights added in order from 0 (which the caller
+// may have formed while computing them).
+double sampleSummed(const double* grid, const double* prob, int n, double u,
+                    double sum);
 extern const char* const sampleLengthMessage;
 
 // Multivariate normal draw from a mean and a covariance.
@@ -43,6 +54,41 @@ ColumnVector rmvnormLiteral(const Matrix& mean, const Matrix& cov);
 bool choleskyLower(double* a, int p);
 bool drawFromPrecision(double* prec, const double* rhs, double* mean,
                        double* x, int p);
+// The two halves of drawFromPrecision, so that the factorisations and solves
+// of many small systems can run in parallel around normals drawn in order:
+// factorAndSolve draws nothing and touches no R state; drawGivenFactor then
+// consumes the deviates from the factor it left in `prec`.
+bool factorAndSolve(double* prec, const double* rhs, double* mean, int p);
+void drawGivenFactor(const double* L, const double* mean, double* x, int p);
+
+// Threads for a loop of `work` elementary steps: below a parallel region's
+// own cost, one. The results never depend on it.
+inline int threadsFor(int threads, double work) {
+  return threads > 1 && work >= 65536.0 ? threads : 1;
+}
+
+// body(i0, i1, thread) over pieces [i0, i1) of [0, n) of `chunk` each, handed
+// out to `threads` threads as they come free (a thread slowed by other jobs
+// on the machine then takes fewer); thread is 0 .. threads - 1. With one
+// thread, one plain call: even a serial OpenMP region costs libgomp a heap
+// allocation. `body` must not call R or throw.
+template <class Body>
+inline void parallelRanges(int threads, long long n, long long chunk,
+                           Body body) {
+  if (threads <= 1 || n <= chunk) {
+    if (n > 0) body(0LL, n, 0);
+    return;
+  }
+  const long long pieces = (n + chunk - 1) / chunk;
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
+  for (long long c = 0; c < pieces; c++) {
+    int me = 0;
+#ifdef _OPENMP
+    me = omp_get_thread_num();
+#endif
+    body(c * chunk, std::min(n, (c + 1) * chunk), me);
+  }
+}
 
 // One slice-sampling update from x0 of the density exp(logDensity(x)), with
 // initial interval `width`.

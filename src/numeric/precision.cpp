@@ -8,6 +8,37 @@
 #include <Rmath.h>
 #include <cmath>
 
+// Rows i..i+3 of column j of L at once: row j of L is read once for all of
+// them, and the four sums, each in the order of k, run side by side. Plain
+// scalars, so that the sums stay in registers.
+static void choleskyRows4(double* a, int p, int j, int i, double ljj) {
+  const double* rj = a + (size_t)j * p;
+  double* r0 = a + (size_t)i * p;
+  double* r1 = r0 + p;
+  double* r2 = r1 + p;
+  double* r3 = r2 + p;
+  double s0 = r0[j], s1 = r1[j], s2 = r2[j], s3 = r3[j];
+  for (int k = 0; k < j; k++) {
+    const double l = rj[k];
+    s0 -= r0[k] * l;
+    s1 -= r1[k] * l;
+    s2 -= r2[k] * l;
+    s3 -= r3[k] * l;
+  }
+  r0[j] = s0 / ljj;
+  r1[j] = s1 / ljj;
+  r2[j] = s2 / ljj;
+  r3[j] = s3 / ljj;
+}
+
+static void choleskyRow(double* a, int p, int j, int i, double ljj) {
+  const double* rj = a + (size_t)j * p;
+  double* ri = a + (size_t)i * p;
+  double s = ri[j];
+  for (int k = 0; k < j; k++) s -= ri[k] * rj[k];
+  ri[j] = s / ljj;
+}
+
 // In place: the lower triangle of `a` (row-major p x p) becomes L.
 bool choleskyLower(double* a, int p) {
   for (int j = 0; j < p; j++) {
@@ -17,18 +48,14 @@ bool choleskyLower(double* a, int p) {
     if (!(d > 0.0) || !std::isfinite(d)) return false;
     const double ljj = std::sqrt(d);
     a[j * p + j] = ljj;
-    for (int i = j + 1; i < p; i++) {
-      double* ri = a + i * p;
-      double s = ri[j];
-      for (int k = 0; k < j; k++) s -= ri[k] * rj[k];
-      ri[j] = s / ljj;
-    }
+    int i = j + 1;
+    for (; i + 4 <= p; i += 4) choleskyRows4(a, p, j, i, ljj);
+    for (; i < p; i++) choleskyRow(a, p, j, i, ljj);
   }
   return true;
 }
 
-bool drawFromPrecision(double* prec, const double* rhs, double* mean,
-                       double* x, int p) {
+bool factorAndSolve(double* prec, const double* rhs, double* mean, int p) {
   if (!choleskyLower(prec, p)) return false;
   const double* L = prec;
   // L y = rhs, then L' mean = y.
@@ -42,14 +69,30 @@ bool drawFromPrecision(double* prec, const double* rhs, double* mean,
     for (int k = i + 1; k < p; k++) s -= L[k * p + i] * mean[k];
     mean[i] = s / L[i * p + i];
   }
+  return true;
+}
+
+void drawGivenFactor(const double* L, const double* mean, double* x, int p) {
   // w = (L')^-1 z, coordinate p first; x holds w until the mean is added.
   for (int i = p - 1; i >= 0; i--) {
     double s = 0.0;
     for (int k = i + 1; k < p; k++) s += L[k * p + i] * x[k];
     const double lii = L[i * p + i];
     const double mc = mean[i] - s / lii;
-    x[i] = Rf_rnorm(mc, 1.0 / lii) - mean[i];
+    const double sd = 1.0 / lii;
+    // Rf_rnorm(mc, sd) is mc + sd * norm_rand() when both are finite and sd
+    // is positive; the other cases go to it, which then draws nothing.
+    const double d = std::isfinite(mc) && std::isfinite(sd) && sd > 0.0
+                         ? mc + sd * norm_rand()
+                         : Rf_rnorm(mc, sd);
+    x[i] = d - mean[i];
   }
   for (int i = 0; i < p; i++) x[i] += mean[i];
+}
+
+bool drawFromPrecision(double* prec, const double* rhs, double* mean,
+                       double* x, int p) {
+  if (!factorAndSolve(prec, rhs, mean, p)) return false;
+  drawGivenFactor(prec, mean, x, p);
   return true;
 }

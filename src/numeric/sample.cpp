@@ -20,12 +20,21 @@ static double weightSum(const double* prob, int n, double shrink) {
 
 double sampleRaw(const double* grid, const double* prob, int n) {
   if (n < 1) throw ModelError("sample: the grid is empty");
+  return sampleGiven(grid, prob, n, Rf_runif(0.0, 1.0));
+}
+
+double sampleGiven(const double* grid, const double* prob, int n, double u) {
+  return sampleSummed(grid, prob, n, u, weightSum(prob, n, 1.0));
+}
+
+double sampleSummed(const double* grid, const double* prob, int n, double u,
+                    double sum) {
   // Finite weights whose sum overflows would each count as 0 against it,
   // and the last value would be drawn every time. Shrunk by 2^-32, up to
   // INT_MAX of them add up below DBL_MAX and every proportion that can
   // matter is kept exactly; any other sum is left as it is.
   double shrink = 1.0;
-  double s = weightSum(prob, n, shrink);
+  double s = sum;
   if (s == INFINITY) {
     shrink = std::ldexp(1.0, -32);
     s = weightSum(prob, n, shrink);
@@ -34,7 +43,6 @@ double sampleRaw(const double* grid, const double* prob, int n) {
   // weight into infinity or NaN; dividing keeps the proportions.
   const double inv = 1.0 / s;
   const bool scale = std::isfinite(inv);
-  const double u = Rf_runif(0.0, 1.0);
   int j = 0;
   double t = scale ? prob[0] * shrink * inv : prob[0] * shrink / s;
   // Rounding may leave the total just below u: stop at the last value.

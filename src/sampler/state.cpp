@@ -26,20 +26,40 @@ static void sized(Matrix& m, int rows, int cols, double value) {
   m = value;
 }
 
-// X'X from the transposed design (one row per coefficient).
+// X'X from the transposed design (one row per coefficient). Four sums of a
+// row at once, each over the observations in order: the same numbers as one
+// sum at a time, without waiting on each addition.
 static Matrix crossFromTransposed(const DesignView& XT) {
   const int p = XT.rows, N = XT.cols;
   Matrix C(p, p);
   const double* x = XT.data;
-  for (int i = 0; i < p; i++)
-    for (int j = 0; j <= i; j++) {
-      const double* xi = x + (size_t)i * N;
+  for (int i = 0; i < p; i++) {
+    const double* xi = x + (size_t)i * N;
+    int j = 0;
+    for (; j + 4 <= i + 1; j += 4) {
+      const double* x0 = x + (size_t)j * N;
+      const double *x1 = x0 + N, *x2 = x1 + N, *x3 = x2 + N;
+      double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+      for (int r = 0; r < N; r++) {
+        s0 += xi[r] * x0[r];
+        s1 += xi[r] * x1[r];
+        s2 += xi[r] * x2[r];
+        s3 += xi[r] * x3[r];
+      }
+      const double sums[4] = {s0, s1, s2, s3};
+      for (int b = 0; b < 4; b++) {
+        C.element(i, j + b) = sums[b];
+        C.element(j + b, i) = sums[b];
+      }
+    }
+    for (; j <= i; j++) {
       const double* xj = x + (size_t)j * N;
       double s = 0.0;
       for (int r = 0; r < N; r++) s += xi[r] * xj[r];
       C.element(i, j) = s;
       C.element(j, i) = s;
     }
+  }
   return C;
 }
 
@@ -144,7 +164,17 @@ void sizeScratch(SamplerState& s) {
   s.effectPrec.assign(q, 0.0);
   s.logWeights.assign(K, 0.0);
   s.locT.assign((size_t)K * q, 0.0);
-  s.logProb.assign(K, 0.0);
+  const int threads = std::max(1, s.options.threads);
+  s.logProbStride = probStride(K);
+  s.logProb.assign((size_t)s.logProbStride * threads, 0.0);
+  s.uniforms.assign(std::max(s.n, 0), 0.0);
+  // Batches of about 2 MB of factors, so that a large q does not need n of
+  // them at once.
+  const int perUnit = std::max(1, q * q + q);
+  s.unitBatch = std::max(1, std::min(std::max(s.n, 1), std::max(256, (1 << 18) / perUnit)));
+  s.unitFactors.assign(q > 0 ? (size_t)s.unitBatch * q * q : 0, 0.0);
+  s.unitSolves.assign(q > 0 ? (size_t)s.unitBatch * q : 0, 0.0);
+  s.unitOk.assign(q > 0 ? s.unitBatch : 0, 0);
   s.sums.assign((size_t)K * q, 0.0);
   s.invVar2.assign(q, 0.0);
   s.gridScratch.assign(s.a.alphaGrid.Nrows(), 0.0);

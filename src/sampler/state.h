@@ -98,6 +98,10 @@ struct RunOptions {
   int nShift = 0;
   const int* shiftColumns = nullptr;
   const double* shiftLoadings = nullptr;
+  // Threads of the parallel loops. Only work between draws runs on them,
+  // and every sum keeps its serial order, so the draws are the same for
+  // every count.
+  int threads = 1;
 };
 
 struct SamplerState {
@@ -144,7 +148,17 @@ struct SamplerState {
   std::vector<double> resid;                  // N
   std::vector<double> prec, rhs, mean, draw;  // p x p and p
   std::vector<double> effectPrec;             // q: 1 / effectVar
-  std::vector<double> logWeights, locT, logProb, sums, invVar2;
+  std::vector<double> logWeights, locT, sums, invVar2;
+  // K per thread, each thread's row a whole number of cache lines apart, so
+  // that no two threads write to the same line.
+  std::vector<double> logProb;
+  int logProbStride = 0;
+  std::vector<double> uniforms;  // n: the allocation's, drawn in unit order
+  // A batch of units' factorised precisions (q x q) and solved means (q),
+  // and whether each factorisation succeeded.
+  int unitBatch = 1;
+  std::vector<double> unitFactors, unitSolves;
+  std::vector<char> unitOk;
   std::vector<double> gridScratch;
   // The mixture moves': each label's old component and new place (K), the
   // units of a split or merge and their sides (n), the sides' sums and two
@@ -165,6 +179,10 @@ struct HeldRNG {
   HeldRNG(const HeldRNG&) = delete;
   HeldRNG& operator=(const HeldRNG&) = delete;
 };
+
+// Doubles between two threads' rows of K: K rounded up to whole 64-byte
+// cache lines, plus one line.
+inline int probStride(int K) { return (K + 7) / 8 * 8 + 8; }
 
 // Number of columns of the result for the given sizes (64-bit, unchecked),
 // the units' means included unless `unitMeans` is false.

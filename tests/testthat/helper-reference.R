@@ -561,6 +561,12 @@ normaliseArgs <- function(a) {
   a
 }
 
-callDPM <- function(a, entry = "R_DPMmodel") {
+# With `options` (a named list), the interface's entry point and its run
+# options.
+callDPM <- function(a, entry = "R_DPMmodel", options = NULL) {
+  if (!is.null(options)) {
+    return(do.call(.Call, c(list("R_korvelinRun"), unname(a), list(options),
+                            list(PACKAGE = "korvelin"))))
+  }
   do.call(.Call, c(list(entry), unname(a), list(PACKAGE = "korvelin")))
 }

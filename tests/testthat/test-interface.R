@@ -41,7 +41,11 @@ test_that("bad arguments are rejected with a message naming the argument", {
     list(args = list(priors = list(effectVarShape = Inf)), arg = "effectVarShape"),
     list(args = list(priors = list(nonsense = 1)), arg = "priors"),
     list(args = list(priors = 3), arg = "priors"),
-    list(args = list(na.action = 5), arg = "na.action"))
+    list(args = list(na.action = 5), arg = "na.action"),
+    list(args = list(threads = 0), arg = "threads"),
+    list(args = list(threads = 1.5), arg = "threads"),
+    list(args = list(threads = "2"), arg = "threads"),
+    list(args = list(threads = 1025), arg = "threads"))
   for (cs in cases) {
     expect_error(do.call(quick, cs$args), paste0("'", cs$arg, "'"), fixed = TRUE,
                  label = deparse(cs$args))
@@ -277,4 +281,10 @@ test_that("progress shows a bar with elapsed and remaining time, or nothing", {
   expect_false(interactive())
   args <- formals(korvelin)
   expect_identical(eval(args$progress), FALSE)
+})
+
+test_that("threads change nothing in the fit", {
+  one <- quick(smooth = ~ s(age, k = 4), random = ~ age | Subject, chains = 2)
+  four <- quick(smooth = ~ s(age, k = 4), random = ~ age | Subject, chains = 2, threads = 4)
+  expect_identical(four$draws, one$draws)
 })

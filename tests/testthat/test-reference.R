@@ -10,9 +10,9 @@ labelColumns <- function(a) {
 }
 
 expectSameDraws <- function(a, entry = "R_DPMmodel", base = "units", seed = 1,
-                            info = "") {
+                            info = "", options = NULL) {
   set.seed(seed)
-  pkg <- callDPM(a, entry)
+  pkg <- callDPM(a, entry, options)
   pkgStream <- .Random.seed
   set.seed(seed)
   ref <- refDPM(a, base)
@@ -255,5 +255,29 @@ test_that("non-zero prior means, alone or one per coefficient, match the referen
         expect_lt(mean(d[, bm]) - mean(d0[, bm]), -0.2, label = paste("base mean,", cs$name))
       }
     }
+  }
+})
+
+test_that("every number of threads gives the reference's draws, bit for bit the same", {
+  # Large enough that every parallel loop runs on all its threads: 71,400
+  # rows, 4,200 units. The second case's penalized design is sparse (one
+  # bin indicator per row), which takes the sparse products.
+  n <- 4200L
+  dense <- makeCase(nUnits = n, unitSizes = rep(17, n), effectDim = 2L, nFixed = 3L,
+                    nPenalized = 6L, nComponents = 8L, alphaMode = 2L, nKeep = 2L,
+                    seed = 71)
+  sparse <- dense
+  bin <- pmin(floor(seq(0, 1, length.out = dense$nObs) * 6), 5)
+  sparse$penalizedDesign <- outer(bin, 0:5, "==") * (1 + bin / 10)
+  for (cs in list(list(name = "dense designs", a = dense), list(name = "sparse penalized design", a = sparse))) {
+    runs <- lapply(c(1L, 2L, 4L), function(t) {
+      set.seed(77)
+      callDPM(cs$a, options = list(base = "components", threads = t))
+    })
+    expect_identical(runs[[2]], runs[[1]], info = cs$name)
+    expect_identical(runs[[3]], runs[[1]], info = cs$name)
+    ref <- expectSameDraws(cs$a, base = "components", seed = 77, info = cs$name,
+                           options = list(base = "components", threads = 4L))
+    expect_gt(max(occupied(cs$a, ref)), 1, label = paste("occupied components,", cs$name))
   }
 })

@@ -164,3 +164,46 @@ test_that("every step's scratch holds what the step writes into it", {
     expect_true(all(got >= want), label = paste(names(want)[got < want], collapse = ", "))
   }
 })
+
+test_that("blocked products and factors equal the plain loops exactly, on any number of threads", {
+  # The plain loops: X'r adds the rows in order for each coefficient, X b
+  # the coefficients in order for each row; Reduce keeps that order.
+  plainProject <- function(X, r) vapply(seq_len(ncol(X)), function(k) Reduce(`+`, X[, k] * r, 0), 0)
+  plainFit <- function(X, b) Reduce(`+`, lapply(seq_len(ncol(X)), function(k) X[, k] * b[k]), rep(0, nrow(X)))
+  # Sizes around the blocks of four coefficients and the 2,048-row slices;
+  # the last ones are large enough to run on several threads.
+  sizes <- rbind(c(1, 1), c(3, 2), c(5, 4), c(7, 5), c(2047, 3), c(2049, 7),
+                 c(8197, 9), c(12000, 6))
+  set.seed(31)
+  for (i in seq_len(nrow(sizes))) {
+    N <- sizes[i, 1]; p <- sizes[i, 2]
+    X <- matrix(rnorm(N * p), N, p)
+    r <- rnorm(N) * 10^runif(N, -3, 3)
+    b <- rnorm(p)
+    for (t in c(1L, 2L, 4L)) {
+      info <- sprintf("N %d, p %d, %d threads", N, p, t)
+      expect_identical(as.vector(toolkit("project", X, r, t)), plainProject(X, r), info = info)
+      expect_identical(as.vector(toolkit("fit", X, b, t)), plainFit(X, b), info = info)
+    }
+  }
+  # The factor's entries in the order of the textbook algorithm.
+  plainCholesky <- function(A) {
+    p <- nrow(A); L <- matrix(0, p, p)
+    for (j in seq_len(p)) {
+      d <- A[j, j]
+      for (k in seq_len(j - 1)) d <- d - L[j, k] * L[j, k]
+      L[j, j] <- sqrt(d)
+      for (i in seq_len(p - j) + j) {
+        s <- A[i, j]
+        for (k in seq_len(j - 1)) s <- s - L[i, k] * L[j, k]
+        L[i, j] <- s / L[j, j]
+      }
+    }
+    L
+  }
+  for (p in c(1, 2, 4, 5, 6, 9, 13)) {
+    A <- randomSpd(p)
+    expect_identical(toolkit("cholesky", A), plainCholesky(A), info = paste("p", p))
+  }
+  expect_error(toolkit("cholesky", matrix(c(1, 2, 2, 1), 2)), "not positive definite")
+})
