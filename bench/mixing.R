@@ -65,6 +65,7 @@ mixingMain <- function(argv = commandArgs(TRUE)) {
   for (nm in names(scenarios)) {
     cfg <- scenarios[[nm]]
     extra <- list()
+    blockMoves <- list()
     if (is.null(cfg$groups)) {
       z <- cfg$size
       a <- simulate_scenario(z[1], z[2], z[3], z[4], z[5], z[6], seed = cfg$seed)$args
@@ -74,14 +75,18 @@ mixingMain <- function(argv = commandArgs(TRUE)) {
                       components = 20, iter = 2, burnin = 1, chains = 1, seed = 1,
                       sampler = "blocked", progress = FALSE)
       a <- coerce_args(fit$args)
-      extra <- fit$options
+      # The plain record (units' means included), which draw_ess reads; the
+      # new samplers add the coefficient and variance moves of korvelin().
+      extra <- fit$options[setdiff(names(fit$options), "omitUnitMeans")]
+      blockMoves <- korvelin:::.block_moves(fit$args)
     }
     pilot <- elapsed(run_moves(a, 0L, 20L, extra))
     keep <- max(if (smoke) 100L else 1000L, as.integer(min(1e6, seconds / max(pilot / 20, 1e-5))))
     base <- NULL
     for (sn in names(samplers)) {
       set.seed(cfg$seed + 7)
-      secs <- elapsed(d <- run_moves(a, cfg$burnin, keep, c(extra, samplers[[sn]])))
+      moves <- c(extra, samplers[[sn]], if (sn != "blocked") blockMoves)
+      secs <- elapsed(d <- run_moves(a, cfg$burnin, keep, moves))
       keptSecs <- secs * keep / (keep + cfg$burnin)
       e <- draw_ess(d, a)[c("errorVar", "betaFixedMin", "alpha", "nOccupied")]
       if (a$nFixed == 0) e[["betaFixedMin"]] <- min(mean_ess(d, a))
