@@ -423,6 +423,44 @@
   a
 }
 
+# Per unit, the pseudo-inverse of Z_i'Z_i (n x q x q): a unit with fewer rows
+# than effects has a column space of its own, and any exact solution in it
+# will do. In closed form for one and two effects, which most models have and
+# which a loop over many units would make slow.
+.unit_pinv <- function(cross) {
+  n <- dim(cross)[1]
+  q <- dim(cross)[2]
+  pinv <- array(0, c(n, q, q))
+  if (q == 1L) {
+    c1 <- cross[, 1, 1]
+    pinv[, 1, 1] <- ifelse(c1 > 0, 1 / pmax(c1, .Machine$double.xmin), 0)
+    return(pinv)
+  }
+  rest <- seq_len(n)
+  if (q == 2L) {
+    a <- cross[, 1, 1]; b <- cross[, 1, 2]; d <- cross[, 2, 2]
+    tr <- a + d
+    disc <- sqrt(pmax((a - d)^2 + 4 * b^2, 0))
+    top <- (tr + disc) / 2
+    low <- (tr - disc) / 2
+    full <- top > 0 & low > top * 1e-10
+    det <- a * d - b^2
+    pinv[full, 1, 1] <- d[full] / det[full]
+    pinv[full, 2, 2] <- a[full] / det[full]
+    pinv[full, 1, 2] <- pinv[full, 2, 1] <- -b[full] / det[full]
+    rest <- which(!full)
+  }
+  for (i in rest) {
+    e <- eigen(matrix(cross[i, , ], q, q), symmetric = TRUE)
+    keep <- e$values > max(e$values[1], 0) * 1e-10
+    if (any(keep)) {
+      V <- e$vectors[, keep, drop = FALSE]
+      pinv[i, , ] <- V %*% (t(V) / e$values[keep])
+    }
+  }
+  pinv
+}
+
 # Run options of the moves along the directions that the blocked updates
 # cross slowly: components with their units, scales of the deviations with
 # their variances, between-unit coefficients against the unit effects. Under
@@ -444,18 +482,7 @@
   q <- ncol(Z)
   if (!ncol(X) || !q || !n) return(NULL)
   g <- rep.int(seq_len(n), sizes)
-  cross <- .unit_cross(Z, g, n)
-  # Per unit, the pseudo-inverse of Z_i'Z_i: a unit with fewer rows than
-  # effects has a column space of its own, and any exact g_i will do.
-  pinv <- array(0, c(n, q, q))
-  for (i in seq_len(n)) {
-    e <- eigen(matrix(cross[i, , ], q, q), symmetric = TRUE)
-    keep <- e$values > max(e$values[1], 0) * 1e-10
-    if (any(keep)) {
-      V <- e$vectors[, keep, drop = FALSE]
-      pinv[i, , ] <- V %*% (t(V) / e$values[keep])
-    }
-  }
+  pinv <- .unit_pinv(.unit_cross(Z, g, n))
   columns <- integer(0)
   loadings <- list()
   for (j in seq_len(ncol(X))) {

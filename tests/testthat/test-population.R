@@ -313,3 +313,24 @@ test_that("a smooth's by-variable given as characters acts as the factor", {
   expect_error(predict(chr, nd[, c("g", "u")]),
                "'newdata' has no variable 'x', the variable of the smooth term s(x):ga", fixed = TRUE)
 })
+
+test_that("the per-unit pseudo-inverses match the eigen form for one, two and three effects", {
+  set.seed(3)
+  ref <- function(C) {
+    e <- eigen(C, symmetric = TRUE)
+    keep <- e$values > max(e$values[1], 0) * 1e-10
+    V <- e$vectors[, keep, drop = FALSE]
+    V %*% (t(V) / e$values[keep])
+  }
+  for (q in 1:3) {
+    # Full-rank units, a unit of rank one and a unit without rows.
+    mats <- c(lapply(1:4, function(i) crossprod(matrix(rnorm(5 * q), 5, q))),
+              list(tcrossprod(rnorm(q)), matrix(0, q, q)))
+    cross <- aperm(array(unlist(mats), c(q, q, length(mats))), c(3, 1, 2))
+    got <- korvelin:::.unit_pinv(cross)
+    for (i in seq_along(mats)) {
+      want <- if (all(mats[[i]] == 0)) matrix(0, q, q) else ref(mats[[i]])
+      expect_equal(matrix(got[i, , ], q, q), want, tolerance = 1e-8, label = sprintf("q=%d unit %d", q, i))
+    }
+  }
+})
