@@ -423,34 +423,38 @@
   a
 }
 
-# Per unit, the pseudo-inverse of Z_i'Z_i (n x q x q): a unit with fewer rows
-# than effects has a column space of its own, and any exact solution in it
-# will do. In closed form for one and two effects, which most models have and
-# which a loop over many units would make slow.
-.unit_pinv <- function(cross) {
+# Per unit, the inverse of Z_i'Z_i in closed form for one and two effects,
+# where a loop over many units would be slow, and which units it covers:
+# those whose smaller eigenvalue exceeds `tol` times the larger.
+.closed_inverse <- function(cross, tol) {
   n <- dim(cross)[1]
   q <- dim(cross)[2]
-  pinv <- array(0, c(n, q, q))
+  inv <- array(0, c(n, q, q))
+  full <- logical(n)
   if (q == 1L) {
-    c1 <- cross[, 1, 1]
-    pinv[, 1, 1] <- ifelse(c1 > 0, 1 / pmax(c1, .Machine$double.xmin), 0)
-    return(pinv)
-  }
-  rest <- seq_len(n)
-  if (q == 2L) {
+    full <- cross[, 1, 1] > 0
+    inv[full, 1, 1] <- 1 / cross[full, 1, 1]
+  } else if (q == 2L) {
     a <- cross[, 1, 1]; b <- cross[, 1, 2]; d <- cross[, 2, 2]
-    tr <- a + d
     disc <- sqrt(pmax((a - d)^2 + 4 * b^2, 0))
-    top <- (tr + disc) / 2
-    low <- (tr - disc) / 2
-    full <- top > 0 & low > top * 1e-10
+    top <- (a + d + disc) / 2
+    full <- top > 0 & (a + d - disc) / 2 > top * tol
     det <- a * d - b^2
-    pinv[full, 1, 1] <- d[full] / det[full]
-    pinv[full, 2, 2] <- a[full] / det[full]
-    pinv[full, 1, 2] <- pinv[full, 2, 1] <- -b[full] / det[full]
-    rest <- which(!full)
+    inv[full, 1, 1] <- d[full] / det[full]
+    inv[full, 2, 2] <- a[full] / det[full]
+    inv[full, 1, 2] <- inv[full, 2, 1] <- -b[full] / det[full]
   }
-  for (i in rest) {
+  list(inv = inv, full = full)
+}
+
+# Per unit, the pseudo-inverse of Z_i'Z_i (n x q x q): a unit with fewer rows
+# than effects has a column space of its own, and any exact solution in it
+# will do.
+.unit_pinv <- function(cross) {
+  q <- dim(cross)[2]
+  closed <- .closed_inverse(cross, 1e-10)
+  pinv <- closed$inv
+  for (i in which(!closed$full)) {
     e <- eigen(matrix(cross[i, , ], q, q), symmetric = TRUE)
     keep <- e$values > max(e$values[1], 0) * 1e-10
     if (any(keep)) {
