@@ -28,12 +28,9 @@ void shiftFixedAndEffects(SamplerState& s) {
       const double* gl = g + (size_t)l * n;
       const double* bl = b + (size_t)l * n;
       const double* ml = mu + (size_t)l * n;
-      double pp = 0.0, ll = 0.0;
-      for (int i = 0; i < n; i++) {
-        pp += gl[i] * gl[i];
-        ll += gl[i] * (bl[i] - ml[i]);
-      }
-      prec += pp / ev[l];
+      double ll = 0.0;
+      for (int i = 0; i < n; i++) ll += gl[i] * (bl[i] - ml[i]);
+      prec += s.shiftCross[(size_t)c * q + l] / ev[l];
       lin += ll / ev[l];
     }
     const double t = Rf_rnorm(lin / prec, std::sqrt(1.0 / prec));

@@ -24,34 +24,19 @@ double logLabels(double alpha, const double* after, const double* from,
 }
 
 // The gamma mode's target on x = log alpha, its Jacobian included.
-double logTarget(double x, const SamplerState& s, const double* after,
-                 const double* from, int used) {
+struct LabelTerms {
+  const SamplerState* s;
+  const double *after, *from;
+  int used;
+};
+
+double logTarget(double x, void* p) {
+  const LabelTerms& t = *static_cast<const LabelTerms*>(p);
   const double alpha = std::exp(x);
   if (!(alpha > 0.0) || !std::isfinite(alpha)) return -INFINITY;
-  const double t = s.a.alphaShape * x - s.a.alphaRate * alpha +
-                   logLabels(alpha, after, from, used);
-  return std::isnan(t) ? -INFINITY : t;
-}
-
-// One slice-sampling update of x (Neal 2003: stepping out, then shrinkage).
-double sliceStep(double x0, const SamplerState& s, const double* after,
-                 const double* from, int used) {
-  const double width = 1.0;
-  const int maxSteps = 50, maxShrink = 200;
-  const double level =
-      logTarget(x0, s, after, from, used) + std::log(Rf_runif(0.0, 1.0));
-  double lo = x0 - width * Rf_runif(0.0, 1.0);
-  double hi = lo + width;
-  for (int j = 0; j < maxSteps && logTarget(lo, s, after, from, used) > level; j++)
-    lo -= width;
-  for (int j = 0; j < maxSteps && logTarget(hi, s, after, from, used) > level; j++)
-    hi += width;
-  for (int j = 0; j < maxShrink; j++) {
-    const double x = Rf_runif(lo, hi);
-    if (logTarget(x, s, after, from, used) > level) return x;
-    if (x < x0) lo = x; else hi = x;
-  }
-  return x0;
+  const double v = t.s->a.alphaShape * x - t.s->a.alphaRate * alpha +
+                   logLabels(alpha, t.after, t.from, t.used);
+  return std::isnan(v) ? -INFINITY : v;
 }
 }  // namespace
 
@@ -76,7 +61,8 @@ void updateAlphaGivenLabels(SamplerState& s) {
   }
 
   if (a.alphaMode == 2) {
-    s.alpha = std::exp(sliceStep(std::log(s.alpha), s, after, from, used));
+    LabelTerms terms = {&s, after, from, used};
+    s.alpha = std::exp(sliceStep(std::log(s.alpha), logTarget, &terms, 1.0));
     return;
   }
   // The grid: exactly, in log space shifted by the largest term.

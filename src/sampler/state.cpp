@@ -126,6 +126,17 @@ void initState(SamplerState& s) {
 
   s.nIterations = a.thin * a.nKeep + a.burnin;
 
+  // Per between-unit direction and effect dimension, sum_i g_il^2: a
+  // constant of its draw's precision.
+  s.shiftCross.assign((size_t)o.nShift * q, 0.0);
+  for (int c = 0; c < o.nShift; c++)
+    for (int l = 0; l < q; l++) {
+      const double* gl = o.shiftLoadings + ((size_t)c * q + l) * n;
+      double pp = 0.0;
+      for (int i = 0; i < n; i++) pp += gl[i] * gl[i];
+      s.shiftCross[(size_t)c * q + l] = pp;
+    }
+
   // Rows of each unit and the constant Z_i'Z_i.
   s.unitStart.assign(n, 0);
   s.unitSize.assign(n, 0);

@@ -120,6 +120,7 @@ struct SamplerState {
   ColumnVector componentGrid;
   int nIterations = 0;
   std::vector<int> unitStart, unitSize;  // rows of each unit
+  std::vector<double> shiftCross;        // nShift x q: sum_i g_il^2
   std::vector<double> unitCross;         // Z_i'Z_i, q x q per unit
 
   // Chain quantities.
