@@ -169,12 +169,20 @@ test_that("the moves of the interface's runs keep the prior", {
     list(cfg = c(2, 1, 3), shift = FALSE, translate = TRUE, scale = FALSE),
     list(cfg = c(2, 1, 2), shift = FALSE, translate = FALSE, scale = TRUE),
     list(cfg = c(2, 2, 1), shift = TRUE, translate = TRUE, scale = TRUE),
-    list(cfg = c(1, 2, 2), shift = TRUE, translate = TRUE, scale = TRUE))
+    list(cfg = c(1, 2, 2), shift = TRUE, translate = TRUE, scale = TRUE),
+    list(cfg = c(2, 2, 2), shift = TRUE, translate = FALSE, scale = FALSE, covariate = TRUE))
   for (i in seq_along(cases)) {
     cs <- cases[[i]]
     model <- jointModel(cs$cfg[1], cs$cfg[2], cs$cfg[3])
+    loading <- 1
+    if (isTRUE(cs$covariate)) {
+      # A between-unit covariate in place of the intercept, of a different
+      # value on every unit, so that the loadings' squares differ from them.
+      loading <- seq(-1.5, 2, length.out = model$nUnits)
+      model$fixedDesign[, 1] <- rep(loading, each = model$unitSize)
+    }
     options <- c(list(translateComponents = cs$translate, scaleEffects = cs$scale),
-                 if (cs$shift) interceptShift(model))
+                 if (cs$shift) interceptShift(model, loading))
     set.seed(7600 + i)
     z <- jointTest(model, "components", sweeps = 40000, chains = 4,
                    burnin = 2000, M = 2e5, options = options)
