@@ -14,10 +14,7 @@ here <- local({
 suppressPackageStartupMessages(library(korvelin))
 source(file.path(here, "scenarios.R"))
 argv <- commandArgs(TRUE)
-value <- function(x, default) {
-  i <- match(x, argv)
-  if (is.na(i) || i == length(argv)) default else argv[i + 1]
-}
+value <- function(x, default) bench_value(argv, x, default)
 iter <- as.integer(value("--iter", 200000))
 thin <- as.integer(value("--thin", 20))
 chains <- as.integer(value("--chains", 4))

@@ -16,18 +16,11 @@ if (!exists("simulate_scenario")) source(file.path(here, "scenarios.R"))
 
 mixingMain <- function(argv = commandArgs(TRUE)) {
   smoke <- "--smoke" %in% argv
-  value <- function(x, default) {
-    i <- match(x, argv)
-    if (is.na(i) || i == length(argv)) default else argv[i + 1]
-  }
+  value <- function(x, default) bench_value(argv, x, default)
   outFile <- value("--out", "")
   seconds <- as.numeric(value("--seconds", if (smoke) 0.2 else 20))
-  out <- character()
-  say <- function(...) {
-    line <- paste0(...)
-    cat(line, "\n", sep = "")
-    out <<- c(out, line)
-  }
+  report <- bench_report()
+  say <- report$say
 
   # size: units, observations per unit, effectDim, nFixed, nPenalized, K.
   scenarios <- if (smoke) {
@@ -101,8 +94,8 @@ mixingMain <- function(argv = commandArgs(TRUE)) {
   }
   say("")
   if (!"--no-rhat" %in% argv) rhatTable(smoke, say)
-  if (nzchar(outFile)) writeLines(out, outFile)
-  invisible(out)
+  if (nzchar(outFile)) writeLines(report$lines(), outFile)
+  invisible(report$lines())
 }
 
 fmt <- function(x, d = 2) ifelse(is.na(x), "NA", formatC(x, format = "f", digits = d))

@@ -16,10 +16,7 @@ source(file.path(here, "jags.R"))
 
 argv <- commandArgs(TRUE)
 flag <- function(x) x %in% argv
-value <- function(x, default) {
-  i <- match(x, argv)
-  if (is.na(i) || i == length(argv)) default else argv[i + 1]
-}
+value <- function(x, default) bench_value(argv, x, default)
 smoke <- flag("--smoke")
 withJags <- !flag("--no-jags")
 withAlloc <- !flag("--no-alloc") && !smoke
@@ -27,12 +24,8 @@ reps <- as.integer(value("--reps", if (smoke) 1 else 3))
 outFile <- value("--out", "")
 t0 <- proc.time()[["elapsed"]]
 
-out <- character()
-say <- function(...) {
-  line <- paste0(...)
-  cat(line, "\n", sep = "")
-  out <<- c(out, line)
-}
+report <- bench_report()
+say <- report$say
 
 # Sizes: units, observations per unit, effectDim, nFixed, nPenalized, K.
 # size: units, observations per unit, effectDim, nFixed, nPenalized, K.
@@ -357,4 +350,4 @@ for (line in system2(file.path(R.home("bin"), "Rscript"),
                      c(shQuote(file.path(here, "postprocess.R")), if (smoke) "--smoke"),
                      stdout = TRUE)) say(line)
 say(sprintf("Total bench time: %.0f s", proc.time()[["elapsed"]] - t0))
-if (nzchar(outFile)) writeLines(out, outFile)
+if (nzchar(outFile)) writeLines(report$lines(), outFile)

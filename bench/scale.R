@@ -13,10 +13,7 @@ suppressPackageStartupMessages(library(korvelin))
 source(file.path(here, "scenarios.R"))
 
 argv <- commandArgs(TRUE)
-value <- function(x, default) {
-  i <- match(x, argv)
-  if (is.na(i) || i == length(argv)) default else argv[i + 1]
-}
+value <- function(x, default) bench_value(argv, x, default)
 nUnits <- as.integer(value("--units", 200000))
 size <- c(nUnits, 10, 2, 5, 20, 50)  # units, n_i, q, nFixed, nPenalized, K
 seed <- 105
@@ -104,12 +101,8 @@ run_child <- function(what, threads) {
   setNames(as.numeric(vapply(kv, `[`, "", 2)), vapply(kv, `[`, "", 1))
 }
 
-out <- character()
-say <- function(...) {
-  line <- paste0(...)
-  cat(line, "\n", sep = "")
-  out <<- c(out, line)
-}
+report <- bench_report()
+say <- report$say
 fmt <- function(x, d = 2) ifelse(is.na(x), "NA", formatC(x, format = "f", digits = d))
 t0 <- proc.time()[["elapsed"]]
 
@@ -168,4 +161,4 @@ for (i in seq_along(threadCounts)) {
 say("")
 say(sprintf("Scale bench time: %.0f s", proc.time()[["elapsed"]] - t0))
 outFile <- value("--out", "")
-if (nzchar(outFile)) writeLines(out, outFile)
+if (nzchar(outFile)) writeLines(report$lines(), outFile)

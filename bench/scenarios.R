@@ -1,5 +1,22 @@
 # Benchmark scenarios: data simulated from the model, the sampler's arguments, timed calls and the cost floor.
 
+# The value after option `x` among a script's arguments, or `default`.
+bench_value <- function(argv, x, default) {
+  i <- match(x, argv)
+  if (is.na(i) || i == length(argv)) default else argv[i + 1]
+}
+
+# A report printed line by line and kept for --out: say() prints and keeps,
+# lines() returns what was said.
+bench_report <- function() {
+  out <- character()
+  list(say = function(...) {
+    line <- paste0(...)
+    cat(line, "\n", sep = "")
+    out <<- c(out, line)
+  }, lines = function() out)
+}
+
 # The priors of every scenario; weakly informative so that the data decide.
 bench_priors <- list(
   errorShape = 1, errorRate = 1,
