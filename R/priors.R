@@ -255,7 +255,14 @@ print.dp_alpha <- function(x, ...) {
   yw <- within(y)
   Ww <- if (ncol(W)) apply(W, 2, within) else NULL
   if (!is.null(Ww)) dim(Ww) <- dim(W)
-  qw <- if (ncol(W)) qr(Ww, tol = 1e-7) else NULL
+  # A between-unit column has no part within the units: what the projection
+  # leaves of it is rounding, which qr() would count as a rank of its own
+  # (its tolerance is relative to the column), costing a degree of freedom.
+  if (!is.null(Ww)) {
+    norm <- function(M) sqrt(colSums(M^2))
+    Ww <- Ww[, norm(Ww) > 1e-7 * norm(W), drop = FALSE]
+  }
+  qw <- if (!is.null(Ww) && ncol(Ww)) qr(Ww, tol = 1e-7) else NULL
   res <- if (is.null(qw)) yw else qr.resid(qw, yw)
   df <- N - (if (is.null(qw)) 0 else qw$rank) - sum(inv$rank)
   s2 <- if (df >= 1) sum(res^2) / df else NA_real_
@@ -294,10 +301,13 @@ print.dp_alpha <- function(x, ...) {
 }
 
 # Per unit, the inverse of Z_i'Z_i (n x q x q) where it is well conditioned,
-# else a ridge-regularised inverse; `ok` marks the units of full rank.
+# else a ridge-regularised inverse; `ok` marks the units of full rank. One
+# and two effects have closed forms over all units at once; a loop over
+# hundreds of thousands of units would dominate a large fit's set-up.
 .unit_inverses <- function(Z, g, n) {
   q <- ncol(Z)
   cross <- .unit_cross(Z, g, n)
+  if (q <= 2L) return(.small_inverses(cross))
   A <- array(0, c(n, q, q))
   ok <- logical(n)
   rank <- integer(n)
@@ -310,6 +320,35 @@ print.dp_alpha <- function(x, ...) {
     ridge <- if (ok[i]) 0 else max(e[1], 1) * 1e-6
     A[i, , ] <- solve(C + diag(ridge, q))
   }
+  list(A = A, ok = ok, rank = rank)
+}
+
+# The same for one or two effects, vectorised over the units: eigenvalues of
+# a 2 x 2 matrix in closed form (the smaller as determinant over the larger,
+# which keeps its relative accuracy), the ridge added where the rank falls
+# short.
+.small_inverses <- function(cross) {
+  n <- dim(cross)[1]
+  q <- dim(cross)[2]
+  A <- array(0, c(n, q, q))
+  if (q == 1L) {
+    a <- cross[, 1, 1]
+    ok <- a > 0
+    A[, 1, 1] <- 1 / (a + ifelse(ok, 0, pmax(a, 1) * 1e-6))
+    return(list(A = A, ok = ok, rank = as.integer(ok)))
+  }
+  a <- cross[, 1, 1]; b <- cross[, 1, 2]; d <- cross[, 2, 2]
+  top <- (a + d + sqrt((a - d)^2 + 4 * b^2)) / 2
+  bottom <- ifelse(top > 0, (a * d - b^2) / top, 0)
+  tol <- pmax(top, 0) * 1e-9
+  rank <- as.integer(top > tol) + as.integer(bottom > tol)
+  ok <- rank == 2L & top > 0
+  ridge <- ifelse(ok, 0, pmax(top, 1) * 1e-6)
+  a <- a + ridge; d <- d + ridge
+  det <- a * d - b^2
+  A[, 1, 1] <- d / det
+  A[, 2, 2] <- a / det
+  A[, 1, 2] <- A[, 2, 1] <- -b / det
   list(A = A, ok = ok, rank = rank)
 }
 

@@ -334,3 +334,44 @@ test_that("the per-unit pseudo-inverses match the eigen form for one, two and th
     }
   }
 })
+
+test_that("the calibration's inverses of Z_i'Z_i match a literal solve, ridge and rank included", {
+  set.seed(12)
+  ref <- function(C) {
+    e <- eigen(C, symmetric = TRUE, only.values = TRUE)$values
+    rank <- sum(e > max(e[1], 0) * 1e-9)
+    ok <- rank == nrow(C) && e[1] > 0
+    list(A = solve(C + diag(if (ok) 0 else max(e[1], 1) * 1e-6, nrow(C))), ok = ok, rank = rank)
+  }
+  for (q in 1:3) {
+    # Full-rank units, a unit of rank one and a unit of zeros.
+    mats <- c(lapply(1:4, function(i) crossprod(matrix(rnorm(5 * q), 5, q))),
+              list(tcrossprod(rnorm(q)), matrix(0, q, q)))
+    cross <- aperm(array(unlist(mats), c(q, q, length(mats))), c(3, 1, 2))
+    got <- if (q <= 2) korvelin:::.small_inverses(cross) else NULL
+    # The loop of three or more effects reads the same crosses through Z.
+    if (q == 3) {
+      Z <- do.call(rbind, lapply(mats, function(C) {
+        e <- eigen(C, symmetric = TRUE)
+        t(e$vectors %*% diag(sqrt(pmax(e$values, 0)), q))
+      }))
+      got <- korvelin:::.unit_inverses(Z, rep(seq_along(mats), each = q), length(mats))
+    }
+    for (i in seq_along(mats)) {
+      want <- ref(mats[[i]])
+      lab <- sprintf("q=%d unit %d", q, i)
+      expect_equal(matrix(got$A[i, , ], q, q), want$A, tolerance = 1e-8, label = lab)
+      expect_identical(c(got$ok[i], got$rank[i] == want$rank), c(want$ok, TRUE), label = lab)
+    }
+  }
+})
+
+test_that("a between-unit covariate costs the calibrated residual variance no degree of freedom", {
+  # Sex is constant within a subject: with a random intercept and slope the
+  # residual variance is that of every subject's own line.
+  d <- nlme::Orthodont
+  fit <- korvelin(distance ~ Sex, ~ age | Subject, data = d, iter = 4, burnin = 2, chains = 1,
+                  seed = 1, progress = FALSE)
+  own <- stats::lm(distance ~ Subject * age, data = d)
+  expect_equal(korvelin:::.calibrate(fit$model)$s2, signif(sigma(own)^2, 6))
+})
