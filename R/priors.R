@@ -241,6 +241,17 @@ print.dp_alpha <- function(x, ...) {
     for (l in seq_len(q)) b[, l] <- rowSums(matrix(inv$A[, l, ], n, q) * zr)
     b
   }
+  # What remains of each column of M after its unit-wise projection on the
+  # unit design: one rowsum per effect over all columns at once.
+  within <- function(M) {
+    M <- as.matrix(M)
+    zr <- lapply(seq_len(q), function(m) rowsum(Z[, m] * M, g, reorder = TRUE))
+    for (l in seq_len(q)) {
+      b <- Reduce(`+`, lapply(seq_len(q), function(m) inv$A[, l, m] * zr[[m]]))
+      M <- M - Z[, l] * b[g, , drop = FALSE]
+    }
+    M
+  }
   # The unit coefficients' spread is read off the residuals of the whole fixed
   # design: shared and unit parts overlap (between-unit covariates, the
   # population means of the random columns), and a joint fit would split
@@ -251,10 +262,8 @@ print.dp_alpha <- function(x, ...) {
   # The residual variance of the joint fit, by Frisch-Waugh-Lovell: the
   # shared design and the response, each with its unit-wise projection on
   # the unit design removed, then least squares of one on the other.
-  within <- function(v) v - rowSums(Z * unitFit(v)[g, , drop = FALSE])
-  yw <- within(y)
-  Ww <- if (ncol(W)) apply(W, 2, within) else NULL
-  if (!is.null(Ww)) dim(Ww) <- dim(W)
+  yw <- within(y)[, 1]
+  Ww <- if (ncol(W)) within(W) else NULL
   # A between-unit column has no part within the units: what the projection
   # leaves of it is rounding, which qr() would count as a rank of its own
   # (its tolerance is relative to the column), costing a degree of freedom.
