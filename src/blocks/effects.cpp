@@ -44,6 +44,50 @@ static void solveUnits(SamplerState& s, const double* r, int i0, int i1,
   });
 }
 
+// The normals of units [i0, i1), solved in `s`, when R's normal kind is
+// "Inversion": their uniforms are drawn unit after unit as norm_rand() would,
+// their quantiles and back substitutions then run in parallel. A unit whose
+// use of the stream depends on its deviates (an unbounded factor, an
+// argument at the edge of (0, 1)) is drawn on the spot instead.
+static void drawUnitsInversion(SamplerState& s, int i0, int i1, int threads) {
+  const int q = s.q, n = s.n, m = i1 - i0;
+  const double* L = s.unitFactors.data();
+  const double* mean = s.unitSolves.data();
+  double* arg = s.normalArguments.data();
+  char* par = s.unitParallel.data();
+  double* b = s.unitEffects.Store();
+  const int t = threadsFor(threads, (double)m * q * q * 8);
+  parallelRanges(t, m, 1024, [&](long long u0, long long u1, int) {
+    for (long long u = u0; u < u1; u++)
+      par[u] = s.unitOk[u] &&
+               drawsEveryCoordinate(L + (size_t)u * q * q, mean + (size_t)u * q,
+                                    arg + (size_t)u * q, q);
+  });
+  for (int u = 0; u < m; u++) {
+    if (!s.unitOk[u]) notPositiveDefinite("a unit's effects", s.iteration);
+    double* x = arg + (size_t)u * q;
+    int stored = 0;
+    if (par[u]) {
+      // Coordinate q - 1 draws first.
+      while (stored < q && regularArgument(x[q - 1 - stored] = inversionArgument()))
+        stored++;
+      if (stored == q) continue;
+      stored++;
+      par[u] = 0;
+    }
+    drawGivenArguments(L + (size_t)u * q * q, mean + (size_t)u * q, x, q, stored);
+    for (int l = 0; l < q; l++) b[(size_t)l * n + i0 + u] = x[l];
+  }
+  parallelRanges(t, m, 1024, [&](long long u0, long long u1, int) {
+    for (long long u = u0; u < u1; u++) {
+      if (!par[u]) continue;
+      double* x = arg + (size_t)u * q;
+      drawGivenArguments(L + (size_t)u * q * q, mean + (size_t)u * q, x, q, q);
+      for (int l = 0; l < q; l++) b[(size_t)l * n + i0 + u] = x[l];
+    }
+  });
+}
+
 void updateUnitEffects(SamplerState& s) {
   const ModelArgs& a = s.a;
   const int N = s.N, n = s.n, q = s.q;
@@ -69,6 +113,11 @@ void updateUnitEffects(SamplerState& s) {
   for (int i0 = 0; i0 < n; i0 += batch) {
     const int i1 = std::min(n, i0 + batch);
     solveUnits(s, r, i0, i1, threads);
+    // One thread gains nothing from splitting the normals.
+    if (s.options.normalInversion && threadsFor(threads, (double)(i1 - i0) * q * q * 8) > 1) {
+      drawUnitsInversion(s, i0, i1, threads);
+      continue;
+    }
     for (int i = i0; i < i1; i++) {
       if (!s.unitOk[i - i0]) notPositiveDefinite("a unit's effects", s.iteration);
       drawGivenFactor(s.unitFactors.data() + (size_t)(i - i0) * q * q,
