@@ -1,9 +1,10 @@
 // Each unit's effect vector around its component's location, then centring.
 //
 // The units' systems are factorised and solved in parallel, a batch at a
-// time, and their normals then drawn one unit after another in unit order:
-// the stream, and a failure at the first unit whose precision is not
-// positive definite, are those of the plain loop.
+// time, and their normals then drawn one unit after another in unit order
+// (under the inversion normal kind only their uniforms, the quantiles then
+// in parallel): the stream, and a failure at the first unit whose precision
+// is not positive definite, are those of the plain loop.
 #include "blocks/blocks.h"
 #include <R.h>
 #include <Rmath.h>
