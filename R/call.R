@@ -102,6 +102,8 @@ korvelin_call <- function(nUnits, nObs, nComponents, nFixed, effectDim,
   }
   if (!is.null(options)) {
     options$base <- base
+    # The compiled sampler then computes the normals' quantiles in parallel.
+    options$normalInversion <- identical(RNGkind()[2L], "Inversion")
     return(do.call(.Call, c(list("R_korvelinRun"), unname(args), list(options),
                             list(PACKAGE = "korvelin"))))
   }

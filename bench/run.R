@@ -6,6 +6,7 @@
 #   --jags-keep N  monitored JAGS iterations at most (default 2000)
 #   --no-alloc  skip the valgrind allocation count
 #   --out FILE  also write the tables (markdown) to FILE
+#   --threads-only  only the threads table (S1 and S2 on 1, 2 and 4 threads) and its target
 here <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   if (length(f)) dirname(normalizePath(f[1])) else "bench"
@@ -22,6 +23,7 @@ withJags <- !flag("--no-jags")
 withAlloc <- !flag("--no-alloc") && !smoke
 reps <- as.integer(value("--reps", if (smoke) 1 else 3))
 outFile <- value("--out", "")
+threadsOnly <- flag("--threads-only")
 t0 <- proc.time()[["elapsed"]]
 
 report <- bench_report()
@@ -111,6 +113,62 @@ say(sprintf("Date: %s UTC; korvelin %s; %d repetitions per scenario",
             format(Sys.time(), tz = "UTC"), packageVersion("korvelin"), reps))
 say("")
 
+# Threads: the same runs (the same draws) on 1, 2 and 4 threads, for each
+# scenario in `sets` (its args and thinning). Each repetition times the three
+# counts one after another, so that a change in the machine's load falls on
+# all of them alike. Returns the medians.
+threads_table <- function(sets) {
+  cat("timing", paste(names(sets), collapse = " and "), "on 1, 2 and 4 threads ...\n")
+  threadMs <- list()
+  for (nm in names(sets)) {
+    a <- sets[[nm]]$args
+    st <- setup_seconds(a)
+    # The scenario's own thinning: recording a draw is serial work.
+    thin <- sets[[nm]]$thin
+    sch <- list(burnin = if (nm == "S1") 200L else 20L, nKeep = if (nm == "S1") 1000L else 20L, thin = thin)
+    sch$nIter <- sch$burnin + sch$nKeep * thin
+    ms <- vapply(seq_len(reps), function(r) vapply(c(1L, 2L, 4L), function(t) {
+      set.seed(4000 + r)
+      1000 * (elapsed(run_sampler(a, sch$burnin, sch$nKeep, sch$thin, threads = t)) - st) / sch$nIter
+    }, 0), numeric(3))
+    threadMs[[nm]] <- apply(matrix(ms, nrow = 3), 1, median)
+  }
+  say("## Threads")
+  say("")
+  say(sprintf("ms/iter (median of %d repetitions, each timing 1, 2 and 4 threads in turn) with the `threads` run option ",
+              reps),
+      sprintf("and `normalInversion` as the interface sets it; the draws are the same for every count. nproc %s. ",
+              trimws(system("nproc", intern = TRUE))),
+      sprintf("Schedules: %s (the scenarios' thinning).",
+              paste(vapply(names(sets), function(nm) sprintf("%s %s x %d", nm,
+                    if (nm == "S1") "200 + 1000" else "20 + 20", sets[[nm]]$thin), ""), collapse = ", ")))
+  say("")
+  say("| scenario | 1 thread | 2 threads | 4 threads | speed-up 2 | speed-up 4 |")
+  say("|---|---|---|---|---|---|")
+  for (nm in names(threadMs)) {
+    tm <- threadMs[[nm]]
+    say(sprintf("| %s | %s | %s | %s | %s | %s |", nm, fmt(tm[1], 3), fmt(tm[2], 3), fmt(tm[3], 3),
+                fmt(tm[1] / tm[2]), fmt(tm[1] / tm[3])))
+  }
+  say("")
+  threadMs
+}
+
+if (threadsOnly) {
+  # The scenarios' thinning from a pilot run, as bench_scenario plans it.
+  sets <- lapply(scenarios[c("S1", "S2")], function(cfg) {
+    z <- cfg$size
+    a <- simulate_scenario(z[1], z[2], z[3], z[4], z[5], z[6], seed = cfg$seed)$args
+    pilotMs <- 1000 * (elapsed(run_sampler(a, 30L, 1L)) - setup_seconds(a)) / 31
+    list(args = a, thin = plan_schedule(a, max(pilotMs, 1e-3), cfg$seconds, cfg$minKeepIter, cfg$burnin)$thin)
+  })
+  threadMs <- threads_table(sets)
+  sp <- threadMs$S2[1] / threadMs$S2[3]
+  say(sprintf("- S2 on 4 threads against 1: %s times faster (>= 2.5: %s)", fmt(sp), verdict(sp >= 2.5)))
+  if (nzchar(outFile)) writeLines(report$lines(), outFile)
+  quit(save = "no")
+}
+
 results <- list()
 for (nm in names(scenarios)) {
   cat("running", nm, "...\n")
@@ -194,36 +252,7 @@ if (!smoke) {
   say(sprintf("| S2: 40,000 vs 20,000 units | %s vs %s | %s | <= 2.2 | %s |",
               fmt(bigMs, 3), fmt(results$S2$ms, 3), fmt(s2), verdict(s2 <= 2.2)))
   say("")
-  # Threads: the same runs (the same draws) on 1, 2 and 4 threads.
-  cat("timing S1 and S2 on 1, 2 and 4 threads ...\n")
-  threadMs <- list()
-  for (nm in c("S1", "S2")) {
-    a <- results[[nm]]$sc$args
-    st <- setup_seconds(a)
-    # The scenario's own thinning: recording a draw is serial work.
-    thin <- results[[nm]]$schedule$thin
-    sch <- list(burnin = if (nm == "S1") 200L else 20L, nKeep = if (nm == "S1") 1000L else 20L, thin = thin)
-    sch$nIter <- sch$burnin + sch$nKeep * thin
-    threadMs[[nm]] <- vapply(c(1L, 2L, 4L), function(t) median(vapply(seq_len(reps), function(r) {
-      set.seed(4000 + r)
-      1000 * (elapsed(run_sampler(a, sch$burnin, sch$nKeep, sch$thin, threads = t)) - st) / sch$nIter
-    }, 0)), 0)
-  }
-  say("## Threads")
-  say("")
-  say(sprintf("ms/iter (median of %d repetitions) with the `threads` run option; the draws are the same for every count. nproc %s. ",
-              reps, trimws(system("nproc", intern = TRUE))),
-      sprintf("Schedules: S1 200 + 1000 x %d, S2 20 + 20 x %d (the scenarios' thinning).", results$S1$schedule$thin,
-              results$S2$schedule$thin))
-  say("")
-  say("| scenario | 1 thread | 2 threads | 4 threads | speed-up 2 | speed-up 4 |")
-  say("|---|---|---|---|---|---|")
-  for (nm in names(threadMs)) {
-    tm <- threadMs[[nm]]
-    say(sprintf("| %s | %s | %s | %s | %s | %s |", nm, fmt(tm[1], 3), fmt(tm[2], 3), fmt(tm[3], 3),
-                fmt(tm[1] / tm[2]), fmt(tm[1] / tm[3])))
-  }
-  say("")
+  threadMs <- threads_table(lapply(results[c("S1", "S2")], function(r) list(args = r$sc$args, thin = r$schedule$thin)))
   targets$threadsS2 <- threadMs$S2[1] / threadMs$S2[3]
 
   say("## Memory of the result (S2, nKeep 200)")

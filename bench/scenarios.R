@@ -100,15 +100,16 @@ coerce_args <- function(args) {
 arg_order <- function() get(".dpm_arg_names", asNamespace("korvelin"))
 
 # One call of the compiled sampler with the given schedule.
-# With `threads`, through the interface's entry point and its run option
-# (the same draws).
+# With `threads`, through the interface's entry point and its run options,
+# as the interface sets them (the same draws).
 run_sampler <- function(args, burnin, nKeep, thin = 1L, threads = NULL) {
   args$burnin <- as.integer(burnin)
   args$nKeep <- as.integer(nKeep)
   args$thin <- as.integer(thin)
   if (!is.null(threads)) {
     return(do.call(.Call, c(list("R_korvelinRun"), unname(args[arg_order()]),
-                            list(list(base = "components", threads = as.integer(threads))),
+                            list(list(base = "components", threads = as.integer(threads),
+                                      normalInversion = identical(RNGkind()[2L], "Inversion"))),
                             list(PACKAGE = "korvelin"))))
   }
   do.call(.Call, c(list("R_DPMmodelComponents"), unname(args[arg_order()]),

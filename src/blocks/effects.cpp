@@ -1,16 +1,25 @@
 // Each unit's effect vector around its component's location, then centring.
 //
 // The units' systems are factorised and solved in parallel, a batch at a
-// time, and their normals then drawn one unit after another in unit order:
-// the stream, and a failure at the first unit whose precision is not
-// positive definite, are those of the plain loop.
+// time, and their normals then drawn one unit after another in unit order
+// (under the inversion normal kind only their uniforms, the quantiles then
+// in parallel): the stream, and a failure at the first unit whose precision
+// is not positive definite, are those of the plain loop.
 #include "blocks/blocks.h"
 #include <R.h>
 #include <Rmath.h>
 #include <algorithm>
 
+// Whether a batch of m units draws its normals through drawUnitsInversion:
+// one thread gains nothing from splitting them.
+static bool inversionDraws(const SamplerState& s, int m) {
+  return s.options.normalInversion &&
+         threadsFor(s.options.threads, (double)m * s.q * s.q * 8) > 1;
+}
+
 // Units [i0, i1): P_i into its slot of `factors`, the canonical mean into
-// `means`, then both solved in place. False in ok[i] marks a failure.
+// `means`, then both solved in place. False in ok[i] marks a failure. For
+// drawUnitsInversion, whether each unit's stream use is known beforehand.
 static void solveUnits(SamplerState& s, const double* r, int i0, int i1,
                        int threads) {
   const int q = s.q, n = s.n;
@@ -21,6 +30,9 @@ static void solveUnits(SamplerState& s, const double* r, int i0, int i1,
   double* factors = s.unitFactors.data();
   double* means = s.unitSolves.data();
   char* ok = s.unitOk.data();
+  char* par = s.unitParallel.data();
+  double* arg = s.normalArguments.data();
+  const bool inversion = inversionDraws(s, i1 - i0);
   const int t = threadsFor(threads, (double)(i1 - i0) * q * q * 4);
   parallelRanges(t, i1 - i0, 256, [&](long long u0, long long u1, int) {
     for (int i = i0 + (int)u0; i < i0 + (int)u1; i++) {
@@ -40,6 +52,46 @@ static void solveUnits(SamplerState& s, const double* r, int i0, int i1,
       for (int l = 0; l < q; l++)
         rhs[l] = dinv[l] * mu[(size_t)l * n + i] + rhs[l] / err;
       ok[i - i0] = factorAndSolve(P, rhs, rhs, q);
+      if (inversion)
+        par[i - i0] = ok[i - i0] && drawsEveryCoordinate(P, rhs, arg + (size_t)(i - i0) * q, q);
+    }
+  });
+}
+
+// The normals of units [i0, i1), solved in `s`, when R's normal kind is
+// "Inversion": their uniforms are drawn unit after unit as norm_rand() would,
+// their quantiles and back substitutions then run in parallel. A unit whose
+// use of the stream depends on its deviates (an unbounded factor, an
+// argument at the edge of (0, 1)) is drawn on the spot instead.
+static void drawUnitsInversion(SamplerState& s, int i0, int i1, int threads) {
+  const int q = s.q, n = s.n, m = i1 - i0;
+  const double* L = s.unitFactors.data();
+  const double* mean = s.unitSolves.data();
+  double* arg = s.normalArguments.data();
+  char* par = s.unitParallel.data();
+  double* b = s.unitEffects.Store();
+  const int t = threadsFor(threads, (double)m * q * q * 8);
+  for (int u = 0; u < m; u++) {
+    if (!s.unitOk[u]) notPositiveDefinite("a unit's effects", s.iteration);
+    double* x = arg + (size_t)u * q;
+    int stored = 0;
+    if (par[u]) {
+      // Coordinate q - 1 draws first.
+      while (stored < q && regularArgument(x[q - 1 - stored] = inversionArgument()))
+        stored++;
+      if (stored == q) continue;
+      stored++;
+      par[u] = 0;
+    }
+    drawGivenArguments(L + (size_t)u * q * q, mean + (size_t)u * q, x, q, stored);
+    for (int l = 0; l < q; l++) b[(size_t)l * n + i0 + u] = x[l];
+  }
+  parallelRanges(t, m, 1024, [&](long long u0, long long u1, int) {
+    for (long long u = u0; u < u1; u++) {
+      if (!par[u]) continue;
+      double* x = arg + (size_t)u * q;
+      drawGivenArguments(L + (size_t)u * q * q, mean + (size_t)u * q, x, q, q);
+      for (int l = 0; l < q; l++) b[(size_t)l * n + i0 + u] = x[l];
     }
   });
 }
@@ -69,6 +121,10 @@ void updateUnitEffects(SamplerState& s) {
   for (int i0 = 0; i0 < n; i0 += batch) {
     const int i1 = std::min(n, i0 + batch);
     solveUnits(s, r, i0, i1, threads);
+    if (inversionDraws(s, i1 - i0)) {
+      drawUnitsInversion(s, i0, i1, threads);
+      continue;
+    }
     for (int i = i0; i < i1; i++) {
       if (!s.unitOk[i - i0]) notPositiveDefinite("a unit's effects", s.iteration);
       drawGivenFactor(s.unitFactors.data() + (size_t)(i - i0) * q * q,
@@ -84,30 +140,31 @@ void updateUnitEffects(SamplerState& s) {
       double sum = 0.0;
       for (int i = 0; i < n; i++) sum += row[i];
       avg[l] = sum / (double)n;
-      for (int i = 0; i < n; i++) row[i] -= avg[l];
     }
-    double* cf = s.centringFit.Store();
-    parallelRanges(tN, N, 16384, [&](long long j0, long long j1, int) {
-      for (long long j = j0; j < j1; j++) {
-        const double* z = Z + (size_t)j * q;
-        double v = 0.0;
-        for (int l = 0; l < q; l++) v += z[l] * avg[l];
-        cf[j] = v;
-      }
-    });
   }
 
   double* ef = s.effectFit.Store();
   const int* unitStart = s.unitStart.data();
   const int* unitSize = s.unitSize.data();
+  // The centring's subtraction and fit unit by unit here, in the one pass
+  // over the effect design.
+  const double* avg = a.nPenalized > 0 ? s.effectAverage.Store() : nullptr;
+  double* cf = s.centringFit.Store();
   parallelRanges(tN, n, 1024, [&](long long u0, long long u1, int) {
     for (long long i = u0; i < u1; i++) {
+      if (avg)
+        for (int l = 0; l < q; l++) b[(size_t)l * n + i] -= avg[l];
       const int start = unitStart[i], end = start + unitSize[i];
       for (int j = start; j < end; j++) {
         const double* z = Z + (size_t)j * q;
         double v = 0.0;
         for (int l = 0; l < q; l++) v += z[l] * b[(size_t)l * n + i];
         ef[j] = v;
+        if (avg) {
+          double c = 0.0;
+          for (int l = 0; l < q; l++) c += z[l] * avg[l];
+          cf[j] = c;
+        }
       }
     }
   });

@@ -145,12 +145,20 @@ bool worthThreads(int threads, double work) {
 
 void projectTransposed(const double* XT, int p, int N, const double* r,
                        double* h, int threads) {
-  // Tasks of eight coefficients (the last one of what remains), so that no
-  // thread is left with the slow single sums.
-  const int tasks = (p + 7) / 8;
-  const int t = worthThreads(threads, (double)p * N) ? std::min(threads, tasks) : 1;
+  const int t = worthThreads(threads, (double)p * N) ? threads : 1;
+  // Tasks of w coefficients (the last one of what remains), w = 8, 4 or 2,
+  // whichever ends soonest on t threads, a pass costing its w rows plus r.
+  // The team is always all t threads: libgomp ends the surplus threads of a
+  // smaller team and starts them afresh for the next region.
+  int w = 8;
+  for (int c = 4; c >= 2 && t > 1; c /= 2) {
+    const int rounds = ((p + c - 1) / c + t - 1) / t;
+    const int best = ((p + w - 1) / w + t - 1) / t;
+    if (rounds * (c + 1) < best * (w + 1)) w = c;
+  }
+  const int tasks = (p + w - 1) / w;
   parallelRanges(t, tasks, 1, [&](long long c0, long long c1, int) {
-    projectRange(XT, N, r, h, (int)(8 * c0), (int)std::min<long long>(p, 8 * c1));
+    projectRange(XT, N, r, h, (int)(w * c0), (int)std::min<long long>(p, w * c1));
   });
 }
 

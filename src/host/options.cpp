@@ -12,7 +12,7 @@ const char* const known[] = {
     "fixedVarRates", "effectVarRates", "baseVarRates", "baseMeanPriorMeans",
     "baseMeanPriorVars", "alphaGivenLabels", "labelSwaps", "splitMerge",
     "shiftColumns", "shiftLoadings", "translateComponents", "scaleEffects",
-    "threads"};
+    "threads", "normalInversion"};
 
 [[noreturn]] void optionError(const char* name, const char* what) {
   char msg[512];
@@ -143,6 +143,9 @@ void readSwitches(SEXP list, RunOptions& o) {
   o.translateComponents = flag(list, "translateComponents");
   o.scaleEffects = flag(list, "scaleEffects");
   o.omitUnitMeans = flag(list, "omitUnitMeans");
+  // Only the caller knows R's normal kind; TRUE under another kind would
+  // give other (still normal) deviates than norm_rand().
+  o.normalInversion = flag(list, "normalInversion");
   SEXP fn = entry(list, "progress");
   SEXP every = entry(list, "progressEvery");
   if (fn && !Rf_isFunction(fn)) optionError("progress", "must be a function");

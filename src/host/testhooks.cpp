@@ -84,6 +84,29 @@ SEXP dispatch(const char* what, SEXP x, SEXP y, SEXP z) {
       throw ModelError("precisionDraw: not positive definite");
     return safePut(asColumn(draw));
   }
+  if (!std::strcmp(what, "inversionDraw") || !std::strcmp(what, "drawsEvery")) {
+    // x: precision matrix, y: canonical mean; inversionDraw: the draw with
+    // the deviates of the last z coordinates from arguments drawn first, in
+    // the order norm_rand() would; drawsEvery: whether the factor's stream
+    // use is known before the draw (1 or 0).
+    Matrix P = getMatrix(x);
+    ColumnVector rhs = vec2col(y);
+    const int p = P.Nrows();
+    if (P.Ncols() != p || rhs.Nrows() != p)
+      throw ModelError("inversionDraw: sizes do not agree");
+    ColumnVector mean(p), draw(p);
+    if (!factorAndSolve(P.Store(), rhs.Store(), mean.Store(), p))
+      throw ModelError("inversionDraw: not positive definite");
+    if (!std::strcmp(what, "drawsEvery"))
+      return safePut(scalar(drawsEveryCoordinate(P.Store(), mean.Store(), draw.Store(), p)));
+    const int stored = intOf(z);
+    if (stored < 0 || stored > p) throw ModelError("inversionDraw: 0 to p stored");
+    HeldRNG held;
+    double* d = draw.Store();
+    for (int c = 0; c < stored; c++) d[p - 1 - c] = inversionArgument();
+    drawGivenArguments(P.Store(), mean.Store(), d, p, stored);
+    return safePut(asColumn(draw));
+  }
   if (!std::strcmp(what, "project") || !std::strcmp(what, "fit")) {
     // x: an N x p design, y: the N-vector (project) or the p coefficients
     // (fit), z: the number of threads.

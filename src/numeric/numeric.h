@@ -61,6 +61,27 @@ bool drawFromPrecision(double* prec, const double* rhs, double* mean,
 bool factorAndSolve(double* prec, const double* rhs, double* mean, int p);
 void drawGivenFactor(const double* L, const double* mean, double* x, int p);
 
+// R's normal generator of kind "Inversion" split in two: the argument of
+// the quantile from two uniforms (R state: in stream order), and the
+// quantile itself, pure arithmetic that may run on any thread. Together
+// they are norm_rand() of that kind, bit for bit.
+double inversionArgument();
+double inversionNormal(double u);
+// The deviates of arguments in (normalArgumentMin, 1) are below this in size.
+const double normalArgumentMin = 1e-20;
+const double normalBound = 10.0;
+inline bool regularArgument(double u) { return u > normalArgumentMin && u < 1.0; }
+// drawGivenFactor with the deviates of the last `stored` coordinates given
+// by their inversion arguments, in place in x (coordinate i's in x[i]); the
+// others, if any, from norm_rand(). With stored == p it touches no R state.
+void drawGivenArguments(const double* L, const double* mean, double* x, int p,
+                        int stored);
+// Whether drawGivenFactor takes a deviate at every coordinate, whatever the
+// deviates, as long as each is below normalBound in size (then its stream
+// use is known before it draws). `bound` is scratch of p.
+bool drawsEveryCoordinate(const double* L, const double* mean, double* bound,
+                          int p);
+
 // Threads for a loop of `work` elementary steps: below a parallel region's
 // own cost, one. The results never depend on it.
 inline int threadsFor(int threads, double work) {
@@ -88,6 +109,28 @@ inline void parallelRanges(int threads, long long n, long long chunk,
 #endif
     body(c * chunk, std::min(n, (c + 1) * chunk), me);
   }
+}
+
+// A sum over [0, n) as partial sums of `chunk` terms each, formed in
+// parallel into partial[0 .. chunkCount(n, chunk)) and then added in chunk
+// order; with a chunk that does not depend on the threads, neither does the
+// sum. part(j0, j1) is the plain sum of terms [j0, j1), and must not call R
+// or throw.
+const long long sumChunk = 8192;
+inline size_t chunkCount(long long n, long long chunk) {
+  return n > 0 ? (size_t)((n + chunk - 1) / chunk) : 0;
+}
+template <class Part>
+inline double chunkedSum(int threads, long long n, long long chunk,
+                         double* partial, Part part) {
+  parallelRanges(threads, n, chunk, [&](long long j0, long long j1, int) {
+    for (long long c0 = j0; c0 < j1; c0 += chunk)
+      partial[c0 / chunk] = part(c0, std::min(j1, c0 + chunk));
+  });
+  double sum = 0.0;
+  const size_t m = chunkCount(n, chunk);
+  for (size_t c = 0; c < m; c++) sum += partial[c];
+  return sum;
 }
 
 // One slice-sampling update from x0 of the density exp(logDensity(x)), with

@@ -72,7 +72,11 @@ bool factorAndSolve(double* prec, const double* rhs, double* mean, int p) {
   return true;
 }
 
-void drawGivenFactor(const double* L, const double* mean, double* x, int p) {
+// The back substitution of the draw, its normals from `normal(i)` (called
+// for coordinate i exactly when the plain draw takes a deviate there).
+template <class Normal>
+static void drawWith(const double* L, const double* mean, double* x, int p,
+                     Normal normal) {
   // w = (L')^-1 z, coordinate p first; x holds w until the mean is added.
   for (int i = p - 1; i >= 0; i--) {
     double s = 0.0;
@@ -83,11 +87,41 @@ void drawGivenFactor(const double* L, const double* mean, double* x, int p) {
     // Rf_rnorm(mc, sd) is mc + sd * norm_rand() when both are finite and sd
     // is positive; the other cases go to it, which then draws nothing.
     const double d = std::isfinite(mc) && std::isfinite(sd) && sd > 0.0
-                         ? mc + sd * norm_rand()
+                         ? mc + sd * normal(i)
                          : Rf_rnorm(mc, sd);
     x[i] = d - mean[i];
   }
   for (int i = 0; i < p; i++) x[i] += mean[i];
+}
+
+void drawGivenFactor(const double* L, const double* mean, double* x, int p) {
+  drawWith(L, mean, x, p, [](int) { return norm_rand(); });
+}
+
+void drawGivenArguments(const double* L, const double* mean, double* x, int p,
+                        int stored) {
+  // x[i] is read before it is overwritten, and coordinates go downwards.
+  drawWith(L, mean, x, p, [&](int i) {
+    return i >= p - stored ? inversionNormal(x[i]) : norm_rand();
+  });
+}
+
+bool drawsEveryCoordinate(const double* L, const double* mean, double* bound,
+                          int p) {
+  // bound[i] >= |w_i| for deviates below normalBound in size, with room for
+  // the rounding of p terms; below 1e300 nothing on the way can overflow.
+  const double room = 1.0 + 1e-6;
+  for (int i = p - 1; i >= 0; i--) {
+    const double lii = L[i * p + i];
+    const double sd = 1.0 / lii;
+    if (!(std::isfinite(sd) && sd > 0.0 && std::isfinite(mean[i]))) return false;
+    double t = 0.0;
+    for (int k = i + 1; k < p; k++) t += std::fabs(L[k * p + i]) * bound[k];
+    const double shift = t / lii * room;
+    bound[i] = (shift + normalBound * sd) * room;
+    if (!(std::fabs(mean[i]) + shift + bound[i] < 1e300)) return false;
+  }
+  return true;
 }
 
 bool drawFromPrecision(double* prec, const double* rhs, double* mean,

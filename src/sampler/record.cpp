@@ -12,8 +12,18 @@ void recordDraw(SamplerState& s, int keepRow, double e) {
   double* row = s.result + (keepRow - 1);
   ptrdiff_t col = 0;
   auto put = [&](double v) { row[col++ * (ptrdiff_t)nKeep] = v; };
+  // Each value goes to its own cache line of the result (a column holds
+  // nKeep draws), and the long vectors were written by other threads: on
+  // several threads the misses overlap. Only copies, so nothing depends on
+  // the count.
+  const int threads = s.options.threads;
   auto putAll = [&](const double* v, int len) {
-    for (int i = 0; i < len; i++) put(v[i]);
+    double* out = row + col * (ptrdiff_t)nKeep;
+    parallelRanges(threadsFor(threads, 8.0 * len), len, 8192,
+                   [&](long long i0, long long i1, int) {
+                     for (long long i = i0; i < i1; i++) out[i * (ptrdiff_t)nKeep] = v[i];
+                   });
+    col += len;
   };
   put(e);
   if (s.a.nFixed > 0) {

@@ -201,4 +201,8 @@ void sizeScratch(SamplerState& s) {
   s.translateCross.assign(translate ? (size_t)K * q * q : 0, 0.0);
   s.translateLinear.assign(translate ? (size_t)K * q : 0, 0.0);
   s.translateMembers.assign(translate ? K : 0, 0);
+
+  s.normalArguments.assign(q > 0 ? (size_t)s.unitBatch * q : 0, 0.0);
+  s.unitParallel.assign(q > 0 ? s.unitBatch : 0, 0);
+  s.errorChunks.assign(chunkCount(N, sumChunk), 0.0);
 }

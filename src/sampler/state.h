@@ -102,6 +102,11 @@ struct RunOptions {
   // and every sum keeps its serial order, so the draws are the same for
   // every count.
   int threads = 1;
+
+  // R's normal kind is "Inversion" (the R interface tells): the unit
+  // effects' normals then come from their uniforms, drawn in order, and
+  // their quantiles, computed in parallel; the same normals as norm_rand().
+  bool normalInversion = false;
 };
 
 struct SamplerState {
@@ -170,6 +175,13 @@ struct SamplerState {
   std::vector<double> sideSums, closedScratch, countTerms;
   std::vector<double> translateCross, translateLinear;  // K q q and K q
   std::vector<int> translateMembers;                    // K
+
+  // Parallel draws around the serial stream: a batch's inversion arguments
+  // (q per unit), which units take them in parallel, and the error sum of
+  // squares' partial sums, one per fixed chunk of rows.
+  std::vector<double> normalArguments;
+  std::vector<char> unitParallel;
+  std::vector<double> errorChunks;
 };
 
 // Holds R's random-number state while alive and hands it back on every way

@@ -128,6 +128,7 @@ test_that("run options are checked and named in the message", {
     list(list(threads = 2), "run option 'threads' must be one integer from 1 to 1024"),
     list(list(threads = c(1L, 2L)), "run option 'threads' must be one integer"),
     list(list(threads = NA_integer_), "run option 'threads' must be one integer"),
+    list(list(normalInversion = 1L), "run option 'normalInversion' must be TRUE or FALSE"),
     list(list(effectVarRates = rep(1, q + 1)), "run option 'effectVarRates' has length"),
     list(list(baseVarRates = rep(-1, q)), "run option 'baseVarRates' has element 1"),
     list(list(baseMeanPriorMeans = rep(NaN, q)), "run option 'baseMeanPriorMeans' has element 1"),

@@ -269,15 +269,35 @@ test_that("every number of threads gives the reference's draws, bit for bit the 
   sparse <- dense
   bin <- pmin(floor(seq(0, 1, length.out = dense$nObs) * 6), 5)
   sparse$penalizedDesign <- outer(bin, 0:5, "==") * (1 + bin / 10)
+  # With normalInversion the unit effects' normals come from their uniforms
+  # and quantiles, computed apart: the same normals as norm_rand().
+  settings <- expand.grid(threads = c(1L, 2L, 4L), normalInversion = c(FALSE, TRUE))
   for (cs in list(list(name = "dense designs", a = dense), list(name = "sparse penalized design", a = sparse))) {
-    runs <- lapply(c(1L, 2L, 4L), function(t) {
+    runs <- lapply(seq_len(nrow(settings)), function(i) {
       set.seed(77)
-      callDPM(cs$a, options = list(base = "components", threads = t))
+      callDPM(cs$a, options = list(base = "components", threads = settings$threads[i],
+                                   normalInversion = settings$normalInversion[i]))
     })
-    expect_identical(runs[[2]], runs[[1]], info = cs$name)
-    expect_identical(runs[[3]], runs[[1]], info = cs$name)
+    for (i in seq_along(runs)[-1])
+      expect_identical(runs[[i]], runs[[1]], info = paste(cs$name, settings$threads[i], "threads,",
+                                                         "normalInversion", settings$normalInversion[i]))
     ref <- expectSameDraws(cs$a, base = "components", seed = 77, info = cs$name,
-                           options = list(base = "components", threads = 4L))
+                           options = list(base = "components", threads = 4L,
+                                          normalInversion = TRUE))
     expect_gt(max(occupied(cs$a, ref)), 1, label = paste("occupied components,", cs$name))
   }
+})
+
+test_that("under another normal kind the interface's threaded run keeps R's own normals", {
+  old <- RNGkind()
+  on.exit(RNGkind(old[1], old[2], old[3]))
+  RNGkind(normal.kind = "Box-Muller")
+  a <- makeCase(nUnits = 3000L, unitSizes = rep(3, 3000), effectDim = 2L, nFixed = 2L,
+                nComponents = 4L, alphaMode = 2L, nKeep = 2L, seed = 72)
+  set.seed(78)
+  plain <- callDPM(a, "R_DPMmodelComponents")
+  set.seed(78)
+  threaded <- korvelin:::.dpm_run(a, "components", list(threads = 4L))
+  expect_identical(threaded, plain)
+  expect_identical(RNGkind()[2], "Box-Muller")
 })

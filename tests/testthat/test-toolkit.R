@@ -143,6 +143,37 @@ test_that("the precision-based draw equals rmvnorm of the inverse", {
                "not positive definite")
 })
 
+test_that("inversion normals from their arguments are norm_rand()'s, bit for bit and stream for stream", {
+  old <- RNGkind()
+  on.exit(RNGkind(old[1], old[2], old[3]))
+  RNGkind(normal.kind = "Inversion")
+  set.seed(9)
+  for (p in c(1, 3, 6)) {
+    P <- randomSpd(p)
+    b <- rnorm(p)
+    set.seed(p); plain <- toolkit("precisionDraw", P, b); after <- runif(1)
+    # Any number of the last coordinates' deviates from arguments drawn first.
+    for (stored in 0:p) {
+      set.seed(p)
+      got <- toolkit("inversionDraw", P, b, as.integer(stored))
+      expect_identical(got, plain, info = sprintf("p %d, %d stored", p, stored))
+      expect_identical(runif(1), after, info = sprintf("p %d, %d stored", p, stored))
+    }
+  }
+  # The stream use is known beforehand unless a mean or the factor's bound
+  # on the deviates' effect is out of range.
+  P <- randomSpd(3)
+  cases <- list(list(P = P, b = c(1, -2, 0.5), want = 1),
+                list(P = P, b = c(1, NaN, 0.5), want = 0),
+                list(P = P, b = c(1, -2, Inf), want = 0),
+                list(P = P, b = c(1e305, 0, 0), want = 0),
+                list(P = diag(c(1, 1e-290, 1)), b = c(0, 1e-140, 0), want = 1),
+                list(P = diag(c(1, 1e-290, 1)), b = c(0, 1e12, 0), want = 0))
+  for (i in seq_along(cases))
+    expect_equal(drop(toolkit("drawsEvery", cases[[i]]$P, cases[[i]]$b)), cases[[i]]$want,
+                 info = paste("case", i))
+})
+
 test_that("every step's scratch holds what the step writes into it", {
   # What the steps index: the blocks solve p x p systems for p fixed,
   # penalized or q effect coefficients in prec, rhs, mean and draw; the
