@@ -12,7 +12,7 @@ const char* const known[] = {
     "fixedVarRates", "effectVarRates", "baseVarRates", "baseMeanPriorMeans",
     "baseMeanPriorVars", "alphaGivenLabels", "labelSwaps", "splitMerge",
     "shiftColumns", "shiftLoadings", "translateComponents", "scaleEffects",
-    "threads"};
+    "integratedLabels", "threads"};
 
 [[noreturn]] void optionError(const char* name, const char* what) {
   char msg[512];
@@ -140,6 +140,7 @@ void readSwitches(SEXP list, RunOptions& o) {
   o.alphaGivenLabels = flag(list, "alphaGivenLabels");
   o.labelSwaps = flag(list, "labelSwaps");
   o.splitMerge = flag(list, "splitMerge");
+  o.integratedLabels = flag(list, "integratedLabels");
   o.translateComponents = flag(list, "translateComponents");
   o.scaleEffects = flag(list, "scaleEffects");
   o.omitUnitMeans = flag(list, "omitUnitMeans");

@@ -201,4 +201,6 @@ void sizeScratch(SamplerState& s) {
   s.translateCross.assign(translate ? (size_t)K * q * q : 0, 0.0);
   s.translateLinear.assign(translate ? (size_t)K * q : 0, 0.0);
   s.translateMembers.assign(translate ? K : 0, 0);
+  s.integratedScratch.assign(
+      s.options.integratedLabels ? (size_t)threads * (q * q + 2 * q + 1) : 0, 0.0);
 }
