@@ -39,7 +39,9 @@ names(invariant) <- c("errorVar", paste0("betaFixed", seq_len(a$nFixed)),
 samplers <- list(blocked = list(),
                  moves = list(alphaGivenLabels = TRUE, labelSwaps = TRUE),
                  "split-merge" = list(alphaGivenLabels = TRUE, labelSwaps = TRUE,
-                                      splitMerge = TRUE))
+                                      splitMerge = TRUE),
+                 integrated = list(alphaGivenLabels = TRUE, labelSwaps = TRUE,
+                                   splitMerge = TRUE, integratedLabels = TRUE))
 run <- function(moves, chain) {
   a$burnin <- as.integer(iter %/% 10)
   a$nKeep <- as.integer((iter - a$burnin) %/% thin)
@@ -59,29 +61,31 @@ stats <- lapply(samplers, function(moves) {
 })
 zOf <- function(s) (stats[[s]]["mean", ] - stats$blocked["mean", ]) /
   sqrt(stats$blocked["mcse", ]^2 + stats[[s]]["mcse", ]^2)
-zs <- lapply(c(moves = "moves", "split-merge" = "split-merge"), zOf)
+others <- setdiff(names(samplers), "blocked")
+zs <- lapply(stats::setNames(others, others), zOf)
 groups <- sub("[0-9]+$", "", names(invariant))
 lines <- c(
-  "# Agreement of the default and split-merge samplers with the blocked sampler",
+  "# Agreement of the samplers with mixture moves with the blocked sampler",
   "",
   sprintf("Command: `Rscript bench/agreement.R%s`; %d chains x %s iterations per sampler, every %d-th kept after %s; %.0f s.",
           if (length(argv)) paste0(" ", paste(argv, collapse = " ")) else "",
           chains, format(iter, big.mark = ","), thin, format(iter %/% 10, big.mark = ","),
           proc.time()[["elapsed"]] - t0),
   "",
-  "| quantities | count | blocked mean (worst) | moves: max abs z | at | split-merge: max abs z | at |",
-  "|---|---|---|---|---|---|---|")
+  paste0("| quantities | count | blocked mean (worst) | ",
+         paste0(others, ": max abs z | at", collapse = " | "), " |"),
+  paste0("|---|---|---|", strrep("---|---|", length(others))))
 for (g in unique(groups)) {
   sel <- which(groups == g)
   worst <- lapply(zs, function(z) sel[which.max(abs(z[sel]))])
-  lines <- c(lines, sprintf("| %s | %d | %.4g | %.2f | %s | %.2f | %s |", g, length(sel),
-                            stats$blocked["mean", worst$moves],
-                            abs(zs$moves[worst$moves]), names(invariant)[worst$moves],
-                            abs(zs[["split-merge"]][worst[["split-merge"]]]),
-                            names(invariant)[worst[["split-merge"]]]))
+  cells <- vapply(others, function(s)
+    sprintf("%.2f | %s", abs(zs[[s]][worst[[s]]]), names(invariant)[worst[[s]]]), "")
+  lines <- c(lines, sprintf("| %s | %d | %.4g | %s |", g, length(sel),
+                            stats$blocked["mean", worst[[1]]], paste(cells, collapse = " | ")))
 }
 ok <- vapply(zs, function(z) all(abs(z) < 4), TRUE)
-lines <- c(lines, "", sprintf("All %d quantities within 4 Monte Carlo standard errors: moves %s, split-merge %s",
-                              length(invariant), if (ok[1]) "yes" else "NO", if (ok[2]) "yes" else "NO"))
+lines <- c(lines, "", sprintf("All %d quantities within 4 Monte Carlo standard errors: %s",
+                              length(invariant),
+                              paste(others, ifelse(ok, "yes", "NO"), collapse = ", ")))
 writeLines(lines)
 if (nzchar(outFile)) writeLines(lines, outFile)

@@ -60,6 +60,9 @@ void allocateIntegrated(SamplerState& s) {
   const int scratchStride = q * q + 2 * q + 1;
   double* scratchAll = s.integratedScratch.data();
   for (int h = 0; h < t; h++) scratchAll[(size_t)h * scratchStride + q * q + 2 * q] = 0.0;
+  const double* cross = s.unitCross.data();
+  const int* unitStart = s.unitStart.data();
+  const int* unitSize = s.unitSize.data();
   parallelRanges(t, n, 256, [&](long long i0, long long i1, int me) {
     double* lp = lpAll + (size_t)me * stride;
     double* L = scratchAll + (size_t)me * scratchStride;
@@ -67,13 +70,13 @@ void allocateIntegrated(SamplerState& s) {
     double* v = g + q;
     double& failed = v[q];
     for (long long i = i0; i < i1; i++) {
-      const double* c = s.unitCross.data() + (size_t)i * q * q;
+      const double* c = cross + (size_t)i * q * q;
       for (int l = 0; l < q; l++) {
         for (int m = 0; m < q; m++) L[l * q + m] = c[l * q + m] / err;
         L[l * q + l] += dinv[l];
         g[l] = 0.0;
       }
-      const int start = s.unitStart[i], end = start + s.unitSize[i];
+      const int start = unitStart[i], end = start + unitSize[i];
       for (int j = start; j < end; j++) {
         const double* z = Z + (size_t)j * q;
         for (int l = 0; l < q; l++) g[l] += z[l] * r[j];
@@ -84,11 +87,13 @@ void allocateIntegrated(SamplerState& s) {
         lab[i] = 1.0;
         continue;
       }
-      // g = L^-1 h, so that L^-1 (D^-1 mu_k + h) = L^-1 D^-1 mu_k + g.
+      // g = L^-1 h, so that L^-1 (D^-1 mu_k + h) = L^-1 D^-1 mu_k + g; the
+      // factor's diagonal inverted once, as every component divides by it.
+      for (int l = 0; l < q; l++) L[l * q + l] = 1.0 / L[l * q + l];
       for (int l = 0; l < q; l++) {
         double acc = g[l] / err;
         for (int m = 0; m < l; m++) acc -= L[l * q + m] * g[m];
-        g[l] = acc / L[l * q + l];
+        g[l] = acc * L[l * q + l];
       }
       double maxLp = -INFINITY;
       for (int k = 0; k < K; k++) {
@@ -97,7 +102,7 @@ void allocateIntegrated(SamplerState& s) {
         for (int l = 0; l < q; l++) {
           double acc = a[l];
           for (int m = 0; m < l; m++) acc -= L[l * q + m] * v[m];
-          v[l] = acc / L[l * q + l];
+          v[l] = acc * L[l * q + l];
           const double e = v[l] + g[l];
           quad += e * e;
         }

@@ -122,6 +122,7 @@ test_that("run options are checked and named in the message", {
     list(list(alphaGivenLabels = 1), "run option 'alphaGivenLabels' must be TRUE or FALSE"),
     list(list(labelSwaps = c(TRUE, TRUE)), "run option 'labelSwaps' must be TRUE or FALSE"),
     list(list(splitMerge = "yes"), "run option 'splitMerge' must be TRUE or FALSE"),
+    list(list(integratedLabels = NA), "run option 'integratedLabels' must be TRUE or FALSE"),
     list(list(base = "unit"), "run option 'base' must be"),
     list(list(thread = 2L), "run option 'thread' is not a run option"),
     list(list(threads = 0L), "run option 'threads' must be one integer from 1 to 1024"),

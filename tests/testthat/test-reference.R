@@ -280,4 +280,13 @@ test_that("every number of threads gives the reference's draws, bit for bit the 
                            options = list(base = "components", threads = 4L))
     expect_gt(max(occupied(cs$a, ref)), 1, label = paste("occupied components,", cs$name))
   }
+  # The labels drawn with the effects integrated out: their uniforms come
+  # first in unit order, the rest on any number of threads.
+  integrated <- lapply(c(1L, 4L), function(t) {
+    set.seed(78)
+    callDPM(dense, options = list(base = "components", integratedLabels = TRUE, threads = t))
+  })
+  expect_identical(integrated[[2]], integrated[[1]])
+  set.seed(78)
+  expect_false(identical(integrated[[1]], callDPM(dense, options = list(base = "components"))))
 })
