@@ -45,6 +45,8 @@ mixingMain <- function(argv = commandArgs(TRUE)) {
     moves = list(alphaGivenLabels = TRUE, labelSwaps = TRUE),
     "split-merge" = list(alphaGivenLabels = TRUE, labelSwaps = TRUE,
                                  splitMerge = TRUE),
+    # The split-merge sampler with the labels drawn with the unit effects
+    # integrated out before the effects step.
     integrated = list(alphaGivenLabels = TRUE, labelSwaps = TRUE,
                       splitMerge = TRUE, integratedLabels = TRUE))
 
@@ -88,6 +90,11 @@ mixingMain <- function(argv = commandArgs(TRUE)) {
     keep <- max(if (smoke) 100L else 1000L, as.integer(min(1e6, seconds / max(pilot / 20, 1e-5))))
     base <- NULL
     for (sn in names(samplers)) {
+      if (sn == "integrated" && a$nPenalized > 0) {
+        # Centred effects (under a smooth) do not allow the integrated labels.
+        say(sprintf("| %s | %s | centred effects: not run |||||||||||", nm, sn))
+        next
+      }
       set.seed(cfg$seed + 7)
       moves <- c(extra, samplers[[sn]], if (sn != "blocked") blockMoves)
       secs <- elapsed(d <- run_moves(a, cfg$burnin, keep, moves))

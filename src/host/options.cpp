@@ -168,4 +168,10 @@ void readPriorVectors(SEXP list, const SEXP* args, RunOptions& o) {
   o.baseMeanPriorMeans = priorVector(list, "baseMeanPriorMeans", q, false, "effectDim");
   o.baseMeanPriorVars = priorVector(list, "baseMeanPriorVars", q, true, "effectDim");
   readShifts(list, args, o);
+  // Centred effects leave the centred-out average in the effects step's
+  // residual but not in what the mixture sees, so the labels' conditional
+  // with the effects integrated out is not the one the rest of the chain
+  // keeps: long runs then disagree with the blocked sampler.
+  if (o.integratedLabels && q > 0 && INTEGER(args[14])[0] > 0)
+    optionError("integratedLabels", "needs uncentred unit effects (nPenalized 0)");
 }

@@ -143,6 +143,13 @@ test_that("run options are checked and named in the message", {
     expect_error(do.call(.Call, c(list("R_korvelinRun"), unname(fit$args), list(b[[1]]),
                                   list(PACKAGE = "korvelin"))), b[[2]], fixed = TRUE)
   }
+  # Under a smooth the unit effects are centred, where the labels drawn with
+  # them integrated out would change what the chain converges to.
+  smooth <- fitChains(chains = 1, seed = 7, smooth = ~ s(age, k = 4))
+  expect_gt(smooth$args$nPenalized, 0)
+  expect_error(do.call(.Call, c(list("R_korvelinRun"), unname(smooth$args),
+                                list(list(integratedLabels = TRUE)), list(PACKAGE = "korvelin"))),
+               "run option 'integratedLabels' needs uncentred unit effects (nPenalized 0)", fixed = TRUE)
 })
 
 test_that("the progress function is called between sweeps and changes no draw", {
