@@ -35,11 +35,14 @@ mixingMain <- function(argv = commandArgs(TRUE)) {
          S2 = list(size = c(20000, 10, 3, 10, 40, 50), seed = 102, burnin = 500),
          G5000 = list(groups = 5000, seed = 105, burnin = 1000))
   }
+  # Only on request: S1 without its spline, where the effects are not
+  # centred and so the integrated labels may run.
+  extra <- list(S1plain = list(size = c(1000, 10, 2, 5, 0, 20), seed = 101, burnin = 1000))
+  only <- value("--only", "")
+  if (nzchar(only)) scenarios <- c(scenarios, extra)[strsplit(only, ",")[[1]]]
   burnin <- value("--burnin", "")
   if (nzchar(burnin))
     scenarios <- lapply(scenarios, function(cfg) { cfg$burnin <- as.integer(burnin); cfg })
-  only <- value("--only", "")
-  if (nzchar(only)) scenarios <- scenarios[strsplit(only, ",")[[1]]]
   samplers <- list(
     blocked = list(),
     moves = list(alphaGivenLabels = TRUE, labelSwaps = TRUE),
