@@ -3,7 +3,11 @@
 # Rscript bench/mixing.R [--smoke] [--out FILE] [--seconds S] [--only A,B] [--no-rhat]
 #   --smoke     one tiny scenario and short runs (for CI)
 #   --only      the named scenarios only; --no-rhat skips the R-hat table
+#   --samplers  the named samplers only (ratios are against the first)
 #   --seconds S rough length of each timed run of the blocked sampler
+#   --burnin B  the burn-in of every scenario and sampler (default: the
+#               scenario's own); S2 needs thousands of iterations from its
+#               start in one component before its ratios mean anything
 #   --out FILE  also write the tables (markdown) to FILE
 # Both samplers run the same schedule on the same data in the same process,
 # one after the other, so a change in the machine's load shows in both.
@@ -31,14 +35,26 @@ mixingMain <- function(argv = commandArgs(TRUE)) {
          S2 = list(size = c(20000, 10, 3, 10, 40, 50), seed = 102, burnin = 500),
          G5000 = list(groups = 5000, seed = 105, burnin = 1000))
   }
+  # Only on request: S1 without its spline, where the effects are not
+  # centred and so the integrated labels may run.
+  extra <- list(S1plain = list(size = c(1000, 10, 2, 5, 0, 20), seed = 101, burnin = 1000))
   only <- value("--only", "")
-  if (nzchar(only)) scenarios <- scenarios[strsplit(only, ",")[[1]]]
+  if (nzchar(only)) scenarios <- c(scenarios, extra)[strsplit(only, ",")[[1]]]
+  burnin <- value("--burnin", "")
+  if (nzchar(burnin))
+    scenarios <- lapply(scenarios, function(cfg) { cfg$burnin <- as.integer(burnin); cfg })
   samplers <- list(
     blocked = list(),
     moves = list(alphaGivenLabels = TRUE, labelSwaps = TRUE),
     "split-merge" = list(alphaGivenLabels = TRUE, labelSwaps = TRUE,
-                                 splitMerge = TRUE))
+                                 splitMerge = TRUE),
+    # The split-merge sampler with the labels drawn with the unit effects
+    # integrated out before the effects step.
+    integrated = list(alphaGivenLabels = TRUE, labelSwaps = TRUE,
+                      splitMerge = TRUE, integratedLabels = TRUE))
 
+  pick <- value("--samplers", "")
+  if (nzchar(pick)) samplers <- samplers[strsplit(pick, ",")[[1]]]
   say("# Mixing of the mixture moves", if (smoke) " (smoke run)" else "")
   say("")
   say(sprintf("Command: `Rscript bench/mixing.R%s`; %s UTC; korvelin %s.",
@@ -77,6 +93,11 @@ mixingMain <- function(argv = commandArgs(TRUE)) {
     keep <- max(if (smoke) 100L else 1000L, as.integer(min(1e6, seconds / max(pilot / 20, 1e-5))))
     base <- NULL
     for (sn in names(samplers)) {
+      if (sn == "integrated" && a$nPenalized > 0) {
+        # Centred effects (under a smooth) do not allow the integrated labels.
+        say(sprintf("| %s | %s | centred effects: not run |||||||||||", nm, sn))
+        next
+      }
       set.seed(cfg$seed + 7)
       moves <- c(extra, samplers[[sn]], if (sn != "blocked") blockMoves)
       secs <- elapsed(d <- run_moves(a, cfg$burnin, keep, moves))

@@ -12,7 +12,7 @@ const char* const known[] = {
     "fixedVarRates", "effectVarRates", "baseVarRates", "baseMeanPriorMeans",
     "baseMeanPriorVars", "alphaGivenLabels", "labelSwaps", "splitMerge",
     "shiftColumns", "shiftLoadings", "translateComponents", "scaleEffects",
-    "threads", "normalInversion"};
+    "integratedLabels", "threads", "normalInversion"};
 
 [[noreturn]] void optionError(const char* name, const char* what) {
   char msg[512];
@@ -140,6 +140,7 @@ void readSwitches(SEXP list, RunOptions& o) {
   o.alphaGivenLabels = flag(list, "alphaGivenLabels");
   o.labelSwaps = flag(list, "labelSwaps");
   o.splitMerge = flag(list, "splitMerge");
+  o.integratedLabels = flag(list, "integratedLabels");
   o.translateComponents = flag(list, "translateComponents");
   o.scaleEffects = flag(list, "scaleEffects");
   o.omitUnitMeans = flag(list, "omitUnitMeans");
@@ -170,4 +171,10 @@ void readPriorVectors(SEXP list, const SEXP* args, RunOptions& o) {
   o.baseMeanPriorMeans = priorVector(list, "baseMeanPriorMeans", q, false, "effectDim");
   o.baseMeanPriorVars = priorVector(list, "baseMeanPriorVars", q, true, "effectDim");
   readShifts(list, args, o);
+  // Centred effects leave the centred-out average in the effects step's
+  // residual but not in what the mixture sees, so the labels' conditional
+  // with the effects integrated out is not the one the rest of the chain
+  // keeps: long runs then disagree with the blocked sampler.
+  if (o.integratedLabels && q > 0 && INTEGER(args[14])[0] > 0)
+    optionError("integratedLabels", "needs uncentred unit effects (nPenalized 0)");
 }

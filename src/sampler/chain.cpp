@@ -54,6 +54,7 @@ void runChain(SamplerState& s) {
   for (;;) {
     if (a.nPenalized > 0) updatePenalized(s);
     if (a.nFixed > 0) updateFixed(s);
+    if (a.effectDim > 0 && s.options.integratedLabels) allocateIntegrated(s);
     if (a.effectDim > 0) updateUnitEffects(s);
     if (s.options.nShift > 0) shiftFixedAndEffects(s);
     if (a.effectDim > 0 && s.options.translateComponents) translateComponents(s);

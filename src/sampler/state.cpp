@@ -205,4 +205,6 @@ void sizeScratch(SamplerState& s) {
   s.normalArguments.assign(q > 0 ? (size_t)s.unitBatch * q : 0, 0.0);
   s.unitParallel.assign(q > 0 ? s.unitBatch : 0, 0);
   s.errorChunks.assign(chunkCount(N, sumChunk), 0.0);
+  s.integratedScratch.assign(
+      s.options.integratedLabels ? (size_t)threads * (q * q + 2 * q + 1) : 0, 0.0);
 }

@@ -85,6 +85,9 @@ struct RunOptions {
   bool alphaGivenLabels = false;
   bool labelSwaps = false;
   bool splitMerge = false;
+  // Draw the labels with the unit effects integrated out, right before the
+  // effects are drawn given them.
+  bool integratedLabels = false;
   // Move each occupied component's location with its units' effects.
   bool translateComponents = false;
   // Scale each dimension's deviations from the locations with its variance.
@@ -182,6 +185,9 @@ struct SamplerState {
   std::vector<double> normalArguments;
   std::vector<char> unitParallel;
   std::vector<double> errorChunks;
+  // The integrated allocation's, per thread: a factor, two q-vectors and a
+  // failure flag.
+  std::vector<double> integratedScratch;
 };
 
 // Holds R's random-number state while alive and hands it back on every way
@@ -232,6 +238,8 @@ void updateUnitMeans(SamplerState& s);
 void splitMerge(SamplerState& s);
 void swapLabels(SamplerState& s);
 void updateAlphaGivenLabels(SamplerState& s);
+// Before updateUnitEffects: the labels given everything but the effects.
+void allocateIntegrated(SamplerState& s);
 // Shared by the moves: counts from the labels, a uniform index below m (one
 // uniform variate) and a Metropolis-Hastings decision (one uniform variate).
 void countLabels(SamplerState& s);

@@ -122,6 +122,7 @@ test_that("run options are checked and named in the message", {
     list(list(alphaGivenLabels = 1), "run option 'alphaGivenLabels' must be TRUE or FALSE"),
     list(list(labelSwaps = c(TRUE, TRUE)), "run option 'labelSwaps' must be TRUE or FALSE"),
     list(list(splitMerge = "yes"), "run option 'splitMerge' must be TRUE or FALSE"),
+    list(list(integratedLabels = NA), "run option 'integratedLabels' must be TRUE or FALSE"),
     list(list(base = "unit"), "run option 'base' must be"),
     list(list(thread = 2L), "run option 'thread' is not a run option"),
     list(list(threads = 0L), "run option 'threads' must be one integer from 1 to 1024"),
@@ -143,6 +144,13 @@ test_that("run options are checked and named in the message", {
     expect_error(do.call(.Call, c(list("R_korvelinRun"), unname(fit$args), list(b[[1]]),
                                   list(PACKAGE = "korvelin"))), b[[2]], fixed = TRUE)
   }
+  # Under a smooth the unit effects are centred, where the labels drawn with
+  # them integrated out would change what the chain converges to.
+  smooth <- fitChains(chains = 1, seed = 7, smooth = ~ s(age, k = 4))
+  expect_gt(smooth$args$nPenalized, 0)
+  expect_error(do.call(.Call, c(list("R_korvelinRun"), unname(smooth$args),
+                                list(list(integratedLabels = TRUE)), list(PACKAGE = "korvelin"))),
+               "run option 'integratedLabels' needs uncentred unit effects (nPenalized 0)", fixed = TRUE)
 })
 
 test_that("the progress function is called between sweeps and changes no draw", {

@@ -207,7 +207,7 @@ test_that("a shift whose loadings do not match the design is caught", {
 test_that("each mixture move keeps the prior, in every alpha mode", {
   # Unit 1's label is among the quantities: the label-switching moves change
   # only the components' order, which nothing else monitored depends on.
-  moves <- c("alphaGivenLabels", "labelSwaps", "splitMerge")
+  moves <- c("alphaGivenLabels", "labelSwaps", "splitMerge", "integratedLabels")
   cases <- list(c(1, 2, 2), c(1, 1, 1), c(2, 2, 3))
   for (mv in moves) {
     for (i in seq_along(cases)) {
@@ -226,10 +226,10 @@ test_that("each mixture move keeps the prior, in every alpha mode", {
 })
 
 test_that("the moves handle one or two components and every alpha mode", {
-  moves <- list(base = "components", alphaGivenLabels = TRUE, labelSwaps = TRUE,
-                splitMerge = TRUE)
-  cases <- expand.grid(K = c(1, 2, 5), mode = c(1, 2, 3, 4))
+  cases <- expand.grid(K = c(1, 2, 5), mode = c(1, 2, 3, 4), integrated = c(FALSE, TRUE))
   for (r in seq_len(nrow(cases))) {
+    moves <- list(base = "components", alphaGivenLabels = TRUE, labelSwaps = TRUE,
+                  splitMerge = TRUE, integratedLabels = cases$integrated[r])
     K <- cases$K[r]
     mode <- cases$mode[r]
     model <- jointModel(effectDim = 2, nFixed = 1, alphaMode = mode, nComponents = K)
@@ -243,7 +243,7 @@ test_that("the moves handle one or two components and every alpha mode", {
     n <- model$nUnits
     labels <- raw[, ncol(raw) - n + seq_len(n)]
     x <- jointChainMatrix(model, raw)
-    what <- sprintf("K=%d alphaMode=%d", K, mode)
+    what <- sprintf("K=%d alphaMode=%d integrated %s", K, mode, cases$integrated[r])
     expect_true(all(labels %in% seq_len(K)), label = what)
     expect_equal(unname(x[, "nOccupied"]), apply(labels, 1, function(l) length(unique(l))),
                  label = what)
@@ -257,5 +257,20 @@ test_that("the moves handle one or two components and every alpha mode", {
       expect_true(all(is.finite(alpha) & alpha > 0), label = what)
       expect_gt(length(unique(alpha)), 100)
     }
+  }
+})
+
+test_that("the labels drawn with the effects integrated out keep the prior with every move", {
+  # All moves of the default sampler together, the integrated labels among
+  # them, on both effect dimensions.
+  moves <- c("alphaGivenLabels", "labelSwaps", "splitMerge", "integratedLabels")
+  options <- list(translateComponents = TRUE, scaleEffects = TRUE)
+  for (i in 1:2) {
+    model <- jointModel(effectDim = i, nFixed = 2, alphaMode = 2)
+    set.seed(7800 + i)
+    z <- jointTest(model, "components", sweeps = 40000, chains = 4, burnin = 2000,
+                   M = 2e5, moves = moves, options = c(options, interceptShift(model)))
+    worst <- z[which.max(abs(z$z)), ]
+    expect_lt(abs(worst$z), 4, label = sprintf("%s, worst %s", jointLabel(model), worst$quantity))
   }
 })

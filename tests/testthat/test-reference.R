@@ -286,6 +286,20 @@ test_that("every number of threads gives the reference's draws, bit for bit the 
                                           normalInversion = TRUE))
     expect_gt(max(occupied(cs$a, ref)), 1, label = paste("occupied components,", cs$name))
   }
+  # The labels drawn with the effects integrated out (which need uncentred
+  # effects, so no spline): their uniforms come first in unit order, the
+  # rest on any number of threads.
+  plain <- makeCase(nUnits = n, unitSizes = rep(17, n), effectDim = 2L, nFixed = 3L,
+                    nPenalized = 0L, nComponents = 8L, alphaMode = 2L, nKeep = 2L,
+                    seed = 72)
+  integrated <- lapply(c(1L, 2L, 4L), function(t) {
+    set.seed(78)
+    callDPM(plain, options = list(base = "components", integratedLabels = TRUE, threads = t))
+  })
+  expect_identical(integrated[[2]], integrated[[1]])
+  expect_identical(integrated[[3]], integrated[[1]])
+  set.seed(78)
+  expect_false(identical(integrated[[1]], callDPM(plain, options = list(base = "components"))))
 })
 
 test_that("under another normal kind the interface's threaded run keeps R's own normals", {
