@@ -15,10 +15,28 @@ void projectDesign(const DesignView& XT, const SparseDesign& sp,
                    const double* r, double* h, int threads);
 void fitDesign(const DesignView& XT, const SparseDesign& sp,
                const double* beta, double* fit, int threads);
+// Rows [j0, j1) only: out[j - j0] = (X beta)_j, and h = X' r over those rows
+// with r[j - j0] for row j; the same numbers for every thread count.
+void fitDesignRows(const DesignView& XT, const SparseDesign& sp,
+                   const double* beta, double* out, int j0, int j1);
+void projectDesignRows(const DesignView& XT, const SparseDesign& sp,
+                       const double* r, double* h, int j0, int j1);
 // The sparse form of a design with few non-zeros, else an unused one.
 SparseDesign sparseRows(const DesignView& XT);
-// effectFit = Z_i b_i from the current unit effects.
-void refitEffects(SamplerState& s);
+// The working-response projections of the first iteration, from the fits
+// passed in; draws nothing.
+void initProjections(SamplerState& s);
+// One pass over the rows: the full residual's sum of squares, returned, and
+// the working-response projections of every block, fresh from the current
+// coefficients (the fit vectors too when the run keeps them).
+double residualPass(SamplerState& s);
+// unitProj_i -= C_i change for every unit, C_i the unit's q x p block of
+// `cross`: a block's change of coefficients seen by the unit effects.
+void subtractUnitChange(SamplerState& s, const double* cross,
+                        const double* change, int p);
+// Z_i' e_i of unit i, e the full residual, from its projection and its
+// effects; q values into `out`.
+void unitResidual(const SamplerState& s, int i, double* out);
 [[noreturn]] void notPositiveDefinite(const char* what, int iteration);
 
 #endif

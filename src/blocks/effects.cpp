@@ -11,10 +11,9 @@
 
 // Units [i0, i1): P_i into its slot of `factors`, the canonical mean into
 // `means`, then both solved in place. False in ok[i] marks a failure.
-static void solveUnits(SamplerState& s, const double* r, int i0, int i1,
-                       int threads) {
+static void solveUnits(SamplerState& s, int i0, int i1, int threads) {
   const int q = s.q, n = s.n;
-  const double* Z = s.a.effectDesign.Store();
+  const double* proj = s.unitProj.data();  // Z_i'(y - fits), n x q
   const double* mu = s.unitMeans.Store();  // q x n, row-major
   const double* dinv = s.effectPrec.data();
   const double err = s.errorVar;
@@ -30,15 +29,10 @@ static void solveUnits(SamplerState& s, const double* r, int i0, int i1,
       for (int l = 0; l < q; l++) {
         for (int m = 0; m < q; m++) P[l * q + m] = c[l * q + m] / err;
         P[l * q + l] = dinv[l] + P[l * q + l];
-        rhs[l] = 0.0;
       }
-      const int start = s.unitStart[i], end = start + s.unitSize[i];
-      for (int j = start; j < end; j++) {
-        const double* z = Z + (size_t)j * q;
-        for (int l = 0; l < q; l++) rhs[l] += z[l] * r[j];
-      }
+      const double* h = proj + (size_t)i * q;
       for (int l = 0; l < q; l++)
-        rhs[l] = dinv[l] * mu[(size_t)l * n + i] + rhs[l] / err;
+        rhs[l] = dinv[l] * mu[(size_t)l * n + i] + h[l] / err;
       ok[i - i0] = factorAndSolve(P, rhs, rhs, q);
     }
   });
@@ -46,18 +40,8 @@ static void solveUnits(SamplerState& s, const double* r, int i0, int i1,
 
 void updateUnitEffects(SamplerState& s) {
   const ModelArgs& a = s.a;
-  const int N = s.N, n = s.n, q = s.q;
+  const int n = s.n, q = s.q;
   const int threads = s.options.threads;
-  const double* y = a.response.Store();
-  const double* ff = s.fixedFit.Store();
-  const double* pf = s.penalizedFit.Store();
-  double* r = s.resid.data();
-  const int tN = threadsFor(threads, N);
-  parallelRanges(tN, N, 16384, [&](long long j0, long long j1, int) {
-    for (long long j = j0; j < j1; j++) r[j] = y[j] - ff[j] - pf[j];
-  });
-
-  const double* Z = a.effectDesign.Store();
   const double* ev = s.effectVar.Store();
   double* b = s.unitEffects.Store();
   double* x = s.draw.data();
@@ -68,7 +52,7 @@ void updateUnitEffects(SamplerState& s) {
   const int batch = s.unitBatch;
   for (int i0 = 0; i0 < n; i0 += batch) {
     const int i1 = std::min(n, i0 + batch);
-    solveUnits(s, r, i0, i1, threads);
+    solveUnits(s, i0, i1, threads);
     for (int i = i0; i < i1; i++) {
       if (!s.unitOk[i - i0]) notPositiveDefinite("a unit's effects", s.iteration);
       drawGivenFactor(s.unitFactors.data() + (size_t)(i - i0) * q * q,
@@ -86,29 +70,7 @@ void updateUnitEffects(SamplerState& s) {
       avg[l] = sum / (double)n;
       for (int i = 0; i < n; i++) row[i] -= avg[l];
     }
-    double* cf = s.centringFit.Store();
-    parallelRanges(tN, N, 16384, [&](long long j0, long long j1, int) {
-      for (long long j = j0; j < j1; j++) {
-        const double* z = Z + (size_t)j * q;
-        double v = 0.0;
-        for (int l = 0; l < q; l++) v += z[l] * avg[l];
-        cf[j] = v;
-      }
-    });
   }
-
-  double* ef = s.effectFit.Store();
-  const int* unitStart = s.unitStart.data();
-  const int* unitSize = s.unitSize.data();
-  parallelRanges(tN, n, 1024, [&](long long u0, long long u1, int) {
-    for (long long i = u0; i < u1; i++) {
-      const int start = unitStart[i], end = start + unitSize[i];
-      for (int j = start; j < end; j++) {
-        const double* z = Z + (size_t)j * q;
-        double v = 0.0;
-        for (int l = 0; l < q; l++) v += z[l] * b[(size_t)l * n + i];
-        ef[j] = v;
-      }
-    }
-  });
+  // The fits Z_i b_i and Z times the average enter only the full residual,
+  // which the residual pass forms from the effects.
 }

@@ -11,7 +11,7 @@
 #include <cmath>
 
 void shiftFixedAndEffects(SamplerState& s) {
-  const int N = s.N, n = s.n, q = s.q;
+  const int n = s.n, q = s.q;
   const RunOptions& o = s.options;
   const double* ev = s.effectVar.Store();
   const double* mu = s.unitMeans.Store();
@@ -19,7 +19,6 @@ void shiftFixedAndEffects(SamplerState& s) {
   const double* v = s.fixedVar.Store();
   double* b = s.unitEffects.Store();
   double* beta = s.betaFixed.Store();
-  double* ff = s.fixedFit.Store();
   for (int c = 0; c < o.nShift; c++) {
     const int j = o.shiftColumns[c] - 1;
     const double* g = o.shiftLoadings + (size_t)c * q * n;
@@ -40,8 +39,16 @@ void shiftFixedAndEffects(SamplerState& s) {
       double* bl = b + (size_t)l * n;
       for (int i = 0; i < n; i++) bl[i] -= t * gl[i];
     }
-    const double* x = s.a.fixedDesignT.data + (size_t)j * N;
-    for (int r = 0; r < N; r++) ff[r] += t * x[r];
+    // The fixed fit moved by t times column j: on unit i's rows that is
+    // Z_i g_i, whose projection Z_i'X_i has at hand. The full residual does
+    // not move; the unit effects' working response does.
+    if (q > 0 && s.a.nFixed > 0) {
+      const int pF = s.a.nFixed;
+      double* h = s.unitProj.data();
+      const double* uf = s.unitFixedCross.data();
+      for (int i = 0; i < n; i++)
+        for (int l = 0; l < q; l++)
+          h[(size_t)i * q + l] -= t * uf[((size_t)i * q + l) * pF + j];
+    }
   }
-  refitEffects(s);
 }

@@ -1,20 +1,11 @@
 // The error precision, drawn every iteration from the full residual.
-#include "sampler/state.h"
+#include "blocks/blocks.h"
 #include <R.h>
 #include <Rmath.h>
 
 void updateErrorVariance(SamplerState& s) {
   const ModelArgs& a = s.a;
-  const double* y = a.response.Store();
-  const double* ff = s.fixedFit.Store();
-  const double* pf = s.penalizedFit.Store();
-  const double* cf = s.centringFit.Store();
-  const double* ef = s.effectFit.Store();
-  double ss = 0.0;
-  for (int j = 0; j < s.N; j++) {
-    const double e = y[j] - ff[j] - pf[j] - cf[j] - ef[j];
-    ss += e * e;
-  }
+  const double ss = residualPass(s);
   const double shape = a.nObs * 0.5 + a.errorShape;
   const double rate = a.errorRate + 0.5 * ss;
   s.errorPrecision = Rf_rgamma(shape, 1.0 / rate);

@@ -122,6 +122,24 @@ struct SamplerState {
   std::vector<int> unitStart, unitSize;  // rows of each unit
   std::vector<double> shiftCross;        // nShift x q: sum_i g_il^2
   std::vector<double> unitCross;         // Z_i'Z_i, q x q per unit
+  // Cross products that carry a block's change of coefficients to the
+  // projections of the blocks after it: X'Z (nFixed x nPenalized), and per
+  // unit Z_i'Z_pen,i (q x nPenalized) and Z_i'X_i (q x nFixed).
+  std::vector<double> fixedPenalizedCross, unitPenalizedCross, unitFixedCross;
+  // Z_i' centringFit on unit i (n x q), when the centring fit is a constant
+  // offset that is not zero; else empty.
+  std::vector<double> unitCentring;
+  // Whether the centring fit is Z times the effects' average, formed in
+  // every iteration (penalized block and unit effects both on).
+  bool centringLive = false;
+  // Whether the residual pass writes the four fit vectors (only the
+  // response redraw reads them; otherwise they hold the fits passed in).
+  bool keepFits = false;
+  // The residual pass's pieces: rows of whole units, chunkRow and chunkUnit
+  // the first row and unit of each (nChunks + 1), so that its sums never
+  // depend on the thread count.
+  std::vector<int> chunkRow, chunkUnit;
+  int maxChunkRows = 0;
 
   // Chain quantities.
   double errorVar = 0, errorPrecision = 0;
@@ -133,6 +151,13 @@ struct SamplerState {
   ColumnVector effectAverage, effectVar, baseMean, baseVar;
   Matrix componentLocations;  // q x K
   ColumnVector labels, componentCounts, stickFractions, weights;
+  // The working responses' projections on the designs: X_pen'(y - fixedFit
+  // - effectFit), X'(y - penalizedFit - effectFit) and per unit Z_i'(y -
+  // fixedFit - penalizedFit) (n x q), as the next update of each block
+  // needs them. The residual pass forms them afresh in every iteration; the
+  // blocks in between carry their changes forward through the cross
+  // products.
+  std::vector<double> penalizedProj, fixedProj, unitProj;
   // 1 - stickFractions, drawn directly so that it stays accurate when a
   // fraction lies within rounding of 1.
   ColumnVector stickComplements;
@@ -147,6 +172,10 @@ struct SamplerState {
 
   // Scratch, sized once so that no iteration allocates.
   std::vector<double> resid;                  // N
+  std::vector<double> oldCoef;                // p: coefficients before a draw
+  // The residual pass: per thread four rows of maxChunkRows, per chunk its
+  // partial sums (nFixed + nPenalized + 1).
+  std::vector<double> chunkScratch, chunkSums;
   std::vector<double> prec, rhs, mean, draw;  // p x p and p
   std::vector<double> effectPrec;             // q: 1 / effectVar
   std::vector<double> logWeights, locT, sums, invVar2;
