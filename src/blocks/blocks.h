@@ -23,19 +23,36 @@ void projectDesignRows(const DesignView& XT, const SparseDesign& sp,
                        const double* r, double* h, int j0, int j1);
 // The sparse form of a design with few non-zeros, else an unused one.
 SparseDesign sparseRows(const DesignView& XT);
-// The working-response projections of the first iteration, from the fits
-// passed in; draws nothing.
+// The projections and the residual's sum of squares of the first
+// iteration, from the fits passed in; draws nothing.
 void initProjections(SamplerState& s);
-// One pass over the rows: the full residual's sum of squares, returned, and
-// the working-response projections of every block, fresh from the current
-// coefficients (the fit vectors too when the run keeps them).
-double residualPass(SamplerState& s);
+// One pass over the rows: the residual's sum of squares and projections
+// afresh from the current coefficients (the fit vectors too when the run
+// keeps them). While a block still holds the fit passed in, the
+// projections are of the working responses instead.
+void residualPass(SamplerState& s);
+// Whether this iteration's error-variance step starts with the pass.
+bool refreshDue(const SamplerState& s);
+// A block's draw in the first iteration: its fit is replaced, so the pass.
+void afterDraw(SamplerState& s, bool& fromArg);
+// A change of coefficients d (nFixed or nPenalized), or of unit i's fit by
+// Z_i d (q), carried to every projection and the sum of squares.
+void addFixedChange(SamplerState& s, const double* d);
+void addPenalizedChange(SamplerState& s, const double* d);
+void addUnitChange(SamplerState& s, int i, const double* d);
+// The units' pending changes carried to the coefficients' projections.
+void flushUnitChange(SamplerState& s);
 // unitProj_i -= C_i change for every unit, C_i the unit's q x p block of
-// `cross`: a block's change of coefficients seen by the unit effects.
+// `cross`.
 void subtractUnitChange(SamplerState& s, const double* cross,
                         const double* change, int p);
-// Z_i' e_i of unit i, e the full residual, from its projection and its
-// effects; q values into `out`.
+// Each block's working-response projection: X_pen'(y - fixedFit -
+// effectFit), X'(y - penalizedFit - effectFit), and unit i's Z_i'(y -
+// fixedFit - penalizedFit) (q values).
+void penalizedResponse(SamplerState& s, double* h);
+void fixedResponse(SamplerState& s, double* h);
+void unitResponse(const SamplerState& s, int i, double* h);
+// Z_i'e_i of unit i, e the full residual; q values into `out`.
 void unitResidual(const SamplerState& s, int i, double* out);
 [[noreturn]] void notPositiveDefinite(const char* what, int iteration);
 

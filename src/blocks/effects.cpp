@@ -13,7 +13,6 @@
 // `means`, then both solved in place. False in ok[i] marks a failure.
 static void solveUnits(SamplerState& s, int i0, int i1, int threads) {
   const int q = s.q, n = s.n;
-  const double* proj = s.unitProj.data();  // Z_i'(y - fits), n x q
   const double* mu = s.unitMeans.Store();  // q x n, row-major
   const double* dinv = s.effectPrec.data();
   const double err = s.errorVar;
@@ -30,16 +29,15 @@ static void solveUnits(SamplerState& s, int i0, int i1, int threads) {
         for (int m = 0; m < q; m++) P[l * q + m] = c[l * q + m] / err;
         P[l * q + l] = dinv[l] + P[l * q + l];
       }
-      const double* h = proj + (size_t)i * q;
+      unitResponse(s, i, rhs);
       for (int l = 0; l < q; l++)
-        rhs[l] = dinv[l] * mu[(size_t)l * n + i] + h[l] / err;
+        rhs[l] = dinv[l] * mu[(size_t)l * n + i] + rhs[l] / err;
       ok[i - i0] = factorAndSolve(P, rhs, rhs, q);
     }
   });
 }
 
 void updateUnitEffects(SamplerState& s) {
-  const ModelArgs& a = s.a;
   const int n = s.n, q = s.q;
   const int threads = s.options.threads;
   const double* ev = s.effectVar.Store();
@@ -48,6 +46,12 @@ void updateUnitEffects(SamplerState& s) {
   // D^-1, the same for every unit.
   double* dinv = s.effectPrec.data();
   for (int l = 0; l < q; l++) dinv[l] = 1.0 / ev[l];
+
+  // The effects before the draw, for the change of the fit.
+  std::copy(b, b + (size_t)q * n, s.effectsBefore.data());
+  double* avg = s.effectAverage.Store();
+  double* avgBefore = s.mean.data();
+  for (int l = 0; l < q; l++) avgBefore[l] = avg[l];
 
   const int batch = s.unitBatch;
   for (int i0 = 0; i0 < n; i0 += batch) {
@@ -61,8 +65,7 @@ void updateUnitEffects(SamplerState& s) {
     }
   }
 
-  if (a.nPenalized > 0) {
-    double* avg = s.effectAverage.Store();
+  if (s.centringLive) {
     for (int l = 0; l < q; l++) {
       double* row = b + (size_t)l * n;
       double sum = 0.0;
@@ -71,6 +74,17 @@ void updateUnitEffects(SamplerState& s) {
       for (int i = 0; i < n; i++) row[i] -= avg[l];
     }
   }
-  // The fits Z_i b_i and Z times the average enter only the full residual,
-  // which the residual pass forms from the effects.
+  if (s.effectsFromArg) {
+    afterDraw(s, s.effectsFromArg);
+    return;
+  }
+  // Each unit's fit moved by Z_i times the change of b_i plus the average.
+  const double* before = s.effectsBefore.data();
+  for (int i = 0; i < n; i++) {
+    for (int l = 0; l < q; l++) {
+      const size_t e = (size_t)l * n + i;
+      x[l] = (b[e] + avg[l]) - (before[e] + avgBefore[l]);
+    }
+    addUnitChange(s, i, x);
+  }
 }

@@ -9,7 +9,7 @@ void updateFixed(SamplerState& s) {
   const ModelArgs& a = s.a;
   const int p = a.nFixed;
   double* h = s.rhs.data();
-  std::copy(s.fixedProj.begin(), s.fixedProj.end(), h);
+  fixedResponse(s, h);
 
   const double err = s.errorVar;
   const double* C = s.fixedCross.Store();
@@ -28,10 +28,12 @@ void updateFixed(SamplerState& s) {
   std::copy(beta, beta + p, old);
   if (!drawFromPrecision(P, h, s.mean.data(), beta, p))
     notPositiveDefinite("the fixed-effect coefficients", s.iteration);
-  // The fit moved by X (beta - old), and with it the unit effects' working
-  // response.
-  for (int k = 0; k < p; k++) old[k] = beta[k] - old[k];
-  subtractUnitChange(s, s.unitFixedCross.data(), old, p);
+  if (s.fixedFromArg) {
+    afterDraw(s, s.fixedFromArg);
+  } else {
+    for (int k = 0; k < p; k++) old[k] = beta[k] - old[k];
+    addFixedChange(s, old);
+  }
 
   const double shape = a.fixedVarShape + 0.5;
   const double* priorMean = s.fixedMeanPriorMeans.Store();

@@ -8,7 +8,7 @@ void updatePenalized(SamplerState& s) {
   const ModelArgs& a = s.a;
   const int p = a.nPenalized;
   double* h = s.rhs.data();
-  std::copy(s.penalizedProj.begin(), s.penalizedProj.end(), h);
+  penalizedResponse(s, h);
 
   const double err = s.errorVar, t = s.penalizedVar;
   const double* C = s.penalizedCross.Store();
@@ -22,19 +22,12 @@ void updatePenalized(SamplerState& s) {
   std::copy(beta, beta + p, old);
   if (!drawFromPrecision(P, h, s.mean.data(), beta, p))
     notPositiveDefinite("the penalized coefficients", s.iteration);
-  // The fit moved by Z (beta - old): so did the working responses of the
-  // fixed effects and the unit effects, the same numbers through X'Z and
-  // Z_i'Z_pen,i.
-  for (int k = 0; k < p; k++) old[k] = beta[k] - old[k];
-  const int pF = a.nFixed;
-  double* hF = s.fixedProj.data();
-  const double* CF = s.fixedPenalizedCross.data();
-  for (int k = 0; k < pF; k++) {
-    double v = 0.0;
-    for (int m = 0; m < p; m++) v += CF[(size_t)k * p + m] * old[m];
-    hF[k] -= v;
+  if (s.penalizedFromArg) {
+    afterDraw(s, s.penalizedFromArg);
+  } else {
+    for (int k = 0; k < p; k++) old[k] = beta[k] - old[k];
+    addPenalizedChange(s, old);
   }
-  subtractUnitChange(s, s.unitPenalizedCross.data(), old, p);
 
   const double shape = (double)(p - a.penaltyRankDeficiency) * 0.5 +
                         a.penalizedVarShape;

@@ -1,16 +1,23 @@
-// The one pass over the rows per iteration: the full residual and the
-// projections of every block's working response, from the coefficients.
+// The full residual's projections on the designs, carried from block to
+// block through cross products, and the pass over the rows that forms them
+// afresh.
 //
-// Between two passes each block reads its projection and hands its change
-// of coefficients on through precomputed cross products, so the designs are
-// read once per iteration instead of twice, and the residual vectors are
-// never formed. The changes are carried as differences of coefficients,
-// never as X'y - X'X beta, which would cancel on a large response; and as
-// every pass starts afresh from the response, rounding cannot drift.
+// A block's draw changes the fit by X d for its change of coefficients d;
+// the residual's projections then change by X'X d, X_pen'X d and Z_i'X_i d,
+// its sum of squares by -2 d'X'e + d'X'X d, and the working response of
+// every block is its projection plus its own fit's. So an iteration reads
+// no design at all: products of p x p, p x q and per unit q x p numbers
+// carry everything. The changes are carried as differences, never as
+// X'y - X'X beta, which would cancel on a large response; and every few
+// iterations one pass over the rows forms the residual from the
+// coefficients and everything afresh from it, so rounding cannot drift.
 #include "blocks/blocks.h"
 #include <algorithm>
 
 namespace {
+// Iterations between two residual passes.
+const int refreshEvery = 16;
+
 bool allZero(const ColumnVector& v) {
   const double* x = v.Store();
   for (int j = 0; j < v.Nrows(); j++)
@@ -32,62 +39,73 @@ void projectUnits(const SamplerState& s, const double* r, double* h) {
     }
   }
 }
+
+// y -= A x for A of rows x cols, row-major.
+void subtractProduct(const double* A, int rows, int cols, const double* x,
+                     double* y) {
+  for (int k = 0; k < rows; k++) {
+    double v = 0.0;
+    for (int m = 0; m < cols; m++) v += A[(size_t)k * cols + m] * x[m];
+    y[k] -= v;
+  }
+}
+
+// y -= A' x for A of rows x cols, row-major.
+void subtractTransposed(const double* A, int rows, int cols, const double* x,
+                        double* y) {
+  for (int m = 0; m < cols; m++) {
+    double v = 0.0;
+    for (int k = 0; k < rows; k++) v += A[(size_t)k * cols + m] * x[k];
+    y[m] -= v;
+  }
+}
+
+// d'A d - 2 d'g for A of p x p, row-major.
+double squaresChange(const double* A, const double* g, const double* d, int p) {
+  double quad = 0.0, lin = 0.0;
+  for (int k = 0; k < p; k++) {
+    double row = 0.0;
+    for (int m = 0; m < p; m++) row += A[(size_t)k * p + m] * d[m];
+    quad += d[k] * row;
+    lin += d[k] * g[k];
+  }
+  return quad - 2.0 * lin;
+}
+
+bool fromArgs(const SamplerState& s) {
+  return s.fixedFromArg || s.penalizedFromArg || s.effectsFromArg;
+}
 }  // namespace
 
-// The first iteration reads the fits passed in. A block that runs before
-// another in the iteration hands on its change from a fit of X times its
-// zero coefficients, so its own fit is left out of the later blocks'
-// projections here, and the first change brings the drawn fit in.
 void initProjections(SamplerState& s) {
   const ModelArgs& a = s.a;
-  const int N = s.N;
-  const double* y = a.response.Store();
-  const double* ff = s.fixedFit.Store();
-  const double* pf = s.penalizedFit.Store();
-  const double* ef = s.effectFit.Store();
-  const bool fixedOn = a.nFixed > 0, penalizedOn = a.nPenalized > 0;
-  double* r = s.resid.data();
-  if (penalizedOn) {
-    for (int j = 0; j < N; j++) r[j] = (y[j] - ff[j]) - ef[j];
-    projectDesign(a.penalizedDesignT, s.penalizedSparse, r,
-                  s.penalizedProj.data(), 1);
-  }
-  if (fixedOn) {
-    for (int j = 0; j < N; j++)
-      r[j] = (y[j] - (penalizedOn ? 0.0 : pf[j])) - ef[j];
-    projectDesign(a.fixedDesignT, s.fixedSparse, r, s.fixedProj.data(), 1);
-  }
-  if (s.q > 0) {
-    for (int j = 0; j < N; j++)
-      r[j] = y[j] - (fixedOn ? 0.0 : ff[j]) - (penalizedOn ? 0.0 : pf[j]);
-    projectUnits(s, r, s.unitProj.data());
-    if (!s.centringLive && !allZero(s.centringFit)) {
+  s.fixedFromArg = a.nFixed > 0;
+  s.penalizedFromArg = a.nPenalized > 0;
+  s.effectsFromArg = s.q > 0;
+  // A constant centring fit's projections, for the blocks' own fits.
+  s.fixedCentring.assign(std::max(a.nFixed, 0), 0.0);
+  s.penalizedCentring.assign(std::max(a.nPenalized, 0), 0.0);
+  s.unitCentring.clear();
+  if (!s.centringLive && !allZero(s.centringFit)) {
+    const double* cf = s.centringFit.Store();
+    if (a.nFixed > 0)
+      projectDesign(a.fixedDesignT, s.fixedSparse, cf, s.fixedCentring.data(), 1);
+    if (a.nPenalized > 0)
+      projectDesign(a.penalizedDesignT, s.penalizedSparse, cf,
+                    s.penalizedCentring.data(), 1);
+    if (s.q > 0) {
       s.unitCentring.assign((size_t)s.n * s.q, 0.0);
-      projectUnits(s, s.centringFit.Store(), s.unitCentring.data());
+      projectUnits(s, cf, s.unitCentring.data());
     }
   }
+  residualPass(s);
 }
 
-void unitResidual(const SamplerState& s, int i, double* out) {
-  const int q = s.q, n = s.n;
-  const double* b = s.unitEffects.Store();
-  const double* avg = s.effectAverage.Store();
-  const double* c = s.unitCross.data() + (size_t)i * q * q;
-  const double* h = s.unitProj.data() + (size_t)i * q;
-  const double* cent =
-      s.unitCentring.empty() ? nullptr : s.unitCentring.data() + (size_t)i * q;
-  for (int l = 0; l < q; l++) {
-    double v = h[l];
-    if (cent) v -= cent[l];
-    // Z_i (b_i + average) is the unit's fit with the centred-out part.
-    double fit = 0.0;
-    for (int m = 0; m < q; m++)
-      fit += c[l * q + m] * (b[(size_t)m * n + i] + (s.centringLive ? avg[m] : 0.0));
-    out[l] = v - fit;
-  }
+bool refreshDue(const SamplerState& s) {
+  return s.keepFits || s.iteration % refreshEvery == 0;
 }
 
-double residualPass(SamplerState& s) {
+void residualPass(SamplerState& s) {
   const ModelArgs& a = s.a;
   const int N = s.N, n = s.n, q = s.q;
   const int pF = a.nFixed, pP = a.nPenalized;
@@ -108,7 +126,16 @@ double residualPass(SamplerState& s) {
   const int* chunkUnit = s.chunkUnit.data();
   const int nChunks = (int)s.chunkRow.size() - 1;
   const int stride = s.maxChunkRows;
-  const bool keep = s.keepFits, live = s.centringLive;
+  const bool keep = s.keepFits;
+  // Which fits come from the coefficients; the others are the fits passed
+  // in, constant offsets or not yet replaced.
+  const bool fixedCoef = pF > 0 && !s.fixedFromArg;
+  const bool penCoef = pP > 0 && !s.penalizedFromArg;
+  const bool effCoef = q > 0 && !s.effectsFromArg;
+  const bool centCoef = s.centringLive && effCoef;
+  // While a fit passed in is still to be replaced, each block's working
+  // response; after, the full residual for every block.
+  const bool direct = fromArgs(s);
   const int t = threadsFor(s.options.threads, (double)N * (pF + pP + q + 4));
   parallelRanges(t, nChunks, 1, [&](long long c0, long long c1, int me) {
     double* fF = s.chunkScratch.data() + (size_t)me * 4 * stride;
@@ -117,14 +144,13 @@ double residualPass(SamplerState& s) {
     double* rP = rF + stride;
     for (long long c = c0; c < c1; c++) {
       const int j0 = chunkRow[c], j1 = chunkRow[c + 1], len = j1 - j0;
-      // The fits of the blocks that run; the others keep the fits passed in.
       const double* fx = ff + j0;
       const double* px = pf + j0;
-      if (pF > 0) {
+      if (fixedCoef) {
         fitDesignRows(a.fixedDesignT, s.fixedSparse, betaF, fF, j0, j1);
         fx = fF;
       }
-      if (pP > 0) {
+      if (penCoef) {
         fitDesignRows(a.penalizedDesignT, s.penalizedSparse, betaP, fP, j0, j1);
         px = fP;
       }
@@ -136,22 +162,26 @@ double residualPass(SamplerState& s) {
           const int start = s.unitStart[i], end = start + s.unitSize[i];
           for (int j = start; j < end; j++) {
             const double* z = Z + (size_t)j * q;
-            double e = 0.0, cv = 0.0;
-            for (int l = 0; l < q; l++) e += z[l] * b[(size_t)l * n + i];
-            if (live)
+            double e = ef[j], cv = cf[j];
+            if (effCoef) {
+              e = 0.0;
+              for (int l = 0; l < q; l++) e += z[l] * b[(size_t)l * n + i];
+            }
+            if (centCoef) {
+              cv = 0.0;
               for (int l = 0; l < q; l++) cv += z[l] * avg[l];
-            else
-              cv = cf[j];
+            }
             const int k = j - j0;
             const double ru = y[j] - fx[k] - px[k];
-            for (int l = 0; l < q; l++) h[l] += z[l] * ru;
             const double res = ru - cv - e;
             ss += res * res;
-            rP[k] = (y[j] - fx[k]) - e;
-            rF[k] = (y[j] - px[k]) - e;
+            const double ry = direct ? ru : res;
+            for (int l = 0; l < q; l++) h[l] += z[l] * ry;
+            rP[k] = direct ? (y[j] - fx[k]) - e : res;
+            rF[k] = direct ? (y[j] - px[k]) - e : res;
             if (keep) {
               ef[j] = e;
-              if (live) cf[j] = cv;
+              cf[j] = cv;
             }
           }
         }
@@ -160,8 +190,8 @@ double residualPass(SamplerState& s) {
           const int j = j0 + k;
           const double res = y[j] - fx[k] - px[k] - cf[j] - ef[j];
           ss += res * res;
-          rP[k] = (y[j] - fx[k]) - ef[j];
-          rF[k] = (y[j] - px[k]) - ef[j];
+          rP[k] = direct ? (y[j] - fx[k]) - ef[j] : res;
+          rF[k] = direct ? (y[j] - px[k]) - ef[j] : res;
         }
       }
       double* part = sums + (size_t)c * width;
@@ -170,8 +200,8 @@ double residualPass(SamplerState& s) {
         projectDesignRows(a.penalizedDesignT, s.penalizedSparse, rP, part + pF, j0, j1);
       part[pF + pP] = ss;
       if (keep) {
-        if (pF > 0) std::copy(fF, fF + len, ff + j0);
-        if (pP > 0) std::copy(fP, fP + len, pf + j0);
+        if (fixedCoef) std::copy(fF, fF + len, ff + j0);
+        if (penCoef) std::copy(fP, fP + len, pf + j0);
       }
     }
   });
@@ -187,7 +217,87 @@ double residualPass(SamplerState& s) {
     for (int k = 0; k < pP; k++) hP[k] += part[pF + k];
     ss += part[pF + pP];
   }
-  return ss;
+  s.residualSquares = ss;
+  std::fill(s.unitChange.begin(), s.unitChange.end(), 0.0);
+  s.unitChangePending = false;
+}
+
+void flushUnitChange(SamplerState& s) {
+  if (!s.unitChangePending) return;
+  s.unitChangePending = false;
+  const int q = s.q, pF = s.a.nFixed, pP = s.a.nPenalized;
+  const int width = pF + pP + 1;
+  if (pF + pP == 0) return;
+  double* d = s.unitChange.data();
+  double* sums = s.chunkSums.data();
+  const int* chunkUnit = s.chunkUnit.data();
+  const int nChunks = (int)s.chunkUnit.size() - 1;
+  const double* UF = s.unitFixedCross.data();
+  const double* UP = s.unitPenalizedCross.data();
+  // Per chunk of units, then the chunks in order: the same sums for every
+  // thread count.
+  const int t = threadsFor(s.options.threads, (double)s.n * q * (pF + pP));
+  parallelRanges(t, nChunks, 1, [&](long long c0, long long c1, int) {
+    for (long long c = c0; c < c1; c++) {
+      double* part = sums + (size_t)c * width;
+      for (int k = 0; k < pF + pP; k++) part[k] = 0.0;
+      for (int i = chunkUnit[c]; i < chunkUnit[c + 1]; i++) {
+        const double* di = d + (size_t)i * q;
+        for (int l = 0; l < q; l++) {
+          const double v = di[l];
+          if (v == 0.0) continue;
+          const double* uf = UF + ((size_t)i * q + l) * pF;
+          const double* up = UP + ((size_t)i * q + l) * pP;
+          for (int k = 0; k < pF; k++) part[k] += uf[k] * v;
+          for (int k = 0; k < pP; k++) part[pF + k] += up[k] * v;
+        }
+      }
+    }
+  });
+  double* gF = s.fixedProj.data();
+  double* gP = s.penalizedProj.data();
+  for (int c = 0; c < nChunks; c++) {
+    const double* part = sums + (size_t)c * width;
+    for (int k = 0; k < pF; k++) gF[k] -= part[k];
+    for (int k = 0; k < pP; k++) gP[k] -= part[pF + k];
+  }
+  std::fill(s.unitChange.begin(), s.unitChange.end(), 0.0);
+}
+
+void addUnitChange(SamplerState& s, int i, const double* d) {
+  const int q = s.q;
+  const double* C = s.unitCross.data() + (size_t)i * q * q;
+  double* g = s.unitProj.data() + (size_t)i * q;
+  s.residualSquares += squaresChange(C, g, d, q);
+  subtractProduct(C, q, q, d, g);
+  double* pending = s.unitChange.data() + (size_t)i * q;
+  for (int l = 0; l < q; l++) pending[l] += d[l];
+  s.unitChangePending = true;
+}
+
+void addFixedChange(SamplerState& s, const double* d) {
+  const int pF = s.a.nFixed, pP = s.a.nPenalized;
+  flushUnitChange(s);
+  double* gF = s.fixedProj.data();
+  const double* C = s.fixedCross.Store();
+  s.residualSquares += squaresChange(C, gF, d, pF);
+  subtractProduct(C, pF, pF, d, gF);
+  if (pP > 0)
+    subtractTransposed(s.fixedPenalizedCross.data(), pF, pP, d,
+                       s.penalizedProj.data());
+  subtractUnitChange(s, s.unitFixedCross.data(), d, pF);
+}
+
+void addPenalizedChange(SamplerState& s, const double* d) {
+  const int pF = s.a.nFixed, pP = s.a.nPenalized;
+  flushUnitChange(s);
+  double* gP = s.penalizedProj.data();
+  const double* C = s.penalizedCross.Store();
+  s.residualSquares += squaresChange(C, gP, d, pP);
+  subtractProduct(C, pP, pP, d, gP);
+  if (pF > 0)
+    subtractProduct(s.fixedPenalizedCross.data(), pF, pP, d, s.fixedProj.data());
+  subtractUnitChange(s, s.unitPenalizedCross.data(), d, pP);
 }
 
 void subtractUnitChange(SamplerState& s, const double* cross,
@@ -205,4 +315,84 @@ void subtractUnitChange(SamplerState& s, const double* cross,
         h[(size_t)i * q + l] -= v;
       }
   });
+}
+
+// The working responses: the residual's projection plus the block's own
+// fit's, and for the coefficients the centring fit's.
+void penalizedResponse(SamplerState& s, double* h) {
+  const int pP = s.a.nPenalized;
+  const double* g = s.penalizedProj.data();
+  if (fromArgs(s)) {
+    std::copy(g, g + pP, h);
+    return;
+  }
+  flushUnitChange(s);
+  const double* C = s.penalizedCross.Store();
+  const double* beta = s.betaPenalized.Store();
+  const double* avg = s.effectAverage.Store();
+  for (int k = 0; k < pP; k++) {
+    double v = 0.0;
+    for (int m = 0; m < pP; m++) v += C[(size_t)k * pP + m] * beta[m];
+    double c = s.penalizedCentring[k];
+    if (s.centringLive) {
+      c = 0.0;
+      for (int l = 0; l < s.q; l++) c += s.penalizedEffectCross[(size_t)k * s.q + l] * avg[l];
+    }
+    h[k] = g[k] + (v + c);
+  }
+}
+
+void fixedResponse(SamplerState& s, double* h) {
+  const int pF = s.a.nFixed;
+  const double* g = s.fixedProj.data();
+  if (fromArgs(s)) {
+    std::copy(g, g + pF, h);
+    return;
+  }
+  flushUnitChange(s);
+  const double* C = s.fixedCross.Store();
+  const double* beta = s.betaFixed.Store();
+  const double* avg = s.effectAverage.Store();
+  for (int k = 0; k < pF; k++) {
+    double v = 0.0;
+    for (int m = 0; m < pF; m++) v += C[(size_t)k * pF + m] * beta[m];
+    double c = s.fixedCentring[k];
+    if (s.centringLive) {
+      c = 0.0;
+      for (int l = 0; l < s.q; l++) c += s.fixedEffectCross[(size_t)k * s.q + l] * avg[l];
+    }
+    h[k] = g[k] + (v + c);
+  }
+}
+
+void unitResponse(const SamplerState& s, int i, double* h) {
+  const int q = s.q, n = s.n;
+  const double* g = s.unitProj.data() + (size_t)i * q;
+  if (s.fixedFromArg || s.penalizedFromArg || s.effectsFromArg) {
+    std::copy(g, g + q, h);
+    return;
+  }
+  const double* b = s.unitEffects.Store();
+  const double* avg = s.effectAverage.Store();
+  const double* c = s.unitCross.data() + (size_t)i * q * q;
+  const double* cent =
+      s.unitCentring.empty() ? nullptr : s.unitCentring.data() + (size_t)i * q;
+  for (int l = 0; l < q; l++) {
+    // Z_i (b_i + average) is the unit's fit with the centred-out part.
+    double fit = 0.0;
+    for (int m = 0; m < q; m++)
+      fit += c[l * q + m] * (b[(size_t)m * n + i] + (s.centringLive ? avg[m] : 0.0));
+    if (cent) fit += cent[l];
+    h[l] = g[l] + fit;
+  }
+}
+
+void unitResidual(const SamplerState& s, int i, double* out) {
+  const double* g = s.unitProj.data() + (size_t)i * s.q;
+  std::copy(g, g + s.q, out);
+}
+
+void afterDraw(SamplerState& s, bool& fromArg) {
+  fromArg = false;
+  residualPass(s);
 }

@@ -54,6 +54,12 @@ void scaleEffects(SamplerState& s) {
     // The variance is redrawn from its full conditional right after; moving
     // it here keeps the draw valid on its own.
     ev[l] *= c * c;
-    for (int i = 0; i < n; i++) bl[i] = ml[i] + c * (bl[i] - ml[i]);
+    for (int l2 = 0; l2 < q; l2++) r[l2] = 0.0;
+    for (int i = 0; i < n; i++) {
+      const double moved = ml[i] + c * (bl[i] - ml[i]);
+      r[l] = moved - bl[i];
+      bl[i] = moved;
+      addUnitChange(s, i, r);
+    }
   }
 }

@@ -39,16 +39,17 @@ void shiftFixedAndEffects(SamplerState& s) {
       double* bl = b + (size_t)l * n;
       for (int i = 0; i < n; i++) bl[i] -= t * gl[i];
     }
-    // The fixed fit moved by t times column j: on unit i's rows that is
-    // Z_i g_i, whose projection Z_i'X_i has at hand. The full residual does
-    // not move; the unit effects' working response does.
-    if (q > 0 && s.a.nFixed > 0) {
-      const int pF = s.a.nFixed;
-      double* h = s.unitProj.data();
-      const double* uf = s.unitFixedCross.data();
-      for (int i = 0; i < n; i++)
-        for (int l = 0; l < q; l++)
-          h[(size_t)i * q + l] -= t * uf[((size_t)i * q + l) * pF + j];
+    // The fixed fit moved by t times column j and the units' fits by -t
+    // Z_i g_i: the same on every row when the column lies in the span, but
+    // carried as two changes, so that the residual stays what the
+    // coefficients give.
+    double* d = s.oldCoef.data();
+    for (int k = 0; k < s.a.nFixed; k++) d[k] = k == j ? t : 0.0;
+    addFixedChange(s, d);
+    double* u = s.draw.data();
+    for (int i = 0; i < n; i++) {
+      for (int l = 0; l < q; l++) u[l] = -t * g[(size_t)l * n + i];
+      addUnitChange(s, i, u);
     }
   }
 }

@@ -5,7 +5,8 @@
 
 void updateErrorVariance(SamplerState& s) {
   const ModelArgs& a = s.a;
-  const double ss = residualPass(s);
+  if (refreshDue(s)) residualPass(s);
+  const double ss = s.residualSquares;
   const double shape = a.nObs * 0.5 + a.errorShape;
   const double rate = a.errorRate + 0.5 * ss;
   s.errorPrecision = Rf_rgamma(shape, 1.0 / rate);

@@ -72,5 +72,6 @@ void translateComponents(SamplerState& s) {
       b[(size_t)l * n + i] += tk[l];
       um[(size_t)l * n + i] += tk[l];
     }
+    addUnitChange(s, i, tk);
   }
 }

@@ -99,6 +99,16 @@ static void crossProducts(SamplerState& s) {
   }
 }
 
+// sum_i of the units' cross products, transposed: X'Z and Z_pen'Z.
+static void effectCross(const std::vector<double>& unit, int n, int q, int p,
+                        std::vector<double>& out) {
+  out.assign((size_t)p * q, 0.0);
+  for (int i = 0; i < n; i++)
+    for (int l = 0; l < q; l++)
+      for (int k = 0; k < p; k++)
+        out[(size_t)k * q + l] += unit[((size_t)i * q + l) * p + k];
+}
+
 // Pieces of the residual pass: about 1,024 rows each, of whole units.
 static void chunkRows(SamplerState& s) {
   const int N = s.N;
@@ -227,6 +237,8 @@ void initState(SamplerState& s) {
   s.centringLive = q > 0 && pP > 0;
   s.keepFits = o.redrawResponse;
   crossProducts(s);
+  effectCross(s.unitFixedCross, n, q, pF, s.fixedEffectCross);
+  effectCross(s.unitPenalizedCross, n, q, pP, s.penalizedEffectCross);
   chunkRows(s);
 
   sizeScratch(s);
@@ -238,6 +250,8 @@ void sizeScratch(SamplerState& s) {
   const int pMax = std::max(std::max(s.a.nFixed, s.a.nPenalized), q);
   s.resid.assign(N, 0.0);
   s.oldCoef.assign(pMax, 0.0);
+  s.effectsBefore.assign(q > 0 ? (size_t)s.n * q : 0, 0.0);
+  s.unitChange.assign(q > 0 ? (size_t)s.n * q : 0, 0.0);
   s.penalizedProj.assign(std::max(s.a.nPenalized, 0), 0.0);
   s.fixedProj.assign(std::max(s.a.nFixed, 0), 0.0);
   s.unitProj.assign(q > 0 ? (size_t)s.n * q : 0, 0.0);

@@ -126,6 +126,11 @@ struct SamplerState {
   // projections of the blocks after it: X'Z (nFixed x nPenalized), and per
   // unit Z_i'Z_pen,i (q x nPenalized) and Z_i'X_i (q x nFixed).
   std::vector<double> fixedPenalizedCross, unitPenalizedCross, unitFixedCross;
+  // sum_i X_i'Z_i (nFixed x q) and sum_i Z_pen,i'Z_i (nPenalized x q): the
+  // centring fit Z a seen by the coefficients.
+  std::vector<double> fixedEffectCross, penalizedEffectCross;
+  // X' and X_pen' centringFit, when the centring fit is a constant offset.
+  std::vector<double> fixedCentring, penalizedCentring;
   // Z_i' centringFit on unit i (n x q), when the centring fit is a constant
   // offset that is not zero; else empty.
   std::vector<double> unitCentring;
@@ -151,13 +156,20 @@ struct SamplerState {
   ColumnVector effectAverage, effectVar, baseMean, baseVar;
   Matrix componentLocations;  // q x K
   ColumnVector labels, componentCounts, stickFractions, weights;
-  // The working responses' projections on the designs: X_pen'(y - fixedFit
-  // - effectFit), X'(y - penalizedFit - effectFit) and per unit Z_i'(y -
-  // fixedFit - penalizedFit) (n x q), as the next update of each block
-  // needs them. The residual pass forms them afresh in every iteration; the
-  // blocks in between carry their changes forward through the cross
-  // products.
+  // Projections on the designs, X_pen'v, X'v and per unit Z_i'v_i (n x q):
+  // in the first iteration, while a block still holds the fit passed in,
+  // of each block's working response (v = y - fixedFit - effectFit, y -
+  // penalizedFit - effectFit, y - fixedFit - penalizedFit), formed afresh
+  // after every draw; after it, of the full residual e, carried forward
+  // through the cross products by every change and formed afresh by the
+  // residual pass every few iterations. residualSquares is e'e, alike.
   std::vector<double> penalizedProj, fixedProj, unitProj;
+  double residualSquares = 0;
+  bool fixedFromArg = false, penalizedFromArg = false, effectsFromArg = false;
+  // Changes of the units' fits Z_i d_i (n x q) not yet carried to the
+  // coefficients' projections, which the next block that reads them takes.
+  std::vector<double> unitChange;
+  bool unitChangePending = false;
   // 1 - stickFractions, drawn directly so that it stays accurate when a
   // fraction lies within rounding of 1.
   ColumnVector stickComplements;
@@ -173,6 +185,7 @@ struct SamplerState {
   // Scratch, sized once so that no iteration allocates.
   std::vector<double> resid;                  // N
   std::vector<double> oldCoef;                // p: coefficients before a draw
+  std::vector<double> effectsBefore;          // q x n: effects before a draw
   // The residual pass: per thread four rows of maxChunkRows, per chunk its
   // partial sums (nFixed + nPenalized + 1).
   std::vector<double> chunkScratch, chunkSums;
@@ -225,6 +238,7 @@ void initState(SamplerState& s);
 // Sizes the scratch of every step from the sizes held in `s`.
 void sizeScratch(SamplerState& s);
 void runChain(SamplerState& s);
+
 void recordDraw(SamplerState& s, int keepRow, double e);
 // The result after the run: the draws were written into it in place, so this
 // only makes sure that every row was.
