@@ -72,6 +72,26 @@ double squaresChange(const double* A, const double* g, const double* d, int p) {
   return quad - 2.0 * lin;
 }
 
+// y += A' x for A of rows x cols, row-major: the rows two at a time, so
+// that y is read and written once per two of them.
+void addTransposed(const double* A, int rows, int cols, const double* x,
+                   double* y) {
+  int l = 0;
+  for (; l + 2 <= rows; l += 2) {
+    const double* a0 = A + (size_t)l * cols;
+    const double* a1 = a0 + cols;
+    const double x0 = x[l], x1 = x[l + 1];
+#pragma omp simd
+    for (int k = 0; k < cols; k++) y[k] += a0[k] * x0 + a1[k] * x1;
+  }
+  for (; l < rows; l++) {
+    const double* a = A + (size_t)l * cols;
+    const double xl = x[l];
+#pragma omp simd
+    for (int k = 0; k < cols; k++) y[k] += a[k] * xl;
+  }
+}
+
 bool fromArgs(const SamplerState& s) {
   return s.fixedFromArg || s.penalizedFromArg || s.effectsFromArg;
 }
@@ -243,14 +263,8 @@ void flushUnitChange(SamplerState& s) {
       for (int k = 0; k < pF + pP; k++) part[k] = 0.0;
       for (int i = chunkUnit[c]; i < chunkUnit[c + 1]; i++) {
         const double* di = d + (size_t)i * q;
-        for (int l = 0; l < q; l++) {
-          const double v = di[l];
-          if (v == 0.0) continue;
-          const double* uf = UF + ((size_t)i * q + l) * pF;
-          const double* up = UP + ((size_t)i * q + l) * pP;
-          for (int k = 0; k < pF; k++) part[k] += uf[k] * v;
-          for (int k = 0; k < pP; k++) part[pF + k] += up[k] * v;
-        }
+        addTransposed(UF + (size_t)i * q * pF, q, pF, di, part);
+        addTransposed(UP + (size_t)i * q * pP, q, pP, di, part + pF);
       }
     }
   });
@@ -306,14 +320,22 @@ void subtractUnitChange(SamplerState& s, const double* cross,
   if (q <= 0 || p <= 0) return;
   double* h = s.unitProj.data();
   const int t = threadsFor(s.options.threads, (double)s.n * q * p);
-  parallelRanges(t, s.n, 1024, [&](long long i0, long long i1, int) {
-    for (long long i = i0; i < i1; i++)
-      for (int l = 0; l < q; l++) {
-        const double* c = cross + ((size_t)i * q + l) * p;
-        double v = 0.0;
-        for (int m = 0; m < p; m++) v += c[m] * change[m];
-        h[(size_t)i * q + l] -= v;
+  parallelRanges(t, (long long)s.n * q, 1024, [&](long long r0, long long r1, int) {
+    for (long long r = r0; r < r1; r++) {
+      // Four sums over alternate coefficients, so that the additions do
+      // not wait on each other; a fixed order whatever the threads.
+      const double* c = cross + (size_t)r * p;
+      double v0 = 0.0, v1 = 0.0, v2 = 0.0, v3 = 0.0;
+      int m = 0;
+      for (; m + 4 <= p; m += 4) {
+        v0 += c[m] * change[m];
+        v1 += c[m + 1] * change[m + 1];
+        v2 += c[m + 2] * change[m + 2];
+        v3 += c[m + 3] * change[m + 3];
       }
+      for (; m < p; m++) v0 += c[m] * change[m];
+      h[r] -= (v0 + v1) + (v2 + v3);
+    }
   });
 }
 
