@@ -40,6 +40,9 @@ void afterDraw(SamplerState& s, bool& fromArg);
 void addFixedChange(SamplerState& s, const double* d);
 void addPenalizedChange(SamplerState& s, const double* d);
 void addUnitChange(SamplerState& s, int i, const double* d);
+// After the changes of a step: the pass when they were large against the
+// sum of squares they leave, whose accuracy they would otherwise cost.
+void settleChanges(SamplerState& s);
 // The units' pending changes carried to the coefficients' projections.
 void flushUnitChange(SamplerState& s);
 // unitProj_i -= C_i change for every unit, C_i the unit's q x p block of

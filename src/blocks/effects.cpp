@@ -87,4 +87,5 @@ void updateUnitEffects(SamplerState& s) {
     }
     addUnitChange(s, i, x);
   }
+  settleChanges(s);
 }

@@ -33,6 +33,7 @@ void updateFixed(SamplerState& s) {
   } else {
     for (int k = 0; k < p; k++) old[k] = beta[k] - old[k];
     addFixedChange(s, old);
+    settleChanges(s);
   }
 
   const double shape = a.fixedVarShape + 0.5;

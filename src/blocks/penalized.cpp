@@ -27,6 +27,7 @@ void updatePenalized(SamplerState& s) {
   } else {
     for (int k = 0; k < p; k++) old[k] = beta[k] - old[k];
     addPenalizedChange(s, old);
+    settleChanges(s);
   }
 
   const double shape = (double)(p - a.penaltyRankDeficiency) * 0.5 +

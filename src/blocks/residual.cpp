@@ -13,6 +13,7 @@
 // coefficients and everything afresh from it, so rounding cannot drift.
 #include "blocks/blocks.h"
 #include <algorithm>
+#include <cmath>
 
 namespace {
 // Iterations between two residual passes.
@@ -60,8 +61,10 @@ void subtractTransposed(const double* A, int rows, int cols, const double* x,
   }
 }
 
-// d'A d - 2 d'g for A of p x p, row-major.
-double squaresChange(const double* A, const double* g, const double* d, int p) {
+// d'A d - 2 d'g for A of p x p, row-major; the size of its terms is added
+// to `size`.
+double squaresChange(const double* A, const double* g, const double* d, int p,
+                     double& size) {
   double quad = 0.0, lin = 0.0;
   for (int k = 0; k < p; k++) {
     double row = 0.0;
@@ -69,6 +72,7 @@ double squaresChange(const double* A, const double* g, const double* d, int p) {
     quad += d[k] * row;
     lin += d[k] * g[k];
   }
+  size += quad + 2.0 * std::fabs(lin);
   return quad - 2.0 * lin;
 }
 
@@ -238,6 +242,7 @@ void residualPass(SamplerState& s) {
     ss += part[pF + pP];
   }
   s.residualSquares = ss;
+  s.changeSize = 0.0;
   std::fill(s.unitChange.begin(), s.unitChange.end(), 0.0);
   s.unitChangePending = false;
 }
@@ -282,7 +287,7 @@ void addUnitChange(SamplerState& s, int i, const double* d) {
   const int q = s.q;
   const double* C = s.unitCross.data() + (size_t)i * q * q;
   double* g = s.unitProj.data() + (size_t)i * q;
-  s.residualSquares += squaresChange(C, g, d, q);
+  s.residualSquares += squaresChange(C, g, d, q, s.changeSize);
   subtractProduct(C, q, q, d, g);
   double* pending = s.unitChange.data() + (size_t)i * q;
   for (int l = 0; l < q; l++) pending[l] += d[l];
@@ -294,7 +299,7 @@ void addFixedChange(SamplerState& s, const double* d) {
   flushUnitChange(s);
   double* gF = s.fixedProj.data();
   const double* C = s.fixedCross.Store();
-  s.residualSquares += squaresChange(C, gF, d, pF);
+  s.residualSquares += squaresChange(C, gF, d, pF, s.changeSize);
   subtractProduct(C, pF, pF, d, gF);
   if (pP > 0)
     subtractTransposed(s.fixedPenalizedCross.data(), pF, pP, d,
@@ -307,7 +312,7 @@ void addPenalizedChange(SamplerState& s, const double* d) {
   flushUnitChange(s);
   double* gP = s.penalizedProj.data();
   const double* C = s.penalizedCross.Store();
-  s.residualSquares += squaresChange(C, gP, d, pP);
+  s.residualSquares += squaresChange(C, gP, d, pP, s.changeSize);
   subtractProduct(C, pP, pP, d, gP);
   if (pF > 0)
     subtractProduct(s.fixedPenalizedCross.data(), pF, pP, d, s.fixedProj.data());
@@ -412,6 +417,14 @@ void unitResponse(const SamplerState& s, int i, double* h) {
 void unitResidual(const SamplerState& s, int i, double* out) {
   const double* g = s.unitProj.data() + (size_t)i * s.q;
   std::copy(g, g + s.q, out);
+}
+
+void settleChanges(SamplerState& s) {
+  // Terms added since the pass 2^8 times the sum of squares they leave
+  // have cancelled in it and in the projections: the pass instead, which a
+  // chain settling from far away needs in its first iterations, and which
+  // then hardly ever comes due.
+  if (s.changeSize > 256.0 * s.residualSquares) residualPass(s);
 }
 
 void afterDraw(SamplerState& s, bool& fromArg) {

@@ -61,5 +61,6 @@ void scaleEffects(SamplerState& s) {
       bl[i] = moved;
       addUnitChange(s, i, r);
     }
+    settleChanges(s);
   }
 }

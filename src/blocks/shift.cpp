@@ -51,5 +51,6 @@ void shiftFixedAndEffects(SamplerState& s) {
       for (int l = 0; l < q; l++) u[l] = -t * g[(size_t)l * n + i];
       addUnitChange(s, i, u);
     }
+    settleChanges(s);
   }
 }

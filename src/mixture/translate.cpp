@@ -74,4 +74,5 @@ void translateComponents(SamplerState& s) {
     }
     addUnitChange(s, i, tk);
   }
+  settleChanges(s);
 }

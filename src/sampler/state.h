@@ -165,6 +165,7 @@ struct SamplerState {
   // residual pass every few iterations. residualSquares is e'e, alike.
   std::vector<double> penalizedProj, fixedProj, unitProj;
   double residualSquares = 0;
+  double changeSize = 0;  // sizes of the terms added to it since the pass
   bool fixedFromArg = false, penalizedFromArg = false, effectsFromArg = false;
   // Changes of the units' fits Z_i d_i (n x q) not yet carried to the
   // coefficients' projections, which the next block that reads them takes.
