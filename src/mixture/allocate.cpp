@@ -8,7 +8,63 @@
 #include "sampler/state.h"
 #include <R.h>
 #include <Rmath.h>
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+// lp[k] = exp(lp[k] - top) for the K components, 0 where lp[k] - top lies
+// below `floor` (>= -60), NaN where it is NaN, as the library's exp gives.
+// Within two ulps of the library's exp: z = k log 2 + r with |r| <= log 2 /
+// 2, the Taylor series of e^r to the 13th power (truncation below 2^-57),
+// times 2^k built from k's bits. In blocks of 64, three loops that fill vector
+// lanes; the library's exp, one call at a time, takes twice as long.
+void shiftedExp(double* lp, int K, double top, double floor) {
+  const double log2e = 1.4426950408889634074;
+  // 1.5 * 2^52: adding it rounds to an integer, which then sits in the low
+  // bits of the sum.
+  const double magic = 6755399441055744.0;
+  const double ln2hi = 6.93147180369123816490e-01;
+  const double ln2lo = 1.90821492927058770002e-10;
+  int64_t magicBits;
+  std::memcpy(&magicBits, &magic, 8);
+  double z[64], t[64];
+  int64_t bits[64];
+  for (int k0 = 0; k0 < K; k0 += 64) {
+    const int m = std::min(64, K - k0);
+    double* out = lp + k0;
+#pragma omp simd
+    for (int k = 0; k < m; k++) {
+      z[k] = out[k] - top;
+      const double zk = z[k] < floor ? floor : z[k];
+      t[k] = zk * log2e + magic;
+      const double n = t[k] - magic;
+      const double r = (zk - n * ln2hi) - n * ln2lo;
+      // Estrin's scheme: four levels of products instead of thirteen
+      // dependent ones.
+      const double r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
+      const double a0 = 1.0 + r, a1 = 0.5 + r * (1.0 / 6.0),
+                   a2 = 1.0 / 24.0 + r * (1.0 / 120.0),
+                   a3 = 1.0 / 720.0 + r * (1.0 / 5040.0),
+                   a4 = 1.0 / 40320.0 + r * (1.0 / 362880.0),
+                   a5 = 1.0 / 3628800.0 + r * (1.0 / 39916800.0),
+                   a6 = 1.0 / 479001600.0 + r * (1.0 / 6227020800.0);
+      const double b0 = a0 + r2 * a1, b1 = a2 + r2 * a3, b2 = a4 + r2 * a5;
+      out[k] = (b0 + r4 * b1) + r8 * (b2 + r4 * a6);
+    }
+    std::memcpy(bits, t, m * sizeof(double));
+#pragma omp simd
+    for (int k = 0; k < m; k++) bits[k] = (bits[k] - magicBits + 1023) << 52;
+    std::memcpy(t, bits, m * sizeof(double));
+#pragma omp simd
+    for (int k = 0; k < m; k++) {
+      const double scale = z[k] < floor ? 0.0 : t[k];
+      out[k] = out[k] * scale;
+    }
+  }
+}
+}  // namespace
 
 void allocateUnits(SamplerState& s) {
   const int n = s.n, q = s.q, K = s.K;
@@ -32,7 +88,8 @@ void allocateUnits(SamplerState& s) {
 
   // A weight below 2^-54 / K of the largest one changes neither the sum of
   // the K weights nor any partial sum the draw compares with beyond
-  // rounding, so its exponential is left out.
+  // rounding: it counts as 0, and the exponentials need only cover
+  // [-54 log 2 - log K, 0], within [-60, 0] for every int K.
   const double negligible = std::log(std::ldexp(1.0, -54)) - std::log((double)K);
   const int t = threadsFor(s.options.threads, (double)n * K * (q + 4));
   double* lpAll = s.logProb.data();
@@ -65,11 +122,8 @@ void allocateUnits(SamplerState& s) {
         // zeros gives.
         for (int k = 0; k < K; k++) lp[k] = 0.0;
       } else {
-        for (int k = 0; k < K; k++) {
-          const double z = lp[k] - maxLp;
-          lp[k] = z < negligible ? 0.0 : std::exp(z);
-          sum += lp[k];
-        }
+        shiftedExp(lp, K, maxLp, negligible);
+        for (int k = 0; k < K; k++) sum += lp[k];
       }
       lab[i] = sampleSummed(grid, lp, K, u[i], sum);
     }
