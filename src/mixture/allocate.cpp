@@ -109,13 +109,18 @@ void allocateUnits(SamplerState& s) {
           lp[k] += e * e * h;
         }
       }
-      double maxLp = -INFINITY;
-      for (int k = 0; k < K; k++) {
-        lp[k] = logW[k] - lp[k];
-        if (lp[k] > maxLp) maxLp = lp[k];
-      }
-      // The weights' sum, in the order the draw adds them, formed while the
-      // exponentials are computed.
+#pragma omp simd
+      for (int k = 0; k < K; k++) lp[k] = logW[k] - lp[k];
+      // Four running maxima, so that the comparisons do not wait on each
+      // other: the same maximum, NaN ignored as one comparison at a time
+      // ignores it.
+      double m[4] = {-INFINITY, -INFINITY, -INFINITY, -INFINITY};
+      int k = 0;
+      for (; k + 4 <= K; k += 4)
+        for (int j = 0; j < 4; j++) m[j] = lp[k + j] > m[j] ? lp[k + j] : m[j];
+      for (; k < K; k++) m[0] = lp[k] > m[0] ? lp[k] : m[0];
+      double maxLp = m[0];
+      for (int j = 1; j < 4; j++) maxLp = m[j] > maxLp ? m[j] : maxLp;
       double sum = 0.0;
       if (maxLp == -INFINITY || std::isnan(maxLp)) {
         // No component has positive probability: the first one, as a sum of
@@ -123,7 +128,15 @@ void allocateUnits(SamplerState& s) {
         for (int k = 0; k < K; k++) lp[k] = 0.0;
       } else {
         shiftedExp(lp, K, maxLp, negligible);
-        for (int k = 0; k < K; k++) sum += lp[k];
+        // The weights' sum as four interleaved sums: it differs from the
+        // draw's running sum by rounding, which the draw's stop at the last
+        // component absorbs.
+        double s4[4] = {0.0, 0.0, 0.0, 0.0};
+        int k = 0;
+        for (; k + 4 <= K; k += 4)
+          for (int j = 0; j < 4; j++) s4[j] += lp[k + j];
+        for (; k < K; k++) s4[0] += lp[k];
+        sum = (s4[0] + s4[1]) + (s4[2] + s4[3]);
       }
       lab[i] = sampleSummed(grid, lp, K, u[i], sum);
     }
