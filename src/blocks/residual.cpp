@@ -327,19 +327,13 @@ void subtractUnitChange(SamplerState& s, const double* cross,
   const int t = threadsFor(s.options.threads, (double)s.n * q * p);
   parallelRanges(t, (long long)s.n * q, 1024, [&](long long r0, long long r1, int) {
     for (long long r = r0; r < r1; r++) {
-      // Four sums over alternate coefficients, so that the additions do
-      // not wait on each other; a fixed order whatever the threads.
+      // Vector lanes over alternate coefficients: a fixed order whatever
+      // the threads.
       const double* c = cross + (size_t)r * p;
-      double v0 = 0.0, v1 = 0.0, v2 = 0.0, v3 = 0.0;
-      int m = 0;
-      for (; m + 4 <= p; m += 4) {
-        v0 += c[m] * change[m];
-        v1 += c[m + 1] * change[m + 1];
-        v2 += c[m + 2] * change[m + 2];
-        v3 += c[m + 3] * change[m + 3];
-      }
-      for (; m < p; m++) v0 += c[m] * change[m];
-      h[r] -= (v0 + v1) + (v2 + v3);
+      double v = 0.0;
+#pragma omp simd reduction(+ : v)
+      for (int m = 0; m < p; m++) v += c[m] * change[m];
+      h[r] -= v;
     }
   });
 }
