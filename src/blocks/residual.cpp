@@ -186,15 +186,15 @@ void residualPass(SamplerState& s) {
           const int start = s.unitStart[i], end = start + s.unitSize[i];
           for (int j = start; j < end; j++) {
             const double* z = Z + (size_t)j * q;
-            double e = ef[j], cv = cf[j];
-            if (effCoef) {
-              e = 0.0;
+            double e = 0.0, cv = 0.0;
+            if (effCoef)
               for (int l = 0; l < q; l++) e += z[l] * b[(size_t)l * n + i];
-            }
-            if (centCoef) {
-              cv = 0.0;
+            else
+              e = ef[j];
+            if (centCoef)
               for (int l = 0; l < q; l++) cv += z[l] * avg[l];
-            }
+            else
+              cv = cf[j];
             const int k = j - j0;
             const double ru = y[j] - fx[k] - px[k];
             const double res = ru - cv - e;
@@ -424,4 +424,13 @@ void settleChanges(SamplerState& s) {
 void afterDraw(SamplerState& s, bool& fromArg) {
   fromArg = false;
   residualPass(s);
+  // The fits the blocks replace are read no more unless the run keeps
+  // them: their memory goes back (N doubles each), before the iterations
+  // that follow could allocate.
+  if (!fromArgs(s) && !s.keepFits) {
+    if (s.a.nFixed > 0) s.fixedFit.CleanUp();
+    if (s.a.nPenalized > 0) s.penalizedFit.CleanUp();
+    if (s.q > 0) s.effectFit.CleanUp();
+    if (s.centringLive) s.centringFit.CleanUp();
+  }
 }

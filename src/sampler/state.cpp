@@ -243,6 +243,8 @@ void initState(SamplerState& s) {
 
   sizeScratch(s);
   initProjections(s);
+  // Only the first projections needed an N-vector of scratch.
+  std::vector<double>().swap(s.resid);
 }
 
 void sizeScratch(SamplerState& s) {

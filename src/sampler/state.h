@@ -138,7 +138,8 @@ struct SamplerState {
   // every iteration (penalized block and unit effects both on).
   bool centringLive = false;
   // Whether the residual pass writes the four fit vectors (only the
-  // response redraw reads them; otherwise they hold the fits passed in).
+  // response redraw reads them). Otherwise they hold the fits passed in,
+  // and those the blocks replace are freed after the first iteration.
   bool keepFits = false;
   // The residual pass's pieces: rows of whole units, chunkRow and chunkUnit
   // the first row and unit of each (nChunks + 1), so that its sums never
@@ -184,7 +185,7 @@ struct SamplerState {
   int width = 0;
 
   // Scratch, sized once so that no iteration allocates.
-  std::vector<double> resid;                  // N
+  std::vector<double> resid;  // N, for the first projections, then freed
   std::vector<double> oldCoef;                // p: coefficients before a draw
   std::vector<double> effectsBefore;          // q x n: effects before a draw
   // The residual pass: per thread four rows of maxChunkRows, per chunk its
