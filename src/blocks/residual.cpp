@@ -16,9 +16,6 @@
 #include <cmath>
 
 namespace {
-// Iterations between two residual passes.
-const int refreshEvery = 16;
-
 bool allZero(const ColumnVector& v) {
   const double* x = v.Store();
   for (int j = 0; j < v.Nrows(); j++)
@@ -126,7 +123,7 @@ void initProjections(SamplerState& s) {
 }
 
 bool refreshDue(const SamplerState& s) {
-  return s.keepFits || s.iteration % refreshEvery == 0;
+  return s.keepFits || s.iteration % s.options.residualEvery == 0;
 }
 
 void residualPass(SamplerState& s) {

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstring>
 
-namespace {
 // lp[k] = exp(lp[k] - top) for the K components, 0 where lp[k] - top lies
 // below `floor` (>= -60), NaN where it is NaN, as the library's exp gives.
 // Within two ulps of the library's exp: z = k log 2 + r with |r| <= log 2 /
@@ -64,7 +63,6 @@ void shiftedExp(double* lp, int K, double top, double floor) {
     }
   }
 }
-}  // namespace
 
 void allocateUnits(SamplerState& s) {
   const int n = s.n, q = s.q, K = s.K;

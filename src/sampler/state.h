@@ -102,6 +102,10 @@ struct RunOptions {
   // and every sum keeps its serial order, so the draws are the same for
   // every count.
   int threads = 1;
+  // Iterations between two passes over the rows that form the residual
+  // and the blocks' projections afresh; in between, cross products carry
+  // every change. Any value gives the same draws up to rounding.
+  int residualEvery = 16;
 };
 
 struct SamplerState {
@@ -257,6 +261,9 @@ void updateErrorVariance(SamplerState& s);
 void updateEffectHyperparameters(SamplerState& s);
 void updateComponentLocations(SamplerState& s);
 void allocateUnits(SamplerState& s);
+// lp[k] = exp(lp[k] - top) for k < K (top the largest lp[k]), 0 where
+// lp[k] - top lies below `floor` (-60 <= floor), NaN where it is NaN.
+void shiftedExp(double* lp, int K, double top, double floor);
 void updateWeights(SamplerState& s);
 void updateAlpha(SamplerState& s);
 void updateUnitMeans(SamplerState& s);
