@@ -26,10 +26,10 @@ void shiftedExp(double* lp, int K, double top, double floor) {
   const double magic = 6755399441055744.0;
   const double ln2hi = 6.93147180369123816490e-01;
   const double ln2lo = 1.90821492927058770002e-10;
-  int64_t magicBits;
+  uint64_t magicBits;
   std::memcpy(&magicBits, &magic, 8);
   double z[64], t[64];
-  int64_t bits[64];
+  uint64_t bits[64];  // unsigned: a NaN's bits wrap instead of overflowing
   for (int k0 = 0; k0 < K; k0 += 64) {
     const int m = std::min(64, K - k0);
     double* out = lp + k0;
