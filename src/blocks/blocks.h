@@ -15,10 +15,48 @@ void projectDesign(const DesignView& XT, const SparseDesign& sp,
                    const double* r, double* h, int threads);
 void fitDesign(const DesignView& XT, const SparseDesign& sp,
                const double* beta, double* fit, int threads);
+// Rows [j0, j1) only: out[j - j0] = (X beta)_j, and h = X' r over those rows
+// with r[j - j0] for row j; the same numbers for every thread count.
+void fitDesignRows(const DesignView& XT, const SparseDesign& sp,
+                   const double* beta, double* out, int j0, int j1);
+void projectDesignRows(const DesignView& XT, const SparseDesign& sp,
+                       const double* r, double* h, int j0, int j1);
 // The sparse form of a design with few non-zeros, else an unused one.
 SparseDesign sparseRows(const DesignView& XT);
-// effectFit = Z_i b_i from the current unit effects.
-void refitEffects(SamplerState& s);
+// The projections and the residual's sum of squares of the first
+// iteration, from the fits passed in; draws nothing.
+void initProjections(SamplerState& s);
+// One pass over the rows: the residual's sum of squares and projections
+// afresh from the current coefficients (the fit vectors too when the run
+// keeps them). While a block still holds the fit passed in, the
+// projections are of the working responses instead.
+void residualPass(SamplerState& s);
+// Whether this iteration's error-variance step starts with the pass.
+bool refreshDue(const SamplerState& s);
+// A block's draw in the first iteration: its fit is replaced, so the pass.
+void afterDraw(SamplerState& s, bool& fromArg);
+// A change of coefficients d (nFixed or nPenalized), or of unit i's fit by
+// Z_i d (q), carried to every projection and the sum of squares.
+void addFixedChange(SamplerState& s, const double* d);
+void addPenalizedChange(SamplerState& s, const double* d);
+void addUnitChange(SamplerState& s, int i, const double* d);
+// After the changes of a step: the pass when they were large against the
+// sum of squares they leave, whose accuracy they would otherwise cost.
+void settleChanges(SamplerState& s);
+// The units' pending changes carried to the coefficients' projections.
+void flushUnitChange(SamplerState& s);
+// unitProj_i -= C_i change for every unit, C_i the unit's q x p block of
+// `cross`.
+void subtractUnitChange(SamplerState& s, const double* cross,
+                        const double* change, int p);
+// Each block's working-response projection: X_pen'(y - fixedFit -
+// effectFit), X'(y - penalizedFit - effectFit), and unit i's Z_i'(y -
+// fixedFit - penalizedFit) (q values).
+void penalizedResponse(SamplerState& s, double* h);
+void fixedResponse(SamplerState& s, double* h);
+void unitResponse(const SamplerState& s, int i, double* h);
+// Z_i'e_i of unit i, e the full residual; q values into `out`.
+void unitResidual(const SamplerState& s, int i, double* out);
 [[noreturn]] void notPositiveDefinite(const char* what, int iteration);
 
 #endif

@@ -20,10 +20,8 @@ static bool inversionDraws(const SamplerState& s, int m) {
 // Units [i0, i1): P_i into its slot of `factors`, the canonical mean into
 // `means`, then both solved in place. False in ok[i] marks a failure. For
 // drawUnitsInversion, whether each unit's stream use is known beforehand.
-static void solveUnits(SamplerState& s, const double* r, int i0, int i1,
-                       int threads) {
+static void solveUnits(SamplerState& s, int i0, int i1, int threads) {
   const int q = s.q, n = s.n;
-  const double* Z = s.a.effectDesign.Store();
   const double* mu = s.unitMeans.Store();  // q x n, row-major
   const double* dinv = s.effectPrec.data();
   const double err = s.errorVar;
@@ -42,13 +40,8 @@ static void solveUnits(SamplerState& s, const double* r, int i0, int i1,
       for (int l = 0; l < q; l++) {
         for (int m = 0; m < q; m++) P[l * q + m] = c[l * q + m] / err;
         P[l * q + l] = dinv[l] + P[l * q + l];
-        rhs[l] = 0.0;
       }
-      const int start = s.unitStart[i], end = start + s.unitSize[i];
-      for (int j = start; j < end; j++) {
-        const double* z = Z + (size_t)j * q;
-        for (int l = 0; l < q; l++) rhs[l] += z[l] * r[j];
-      }
+      unitResponse(s, i, rhs);
       for (int l = 0; l < q; l++)
         rhs[l] = dinv[l] * mu[(size_t)l * n + i] + rhs[l] / err;
       ok[i - i0] = factorAndSolve(P, rhs, rhs, q);
@@ -97,19 +90,8 @@ static void drawUnitsInversion(SamplerState& s, int i0, int i1, int threads) {
 }
 
 void updateUnitEffects(SamplerState& s) {
-  const ModelArgs& a = s.a;
-  const int N = s.N, n = s.n, q = s.q;
+  const int n = s.n, q = s.q;
   const int threads = s.options.threads;
-  const double* y = a.response.Store();
-  const double* ff = s.fixedFit.Store();
-  const double* pf = s.penalizedFit.Store();
-  double* r = s.resid.data();
-  const int tN = threadsFor(threads, N);
-  parallelRanges(tN, N, 16384, [&](long long j0, long long j1, int) {
-    for (long long j = j0; j < j1; j++) r[j] = y[j] - ff[j] - pf[j];
-  });
-
-  const double* Z = a.effectDesign.Store();
   const double* ev = s.effectVar.Store();
   double* b = s.unitEffects.Store();
   double* x = s.draw.data();
@@ -117,10 +99,16 @@ void updateUnitEffects(SamplerState& s) {
   double* dinv = s.effectPrec.data();
   for (int l = 0; l < q; l++) dinv[l] = 1.0 / ev[l];
 
+  // The effects before the draw, for the change of the fit.
+  std::copy(b, b + (size_t)q * n, s.effectsBefore.data());
+  double* avg = s.effectAverage.Store();
+  double* avgBefore = s.mean.data();
+  for (int l = 0; l < q; l++) avgBefore[l] = avg[l];
+
   const int batch = s.unitBatch;
   for (int i0 = 0; i0 < n; i0 += batch) {
     const int i1 = std::min(n, i0 + batch);
-    solveUnits(s, r, i0, i1, threads);
+    solveUnits(s, i0, i1, threads);
     if (inversionDraws(s, i1 - i0)) {
       drawUnitsInversion(s, i0, i1, threads);
       continue;
@@ -133,39 +121,27 @@ void updateUnitEffects(SamplerState& s) {
     }
   }
 
-  if (a.nPenalized > 0) {
-    double* avg = s.effectAverage.Store();
+  if (s.centringLive) {
     for (int l = 0; l < q; l++) {
       double* row = b + (size_t)l * n;
       double sum = 0.0;
       for (int i = 0; i < n; i++) sum += row[i];
       avg[l] = sum / (double)n;
+      for (int i = 0; i < n; i++) row[i] -= avg[l];
     }
   }
-
-  double* ef = s.effectFit.Store();
-  const int* unitStart = s.unitStart.data();
-  const int* unitSize = s.unitSize.data();
-  // The centring's subtraction and fit unit by unit here, in the one pass
-  // over the effect design.
-  const double* avg = a.nPenalized > 0 ? s.effectAverage.Store() : nullptr;
-  double* cf = s.centringFit.Store();
-  parallelRanges(tN, n, 1024, [&](long long u0, long long u1, int) {
-    for (long long i = u0; i < u1; i++) {
-      if (avg)
-        for (int l = 0; l < q; l++) b[(size_t)l * n + i] -= avg[l];
-      const int start = unitStart[i], end = start + unitSize[i];
-      for (int j = start; j < end; j++) {
-        const double* z = Z + (size_t)j * q;
-        double v = 0.0;
-        for (int l = 0; l < q; l++) v += z[l] * b[(size_t)l * n + i];
-        ef[j] = v;
-        if (avg) {
-          double c = 0.0;
-          for (int l = 0; l < q; l++) c += z[l] * avg[l];
-          cf[j] = c;
-        }
-      }
+  if (s.effectsFromArg) {
+    afterDraw(s, s.effectsFromArg);
+    return;
+  }
+  // Each unit's fit moved by Z_i times the change of b_i plus the average.
+  const double* before = s.effectsBefore.data();
+  for (int i = 0; i < n; i++) {
+    for (int l = 0; l < q; l++) {
+      const size_t e = (size_t)l * n + i;
+      x[l] = (b[e] + avg[l]) - (before[e] + avgBefore[l]);
     }
-  });
+    addUnitChange(s, i, x);
+  }
+  settleChanges(s);
 }

@@ -2,23 +2,14 @@
 #include "blocks/blocks.h"
 #include <R.h>
 #include <Rmath.h>
+#include <algorithm>
 #include <cmath>
 
 void updateFixed(SamplerState& s) {
   const ModelArgs& a = s.a;
-  const int p = a.nFixed, N = s.N;
-  const double* y = a.response.Store();
-  const double* pf = s.penalizedFit.Store();
-  const double* ef = s.effectFit.Store();
-  double* r = s.resid.data();
-  const int threads = s.options.threads;
-  parallelRanges(threadsFor(threads, N), N, 16384,
-                 [&](long long j0, long long j1, int) {
-                   for (long long j = j0; j < j1; j++) r[j] = (y[j] - pf[j]) - ef[j];
-                 });
-
+  const int p = a.nFixed;
   double* h = s.rhs.data();
-  projectDesign(a.fixedDesignT, s.fixedSparse, r, h, threads);
+  fixedResponse(s, h);
 
   const double err = s.errorVar;
   const double* C = s.fixedCross.Store();
@@ -33,9 +24,17 @@ void updateFixed(SamplerState& s) {
   }
 
   double* beta = s.betaFixed.Store();
+  double* old = s.oldCoef.data();
+  std::copy(beta, beta + p, old);
   if (!drawFromPrecision(P, h, s.mean.data(), beta, p))
     notPositiveDefinite("the fixed-effect coefficients", s.iteration);
-  fitDesign(a.fixedDesignT, s.fixedSparse, beta, s.fixedFit.Store(), threads);
+  if (s.fixedFromArg) {
+    afterDraw(s, s.fixedFromArg);
+  } else {
+    for (int k = 0; k < p; k++) old[k] = beta[k] - old[k];
+    addFixedChange(s, old);
+    settleChanges(s);
+  }
 
   const double shape = a.fixedVarShape + 0.5;
   const double* priorMean = s.fixedMeanPriorMeans.Store();

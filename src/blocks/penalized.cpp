@@ -2,22 +2,13 @@
 #include "blocks/blocks.h"
 #include <R.h>
 #include <Rmath.h>
+#include <algorithm>
 
 void updatePenalized(SamplerState& s) {
   const ModelArgs& a = s.a;
-  const int p = a.nPenalized, N = s.N;
-  const double* y = a.response.Store();
-  const double* ff = s.fixedFit.Store();
-  const double* ef = s.effectFit.Store();
-  double* r = s.resid.data();
-  const int threads = s.options.threads;
-  parallelRanges(threadsFor(threads, N), N, 16384,
-                 [&](long long j0, long long j1, int) {
-                   for (long long j = j0; j < j1; j++) r[j] = (y[j] - ff[j]) - ef[j];
-                 });
-
+  const int p = a.nPenalized;
   double* h = s.rhs.data();
-  projectDesign(a.penalizedDesignT, s.penalizedSparse, r, h, threads);
+  penalizedResponse(s, h);
 
   const double err = s.errorVar, t = s.penalizedVar;
   const double* C = s.penalizedCross.Store();
@@ -27,10 +18,17 @@ void updatePenalized(SamplerState& s) {
   for (int k = 0; k < p; k++) h[k] /= err;
 
   double* beta = s.betaPenalized.Store();
+  double* old = s.oldCoef.data();
+  std::copy(beta, beta + p, old);
   if (!drawFromPrecision(P, h, s.mean.data(), beta, p))
     notPositiveDefinite("the penalized coefficients", s.iteration);
-  fitDesign(a.penalizedDesignT, s.penalizedSparse, beta, s.penalizedFit.Store(),
-            threads);
+  if (s.penalizedFromArg) {
+    afterDraw(s, s.penalizedFromArg);
+  } else {
+    for (int k = 0; k < p; k++) old[k] = beta[k] - old[k];
+    addPenalizedChange(s, old);
+    settleChanges(s);
+  }
 
   const double shape = (double)(p - a.penaltyRankDeficiency) * 0.5 +
                         a.penalizedVarShape;

@@ -102,39 +102,45 @@ void projectRange(const double* XT, size_t N, const double* r, double* h,
   for (; k < k1; k++) projectSum(XT + (size_t)k * N, N, r, h + k);
 }
 
-// fit[j0, j1) = X b, coefficients added in order, eight per pass over the
-// slice (then four, then one).
-void fitSlice(const double* XT, int p, size_t N, const double* beta,
-              double* fit, size_t j0, size_t j1) {
-  for (size_t j = j0; j < j1; j++) fit[j] = 0.0;
+// out[0, j1 - j0) = rows [j0, j1) of X b, coefficients added in order,
+// eight per pass over the slice (then four, then one).
+void fitRange(const double* XT, int p, size_t N, const double* beta,
+              double* out, size_t j0, size_t j1) {
+  const size_t len = j1 - j0;
+  for (size_t j = 0; j < len; j++) out[j] = 0.0;
   int k = 0;
   for (; k + 8 <= p; k += 8) {
-    const double* x0 = XT + (size_t)k * N;
+    const double* x0 = XT + (size_t)k * N + j0;
     const double *x1 = x0 + N, *x2 = x1 + N, *x3 = x2 + N, *x4 = x3 + N,
                  *x5 = x4 + N, *x6 = x5 + N, *x7 = x6 + N;
     const double* b = beta + k;
     // Rows are independent: vector lanes keep each row's order of terms.
 #pragma omp simd
-    for (size_t j = j0; j < j1; j++)
-      fit[j] = (((((((fit[j] + x0[j] * b[0]) + x1[j] * b[1]) + x2[j] * b[2]) +
+    for (size_t j = 0; j < len; j++)
+      out[j] = (((((((out[j] + x0[j] * b[0]) + x1[j] * b[1]) + x2[j] * b[2]) +
                    x3[j] * b[3]) + x4[j] * b[4]) + x5[j] * b[5]) +
                 x6[j] * b[6]) + x7[j] * b[7];
   }
   for (; k + 4 <= p; k += 4) {
-    const double* x0 = XT + (size_t)k * N;
+    const double* x0 = XT + (size_t)k * N + j0;
     const double *x1 = x0 + N, *x2 = x1 + N, *x3 = x2 + N;
     const double* b = beta + k;
 #pragma omp simd
-    for (size_t j = j0; j < j1; j++)
-      fit[j] = (((fit[j] + x0[j] * b[0]) + x1[j] * b[1]) + x2[j] * b[2]) +
+    for (size_t j = 0; j < len; j++)
+      out[j] = (((out[j] + x0[j] * b[0]) + x1[j] * b[1]) + x2[j] * b[2]) +
                x3[j] * b[3];
   }
   for (; k < p; k++) {
-    const double* x = XT + (size_t)k * N;
+    const double* x = XT + (size_t)k * N + j0;
     const double b = beta[k];
 #pragma omp simd
-    for (size_t j = j0; j < j1; j++) fit[j] += x[j] * b;
+    for (size_t j = 0; j < len; j++) out[j] += x[j] * b;
   }
+}
+
+void fitSlice(const double* XT, int p, size_t N, const double* beta,
+              double* fit, size_t j0, size_t j1) {
+  fitRange(XT, p, N, beta, fit + j0, j0, j1);
 }
 
 // Below this many multiplications a parallel region costs more than it saves.
@@ -200,6 +206,40 @@ void fitDesign(const DesignView& XT, const SparseDesign& sp,
       fit[j] = v;
     }
   });
+}
+
+void fitDesignRows(const DesignView& XT, const SparseDesign& sp,
+                   const double* beta, double* out, int j0, int j1) {
+  if (!sp.used) return fitRange(XT.data, XT.rows, XT.cols, beta, out, j0, j1);
+  for (int j = j0; j < j1; j++) {
+    double v = 0.0;
+    for (int e = sp.start[j]; e < sp.start[j + 1]; e++)
+      v += sp.value[e] * beta[sp.index[e]];
+    out[j - j0] = v;
+  }
+}
+
+void projectDesignRows(const DesignView& XT, const SparseDesign& sp,
+                       const double* r, double* h, int j0, int j1) {
+  const int p = XT.rows;
+  const size_t N = XT.cols;
+  const int len = j1 - j0;
+  if (sp.used) {
+    for (int k = 0; k < p; k++) h[k] = 0.0;
+    for (int j = j0; j < j1; j++)
+      for (int e = sp.start[j]; e < sp.start[j + 1]; e++)
+        h[sp.index[e]] += sp.value[e] * r[j - j0];
+    return;
+  }
+  // The slice of the design was just read for the fit and is still in
+  // cache; vector lanes take alternate rows, in a fixed order.
+  for (int k = 0; k < p; k++) {
+    const double* x = XT.data + (size_t)k * N + j0;
+    double v = 0.0;
+#pragma omp simd reduction(+ : v)
+    for (int j = 0; j < len; j++) v += x[j] * r[j];
+    h[k] = v;
+  }
 }
 
 SparseDesign sparseRows(const DesignView& XT) {

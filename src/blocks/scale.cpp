@@ -31,36 +31,36 @@ double logScale(double phi, void* p) {
 void scaleEffects(SamplerState& s) {
   const ModelArgs& a = s.a;
   const int n = s.n, q = s.q;
-  const double* y = a.response.Store();
-  const double* ff = s.fixedFit.Store();
-  const double* pf = s.penalizedFit.Store();
-  const double* cf = s.centringFit.Store();
-  double* ef = s.effectFit.Store();
-  const double* Z = a.effectDesign.Store();
   const double* um = s.unitMeans.Store();
   const double* rates = s.effectVarRates.Store();
   double* b = s.unitEffects.Store();
   double* ev = s.effectVar.Store();
+  double* r = s.draw.data();
   for (int l = 0; l < q; l++) {
     double* bl = b + (size_t)l * n;
     const double* ml = um + (size_t)l * n;
+    // Of the moved fit's likelihood only Z_i's column l times the
+    // deviation enters: its square through Z_i'Z_i, its product with the
+    // full residual through Z_i'e_i.
     double cross = 0.0, lin = 0.0;
     for (int i = 0; i < n; i++) {
       const double dev = bl[i] - ml[i];
-      const int start = s.unitStart[i], end = start + s.unitSize[i];
-      for (int j = start; j < end; j++) {
-        const double u = Z[(size_t)j * q + l] * dev;
-        const double r = ((y[j] - ff[j]) - pf[j]) - cf[j] - ef[j];
-        cross += u * u;
-        lin += r * u;
-      }
+      unitResidual(s, i, r);
+      cross += dev * dev * s.unitCross[(size_t)i * q * q + (size_t)l * q + l];
+      lin += r[l] * dev;
     }
     ScaleTerms t = {cross, lin, s.errorVar, a.effectVarShape, rates[l], ev[l]};
     const double c = std::exp(sliceStep(0.0, logScale, &t, 1.0));
     // The variance is redrawn from its full conditional right after; moving
     // it here keeps the draw valid on its own.
     ev[l] *= c * c;
-    for (int i = 0; i < n; i++) bl[i] = ml[i] + c * (bl[i] - ml[i]);
-    refitEffects(s);
+    for (int l2 = 0; l2 < q; l2++) r[l2] = 0.0;
+    for (int i = 0; i < n; i++) {
+      const double moved = ml[i] + c * (bl[i] - ml[i]);
+      r[l] = moved - bl[i];
+      bl[i] = moved;
+      addUnitChange(s, i, r);
+    }
+    settleChanges(s);
   }
 }

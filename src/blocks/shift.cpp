@@ -11,7 +11,7 @@
 #include <cmath>
 
 void shiftFixedAndEffects(SamplerState& s) {
-  const int N = s.N, n = s.n, q = s.q;
+  const int n = s.n, q = s.q;
   const RunOptions& o = s.options;
   const double* ev = s.effectVar.Store();
   const double* mu = s.unitMeans.Store();
@@ -19,7 +19,6 @@ void shiftFixedAndEffects(SamplerState& s) {
   const double* v = s.fixedVar.Store();
   double* b = s.unitEffects.Store();
   double* beta = s.betaFixed.Store();
-  double* ff = s.fixedFit.Store();
   for (int c = 0; c < o.nShift; c++) {
     const int j = o.shiftColumns[c] - 1;
     const double* g = o.shiftLoadings + (size_t)c * q * n;
@@ -40,8 +39,18 @@ void shiftFixedAndEffects(SamplerState& s) {
       double* bl = b + (size_t)l * n;
       for (int i = 0; i < n; i++) bl[i] -= t * gl[i];
     }
-    const double* x = s.a.fixedDesignT.data + (size_t)j * N;
-    for (int r = 0; r < N; r++) ff[r] += t * x[r];
+    // The fixed fit moved by t times column j and the units' fits by -t
+    // Z_i g_i: the same on every row when the column lies in the span, but
+    // carried as two changes, so that the residual stays what the
+    // coefficients give.
+    double* d = s.oldCoef.data();
+    for (int k = 0; k < s.a.nFixed; k++) d[k] = k == j ? t : 0.0;
+    addFixedChange(s, d);
+    double* u = s.draw.data();
+    for (int i = 0; i < n; i++) {
+      for (int l = 0; l < q; l++) u[l] = -t * g[(size_t)l * n + i];
+      addUnitChange(s, i, u);
+    }
+    settleChanges(s);
   }
-  refitEffects(s);
 }

@@ -12,7 +12,7 @@ const char* const known[] = {
     "fixedVarRates", "effectVarRates", "baseVarRates", "baseMeanPriorMeans",
     "baseMeanPriorVars", "alphaGivenLabels", "labelSwaps", "splitMerge",
     "shiftColumns", "shiftLoadings", "translateComponents", "scaleEffects",
-    "integratedLabels", "threads", "normalInversion"};
+    "integratedLabels", "threads", "normalInversion", "residualEvery"};
 
 [[noreturn]] void optionError(const char* name, const char* what) {
   char msg[512];
@@ -159,6 +159,13 @@ void readSwitches(SEXP list, RunOptions& o) {
   }
   o.progress = fn;
   o.threads = threadCount(list, "threads");
+  SEXP pass = entry(list, "residualEvery");
+  if (pass) {
+    if (TYPEOF(pass) != INTSXP || XLENGTH(pass) != 1 ||
+        INTEGER(pass)[0] == NA_INTEGER || INTEGER(pass)[0] < 1)
+      optionError("residualEvery", "must be one positive integer");
+    o.residualEvery = INTEGER(pass)[0];
+  }
 }
 
 void readPriorVectors(SEXP list, const SEXP* args, RunOptions& o) {

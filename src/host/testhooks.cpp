@@ -141,6 +141,15 @@ SEXP dispatch(const char* what, SEXP x, SEXP y, SEXP z) {
       for (int j = i + 1; j < p; j++) P.Store()[i * p + j] = 0.0;
     return safePut(P);
   }
+  if (!std::strcmp(what, "shiftedExp")) {
+    // x: the log weights, y: their maximum and the floor below which a
+    // weight counts as 0.
+    ColumnVector lp = vec2col(x), d = vec2col(y);
+    if (d.Nrows() != 2 || d(2) < -60.0 || d(2) > 0.0)
+      throw ModelError("shiftedExp: a maximum and a floor in [-60, 0] are due");
+    shiftedExp(lp.Store(), lp.Nrows(), d(1), d(2));
+    return safePut(asColumn(lp));
+  }
   if (!std::strcmp(what, "allocate")) {
     // x: unit effects (q x n), y: locations (q x K), z: effect variances
     // followed by the K weights.

@@ -8,7 +8,61 @@
 #include "sampler/state.h"
 #include <R.h>
 #include <Rmath.h>
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+
+// lp[k] = exp(lp[k] - top) for the K components, 0 where lp[k] - top lies
+// below `floor` (>= -60), NaN where it is NaN, as the library's exp gives.
+// Within two ulps of the library's exp: z = k log 2 + r with |r| <= log 2 /
+// 2, the Taylor series of e^r to the 13th power (truncation below 2^-57),
+// times 2^k built from k's bits. In blocks of 64, three loops that fill vector
+// lanes; the library's exp, one call at a time, takes twice as long.
+void shiftedExp(double* lp, int K, double top, double floor) {
+  const double log2e = 1.4426950408889634074;
+  // 1.5 * 2^52: adding it rounds to an integer, which then sits in the low
+  // bits of the sum.
+  const double magic = 6755399441055744.0;
+  const double ln2hi = 6.93147180369123816490e-01;
+  const double ln2lo = 1.90821492927058770002e-10;
+  uint64_t magicBits;
+  std::memcpy(&magicBits, &magic, 8);
+  double z[64], t[64];
+  uint64_t bits[64];  // unsigned: a NaN's bits wrap instead of overflowing
+  for (int k0 = 0; k0 < K; k0 += 64) {
+    const int m = std::min(64, K - k0);
+    double* out = lp + k0;
+#pragma omp simd
+    for (int k = 0; k < m; k++) {
+      z[k] = out[k] - top;
+      const double zk = z[k] < floor ? floor : z[k];
+      t[k] = zk * log2e + magic;
+      const double n = t[k] - magic;
+      const double r = (zk - n * ln2hi) - n * ln2lo;
+      // Estrin's scheme: four levels of products instead of thirteen
+      // dependent ones.
+      const double r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
+      const double a0 = 1.0 + r, a1 = 0.5 + r * (1.0 / 6.0),
+                   a2 = 1.0 / 24.0 + r * (1.0 / 120.0),
+                   a3 = 1.0 / 720.0 + r * (1.0 / 5040.0),
+                   a4 = 1.0 / 40320.0 + r * (1.0 / 362880.0),
+                   a5 = 1.0 / 3628800.0 + r * (1.0 / 39916800.0),
+                   a6 = 1.0 / 479001600.0 + r * (1.0 / 6227020800.0);
+      const double b0 = a0 + r2 * a1, b1 = a2 + r2 * a3, b2 = a4 + r2 * a5;
+      out[k] = (b0 + r4 * b1) + r8 * (b2 + r4 * a6);
+    }
+    std::memcpy(bits, t, m * sizeof(double));
+#pragma omp simd
+    for (int k = 0; k < m; k++) bits[k] = (bits[k] - magicBits + 1023) << 52;
+    std::memcpy(t, bits, m * sizeof(double));
+#pragma omp simd
+    for (int k = 0; k < m; k++) {
+      const double scale = z[k] < floor ? 0.0 : t[k];
+      out[k] = out[k] * scale;
+    }
+  }
+}
 
 void allocateUnits(SamplerState& s) {
   const int n = s.n, q = s.q, K = s.K;
@@ -19,50 +73,68 @@ void allocateUnits(SamplerState& s) {
   const double* grid = s.componentGrid.Store();
   double* lab = s.labels.Store();
   double* logW = s.logWeights.data();
-  double* locT = s.locT.data();  // K x q, so a component's location is one row
   double* half = s.invVar2.data();
   if (n > 0 && K < 1) throw ModelError("sample: the grid is empty");
 
   // The log standard deviations are the same for every component and cancel
   // in the normalisation; only the scaled squared distances remain.
-  for (int k = 0; k < K; k++) {
-    logW[k] = std::log(w[k]);
-    for (int d = 0; d < q; d++) locT[k * q + d] = loc[d * K + k];
-  }
+  for (int k = 0; k < K; k++) logW[k] = std::log(w[k]);
   for (int d = 0; d < q; d++) half[d] = 0.5 / ev[d];
 
   double* u = s.uniforms.data();
   for (int i = 0; i < n; i++) u[i] = Rf_runif(0.0, 1.0);
 
+  // A weight below 2^-54 / K of the largest one changes neither the sum of
+  // the K weights nor any partial sum the draw compares with beyond
+  // rounding: it counts as 0, and the exponentials need only cover
+  // [-54 log 2 - log K, 0], within [-60, 0] for every int K.
+  const double negligible = std::log(std::ldexp(1.0, -54)) - std::log((double)K);
   const int t = threadsFor(s.options.threads, (double)n * K * (q + 4));
   double* lpAll = s.logProb.data();
   const int stride = s.logProbStride;
   parallelRanges(t, n, 256, [&](long long i0, long long i1, int me) {
     double* lp = lpAll + (size_t)me * stride;
     for (long long i = i0; i < i1; i++) {
-      double maxLp = -INFINITY;
-      for (int k = 0; k < K; k++) {
-        const double* c = locT + k * q;
-        double dist = 0.0;
-        for (int d = 0; d < q; d++) {
-          const double e = ue[(size_t)d * n + i] - c[d];
-          dist += e * e * half[d];
+      // Dimension by dimension over all components, so that the components
+      // fill vector lanes; each distance still adds its dimensions in order.
+      for (int k = 0; k < K; k++) lp[k] = 0.0;
+      for (int d = 0; d < q; d++) {
+        const double x = ue[(size_t)d * n + i], h = half[d];
+        const double* c = loc + (size_t)d * K;
+#pragma omp simd
+        for (int k = 0; k < K; k++) {
+          const double e = x - c[k];
+          lp[k] += e * e * h;
         }
-        lp[k] = logW[k] - dist;
-        if (lp[k] > maxLp) maxLp = lp[k];
       }
-      // The weights' sum, in the order the draw adds them, formed while the
-      // exponentials are computed.
+#pragma omp simd
+      for (int k = 0; k < K; k++) lp[k] = logW[k] - lp[k];
+      // Four running maxima, so that the comparisons do not wait on each
+      // other: the same maximum, NaN ignored as one comparison at a time
+      // ignores it.
+      double m[4] = {-INFINITY, -INFINITY, -INFINITY, -INFINITY};
+      int k = 0;
+      for (; k + 4 <= K; k += 4)
+        for (int j = 0; j < 4; j++) m[j] = lp[k + j] > m[j] ? lp[k + j] : m[j];
+      for (; k < K; k++) m[0] = lp[k] > m[0] ? lp[k] : m[0];
+      double maxLp = m[0];
+      for (int j = 1; j < 4; j++) maxLp = m[j] > maxLp ? m[j] : maxLp;
       double sum = 0.0;
       if (maxLp == -INFINITY || std::isnan(maxLp)) {
         // No component has positive probability: the first one, as a sum of
         // zeros gives.
         for (int k = 0; k < K; k++) lp[k] = 0.0;
       } else {
-        for (int k = 0; k < K; k++) {
-          lp[k] = std::exp(lp[k] - maxLp);
-          sum += lp[k];
-        }
+        shiftedExp(lp, K, maxLp, negligible);
+        // The weights' sum as four interleaved sums: it differs from the
+        // draw's running sum by rounding, which the draw's stop at the last
+        // component absorbs.
+        double s4[4] = {0.0, 0.0, 0.0, 0.0};
+        int k = 0;
+        for (; k + 4 <= K; k += 4)
+          for (int j = 0; j < 4; j++) s4[j] += lp[k + j];
+        for (; k < K; k++) s4[0] += lp[k];
+        sum = (s4[0] + s4[1]) + (s4[2] + s4[3]);
       }
       lab[i] = sampleSummed(grid, lp, K, u[i], sum);
     }

@@ -9,31 +9,21 @@
 // the determinants being the same for every k. This step followed by the
 // effects step draws (labels, effects) jointly: a unit then changes component
 // by its data alone, not only through an effect vector drawn around its
-// current component's location. The residual is the effects step's own, so
-// the effects step right after sees the same numbers.
+// current component's location. The unit's projection is the effects step's
+// own, so the effects step right after sees the same numbers.
 #include "blocks/blocks.h"
 #include <R.h>
 #include <Rmath.h>
 #include <cmath>
 
 void allocateIntegrated(SamplerState& s) {
-  const int N = s.N, n = s.n, q = s.q, K = s.K;
+  const int n = s.n, q = s.q, K = s.K;
   const int threads = s.options.threads;
   if (n > 0 && K < 1) throw ModelError("sample: the grid is empty");
-  const double* y = s.a.response.Store();
-  const double* ff = s.fixedFit.Store();
-  const double* pf = s.penalizedFit.Store();
-  double* r = s.resid.data();
-  const int tN = threadsFor(threads, N);
-  parallelRanges(tN, N, 16384, [&](long long j0, long long j1, int) {
-    for (long long j = j0; j < j1; j++) r[j] = y[j] - ff[j] - pf[j];
-  });
-
   const double* loc = s.componentLocations.Store();  // q x K
   const double* ev = s.effectVar.Store();
   const double* w = s.weights.Store();
   const double* grid = s.componentGrid.Store();
-  const double* Z = s.a.effectDesign.Store();
   const double err = s.errorVar;
   double* lab = s.labels.Store();
   // Per component: D^-1 mu_k (a row of q) and log w_k - mu_k' D^-1 mu_k / 2.
@@ -61,8 +51,6 @@ void allocateIntegrated(SamplerState& s) {
   double* scratchAll = s.integratedScratch.data();
   for (int h = 0; h < t; h++) scratchAll[(size_t)h * scratchStride + q * q + 2 * q] = 0.0;
   const double* cross = s.unitCross.data();
-  const int* unitStart = s.unitStart.data();
-  const int* unitSize = s.unitSize.data();
   parallelRanges(t, n, 256, [&](long long i0, long long i1, int me) {
     double* lp = lpAll + (size_t)me * stride;
     double* L = scratchAll + (size_t)me * scratchStride;
@@ -74,13 +62,8 @@ void allocateIntegrated(SamplerState& s) {
       for (int l = 0; l < q; l++) {
         for (int m = 0; m < q; m++) L[l * q + m] = c[l * q + m] / err;
         L[l * q + l] += dinv[l];
-        g[l] = 0.0;
       }
-      const int start = unitStart[i], end = start + unitSize[i];
-      for (int j = start; j < end; j++) {
-        const double* z = Z + (size_t)j * q;
-        for (int l = 0; l < q; l++) g[l] += z[l] * r[j];
-      }
+      unitResponse(s, i, g);
       if (!choleskyLower(L, q)) {
         // Reported after the loop, from the thread that called the step.
         if (failed == 0.0) failed = (double)i + 1.0;

@@ -18,12 +18,6 @@
 void translateComponents(SamplerState& s) {
   const ModelArgs& a = s.a;
   const int n = s.n, q = s.q, K = s.K;
-  const double* y = a.response.Store();
-  const double* ff = s.fixedFit.Store();
-  const double* pf = s.penalizedFit.Store();
-  const double* cf = s.centringFit.Store();
-  double* ef = s.effectFit.Store();
-  const double* Z = a.effectDesign.Store();
   const double* lab = s.labels.Store();
   const double* bm = s.baseMean.Store();
   const double* bv = s.baseVar.Store();
@@ -45,12 +39,9 @@ void translateComponents(SamplerState& s) {
     double* ck = cross + (size_t)k * q * q;
     for (int e = 0; e < q * q; e++) ck[e] += c[e];
     double* lk = lin + (size_t)k * q;
-    const int start = s.unitStart[i], end = start + s.unitSize[i];
-    for (int j = start; j < end; j++) {
-      const double r = ((y[j] - ff[j]) - pf[j]) - cf[j] - ef[j];
-      const double* z = Z + (size_t)j * q;
-      for (int l = 0; l < q; l++) lk[l] += z[l] * r;
-    }
+    double* r = s.mean.data();
+    unitResidual(s, i, r);
+    for (int l = 0; l < q; l++) lk[l] += r[l];
   }
 
   double* P = s.prec.data();
@@ -81,6 +72,7 @@ void translateComponents(SamplerState& s) {
       b[(size_t)l * n + i] += tk[l];
       um[(size_t)l * n + i] += tk[l];
     }
+    addUnitChange(s, i, tk);
   }
-  refitEffects(s);
+  settleChanges(s);
 }

@@ -111,28 +111,6 @@ inline void parallelRanges(int threads, long long n, long long chunk,
   }
 }
 
-// A sum over [0, n) as partial sums of `chunk` terms each, formed in
-// parallel into partial[0 .. chunkCount(n, chunk)) and then added in chunk
-// order; with a chunk that does not depend on the threads, neither does the
-// sum. part(j0, j1) is the plain sum of terms [j0, j1), and must not call R
-// or throw.
-const long long sumChunk = 8192;
-inline size_t chunkCount(long long n, long long chunk) {
-  return n > 0 ? (size_t)((n + chunk - 1) / chunk) : 0;
-}
-template <class Part>
-inline double chunkedSum(int threads, long long n, long long chunk,
-                         double* partial, Part part) {
-  parallelRanges(threads, n, chunk, [&](long long j0, long long j1, int) {
-    for (long long c0 = j0; c0 < j1; c0 += chunk)
-      partial[c0 / chunk] = part(c0, std::min(j1, c0 + chunk));
-  });
-  double sum = 0.0;
-  const size_t m = chunkCount(n, chunk);
-  for (size_t c = 0; c < m; c++) sum += partial[c];
-  return sum;
-}
-
 // One slice-sampling update from x0 of the density exp(logDensity(x)), with
 // initial interval `width`.
 double sliceStep(double x0, double (*logDensity)(double, void*), void* context,

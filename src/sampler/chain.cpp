@@ -1,6 +1,7 @@
 // The run: R's random-number state held around the whole schedule of sweeps.
 #include "sampler/state.h"
 #include "host/rcall.h"
+#include "blocks/blocks.h"
 #include <R.h>
 #include <Rinternals.h>
 #include <Rmath.h>
@@ -41,6 +42,8 @@ void redrawResponse(SamplerState& s) {
   const double sd = std::sqrt(1.0 / s.errorPrecision);
   for (int j = 0; j < s.N; j++)
     y[j] = ff[j] + pf[j] + cf[j] + ef[j] + Rf_rnorm(0.0, sd);
+  // The blocks' projections of the new response.
+  residualPass(s);
 }
 
 void runChain(SamplerState& s) {

@@ -63,6 +63,79 @@ static Matrix crossFromTransposed(const DesignView& XT) {
   return C;
 }
 
+// The cross products that hand a block's change on to the blocks after it.
+static void crossProducts(SamplerState& s) {
+  const ModelArgs& a = s.a;
+  const int N = s.N, q = s.q, n = q > 0 ? s.n : 0;
+  const int pF = a.nFixed, pP = a.nPenalized;
+  const double* XF = a.fixedDesignT.data;
+  const double* XP = a.penalizedDesignT.data;
+  s.fixedPenalizedCross.assign((size_t)pF * pP, 0.0);
+  for (int k = 0; k < pF; k++)
+    for (int m = 0; m < pP; m++) {
+      const double* x = XF + (size_t)k * N;
+      const double* z = XP + (size_t)m * N;
+      double v = 0.0;
+      for (int j = 0; j < N; j++) v += x[j] * z[j];
+      s.fixedPenalizedCross[(size_t)k * pP + m] = v;
+    }
+  s.unitPenalizedCross.assign((size_t)n * q * pP, 0.0);
+  s.unitFixedCross.assign((size_t)n * q * pF, 0.0);
+  const double* Z = a.effectDesign.Store();
+  for (int i = 0; i < n; i++) {
+    const int start = s.unitStart[i], end = start + s.unitSize[i];
+    double* up = s.unitPenalizedCross.data() + (size_t)i * q * pP;
+    double* uf = s.unitFixedCross.data() + (size_t)i * q * pF;
+    for (int m = 0; m < pP; m++) {
+      const double* x = XP + (size_t)m * N;
+      for (int j = start; j < end; j++)
+        for (int l = 0; l < q; l++) up[l * pP + m] += Z[(size_t)j * q + l] * x[j];
+    }
+    for (int k = 0; k < pF; k++) {
+      const double* x = XF + (size_t)k * N;
+      for (int j = start; j < end; j++)
+        for (int l = 0; l < q; l++) uf[l * pF + k] += Z[(size_t)j * q + l] * x[j];
+    }
+  }
+}
+
+// sum_i of the units' cross products, transposed: X'Z and Z_pen'Z.
+static void effectCross(const std::vector<double>& unit, int n, int q, int p,
+                        std::vector<double>& out) {
+  out.assign((size_t)p * q, 0.0);
+  for (int i = 0; i < n; i++)
+    for (int l = 0; l < q; l++)
+      for (int k = 0; k < p; k++)
+        out[(size_t)k * q + l] += unit[((size_t)i * q + l) * p + k];
+}
+
+// Pieces of the residual pass: about 1,024 rows each, of whole units.
+static void chunkRows(SamplerState& s) {
+  const int N = s.N;
+  const int target = 1024;
+  s.chunkRow.assign(1, 0);
+  s.chunkUnit.assign(1, 0);
+  s.maxChunkRows = 1;
+  if (s.q > 0) {
+    int rows = 0;
+    for (int i = 0; i < s.n; i++) {
+      rows += s.unitSize[i];
+      if (rows >= target || i == s.n - 1) {
+        s.chunkRow.push_back(s.unitStart[i] + s.unitSize[i]);
+        s.chunkUnit.push_back(i + 1);
+        s.maxChunkRows = std::max(s.maxChunkRows, rows);
+        rows = 0;
+      }
+    }
+  } else {
+    for (int j = 0; j < N; j += target) {
+      s.chunkRow.push_back(std::min(N, j + target));
+      s.chunkUnit.push_back(0);
+      s.maxChunkRows = std::max(s.maxChunkRows, std::min(N, j + target) - j);
+    }
+  }
+}
+
 void initState(SamplerState& s) {
   ModelArgs& a = s.a;
   s.N = a.response.Nrows();
@@ -161,13 +234,37 @@ void initState(SamplerState& s) {
   if (q > 0 && offset != s.N)
     throw ModelError("internal error: the unit sizes do not partition the observations");
 
+  s.centringLive = q > 0 && pP > 0;
+  s.keepFits = o.redrawResponse;
+  crossProducts(s);
+  effectCross(s.unitFixedCross, n, q, pF, s.fixedEffectCross);
+  effectCross(s.unitPenalizedCross, n, q, pP, s.penalizedEffectCross);
+  chunkRows(s);
+
   sizeScratch(s);
+  initProjections(s);
+  // Only the first projections needed an N-vector of scratch.
+  std::vector<double>().swap(s.resid);
 }
 
 void sizeScratch(SamplerState& s) {
   const int N = s.N, q = s.q, K = s.K;
   const int pMax = std::max(std::max(s.a.nFixed, s.a.nPenalized), q);
   s.resid.assign(N, 0.0);
+  s.oldCoef.assign(pMax, 0.0);
+  s.effectsBefore.assign(q > 0 ? (size_t)s.n * q : 0, 0.0);
+  s.unitChange.assign(q > 0 ? (size_t)s.n * q : 0, 0.0);
+  s.penalizedProj.assign(std::max(s.a.nPenalized, 0), 0.0);
+  s.fixedProj.assign(std::max(s.a.nFixed, 0), 0.0);
+  s.unitProj.assign(q > 0 ? (size_t)s.n * q : 0, 0.0);
+  {
+    const int threadsP = std::max(1, s.options.threads);
+    const size_t nChunks = s.chunkRow.empty() ? 0 : s.chunkRow.size() - 1;
+    s.chunkScratch.assign((size_t)threadsP * 4 * std::max(1, s.maxChunkRows), 0.0);
+    s.chunkSums.assign(nChunks * (size_t)(std::max(s.a.nFixed, 0) +
+                                          std::max(s.a.nPenalized, 0) + 1),
+                       0.0);
+  }
   s.prec.assign((size_t)pMax * pMax, 0.0);
   s.rhs.assign(pMax, 0.0);
   s.mean.assign(pMax, 0.0);
@@ -204,7 +301,6 @@ void sizeScratch(SamplerState& s) {
 
   s.normalArguments.assign(q > 0 ? (size_t)s.unitBatch * q : 0, 0.0);
   s.unitParallel.assign(q > 0 ? s.unitBatch : 0, 0);
-  s.errorChunks.assign(chunkCount(N, sumChunk), 0.0);
   s.integratedScratch.assign(
       s.options.integratedLabels ? (size_t)threads * (q * q + 2 * q + 1) : 0, 0.0);
 }

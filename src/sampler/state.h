@@ -110,6 +110,10 @@ struct RunOptions {
   // effects' normals then come from their uniforms, drawn in order, and
   // their quantiles, computed in parallel; the same normals as norm_rand().
   bool normalInversion = false;
+  // Iterations between two passes over the rows that form the residual
+  // and the blocks' projections afresh; in between, cross products carry
+  // every change. Any value gives the same draws up to rounding.
+  int residualEvery = 16;
 };
 
 struct SamplerState {
@@ -130,6 +134,30 @@ struct SamplerState {
   std::vector<int> unitStart, unitSize;  // rows of each unit
   std::vector<double> shiftCross;        // nShift x q: sum_i g_il^2
   std::vector<double> unitCross;         // Z_i'Z_i, q x q per unit
+  // Cross products that carry a block's change of coefficients to the
+  // projections of the blocks after it: X'Z (nFixed x nPenalized), and per
+  // unit Z_i'Z_pen,i (q x nPenalized) and Z_i'X_i (q x nFixed).
+  std::vector<double> fixedPenalizedCross, unitPenalizedCross, unitFixedCross;
+  // sum_i X_i'Z_i (nFixed x q) and sum_i Z_pen,i'Z_i (nPenalized x q): the
+  // centring fit Z a seen by the coefficients.
+  std::vector<double> fixedEffectCross, penalizedEffectCross;
+  // X' and X_pen' centringFit, when the centring fit is a constant offset.
+  std::vector<double> fixedCentring, penalizedCentring;
+  // Z_i' centringFit on unit i (n x q), when the centring fit is a constant
+  // offset that is not zero; else empty.
+  std::vector<double> unitCentring;
+  // Whether the centring fit is Z times the effects' average, formed in
+  // every iteration (penalized block and unit effects both on).
+  bool centringLive = false;
+  // Whether the residual pass writes the four fit vectors (only the
+  // response redraw reads them). Otherwise they hold the fits passed in,
+  // and those the blocks replace are freed after the first iteration.
+  bool keepFits = false;
+  // The residual pass's pieces: rows of whole units, chunkRow and chunkUnit
+  // the first row and unit of each (nChunks + 1), so that its sums never
+  // depend on the thread count.
+  std::vector<int> chunkRow, chunkUnit;
+  int maxChunkRows = 0;
 
   // Chain quantities.
   double errorVar = 0, errorPrecision = 0;
@@ -141,6 +169,21 @@ struct SamplerState {
   ColumnVector effectAverage, effectVar, baseMean, baseVar;
   Matrix componentLocations;  // q x K
   ColumnVector labels, componentCounts, stickFractions, weights;
+  // Projections on the designs, X_pen'v, X'v and per unit Z_i'v_i (n x q):
+  // in the first iteration, while a block still holds the fit passed in,
+  // of each block's working response (v = y - fixedFit - effectFit, y -
+  // penalizedFit - effectFit, y - fixedFit - penalizedFit), formed afresh
+  // after every draw; after it, of the full residual e, carried forward
+  // through the cross products by every change and formed afresh by the
+  // residual pass every few iterations. residualSquares is e'e, alike.
+  std::vector<double> penalizedProj, fixedProj, unitProj;
+  double residualSquares = 0;
+  double changeSize = 0;  // sizes of the terms added to it since the pass
+  bool fixedFromArg = false, penalizedFromArg = false, effectsFromArg = false;
+  // Changes of the units' fits Z_i d_i (n x q) not yet carried to the
+  // coefficients' projections, which the next block that reads them takes.
+  std::vector<double> unitChange;
+  bool unitChangePending = false;
   // 1 - stickFractions, drawn directly so that it stays accurate when a
   // fraction lies within rounding of 1.
   ColumnVector stickComplements;
@@ -154,7 +197,12 @@ struct SamplerState {
   int width = 0;
 
   // Scratch, sized once so that no iteration allocates.
-  std::vector<double> resid;                  // N
+  std::vector<double> resid;  // N, for the first projections, then freed
+  std::vector<double> oldCoef;                // p: coefficients before a draw
+  std::vector<double> effectsBefore;          // q x n: effects before a draw
+  // The residual pass: per thread four rows of maxChunkRows, per chunk its
+  // partial sums (nFixed + nPenalized + 1).
+  std::vector<double> chunkScratch, chunkSums;
   std::vector<double> prec, rhs, mean, draw;  // p x p and p
   std::vector<double> effectPrec;             // q: 1 / effectVar
   std::vector<double> logWeights, locT, sums, invVar2;
@@ -180,11 +228,9 @@ struct SamplerState {
   std::vector<int> translateMembers;                    // K
 
   // Parallel draws around the serial stream: a batch's inversion arguments
-  // (q per unit), which units take them in parallel, and the error sum of
-  // squares' partial sums, one per fixed chunk of rows.
+  // (q per unit) and which units take them in parallel.
   std::vector<double> normalArguments;
   std::vector<char> unitParallel;
-  std::vector<double> errorChunks;
   // The integrated allocation's, per thread: a factor, two q-vectors and a
   // failure flag.
   std::vector<double> integratedScratch;
@@ -214,6 +260,7 @@ void initState(SamplerState& s);
 // Sizes the scratch of every step from the sizes held in `s`.
 void sizeScratch(SamplerState& s);
 void runChain(SamplerState& s);
+
 void recordDraw(SamplerState& s, int keepRow, double e);
 // The result after the run: the draws were written into it in place, so this
 // only makes sure that every row was.
@@ -230,6 +277,9 @@ void updateErrorVariance(SamplerState& s);
 void updateEffectHyperparameters(SamplerState& s);
 void updateComponentLocations(SamplerState& s);
 void allocateUnits(SamplerState& s);
+// lp[k] = exp(lp[k] - top) for k < K (top the largest lp[k]), 0 where
+// lp[k] - top lies below `floor` (-60 <= floor), NaN where it is NaN.
+void shiftedExp(double* lp, int K, double top, double floor);
 void updateWeights(SamplerState& s);
 void updateAlpha(SamplerState& s);
 void updateUnitMeans(SamplerState& s);

@@ -114,6 +114,27 @@ test_that("the interface's run is R_DPMmodel's or R_DPMmodelComponents' sampler,
   expect_false(identical(blocked$draws[[1]][, "alpha"], d[, "alpha"]))
 })
 
+test_that("the residual's pass in every iteration gives the draws of one every 16", {
+  # Between two passes the blocks and the moves (shifts, translations,
+  # scales, split-merge) carry their changes through cross products; the
+  # default sampler of the interface has all of them on; Sex is constant
+  # within each child, so its coefficient is shifted against the effects.
+  fit <- fitChains(formula = distance ~ age + Sex, chains = 1, seed = 7)
+  run <- function(extra) {
+    set.seed(3)
+    do.call(.Call, c(list("R_korvelinRun"), unname(fit$args),
+                     list(c(fit$options, base = "units", extra)), list(PACKAGE = "korvelin")))
+  }
+  expect_true(all(c("shiftColumns", "translateComponents", "scaleEffects") %in% names(fit$options)))
+  every <- run(list(residualEvery = 1L))
+  for (k in c(16L, 1000L)) {
+    other <- run(list(residualEvery = k))
+    expect_identical(dim(other), dim(every))
+    expect_lt(max(abs(other - every) / pmax(abs(every), 1)), 1e-9,
+              label = paste("largest scaled difference, a pass every", k))
+  }
+})
+
 test_that("run options are checked and named in the message", {
   fit <- fitChains(chains = 1, seed = 7)
   q <- fit$args$effectDim
@@ -130,6 +151,8 @@ test_that("run options are checked and named in the message", {
     list(list(threads = c(1L, 2L)), "run option 'threads' must be one integer"),
     list(list(threads = NA_integer_), "run option 'threads' must be one integer"),
     list(list(normalInversion = 1L), "run option 'normalInversion' must be TRUE or FALSE"),
+    list(list(residualEvery = 0L), "run option 'residualEvery' must be one positive integer"),
+    list(list(residualEvery = 2), "run option 'residualEvery' must be one positive integer"),
     list(list(effectVarRates = rep(1, q + 1)), "run option 'effectVarRates' has length"),
     list(list(baseVarRates = rep(-1, q)), "run option 'baseVarRates' has element 1"),
     list(list(baseMeanPriorMeans = rep(NaN, q)), "run option 'baseMeanPriorMeans' has element 1"),

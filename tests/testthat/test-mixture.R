@@ -27,6 +27,26 @@ test_that("allocation in the log domain gives the product form's labels", {
   }
 })
 
+test_that("the allocation's exponentials are R's up to two ulps, 0 below the floor", {
+  # The allocation computes exp(lp - max) in vector lanes; weights below
+  # 2^-54 / K of the largest count as 0.
+  K <- 50
+  floor <- log(2^-54) - log(K)
+  set.seed(9)
+  z <- c(0, -1e-300, -log(2) / 2, log(2) / 2 - 1, -seq(0.001, 41, length.out = 400),
+         runif(2000, floor, 0), floor + 1e-9, floor - 1e-9, -Inf, NaN, -1000)
+  top <- 3.5
+  got <- as.vector(toolkit("shiftedExp", z + top, c(top, floor)))
+  want <- ifelse(is.nan(z), NaN, ifelse(z + top - top < floor, 0, exp(z + top - top)))
+  expect_identical(is.nan(got), is.nan(want))
+  ok <- !is.nan(want)
+  expect_identical(got[ok] == 0, want[ok] == 0)
+  pos <- ok & want > 0
+  expect_lt(max(abs(got[pos] / want[pos] - 1)), 2.5 * .Machine$double.eps)
+  expect_identical(got[1], 1)
+  expect_error(toolkit("shiftedExp", 0, c(0, -61)), "a maximum and a floor")
+})
+
 test_that("a unit far from every component goes to the nearest one", {
   locations <- matrix(c(0, 10, 20), 1)
   effects <- matrix(c(1e4, -1e4, 14), 1)       # products underflow for the first two

@@ -315,3 +315,35 @@ test_that("under another normal kind the interface's threaded run keeps R's own 
   expect_identical(threaded, plain)
   expect_identical(RNGkind()[2], "Box-Muller")
 })
+
+test_that("a response near 1e6 and large design values keep the reference's draws", {
+  # The blocks hand their changes on through cross products; a chain that
+  # settles from zero onto a response of 1e6 with residual sd 1 shrinks the
+  # residual by twelve orders of magnitude, which changes carried as sums
+  # would lose to cancellation.
+  vague <- list(fixedVarRate = 1e12, fixedMeanPriorVar = 1e12)
+  cases <- list(
+    list(name = "response near 1e6, settling from zero", shift = 1e6, scale = 1,
+         q = 1L, pP = 0L, priors = list()),
+    list(name = "response near 1e6, q 2, vague priors", shift = 1e6, scale = 1,
+         q = 2L, pP = 0L, priors = vague),
+    list(name = "response near 1e6, design values near 1e3", shift = 1e6, scale = 1e3,
+         q = 2L, pP = 0L, priors = list()),
+    list(name = "all blocks, centring, design values near 1e3", shift = 1e4, scale = 1e3,
+         q = 2L, pP = 4L, priors = list()))
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    a <- do.call(makeCase, c(list(nUnits = 8L, unitSizes = rep(6, 8), effectDim = cs$q,
+                                  nFixed = if (cs$q == 1L) 2L else 3L, nPenalized = cs$pP,
+                                  errorSd = 1, nKeep = 60L, seed = 40 + i,
+                                  clusterCentres = matrix(c(-3, 3), 2, cs$q)),
+                             cs$priors))
+    a$response <- a$response + cs$shift
+    a$fixedDesign[, -1] <- a$fixedDesign[, -1] * cs$scale
+    if (cs$q > 1) a$effectDesign[, -1] <- a$effectDesign[, -1] * cs$scale
+    ref <- expectSameDraws(a, seed = 1, info = cs$name)
+    if (cs$pP == 0L) {
+      expect_lt(median(ref[-(1:20), 1]), 10, label = paste("settled error variance,", cs$name))
+    }
+  }
+})

@@ -1,0 +1,433 @@
+// The full residual's projections on the designs, carried from block to
+// block through cross products, and the pass over the rows that forms them
+// afresh.
+//
+// A block's draw changes the fit by X d for its change of coefficients d;
+// the residual's projections then change by X'X d, X_pen'X d and Z_i'X_i d,
+// its sum of squares by -2 d'X'e + d'X'X d, and the working response of
+// every block is its projection plus its own fit's. So an iteration reads
+// no design at all: products of p x p, p x q and per unit q x p numbers
+// carry everything. The changes are carried as differences, never as
+// X'y - X'X beta, which would cancel on a large response; and every few
+// iterations one pass over the rows forms the residual from the
+// coefficients and everything afresh from it, so rounding cannot drift.
+#include "blocks/blocks.h"
+#include <algorithm>
+#include <cmath>
+
+namespace {
+bool allZero(const ColumnVector& v) {
+  const double* x = v.Store();
+  for (int j = 0; j < v.Nrows(); j++)
+    if (x[j] != 0.0) return false;
+  return true;
+}
+
+// h[i q + l] = sum of z_l r over unit i's rows, rows in order.
+void projectUnits(const SamplerState& s, const double* r, double* h) {
+  const int q = s.q;
+  const double* Z = s.a.effectDesign.Store();
+  for (int i = 0; i < s.n; i++) {
+    double* hi = h + (size_t)i * q;
+    for (int l = 0; l < q; l++) hi[l] = 0.0;
+    const int start = s.unitStart[i], end = start + s.unitSize[i];
+    for (int j = start; j < end; j++) {
+      const double* z = Z + (size_t)j * q;
+      for (int l = 0; l < q; l++) hi[l] += z[l] * r[j];
+    }
+  }
+}
+
+// y -= A x for A of rows x cols, row-major.
+void subtractProduct(const double* A, int rows, int cols, const double* x,
+                     double* y) {
+  for (int k = 0; k < rows; k++) {
+    double v = 0.0;
+    for (int m = 0; m < cols; m++) v += A[(size_t)k * cols + m] * x[m];
+    y[k] -= v;
+  }
+}
+
+// y -= A' x for A of rows x cols, row-major.
+void subtractTransposed(const double* A, int rows, int cols, const double* x,
+                        double* y) {
+  for (int m = 0; m < cols; m++) {
+    double v = 0.0;
+    for (int k = 0; k < rows; k++) v += A[(size_t)k * cols + m] * x[k];
+    y[m] -= v;
+  }
+}
+
+// d'A d - 2 d'g for A of p x p, row-major; the size of its terms is added
+// to `size`.
+double squaresChange(const double* A, const double* g, const double* d, int p,
+                     double& size) {
+  double quad = 0.0, lin = 0.0;
+  for (int k = 0; k < p; k++) {
+    double row = 0.0;
+    for (int m = 0; m < p; m++) row += A[(size_t)k * p + m] * d[m];
+    quad += d[k] * row;
+    lin += d[k] * g[k];
+  }
+  size += quad + 2.0 * std::fabs(lin);
+  return quad - 2.0 * lin;
+}
+
+// y += A' x for A of rows x cols, row-major: the rows two at a time, so
+// that y is read and written once per two of them.
+void addTransposed(const double* A, int rows, int cols, const double* x,
+                   double* y) {
+  int l = 0;
+  for (; l + 2 <= rows; l += 2) {
+    const double* a0 = A + (size_t)l * cols;
+    const double* a1 = a0 + cols;
+    const double x0 = x[l], x1 = x[l + 1];
+#pragma omp simd
+    for (int k = 0; k < cols; k++) y[k] += a0[k] * x0 + a1[k] * x1;
+  }
+  for (; l < rows; l++) {
+    const double* a = A + (size_t)l * cols;
+    const double xl = x[l];
+#pragma omp simd
+    for (int k = 0; k < cols; k++) y[k] += a[k] * xl;
+  }
+}
+
+bool fromArgs(const SamplerState& s) {
+  return s.fixedFromArg || s.penalizedFromArg || s.effectsFromArg;
+}
+}  // namespace
+
+void initProjections(SamplerState& s) {
+  const ModelArgs& a = s.a;
+  s.fixedFromArg = a.nFixed > 0;
+  s.penalizedFromArg = a.nPenalized > 0;
+  s.effectsFromArg = s.q > 0;
+  // A constant centring fit's projections, for the blocks' own fits.
+  s.fixedCentring.assign(std::max(a.nFixed, 0), 0.0);
+  s.penalizedCentring.assign(std::max(a.nPenalized, 0), 0.0);
+  s.unitCentring.clear();
+  if (!s.centringLive && !allZero(s.centringFit)) {
+    const double* cf = s.centringFit.Store();
+    if (a.nFixed > 0)
+      projectDesign(a.fixedDesignT, s.fixedSparse, cf, s.fixedCentring.data(), 1);
+    if (a.nPenalized > 0)
+      projectDesign(a.penalizedDesignT, s.penalizedSparse, cf,
+                    s.penalizedCentring.data(), 1);
+    if (s.q > 0) {
+      s.unitCentring.assign((size_t)s.n * s.q, 0.0);
+      projectUnits(s, cf, s.unitCentring.data());
+    }
+  }
+  residualPass(s);
+}
+
+bool refreshDue(const SamplerState& s) {
+  return s.keepFits || s.iteration % s.options.residualEvery == 0;
+}
+
+void residualPass(SamplerState& s) {
+  const ModelArgs& a = s.a;
+  const int N = s.N, n = s.n, q = s.q;
+  const int pF = a.nFixed, pP = a.nPenalized;
+  const int width = pF + pP + 1;
+  const double* y = a.response.Store();
+  const double* Z = a.effectDesign.Store();
+  const double* b = s.unitEffects.Store();
+  const double* avg = s.effectAverage.Store();
+  const double* betaF = s.betaFixed.Store();
+  const double* betaP = s.betaPenalized.Store();
+  double* ff = s.fixedFit.Store();
+  double* pf = s.penalizedFit.Store();
+  double* cf = s.centringFit.Store();
+  double* ef = s.effectFit.Store();
+  double* unitProj = s.unitProj.data();
+  double* sums = s.chunkSums.data();
+  const int* chunkRow = s.chunkRow.data();
+  const int* chunkUnit = s.chunkUnit.data();
+  const int nChunks = (int)s.chunkRow.size() - 1;
+  const int stride = s.maxChunkRows;
+  const bool keep = s.keepFits;
+  // Which fits come from the coefficients; the others are the fits passed
+  // in, constant offsets or not yet replaced.
+  const bool fixedCoef = pF > 0 && !s.fixedFromArg;
+  const bool penCoef = pP > 0 && !s.penalizedFromArg;
+  const bool effCoef = q > 0 && !s.effectsFromArg;
+  const bool centCoef = s.centringLive && effCoef;
+  // While a fit passed in is still to be replaced, each block's working
+  // response; after, the full residual for every block.
+  const bool direct = fromArgs(s);
+  const int t = threadsFor(s.options.threads, (double)N * (pF + pP + q + 4));
+  parallelRanges(t, nChunks, 1, [&](long long c0, long long c1, int me) {
+    double* fF = s.chunkScratch.data() + (size_t)me * 4 * stride;
+    double* fP = fF + stride;
+    double* rF = fP + stride;
+    double* rP = rF + stride;
+    for (long long c = c0; c < c1; c++) {
+      const int j0 = chunkRow[c], j1 = chunkRow[c + 1], len = j1 - j0;
+      const double* fx = ff + j0;
+      const double* px = pf + j0;
+      if (fixedCoef) {
+        fitDesignRows(a.fixedDesignT, s.fixedSparse, betaF, fF, j0, j1);
+        fx = fF;
+      }
+      if (penCoef) {
+        fitDesignRows(a.penalizedDesignT, s.penalizedSparse, betaP, fP, j0, j1);
+        px = fP;
+      }
+      double ss = 0.0;
+      if (q > 0) {
+        for (int i = chunkUnit[c]; i < chunkUnit[c + 1]; i++) {
+          double* h = unitProj + (size_t)i * q;
+          for (int l = 0; l < q; l++) h[l] = 0.0;
+          const int start = s.unitStart[i], end = start + s.unitSize[i];
+          for (int j = start; j < end; j++) {
+            const double* z = Z + (size_t)j * q;
+            double e = 0.0, cv = 0.0;
+            if (effCoef)
+              for (int l = 0; l < q; l++) e += z[l] * b[(size_t)l * n + i];
+            else
+              e = ef[j];
+            if (centCoef)
+              for (int l = 0; l < q; l++) cv += z[l] * avg[l];
+            else
+              cv = cf[j];
+            const int k = j - j0;
+            const double ru = y[j] - fx[k] - px[k];
+            const double res = ru - cv - e;
+            ss += res * res;
+            const double ry = direct ? ru : res;
+            for (int l = 0; l < q; l++) h[l] += z[l] * ry;
+            rP[k] = direct ? (y[j] - fx[k]) - e : res;
+            rF[k] = direct ? (y[j] - px[k]) - e : res;
+            if (keep) {
+              ef[j] = e;
+              cf[j] = cv;
+            }
+          }
+        }
+      } else {
+        for (int k = 0; k < len; k++) {
+          const int j = j0 + k;
+          const double res = y[j] - fx[k] - px[k] - cf[j] - ef[j];
+          ss += res * res;
+          rP[k] = direct ? (y[j] - fx[k]) - ef[j] : res;
+          rF[k] = direct ? (y[j] - px[k]) - ef[j] : res;
+        }
+      }
+      double* part = sums + (size_t)c * width;
+      if (pF > 0) projectDesignRows(a.fixedDesignT, s.fixedSparse, rF, part, j0, j1);
+      if (pP > 0)
+        projectDesignRows(a.penalizedDesignT, s.penalizedSparse, rP, part + pF, j0, j1);
+      part[pF + pP] = ss;
+      if (keep) {
+        if (fixedCoef) std::copy(fF, fF + len, ff + j0);
+        if (penCoef) std::copy(fP, fP + len, pf + j0);
+      }
+    }
+  });
+  // The chunks' sums in chunk order.
+  double* hF = s.fixedProj.data();
+  double* hP = s.penalizedProj.data();
+  for (int k = 0; k < pF; k++) hF[k] = 0.0;
+  for (int k = 0; k < pP; k++) hP[k] = 0.0;
+  double ss = 0.0;
+  for (int c = 0; c < nChunks; c++) {
+    const double* part = sums + (size_t)c * width;
+    for (int k = 0; k < pF; k++) hF[k] += part[k];
+    for (int k = 0; k < pP; k++) hP[k] += part[pF + k];
+    ss += part[pF + pP];
+  }
+  s.residualSquares = ss;
+  s.changeSize = 0.0;
+  std::fill(s.unitChange.begin(), s.unitChange.end(), 0.0);
+  s.unitChangePending = false;
+}
+
+void flushUnitChange(SamplerState& s) {
+  if (!s.unitChangePending) return;
+  s.unitChangePending = false;
+  const int q = s.q, pF = s.a.nFixed, pP = s.a.nPenalized;
+  const int width = pF + pP + 1;
+  if (pF + pP == 0) return;
+  double* d = s.unitChange.data();
+  double* sums = s.chunkSums.data();
+  const int* chunkUnit = s.chunkUnit.data();
+  const int nChunks = (int)s.chunkUnit.size() - 1;
+  const double* UF = s.unitFixedCross.data();
+  const double* UP = s.unitPenalizedCross.data();
+  // Per chunk of units, then the chunks in order: the same sums for every
+  // thread count.
+  const int t = threadsFor(s.options.threads, (double)s.n * q * (pF + pP));
+  parallelRanges(t, nChunks, 1, [&](long long c0, long long c1, int) {
+    for (long long c = c0; c < c1; c++) {
+      double* part = sums + (size_t)c * width;
+      for (int k = 0; k < pF + pP; k++) part[k] = 0.0;
+      for (int i = chunkUnit[c]; i < chunkUnit[c + 1]; i++) {
+        const double* di = d + (size_t)i * q;
+        addTransposed(UF + (size_t)i * q * pF, q, pF, di, part);
+        addTransposed(UP + (size_t)i * q * pP, q, pP, di, part + pF);
+      }
+    }
+  });
+  double* gF = s.fixedProj.data();
+  double* gP = s.penalizedProj.data();
+  for (int c = 0; c < nChunks; c++) {
+    const double* part = sums + (size_t)c * width;
+    for (int k = 0; k < pF; k++) gF[k] -= part[k];
+    for (int k = 0; k < pP; k++) gP[k] -= part[pF + k];
+  }
+  std::fill(s.unitChange.begin(), s.unitChange.end(), 0.0);
+}
+
+void addUnitChange(SamplerState& s, int i, const double* d) {
+  const int q = s.q;
+  const double* C = s.unitCross.data() + (size_t)i * q * q;
+  double* g = s.unitProj.data() + (size_t)i * q;
+  s.residualSquares += squaresChange(C, g, d, q, s.changeSize);
+  subtractProduct(C, q, q, d, g);
+  double* pending = s.unitChange.data() + (size_t)i * q;
+  for (int l = 0; l < q; l++) pending[l] += d[l];
+  s.unitChangePending = true;
+}
+
+void addFixedChange(SamplerState& s, const double* d) {
+  const int pF = s.a.nFixed, pP = s.a.nPenalized;
+  flushUnitChange(s);
+  double* gF = s.fixedProj.data();
+  const double* C = s.fixedCross.Store();
+  s.residualSquares += squaresChange(C, gF, d, pF, s.changeSize);
+  subtractProduct(C, pF, pF, d, gF);
+  if (pP > 0)
+    subtractTransposed(s.fixedPenalizedCross.data(), pF, pP, d,
+                       s.penalizedProj.data());
+  subtractUnitChange(s, s.unitFixedCross.data(), d, pF);
+}
+
+void addPenalizedChange(SamplerState& s, const double* d) {
+  const int pF = s.a.nFixed, pP = s.a.nPenalized;
+  flushUnitChange(s);
+  double* gP = s.penalizedProj.data();
+  const double* C = s.penalizedCross.Store();
+  s.residualSquares += squaresChange(C, gP, d, pP, s.changeSize);
+  subtractProduct(C, pP, pP, d, gP);
+  if (pF > 0)
+    subtractProduct(s.fixedPenalizedCross.data(), pF, pP, d, s.fixedProj.data());
+  subtractUnitChange(s, s.unitPenalizedCross.data(), d, pP);
+}
+
+void subtractUnitChange(SamplerState& s, const double* cross,
+                        const double* change, int p) {
+  const int q = s.q;
+  if (q <= 0 || p <= 0) return;
+  double* h = s.unitProj.data();
+  const int t = threadsFor(s.options.threads, (double)s.n * q * p);
+  parallelRanges(t, (long long)s.n * q, 1024, [&](long long r0, long long r1, int) {
+    for (long long r = r0; r < r1; r++) {
+      // Vector lanes over alternate coefficients: a fixed order whatever
+      // the threads.
+      const double* c = cross + (size_t)r * p;
+      double v = 0.0;
+#pragma omp simd reduction(+ : v)
+      for (int m = 0; m < p; m++) v += c[m] * change[m];
+      h[r] -= v;
+    }
+  });
+}
+
+// The working responses: the residual's projection plus the block's own
+// fit's, and for the coefficients the centring fit's.
+void penalizedResponse(SamplerState& s, double* h) {
+  const int pP = s.a.nPenalized;
+  const double* g = s.penalizedProj.data();
+  if (fromArgs(s)) {
+    std::copy(g, g + pP, h);
+    return;
+  }
+  flushUnitChange(s);
+  const double* C = s.penalizedCross.Store();
+  const double* beta = s.betaPenalized.Store();
+  const double* avg = s.effectAverage.Store();
+  for (int k = 0; k < pP; k++) {
+    double v = 0.0;
+    for (int m = 0; m < pP; m++) v += C[(size_t)k * pP + m] * beta[m];
+    double c = s.penalizedCentring[k];
+    if (s.centringLive) {
+      c = 0.0;
+      for (int l = 0; l < s.q; l++) c += s.penalizedEffectCross[(size_t)k * s.q + l] * avg[l];
+    }
+    h[k] = g[k] + (v + c);
+  }
+}
+
+void fixedResponse(SamplerState& s, double* h) {
+  const int pF = s.a.nFixed;
+  const double* g = s.fixedProj.data();
+  if (fromArgs(s)) {
+    std::copy(g, g + pF, h);
+    return;
+  }
+  flushUnitChange(s);
+  const double* C = s.fixedCross.Store();
+  const double* beta = s.betaFixed.Store();
+  const double* avg = s.effectAverage.Store();
+  for (int k = 0; k < pF; k++) {
+    double v = 0.0;
+    for (int m = 0; m < pF; m++) v += C[(size_t)k * pF + m] * beta[m];
+    double c = s.fixedCentring[k];
+    if (s.centringLive) {
+      c = 0.0;
+      for (int l = 0; l < s.q; l++) c += s.fixedEffectCross[(size_t)k * s.q + l] * avg[l];
+    }
+    h[k] = g[k] + (v + c);
+  }
+}
+
+void unitResponse(const SamplerState& s, int i, double* h) {
+  const int q = s.q, n = s.n;
+  const double* g = s.unitProj.data() + (size_t)i * q;
+  if (s.fixedFromArg || s.penalizedFromArg || s.effectsFromArg) {
+    std::copy(g, g + q, h);
+    return;
+  }
+  const double* b = s.unitEffects.Store();
+  const double* avg = s.effectAverage.Store();
+  const double* c = s.unitCross.data() + (size_t)i * q * q;
+  const double* cent =
+      s.unitCentring.empty() ? nullptr : s.unitCentring.data() + (size_t)i * q;
+  for (int l = 0; l < q; l++) {
+    // Z_i (b_i + average) is the unit's fit with the centred-out part.
+    double fit = 0.0;
+    for (int m = 0; m < q; m++)
+      fit += c[l * q + m] * (b[(size_t)m * n + i] + (s.centringLive ? avg[m] : 0.0));
+    if (cent) fit += cent[l];
+    h[l] = g[l] + fit;
+  }
+}
+
+void unitResidual(const SamplerState& s, int i, double* out) {
+  const double* g = s.unitProj.data() + (size_t)i * s.q;
+  std::copy(g, g + s.q, out);
+}
+
+void settleChanges(SamplerState& s) {
+  // Terms added since the pass 2^8 times the sum of squares they leave
+  // have cancelled in it and in the projections: the pass instead, which a
+  // chain settling from far away needs in its first iterations, and which
+  // then hardly ever comes due.
+  if (s.changeSize > 256.0 * s.residualSquares) residualPass(s);
+}
+
+void afterDraw(SamplerState& s, bool& fromArg) {
+  fromArg = false;
+  residualPass(s);
+  // The fits the blocks replace are read no more unless the run keeps
+  // them: their memory goes back (N doubles each), before the iterations
+  // that follow could allocate.
+  if (!fromArgs(s) && !s.keepFits) {
+    if (s.a.nFixed > 0) s.fixedFit.CleanUp();
+    if (s.a.nPenalized > 0) s.penalizedFit.CleanUp();
+    if (s.q > 0) s.effectFit.CleanUp();
+    if (s.centringLive) s.centringFit.CleanUp();
+  }
+}
