@@ -40,6 +40,10 @@ void afterDraw(SamplerState& s, bool& fromArg);
 void addFixedChange(SamplerState& s, const double* d);
 void addPenalizedChange(SamplerState& s, const double* d);
 void addUnitChange(SamplerState& s, int i, const double* d);
+// Every unit's change of fit after the effects' draw, from the effects and
+// average before it (n x q and q), on the run's threads.
+void addEffectChanges(SamplerState& s, const double* before,
+                      const double* avgBefore);
 // After the changes of a step: the pass when they were large against the
 // sum of squares they leave, whose accuracy they would otherwise cost.
 void settleChanges(SamplerState& s);

@@ -135,13 +135,6 @@ void updateUnitEffects(SamplerState& s) {
     return;
   }
   // Each unit's fit moved by Z_i times the change of b_i plus the average.
-  const double* before = s.effectsBefore.data();
-  for (int i = 0; i < n; i++) {
-    for (int l = 0; l < q; l++) {
-      const size_t e = (size_t)l * n + i;
-      x[l] = (b[e] + avg[l]) - (before[e] + avgBefore[l]);
-    }
-    addUnitChange(s, i, x);
-  }
+  addEffectChanges(s, s.effectsBefore.data(), avgBefore);
   settleChanges(s);
 }

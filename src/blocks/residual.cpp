@@ -291,6 +291,46 @@ void addUnitChange(SamplerState& s, int i, const double* d) {
   s.unitChangePending = true;
 }
 
+void addEffectChanges(SamplerState& s, const double* before,
+                      const double* avgBefore) {
+  const int q = s.q, n = s.n;
+  const double* b = s.unitEffects.Store();
+  const double* avg = s.effectAverage.Store();
+  const int* chunkUnit = s.chunkUnit.data();
+  const int nChunks = (int)s.chunkUnit.size() - 1;
+  double* sums = s.effectChunkSums.data();
+  double* d = s.effectChangeScratch.data();
+  // Units by chunks, each chunk's terms of the sum of squares in unit
+  // order and the chunks then in order: the same sums for every thread
+  // count.
+  const int t = threadsFor(s.options.threads, (double)n * q * (q + 4));
+  parallelRanges(t, nChunks, 1, [&](long long c0, long long c1, int me) {
+    double* di = d + (size_t)me * q;
+    for (long long c = c0; c < c1; c++) {
+      double ss = 0.0, size = 0.0;
+      for (int i = chunkUnit[c]; i < chunkUnit[c + 1]; i++) {
+        for (int l = 0; l < q; l++) {
+          const size_t e = (size_t)l * n + i;
+          di[l] = (b[e] + avg[l]) - (before[e] + avgBefore[l]);
+        }
+        const double* C = s.unitCross.data() + (size_t)i * q * q;
+        double* g = s.unitProj.data() + (size_t)i * q;
+        ss += squaresChange(C, g, di, q, size);
+        subtractProduct(C, q, q, di, g);
+        double* pending = s.unitChange.data() + (size_t)i * q;
+        for (int l = 0; l < q; l++) pending[l] += di[l];
+      }
+      sums[2 * c] = ss;
+      sums[2 * c + 1] = size;
+    }
+  });
+  for (int c = 0; c < nChunks; c++) {
+    s.residualSquares += sums[2 * c];
+    s.changeSize += sums[2 * c + 1];
+  }
+  if (n > 0) s.unitChangePending = true;
+}
+
 void addFixedChange(SamplerState& s, const double* d) {
   const int pF = s.a.nFixed, pP = s.a.nPenalized;
   flushUnitChange(s);

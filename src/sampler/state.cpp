@@ -264,6 +264,8 @@ void sizeScratch(SamplerState& s) {
     s.chunkSums.assign(nChunks * (size_t)(std::max(s.a.nFixed, 0) +
                                           std::max(s.a.nPenalized, 0) + 1),
                        0.0);
+    s.effectChunkSums.assign(2 * nChunks, 0.0);
+    s.effectChangeScratch.assign((size_t)threadsP * std::max(q, 1), 0.0);
   }
   s.prec.assign((size_t)pMax * pMax, 0.0);
   s.rhs.assign(pMax, 0.0);

@@ -203,6 +203,9 @@ struct SamplerState {
   // The residual pass: per thread four rows of maxChunkRows, per chunk its
   // partial sums (nFixed + nPenalized + 1).
   std::vector<double> chunkScratch, chunkSums;
+  // The effects' changes: per chunk of units the two sums, per thread a
+  // unit's change (q).
+  std::vector<double> effectChunkSums, effectChangeScratch;
   std::vector<double> prec, rhs, mean, draw;  // p x p and p
   std::vector<double> effectPrec;             // q: 1 / effectVar
   std::vector<double> logWeights, locT, sums, invVar2;
