@@ -16,16 +16,7 @@ iter <- as.integer(value("--iter", 4000))
 burnin <- as.integer(value("--burnin", 1000))
 groups <- as.integer(value("--groups", 5000))
 
-# The data of bench/mixing.R's G5000: groups of 10 observations, random
-# intercept and slope, three true clusters.
-set.seed(5000)
-g <- rep(seq_len(groups), each = 10)
-x <- rnorm(length(g))
-cl <- sample(3, groups, TRUE, c(0.5, 0.3, 0.2))
-b0 <- c(-2, 0, 2)[cl] + rnorm(groups, sd = 0.3)
-b1 <- c(0.5, -0.5, 1)[cl] + rnorm(groups, sd = 0.3)
-dat <- data.frame(y = 1 + b0[g] + (0.5 + b1[g]) * x + rnorm(length(g), sd = 0.5),
-                  x = x, g = factor(g))
+dat <- newUserData(groups)
 fit <- korvelin(y ~ x, random = ~ x | g, data = dat, components = 20, iter = 2, burnin = 1,
                 chains = 1, seed = 1, sampler = "blocked", progress = FALSE)
 a <- coerce_args(fit$args)

@@ -143,17 +143,6 @@ run_moves <- function(args, burnin, nKeep, moves, thin = 1L) {
                    list(options), list(PACKAGE = "korvelin")))
 }
 
-# Groups of 10 observations, random intercept and slope, three true clusters.
-newUserData <- function(groups) {
-  set.seed(5000)
-  g <- rep(seq_len(groups), each = 10)
-  x <- rnorm(length(g))
-  cl <- sample(3, groups, TRUE, c(0.5, 0.3, 0.2))
-  b0 <- c(-2, 0, 2)[cl] + rnorm(groups, sd = 0.3)
-  b1 <- c(0.5, -0.5, 1)[cl] + rnorm(groups, sd = 0.3)
-  data.frame(y = 1 + b0[g] + (0.5 + b1[g]) * x + rnorm(length(g), sd = 0.5),
-             x = x, g = factor(g))
-}
 
 # The new user's case: 5,000 groups of 10 observations, random intercept and
 # slope, three true clusters, components = 20, 4 chains of 2,000 iterations.

@@ -59,6 +59,9 @@ void subtractUnitChange(SamplerState& s, const double* cross,
 void penalizedResponse(SamplerState& s, double* h);
 void fixedResponse(SamplerState& s, double* h);
 void unitResponse(const SamplerState& s, int i, double* h);
+// Unit i's precision D^-1 + Z_i'Z_i / errorVar (q x q) into P, from the
+// effect precisions in effectPrec.
+void unitPrecision(const SamplerState& s, int i, double* P);
 // Z_i'e_i of unit i, e the full residual; q values into `out`.
 void unitResidual(const SamplerState& s, int i, double* out);
 [[noreturn]] void notPositiveDefinite(const char* what, int iteration);

@@ -34,13 +34,9 @@ static void solveUnits(SamplerState& s, int i0, int i1, int threads) {
   const int t = threadsFor(threads, (double)(i1 - i0) * q * q * 4);
   parallelRanges(t, i1 - i0, 256, [&](long long u0, long long u1, int) {
     for (int i = i0 + (int)u0; i < i0 + (int)u1; i++) {
-      const double* c = s.unitCross.data() + (size_t)i * q * q;
       double* P = factors + (size_t)(i - i0) * q * q;
       double* rhs = means + (size_t)(i - i0) * q;
-      for (int l = 0; l < q; l++) {
-        for (int m = 0; m < q; m++) P[l * q + m] = c[l * q + m] / err;
-        P[l * q + l] = dinv[l] + P[l * q + l];
-      }
+      unitPrecision(s, i, P);
       unitResponse(s, i, rhs);
       for (int l = 0; l < q; l++)
         rhs[l] = dinv[l] * mu[(size_t)l * n + i] + rhs[l] / err;

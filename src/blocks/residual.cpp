@@ -377,49 +377,48 @@ void subtractUnitChange(SamplerState& s, const double* cross,
 
 // The working responses: the residual's projection plus the block's own
 // fit's, and for the coefficients the centring fit's.
-void penalizedResponse(SamplerState& s, double* h) {
-  const int pP = s.a.nPenalized;
-  const double* g = s.penalizedProj.data();
+namespace {
+void coefficientResponse(SamplerState& s, const double* g, const Matrix& cross,
+                         const ColumnVector& coef, const std::vector<double>& centring,
+                         const std::vector<double>& effectCross, int p, double* h) {
   if (fromArgs(s)) {
-    std::copy(g, g + pP, h);
+    std::copy(g, g + p, h);
     return;
   }
   flushUnitChange(s);
-  const double* C = s.penalizedCross.Store();
-  const double* beta = s.betaPenalized.Store();
+  const double* C = cross.Store();
+  const double* beta = coef.Store();
   const double* avg = s.effectAverage.Store();
-  for (int k = 0; k < pP; k++) {
+  for (int k = 0; k < p; k++) {
     double v = 0.0;
-    for (int m = 0; m < pP; m++) v += C[(size_t)k * pP + m] * beta[m];
-    double c = s.penalizedCentring[k];
+    for (int m = 0; m < p; m++) v += C[(size_t)k * p + m] * beta[m];
+    double c = centring[k];
     if (s.centringLive) {
       c = 0.0;
-      for (int l = 0; l < s.q; l++) c += s.penalizedEffectCross[(size_t)k * s.q + l] * avg[l];
+      for (int l = 0; l < s.q; l++) c += effectCross[(size_t)k * s.q + l] * avg[l];
     }
     h[k] = g[k] + (v + c);
   }
 }
+}  // namespace
+
+void penalizedResponse(SamplerState& s, double* h) {
+  coefficientResponse(s, s.penalizedProj.data(), s.penalizedCross, s.betaPenalized,
+                      s.penalizedCentring, s.penalizedEffectCross, s.a.nPenalized, h);
+}
 
 void fixedResponse(SamplerState& s, double* h) {
-  const int pF = s.a.nFixed;
-  const double* g = s.fixedProj.data();
-  if (fromArgs(s)) {
-    std::copy(g, g + pF, h);
-    return;
-  }
-  flushUnitChange(s);
-  const double* C = s.fixedCross.Store();
-  const double* beta = s.betaFixed.Store();
-  const double* avg = s.effectAverage.Store();
-  for (int k = 0; k < pF; k++) {
-    double v = 0.0;
-    for (int m = 0; m < pF; m++) v += C[(size_t)k * pF + m] * beta[m];
-    double c = s.fixedCentring[k];
-    if (s.centringLive) {
-      c = 0.0;
-      for (int l = 0; l < s.q; l++) c += s.fixedEffectCross[(size_t)k * s.q + l] * avg[l];
-    }
-    h[k] = g[k] + (v + c);
+  coefficientResponse(s, s.fixedProj.data(), s.fixedCross, s.betaFixed,
+                      s.fixedCentring, s.fixedEffectCross, s.a.nFixed, h);
+}
+
+void unitPrecision(const SamplerState& s, int i, double* P) {
+  const int q = s.q;
+  const double* c = s.unitCross.data() + (size_t)i * q * q;
+  const double* dinv = s.effectPrec.data();
+  for (int l = 0; l < q; l++) {
+    for (int m = 0; m < q; m++) P[l * q + m] = c[l * q + m] / s.errorVar;
+    P[l * q + l] = dinv[l] + P[l * q + l];
   }
 }
 

@@ -50,7 +50,6 @@ void allocateIntegrated(SamplerState& s) {
   const int scratchStride = q * q + 2 * q + 1;
   double* scratchAll = s.integratedScratch.data();
   for (int h = 0; h < t; h++) scratchAll[(size_t)h * scratchStride + q * q + 2 * q] = 0.0;
-  const double* cross = s.unitCross.data();
   parallelRanges(t, n, 256, [&](long long i0, long long i1, int me) {
     double* lp = lpAll + (size_t)me * stride;
     double* L = scratchAll + (size_t)me * scratchStride;
@@ -58,11 +57,7 @@ void allocateIntegrated(SamplerState& s) {
     double* v = g + q;
     double& failed = v[q];
     for (long long i = i0; i < i1; i++) {
-      const double* c = cross + (size_t)i * q * q;
-      for (int l = 0; l < q; l++) {
-        for (int m = 0; m < q; m++) L[l * q + m] = c[l * q + m] / err;
-        L[l * q + l] += dinv[l];
-      }
+      unitPrecision(s, i, L);
       unitResponse(s, i, g);
       if (!choleskyLower(L, q)) {
         // Reported after the loop, from the thread that called the step.
