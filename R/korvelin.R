@@ -315,7 +315,7 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
     blocked = list(),
     moves = list(alphaGivenLabels = TRUE, labelSwaps = TRUE),
     "split-merge" = list(alphaGivenLabels = TRUE, labelSwaps = TRUE,
-                         splitMerge = TRUE))
+                         splitMerge = TRUE, collapsedLabels = TRUE))
 }
 
 # Every kept draw records the mixture, K weights and K x q locations, so the

@@ -12,7 +12,7 @@ const char* const known[] = {
     "fixedVarRates", "effectVarRates", "baseVarRates", "baseMeanPriorMeans",
     "baseMeanPriorVars", "alphaGivenLabels", "labelSwaps", "splitMerge",
     "shiftColumns", "shiftLoadings", "translateComponents", "scaleEffects",
-    "integratedLabels", "threads", "normalInversion", "residualEvery"};
+    "integratedLabels", "collapsedLabels", "threads", "normalInversion", "residualEvery"};
 
 [[noreturn]] void optionError(const char* name, const char* what) {
   char msg[512];
@@ -141,6 +141,7 @@ void readSwitches(SEXP list, RunOptions& o) {
   o.labelSwaps = flag(list, "labelSwaps");
   o.splitMerge = flag(list, "splitMerge");
   o.integratedLabels = flag(list, "integratedLabels");
+  o.collapsedLabels = flag(list, "collapsedLabels");
   o.translateComponents = flag(list, "translateComponents");
   o.scaleEffects = flag(list, "scaleEffects");
   o.omitUnitMeans = flag(list, "omitUnitMeans");

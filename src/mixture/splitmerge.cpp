@@ -3,16 +3,22 @@
 // Given the effect variances and the base distribution, a component's
 // location integrates out of its units' effects in closed form, so a whole
 // cluster can be split in two, or two merged, in one Metropolis-Hastings
-// step instead of unit by unit. The weights are held fixed (the step is
-// conditional on the fractions), so a unit's prior probability of a
-// component is its weight; a split moves units into an empty component
-// drawn uniformly from the empty ones. Two units i, j are drawn: with one
+// step instead of unit by unit. The stick fractions are integrated out as
+// well: the labels' prior is the truncated stick-breaking one given alpha,
+// prod_{k<K} alpha B(1 + n_k, alpha + m_k), and the weights step that follows
+// draws the fractions afresh. Held at fixed weights, two components at one
+// place with equal weights share their units at random, and a merge of the
+// two is then as improbable as one of those random splits: the duplicates
+// that a run started in many components leaves would not merge. A split
+// moves units into an empty component drawn uniformly from the empty ones.
+// Two units i, j are drawn: with one
 // label, their component is proposed split, i going to the empty one; with
 // two, i's component is proposed merged into j's. The split is proposed by
 // restricted Gibbs scans from a launch that puts every unit with the nearer
-// of i and j; the merge's reverse probability is that of the final scan
-// reaching the current split. On acceptance the two locations are drawn
-// from their full conditionals.
+// of i and j, each unit's side drawn in proportion to the side's other units
+// times the closed form; the merge's reverse probability is that of the
+// final scan reaching the current split. On acceptance the two locations are
+// drawn from their full conditionals.
 #include "sampler/state.h"
 #include <R.h>
 #include <Rmath.h>
@@ -77,7 +83,7 @@ void move(const SamplerState& s, Sides& h, int u, int side, double sign) {
 // Gibbs draw when `to` is negative); returns the log probability of that
 // side given the others.
 double scanUnit(const SamplerState& s, const Closed& cf, Sides& h, int u,
-                unsigned char& side, const double* logW, double* x, int to) {
+                unsigned char& side, double* x, int to) {
   const int n = s.n, q = s.q;
   const double* ue = s.unitEffects.Store();
   move(s, h, u, side, -1.0);
@@ -86,7 +92,8 @@ double scanUnit(const SamplerState& s, const Closed& cf, Sides& h, int u,
   for (int k = 0; k < 2; k++) {
     for (int d = 0; d < q; d++) x[d] = h.sum[k][d] + ue[(size_t)d * n + u];
     joined[k] = logMarginal(s, cf, h.count[k] + 1.0, x);
-    lp[k] = logW[k] + joined[k] - h.marginal[k];
+    // Both sides keep their anchor, i or j, so neither count is 0.
+    lp[k] = std::log(h.count[k]) + joined[k] - h.marginal[k];
   }
   const double diff = lp[1] - lp[0];
   const double log1 = -log1pExp(-diff), log0 = -log1pExp(diff);
@@ -95,6 +102,28 @@ double scanUnit(const SamplerState& s, const Closed& cf, Sides& h, int u,
   move(s, h, u, side, 1.0);
   h.marginal[side] = joined[side];
   return side ? log1 : log0;
+}
+
+// Log prior of the labels under the truncated stick-breaking prior, the
+// fractions integrated out, with components lo < hi given counts nLo and
+// nHi and every other one its count in `counts`, up to the terms of the
+// components before lo and after hi, which a move between lo and hi leaves
+// as they are. The last component has no fraction of its own.
+double logSticks(const SamplerState& s, const double* counts, int lo, int hi,
+                 double nLo, double nHi) {
+  const int K = s.K;
+  const double alpha = s.alpha;
+  double after = 0.0;  // m_k: the units after component k
+  for (int k = hi + 1; k < K; k++) after += counts[k];
+  double t = 0.0;
+  for (int k = hi; k >= lo; k--) {
+    const double nk = k == hi ? nHi : k == lo ? nLo : counts[k];
+    if (k < K - 1)
+      t += lgammafn(1.0 + nk) + lgammafn(alpha + after) -
+           lgammafn(1.0 + alpha + nk + after);
+    after += nk;
+  }
+  return t;
 }
 
 void drawLocation(SamplerState& s, int k, double count, const double* sum) {
@@ -114,7 +143,6 @@ void splitMergeOnce(SamplerState& s, Closed& cf) {
   const int n = s.n, q = s.q, K = s.K;
   double* lab = s.labels.Store();
   double* counts = s.componentCounts.Store();
-  const double* w = s.weights.Store();
   // i: a unit of an occupied component drawn uniformly, so that small
   // clusters are proposed for merging as often as large ones; j: any other
   // unit. The pair's probability 1 / (occupied n_{z_i} (n - 1)) changes with
@@ -140,7 +168,13 @@ void splitMergeOnce(SamplerState& s, Closed& cf) {
     for (e = 0; e < K; e++)
       if (counts[e] == 0.0 && pick-- == 0) break;
   }
-  const double logW[2] = {std::log(w[c]), std::log(w[e])};
+  const int lo = c < e ? c : e, hi = c < e ? e : c;
+  // The labels' prior with the pair apart as given by the counts, over the
+  // pair together in c; for a split, `apart` is filled in after the scans.
+  auto sticks = [&](double nc, double ne) {
+    return c < e ? logSticks(s, counts, lo, hi, nc, ne) : logSticks(s, counts, lo, hi, ne, nc);
+  };
+  const double stickTogether = sticks(counts[c] + counts[e], 0.0);
 
   // The other units of the one or two components, in unit order.
   int* members = s.members.data();
@@ -172,7 +206,7 @@ void splitMergeOnce(SamplerState& s, Closed& cf) {
   if (!split) {
     const double apart = logMarginal(s, cf, h.count[0], h.sum[0]) +
                          logMarginal(s, cf, h.count[1], h.sum[1]) +
-                         h.count[1] * (logW[1] - logW[0]);
+                         sticks(h.count[0], h.count[1]) - stickTogether;
     const double bound = together - apart - std::log((double)empty + 1.0) +
                          std::log(occupied * nOther / ((occupied - 1.0) * total));
     if (!(bound >= 0.0 || logU < bound)) return;
@@ -198,17 +232,17 @@ void splitMergeOnce(SamplerState& s, Closed& cf) {
   }
   for (int k = 0; k < 2; k++) h.marginal[k] = logMarginal(s, cf, h.count[k], h.sum[k]);
   for (int scan = 0; scan < kScans; scan++)
-    for (int t = 0; t < m; t++) scanUnit(s, cf, h, members[t], side[t], logW, x, -1);
+    for (int t = 0; t < m; t++) scanUnit(s, cf, h, members[t], side[t], x, -1);
   // The split proposed, or for a merge the current split walked to, whose
   // probability the merge reverses.
   double logProposal = 0.0;
   for (int t = 0; t < m; t++) {
     const int to = split ? -1 : ((int)lab[members[t]] - 1 == e ? 1 : 0);
-    logProposal += scanUnit(s, cf, h, members[t], side[t], logW, x, to);
+    logProposal += scanUnit(s, cf, h, members[t], side[t], x, to);
   }
 
   const double apart = h.marginal[0] + h.marginal[1] +
-                       h.count[1] * (logW[1] - logW[0]);
+                       sticks(h.count[0], h.count[1]) - stickTogether;
   // The pair's probability after the move over before it.
   const double pair =
       split ? std::log(occupied * total / ((occupied + 1.0) * h.count[1]))

@@ -67,8 +67,11 @@ void runChain(SamplerState& s) {
       updateEffectHyperparameters(s);
       updateComponentLocations(s);
       allocateUnits(s);
-      if (s.options.splitMerge) splitMerge(s);
       if (s.options.labelSwaps) swapLabels(s);
+      // With the fractions integrated out, right before they are drawn.
+      if (s.options.collapsedLabels) collapsedLabels(s);
+      if (s.options.splitMerge) splitMerge(s);
+      if (s.options.collapsedLabels) updateComponentLocations(s);
       if (s.options.alphaGivenLabels) {
         updateAlphaGivenLabels(s);
         updateWeights(s);

@@ -296,6 +296,11 @@ void sizeScratch(SamplerState& s) {
   s.sideSums.assign((size_t)4 * q, 0.0);
   s.closedScratch.assign((size_t)3 * q, 0.0);
   s.countTerms.assign(nMoved + 1, 0.0);
+  const bool collapsed = s.options.collapsedLabels && q > 0;
+  s.collapsedMeans.assign(collapsed ? (size_t)(K + 1) * q : 0, 0.0);
+  s.collapsedPrecs.assign(collapsed ? (size_t)(K + 1) * q : 0, 0.0);
+  s.collapsedConsts.assign(collapsed ? K + 1 : 0, 0.0);
+  s.collapsedProbs.assign(collapsed ? K : 0, 0.0);
   const bool translate = s.options.translateComponents;
   s.translateCross.assign(translate ? (size_t)K * q * q : 0, 0.0);
   s.translateLinear.assign(translate ? (size_t)K * q : 0, 0.0);

@@ -88,6 +88,10 @@ struct RunOptions {
   // Draw the labels with the unit effects integrated out, right before the
   // effects are drawn given them.
   bool integratedLabels = false;
+  // After the allocation, each label drawn given the others' with the
+  // locations and the fractions integrated out, the locations then drawn
+  // again given the labels.
+  bool collapsedLabels = false;
   // Move each occupied component's location with its units' effects.
   bool translateComponents = false;
   // Scale each dimension's deviations from the locations with its variance.
@@ -229,6 +233,9 @@ struct SamplerState {
   std::vector<double> sideSums, closedScratch, countTerms;
   std::vector<double> translateCross, translateLinear;  // K q q and K q
   std::vector<int> translateMembers;                    // K
+  // The collapsed labels' predictives: means and inverse variances
+  // ((K + 1) q), constants (K + 1) and the K probabilities of a unit.
+  std::vector<double> collapsedMeans, collapsedPrecs, collapsedConsts, collapsedProbs;
 
   // Parallel draws around the serial stream: a batch's inversion arguments
   // (q per unit) and which units take them in parallel.
@@ -289,6 +296,7 @@ void updateUnitMeans(SamplerState& s);
 // The mixture moves, in the order of an iteration: after allocateUnits, in
 // place of updateWeights then updateAlpha when alpha is drawn given labels.
 void splitMerge(SamplerState& s);
+void collapsedLabels(SamplerState& s);
 void swapLabels(SamplerState& s);
 void updateAlphaGivenLabels(SamplerState& s);
 // Before updateUnitEffects: the labels given everything but the effects.

@@ -101,8 +101,8 @@ test_that("the interface's run is R_DPMmodel's or R_DPMmodelComponents' sampler,
   # draws, not the columns.
   blocked <- fitChains(chains = 1, seed = 7, base = "units", standardize = FALSE,
                        sampler = "blocked")
-  moves <- c("alphaGivenLabels", "labelSwaps", "splitMerge", "translateComponents",
-             "scaleEffects")
+  moves <- c("alphaGivenLabels", "labelSwaps", "splitMerge", "collapsedLabels",
+             "translateComponents", "scaleEffects")
   expect_identical(names(fit$options)[names(fit$options) %in% moves], moves)
   expect_identical(blocked$options, fit$options[setdiff(names(fit$options), moves)])
   rawBlocked <- run("R_korvelinRun", list(c(blocked$options, base = "units")))
