@@ -21,8 +21,8 @@ thin <- as.integer(value("--thin", 20))
 chains <- as.integer(value("--chains", 4))
 outFile <- value("--out", "")
 
-moves <- list(alphaGivenLabels = TRUE, labelSwaps = TRUE)
-splitMerge <- c(moves, splitMerge = TRUE)
+moves <- korvelin:::.sampler_moves("moves")
+splitMerge <- korvelin:::.sampler_moves("split-merge")
 samplers <- list(blocked = list(), moves = moves, "split-merge" = splitMerge,
                  integrated = c(splitMerge, integratedLabels = TRUE))
 

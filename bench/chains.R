@@ -24,7 +24,7 @@ a$burnin <- burnin
 a$nKeep <- iter
 options <- c(list(base = "components"), fit$options[setdiff(names(fit$options), "omitUnitMeans")])
 blockMoves <- korvelin:::.block_moves(fit$args)
-splitMerge <- c(list(alphaGivenLabels = TRUE, labelSwaps = TRUE, splitMerge = TRUE), blockMoves)
+splitMerge <- c(korvelin:::.sampler_moves("split-merge"), blockMoves)
 samplers <- list(blocked = list(), "split-merge" = splitMerge,
                  integrated = c(splitMerge, integratedLabels = TRUE))
 cols <- result_columns(a)

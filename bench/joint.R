@@ -46,8 +46,9 @@ configs <- list(
 models <- lapply(configs, function(cf) do.call(jointModel, cf))
 forms <- c("components", "units")
 moveForms <- list(alphaGivenLabels = "alphaGivenLabels", labelSwaps = "labelSwaps",
-                  splitMerge = "splitMerge",
-                  "all three" = c("alphaGivenLabels", "labelSwaps", "splitMerge"))
+                  splitMerge = "splitMerge", collapsedLabels = "collapsedLabels",
+                  "all four" = c("alphaGivenLabels", "labelSwaps", "splitMerge",
+                                 "collapsedLabels"))
 allForms <- c(forms, names(moveForms))
 
 started <- proc.time()[["elapsed"]]

@@ -45,13 +45,11 @@ mixingMain <- function(argv = commandArgs(TRUE)) {
     scenarios <- lapply(scenarios, function(cfg) { cfg$burnin <- as.integer(burnin); cfg })
   samplers <- list(
     blocked = list(),
-    moves = list(alphaGivenLabels = TRUE, labelSwaps = TRUE),
-    "split-merge" = list(alphaGivenLabels = TRUE, labelSwaps = TRUE,
-                                 splitMerge = TRUE),
-    # The split-merge sampler with the labels drawn with the unit effects
+    moves = korvelin:::.sampler_moves("moves"),
+    "split-merge" = korvelin:::.sampler_moves("split-merge"),
+    # The default sampler with the labels drawn with the unit effects
     # integrated out before the effects step.
-    integrated = list(alphaGivenLabels = TRUE, labelSwaps = TRUE,
-                      splitMerge = TRUE, integratedLabels = TRUE))
+    integrated = c(korvelin:::.sampler_moves("split-merge"), integratedLabels = TRUE))
 
   pick <- value("--samplers", "")
   if (nzchar(pick)) samplers <- samplers[strsplit(pick, ",")[[1]]]

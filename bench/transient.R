@@ -22,7 +22,7 @@ a$burnin <- 0L
 a$nKeep <- iter %/% thin
 a$thin <- thin
 samplers <- list(blocked = list(),
-                 "split-merge" = list(alphaGivenLabels = TRUE, labelSwaps = TRUE, splitMerge = TRUE))
+                 "split-merge" = korvelin:::.sampler_moves("split-merge"))
 out <- parallel::mclapply(samplers, function(moves) {
   set.seed(201)
   d <- do.call(.Call, c(list("R_korvelinRun"), unname(a[arg_order()]),

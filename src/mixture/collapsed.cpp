@@ -12,39 +12,91 @@
 // the units in order draws each label from that times the predictive; the
 // locations are then drawn afresh given the labels, and the fractions by
 // the weights step, before anything reads them.
+//
+// Most units keep their label, and between two moves every unit of one
+// component sees the same counts of the others: the prior probabilities are
+// kept per current component until a unit moves, and each component's
+// predictive, with and without one member, until one of its units moves.
 #include "sampler/state.h"
 #include <R.h>
 #include <Rmath.h>
 #include <cmath>
 
 namespace {
-// The predictive of a new member of a component of `count` members with
-// dimension sums `sum`: its means into mean[d], the inverse variances into
-// prec[d]; returns sum_d -log(variance_d) / 2.
-double predictive(const SamplerState& s, double count, const double* sum,
-                  double* mean, double* prec) {
+struct Views {
+  double *sums, *locPrec, *predPrec, *predConst;  // full: K x q, K x q, K x q, K
+  double* predMean;                               // K x q
+  double *lessPrec, *lessPred, *lessConst;        // one member fewer
+  double *prob, *prior, *priorTail;               // K, K x K or K, K
+  int* priorLast;                                 // K
+  int* stamp;                                     // K
+};
+
+// Per dimension: the location's posterior precision p, and the predictive's
+// inverse variance; returns sum_d -log(variance_d) / 2.
+double predictiveTerms(const SamplerState& s, double count, double* p, double* prec) {
   const double* ev = s.effectVar.Store();
-  const double* bm = s.baseMean.Store();
   const double* bv = s.baseVar.Store();
   double t = 0.0;
   for (int d = 0; d < s.q; d++) {
-    const double p = 1.0 / bv[d] + count / ev[d];
-    mean[d] = (bm[d] / bv[d] + sum[d] / ev[d]) / p;
-    const double v = ev[d] + 1.0 / p;
+    p[d] = 1.0 / bv[d] + count / ev[d];
+    const double v = ev[d] + 1.0 / p[d];
     prec[d] = 1.0 / v;
     t -= 0.5 * std::log(v);
   }
   return t;
 }
 
-double logDensity(const double* x, const double* mean, const double* prec,
-                  double constant, int q) {
+void refresh(const SamplerState& s, const double* counts, Views& v, int k) {
+  const int q = s.q;
+  const double* ev = s.effectVar.Store();
+  const double* bm = s.baseMean.Store();
+  const double* bv = s.baseVar.Store();
+  double* p = v.locPrec + k * q;
+  v.predConst[k] = predictiveTerms(s, counts[k], p, v.predPrec + k * q);
+  for (int d = 0; d < q; d++)
+    v.predMean[k * q + d] = (bm[d] / bv[d] + v.sums[k * q + d] / ev[d]) / p[d];
+  // lessPrec is scratch here: the location precision with one member fewer
+  // is formed where it is needed.
+  v.lessConst[k] = counts[k] >= 1.0
+                       ? predictiveTerms(s, counts[k] - 1.0, v.lessPrec, v.lessPred + k * q)
+                       : 0.0;
+}
+
+// Log density of x under a normal with independent dimensions.
+inline double logNormal(const double* x, const double* mean, const double* prec,
+                        double constant, int q) {
   double t = constant;
   for (int d = 0; d < q; d++) {
     const double e = x[d] - mean[d];
     t -= 0.5 * e * e * prec[d];
   }
   return t;
+}
+
+// The prior probabilities of components 0..last for a unit of component a,
+// given the others' counts, into out; returns the stick left after `last`,
+// the last component with other units (the mass of the empty tail).
+double priorFor(const SamplerState& s, const double* counts, int a, double* out, int* lastOut) {
+  const int n = s.n, K = s.K;
+  const double alpha = s.alpha;
+  int last = K - 1;
+  while (last > 0 && counts[last] - (last == a ? 1.0 : 0.0) == 0.0) last--;
+  double rest = n - 1.0, stick = 1.0;
+  for (int k = 0; k <= last; k++) {
+    const double nk = counts[k] - (k == a ? 1.0 : 0.0);
+    rest -= nk;  // m_k, the other units after k
+    if (k < K - 1) {
+      const double denom = 1.0 + alpha + nk + rest;
+      out[k] = stick * (1.0 + nk) / denom;
+      stick *= (alpha + rest) / denom;
+    } else {
+      out[k] = stick;
+      stick = 0.0;
+    }
+  }
+  *lastOut = last;
+  return stick;
 }
 }  // namespace
 
@@ -56,63 +108,99 @@ void collapsedLabels(SamplerState& s) {
   const double alpha = s.alpha;
   double* lab = s.labels.Store();
   double* counts = s.componentCounts.Store();
-  double* sums = s.sums.data();            // K x q
-  double* mean = s.collapsedMeans.data();  // K x q, then the empty one's
-  double* prec = s.collapsedPrecs.data();  // K x q, then the empty one's
-  double* cst = s.collapsedConsts.data();  // K, then the empty one's
-  double* prob = s.collapsedProbs.data();  // K
-  double* x = s.draw.data();
+  double* c = s.collapsedScratch.data();
+  int* ic = s.collapsedIndex.data();
+  const bool keep = K <= kCollapsedKeptPriors;
+  Views v;
+  v.sums = s.sums.data();
+  v.locPrec = c;
+  v.predPrec = v.locPrec + K * q;
+  v.predConst = v.predPrec + K * q;
+  v.lessPrec = v.predConst + K;
+  v.lessPred = v.lessPrec + q;
+  v.lessConst = v.lessPred + K * q;
+  v.predMean = v.lessConst + K;
+  v.prob = v.predMean + K * q;
+  v.priorTail = v.prob + K;
+  double* x = v.priorTail + K;  // the unit's effects, then its component's
+  double* otherSums = x + q;    // sums without it, then zeros
+  double* zeros = otherSums + q;  // then the base distribution's mean
+  v.prior = zeros + q;          // K x K when kept, else K
+  v.priorLast = ic;
+  v.stamp = ic + K;
+  double* emptyP = s.closedScratch.data();  // q
+  double* emptyPrec = emptyP + q;           // q
+  const double* ev = s.effectVar.Store();
+  const double* bm = s.baseMean.Store();
+  const double* bv = s.baseVar.Store();
+
+  double* sums = v.sums;
   for (int i = 0; i < K * q; i++) sums[i] = 0.0;
   for (int i = 0; i < n; i++) {
     const int k = (int)lab[i] - 1;
     for (int d = 0; d < q; d++) sums[k * q + d] += ue[(size_t)d * n + i];
   }
-  for (int k = 0; k < K; k++)
-    cst[k] = predictive(s, counts[k], sums + k * q, mean + k * q, prec + k * q);
-  // Every empty component has the base distribution's predictive.
-  for (int d = 0; d < q; d++) x[d] = 0.0;
-  double* meanE = mean + K * q;
-  double* precE = prec + K * q;
-  const double cstE = predictive(s, 0.0, x, meanE, precE);
+  for (int k = 0; k < K; k++) {
+    refresh(s, counts, v, k);
+    v.stamp[k] = -1;
+  }
+  const double emptyConst = predictiveTerms(s, 0.0, emptyP, emptyPrec);
+  for (int d = 0; d < q; d++) zeros[d] = bm[d];
+  int version = 0;
 
-  // The last component with units: past it every component is empty, and
-  // the fractions' means form a geometric tail whose masses sum to the
-  // stick left, so the scan of each unit stops there.
-  int last = K - 1;
-  while (last > 0 && counts[last] == 0.0) last--;
   for (int i = 0; i < n; i++) {
     for (int d = 0; d < q; d++) x[d] = ue[(size_t)d * n + i];
     const int a = (int)lab[i] - 1;
-    counts[a] -= 1.0;
-    for (int d = 0; d < q; d++) sums[a * q + d] -= x[d];
-    cst[a] = predictive(s, counts[a], sums + a * q, mean + a * q, prec + a * q);
-    while (last > 0 && counts[last] == 0.0) last--;
-
-    const double lpE = logDensity(x, meanE, precE, cstE, q);
-    double top = lpE;
-    for (int k = 0; k <= last; k++) {
-      prob[k] = counts[k] > 0.0 ? logDensity(x, mean + k * q, prec + k * q, cst[k], q) : lpE;
-      top = prob[k] > top ? prob[k] : top;
-    }
-    const double likeE = std::exp(lpE - top);
-    // The fractions' posterior means given the other units, front to back.
-    double rest = n - 1.0, stick = 1.0, total = 0.0;
-    for (int k = 0; k <= last; k++) {
-      const double nk = counts[k];
-      rest -= nk;  // m_k, the other units after k
-      const double like = nk > 0.0 ? std::exp(prob[k] - top) : likeE;
-      double p;
-      if (k < K - 1) {
-        const double denom = 1.0 + alpha + nk + rest;
-        p = stick * (1.0 + nk) / denom;
-        stick *= (alpha + rest) / denom;
-      } else {
-        p = stick;
+    const double* prior;
+    int last;
+    double tailStick;
+    if (keep) {
+      double* row = v.prior + (size_t)a * K;
+      if (v.stamp[a] != version) {
+        v.priorTail[a] = priorFor(s, counts, a, row, &v.priorLast[a]);
+        v.stamp[a] = version;
       }
-      prob[k] = p * like;
+      prior = row;
+      last = v.priorLast[a];
+      tailStick = v.priorTail[a];
+    } else {
+      tailStick = priorFor(s, counts, a, v.prior, &last);
+      prior = v.prior;
+    }
+
+    // Log predictives: unit i's own component without it, the others as
+    // they are, every empty one the base distribution's.
+    const double lpE = logNormal(x, zeros, emptyPrec, emptyConst, q);
+    double top = lpE;
+    double* prob = v.prob;
+    for (int k = 0; k <= last; k++) {
+      double lp = lpE;
+      if (k == a) {
+        if (counts[a] > 1.0) {
+          // The mean of the others: otherSums is free until the move.
+          for (int d = 0; d < q; d++)
+            otherSums[d] = (bm[d] / bv[d] + (sums[a * q + d] - x[d]) / ev[d]) /
+                           (v.locPrec[a * q + d] - 1.0 / ev[d]);
+          lp = logNormal(x, otherSums, v.lessPred + a * q, v.lessConst[a], q);
+        }
+      } else if (counts[k] > 0.0) {
+        lp = logNormal(x, v.predMean + k * q, v.predPrec + k * q, v.predConst[k], q);
+      }
+      prob[k] = lp;
+      top = lp > top ? lp : top;
+    }
+    // A likelihood below e^-80 of the largest stays below rounding unless
+    // the prior odds exceed 10^18, and most units sit far from all but
+    // their own component.
+    const double likeE = lpE - top < -80.0 ? 0.0 : std::exp(lpE - top);
+    double total = 0.0;
+    for (int k = 0; k <= last; k++) {
+      const bool empty = counts[k] - (k == a ? 1.0 : 0.0) == 0.0;
+      const double z = prob[k] - top;
+      prob[k] = prior[k] * (empty ? likeE : z < -80.0 ? 0.0 : std::exp(z));
       total += prob[k];
     }
-    const double tail = last < K - 1 ? stick * likeE : 0.0;
+    const double tail = tailStick * likeE;
     const double u = Rf_runif(0.0, 1.0) * (total + tail);
     int b = 0;
     double run = prob[0];
@@ -120,21 +208,26 @@ void collapsedLabels(SamplerState& s) {
     if (!(u < run) && last < K - 1) {
       // Into the empty tail: component last + 1 + j has mass
       // stick (alpha / (1 + alpha))^j / (1 + alpha), the last one the rest.
-      const double keep = alpha / (1.0 + alpha);
+      const double ratio = alpha / (1.0 + alpha);
       b = last + 1;
-      double piece = stick * likeE / (1.0 + alpha);
+      double piece = tailStick * likeE / (1.0 + alpha);
       run += piece;
       while (b < K - 1 && !(u < run)) {
-        piece *= keep;
+        piece *= ratio;
         run += piece;
         b++;
       }
     }
-    if (b > last) last = b;
-
+    if (b == a) continue;
     lab[i] = b + 1.0;
+    counts[a] -= 1.0;
     counts[b] += 1.0;
-    for (int d = 0; d < q; d++) sums[b * q + d] += x[d];
-    cst[b] = predictive(s, counts[b], sums + b * q, mean + b * q, prec + b * q);
+    for (int d = 0; d < q; d++) {
+      sums[a * q + d] -= x[d];
+      sums[b * q + d] += x[d];
+    }
+    refresh(s, counts, v, a);
+    refresh(s, counts, v, b);
+    version++;
   }
 }

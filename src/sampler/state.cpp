@@ -297,10 +297,9 @@ void sizeScratch(SamplerState& s) {
   s.closedScratch.assign((size_t)3 * q, 0.0);
   s.countTerms.assign(nMoved + 1, 0.0);
   const bool collapsed = s.options.collapsedLabels && q > 0;
-  s.collapsedMeans.assign(collapsed ? (size_t)(K + 1) * q : 0, 0.0);
-  s.collapsedPrecs.assign(collapsed ? (size_t)(K + 1) * q : 0, 0.0);
-  s.collapsedConsts.assign(collapsed ? K + 1 : 0, 0.0);
-  s.collapsedProbs.assign(collapsed ? K : 0, 0.0);
+  const size_t priors = K <= kCollapsedKeptPriors ? (size_t)K * K : (size_t)K;
+  s.collapsedScratch.assign(collapsed ? (size_t)4 * K * q + 4 * K + 4 * q + priors : 0, 0.0);
+  s.collapsedIndex.assign(collapsed ? 2 * K : 0, 0);
   const bool translate = s.options.translateComponents;
   s.translateCross.assign(translate ? (size_t)K * q * q : 0, 0.0);
   s.translateLinear.assign(translate ? (size_t)K * q : 0, 0.0);

@@ -233,9 +233,12 @@ struct SamplerState {
   std::vector<double> sideSums, closedScratch, countTerms;
   std::vector<double> translateCross, translateLinear;  // K q q and K q
   std::vector<int> translateMembers;                    // K
-  // The collapsed labels' predictives: means and inverse variances
-  // ((K + 1) q), constants (K + 1) and the K probabilities of a unit.
-  std::vector<double> collapsedMeans, collapsedPrecs, collapsedConsts, collapsedProbs;
+  // The collapsed labels' per-component predictives, with and without one
+  // member, and prior probabilities per current component (4 K q + 4 K +
+  // 4 q + K^2, or + K for a large K); each prior's last component and
+  // version (2 K).
+  std::vector<double> collapsedScratch;
+  std::vector<int> collapsedIndex;
 
   // Parallel draws around the serial stream: a batch's inversion arguments
   // (q per unit) and which units take them in parallel.
@@ -296,6 +299,10 @@ void updateUnitMeans(SamplerState& s);
 // The mixture moves, in the order of an iteration: after allocateUnits, in
 // place of updateWeights then updateAlpha when alpha is drawn given labels.
 void splitMerge(SamplerState& s);
+// Largest K whose collapsed labels keep their prior probabilities per
+// current component (K^2 doubles); above it they are formed for every unit,
+// with the same sums.
+const int kCollapsedKeptPriors = 512;
 void collapsedLabels(SamplerState& s);
 void swapLabels(SamplerState& s);
 void updateAlphaGivenLabels(SamplerState& s);

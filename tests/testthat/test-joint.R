@@ -225,11 +225,32 @@ test_that("each mixture move keeps the prior, in every alpha mode", {
   }
 })
 
+test_that("the labels drawn with the locations and fractions integrated out keep the prior", {
+  # Eight components for six units: most draws leave an empty tail after the
+  # last occupied component, which the draw sums in closed form.
+  cases <- list(list(cfg = c(1, 2, 2), moves = "collapsedLabels"),
+                list(cfg = c(2, 2, 3), moves = "collapsedLabels"),
+                list(cfg = c(1, 1, 1), moves = c("alphaGivenLabels", "labelSwaps",
+                                                 "splitMerge", "collapsedLabels")))
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    model <- jointModel(cs$cfg[1], cs$cfg[2], cs$cfg[3], nComponents = 8)
+    set.seed(7650 + i)
+    z <- jointTest(model, "components", sweeps = 40000, chains = 4,
+                   burnin = 2000, M = 2e5, moves = cs$moves)
+    label <- paste(paste(cs$moves, collapse = "+"), jointLabel(model))
+    expect_false(anyNA(z$z), label = label)
+    worst <- z[which.max(abs(z$z)), ]
+    expect_lt(abs(worst$z), 4, label = sprintf("%s, worst %s", label, worst$quantity))
+  }
+})
+
 test_that("the moves handle one or two components and every alpha mode", {
-  cases <- expand.grid(K = c(1, 2, 5), mode = c(1, 2, 3, 4), integrated = c(FALSE, TRUE))
+  cases <- expand.grid(K = c(1, 2, 5, 600), mode = c(1, 2, 3, 4), integrated = c(FALSE, TRUE))
   for (r in seq_len(nrow(cases))) {
     moves <- list(base = "components", alphaGivenLabels = TRUE, labelSwaps = TRUE,
-                  splitMerge = TRUE, integratedLabels = cases$integrated[r])
+                  splitMerge = TRUE, collapsedLabels = TRUE,
+                  integratedLabels = cases$integrated[r])
     K <- cases$K[r]
     mode <- cases$mode[r]
     model <- jointModel(effectDim = 2, nFixed = 1, alphaMode = mode, nComponents = K)
