@@ -8,6 +8,10 @@
 #   --burnin B  the burn-in of every scenario and sampler (default: the
 #               scenario's own); S2 needs thousands of iterations from its
 #               start in one component before its ratios mean anything
+#   --start S   every sampler starts from the labels that the default
+#               sampler reaches after S iterations from the entry point's
+#               start (then its own burn-in): on S2 the blocked sampler
+#               needs tens of thousands of iterations to get there
 #   --out FILE  also write the tables (markdown) to FILE
 # Both samplers run the same schedule on the same data in the same process,
 # one after the other, so a change in the machine's load shows in both.
@@ -86,6 +90,13 @@ mixingMain <- function(argv = commandArgs(TRUE)) {
       # new samplers add the coefficient and variance moves of korvelin().
       extra <- fit$options[setdiff(names(fit$options), "omitUnitMeans")]
       blockMoves <- korvelin:::.block_moves(fit$args)
+    }
+    start <- as.integer(value("--start", "0"))
+    if (start > 0) {
+      set.seed(cfg$seed + 3)
+      d0 <- run_moves(a, start - 1L, 1L, c(extra, samplers[["split-merge"]], blockMoves))
+      n <- a$nUnits
+      extra <- c(extra, list(startLabels = as.integer(d0[1, result_width(a) - n + seq_len(n)])))
     }
     pilot <- elapsed(run_moves(a, 0L, 20L, extra))
     keep <- max(if (smoke) 100L else 1000L, as.integer(min(1e6, seconds / max(pilot / 20, 1e-5))))

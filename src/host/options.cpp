@@ -12,7 +12,7 @@ const char* const known[] = {
     "fixedVarRates", "effectVarRates", "baseVarRates", "baseMeanPriorMeans",
     "baseMeanPriorVars", "alphaGivenLabels", "labelSwaps", "splitMerge",
     "shiftColumns", "shiftLoadings", "translateComponents", "scaleEffects",
-    "integratedLabels", "collapsedLabels", "threads", "normalInversion", "residualEvery"};
+    "integratedLabels", "collapsedLabels", "startLabels", "threads", "normalInversion", "residualEvery"};
 
 [[noreturn]] void optionError(const char* name, const char* what) {
   char msg[512];
@@ -169,6 +169,21 @@ void readSwitches(SEXP list, RunOptions& o) {
   }
 }
 
+// Labels to start from in place of every unit in component 1, so that
+// samplers can be compared from one state.
+void readStartLabels(SEXP list, const SEXP* args, RunOptions& o) {
+  SEXP start = entry(list, "startLabels");
+  if (!start) return;
+  const int n = INTEGER(args[0])[0], K = INTEGER(args[2])[0];
+  if (TYPEOF(start) != INTSXP || XLENGTH(start) != n)
+    optionError("startLabels", "must be an integer vector of one label per unit");
+  const int* l = INTEGER(start);
+  for (int i = 0; i < n; i++)
+    if (l[i] == NA_INTEGER || l[i] < 1 || l[i] > K)
+      optionError("startLabels", "must hold labels from 1 to nComponents");
+  o.startLabels = l;
+}
+
 void readPriorVectors(SEXP list, const SEXP* args, RunOptions& o) {
   const int p = INTEGER(args[3])[0], q = INTEGER(args[4])[0];
   o.fixedMeanPriorMeans = priorVector(list, "fixedMeanPriorMeans", p, false, "nFixed");
@@ -179,6 +194,7 @@ void readPriorVectors(SEXP list, const SEXP* args, RunOptions& o) {
   o.baseMeanPriorMeans = priorVector(list, "baseMeanPriorMeans", q, false, "effectDim");
   o.baseMeanPriorVars = priorVector(list, "baseMeanPriorVars", q, true, "effectDim");
   readShifts(list, args, o);
+  readStartLabels(list, args, o);
   // Centred effects leave the centred-out average in the effects step's
   // residual but not in what the mixture sees, so the labels' conditional
   // with the effects integrated out is not the one the rest of the chain

@@ -29,24 +29,30 @@ const int kScans = 3;     // intermediate restricted Gibbs scans
 const int kAttempts = 1;  // proposals per iteration
 
 // Per-dimension constants of the closed form, and its count term
-// sum_d -log(1 + c baseVar_d / effectVar_d) / 2 for c = 0, 1, ..., filled as
-// far as a proposal needs: the scans then cost no logarithm.
+// sum_d -log(1 + c baseVar_d / effectVar_d) / 2 for c = 0, 1, ..., formed
+// for the counts a proposal reaches (NaN until then): a proposal for two
+// large clusters reaches a few hundred of their thousands of counts.
 struct Closed {
   const double* invEffect;  // 1 / effectVar, q
   const double* invBase;    // 1 / baseVar, q
   const double* baseCanon;  // baseMean / baseVar, q
   double baseTerm;          // sum_d baseMean^2 / (2 baseVar)
   double* countTerm;        // n + 1
-  int filled;
 };
 
-void fillCounts(const SamplerState& s, Closed& cf, int upTo) {
-  for (; cf.filled <= upTo; cf.filled++) {
-    double t = 0.0;
+void clearCounts(Closed& cf, int upTo) {
+  for (int c = 0; c <= upTo; c++) cf.countTerm[c] = NAN;
+}
+
+double countTermOf(const SamplerState& s, const Closed& cf, int c) {
+  double t = cf.countTerm[c];
+  if (std::isnan(t)) {
+    t = 0.0;
     for (int d = 0; d < s.q; d++)
-      t -= 0.5 * std::log1p(cf.filled * cf.invEffect[d] / cf.invBase[d]);
-    cf.countTerm[cf.filled] = t;
+      t -= 0.5 * std::log1p(c * cf.invEffect[d] / cf.invBase[d]);
+    cf.countTerm[c] = t;
   }
+  return t;
 }
 
 // Log marginal likelihood of a set of `count` effects with dimension sums
@@ -54,7 +60,7 @@ void fillCounts(const SamplerState& s, Closed& cf, int upTo) {
 // the same units shares.
 double logMarginal(const SamplerState& s, const Closed& cf, double count,
                    const double* sum) {
-  double t = cf.countTerm[(int)count] - cf.baseTerm;
+  double t = countTermOf(s, cf, (int)count) - cf.baseTerm;
   for (int d = 0; d < s.q; d++) {
     const double canon = cf.baseCanon[d] + sum[d] * cf.invEffect[d];
     t += 0.5 * canon * canon / (cf.invBase[d] + count * cf.invEffect[d]);
@@ -184,7 +190,7 @@ void splitMergeOnce(SamplerState& s, Closed& cf) {
     const int k = (int)lab[u] - 1;
     if (u != i && u != j && (k == c || k == e)) members[m++] = u;
   }
-  fillCounts(s, cf, m + 2);
+  clearCounts(cf, m + 2);
   Sides h = {{0.0, 0.0}, {s.sideSums.data(), s.sideSums.data() + q}, {0.0, 0.0}};
   for (int d = 0; d < 2 * q; d++) s.sideSums[d] = 0.0;
   move(s, h, j, 0, 1.0);
@@ -277,7 +283,7 @@ void splitMerge(SamplerState& s) {
   countLabels(s);
   const int q = s.q;
   double* c = s.closedScratch.data();
-  Closed cf = {c, c + q, c + 2 * q, 0.0, s.countTerms.data(), 0};
+  Closed cf = {c, c + q, c + 2 * q, 0.0, s.countTerms.data()};
   const double* ev = s.effectVar.Store();
   const double* bm = s.baseMean.Store();
   const double* bv = s.baseVar.Store();

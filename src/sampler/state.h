@@ -92,6 +92,9 @@ struct RunOptions {
   // locations and the fractions integrated out, the locations then drawn
   // again given the labels.
   bool collapsedLabels = false;
+  // The labels of the first iteration (n, 1-based), or null for every unit
+  // in component 1.
+  const int* startLabels = nullptr;
   // Move each occupied component's location with its units' effects.
   bool translateComponents = false;
   // Scale each dimension's deviations from the locations with its variance.

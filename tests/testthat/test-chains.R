@@ -248,3 +248,26 @@ test_that("a run that keeps one draw per chain fits without diagnostics", {
     expect_identical(nrow(fit$draws[[1]]), 1L)
   }
 })
+
+test_that("a run can start from given labels", {
+  fit <- fitChains(chains = 1, seed = 7)
+  n <- fit$args$nUnits
+  K <- fit$settings$components
+  run <- function(opts) {
+    set.seed(7)
+    do.call(.Call, c(list("R_korvelinRun"), unname(fit$args), list(c(fit$options, opts)),
+                     list(PACKAGE = "korvelin")))
+  }
+  plain <- run(list())
+  # Every unit in component 1 is the entry point's own start.
+  expect_identical(run(list(startLabels = rep(1L, n))), plain)
+  expect_false(identical(run(list(startLabels = rep_len(seq_len(K), n))), plain))
+  bad <- list(list(rep(1, n), "must be an integer vector of one label per unit"),
+              list(rep(1L, n - 1), "must be an integer vector of one label per unit"),
+              list(c(K + 1L, rep(1L, n - 1)), "must hold labels from 1 to nComponents"),
+              list(c(NA, rep(1L, n - 1)), "must hold labels from 1 to nComponents"),
+              list(c(0L, rep(1L, n - 1)), "must hold labels from 1 to nComponents"))
+  for (b in bad)
+    expect_error(run(list(startLabels = b[[1]])), paste0("run option 'startLabels' ", b[[2]]),
+                 fixed = TRUE)
+})
