@@ -24,8 +24,10 @@
 
 namespace {
 struct Views {
-  double *sums, *locPrec, *predPrec, *predConst;  // full: K x q, K x q, K x q, K
-  double* predMean;                               // K x q
+  double* sums;                                   // K x q
+  double *locPrec, *predPrec, *predMean;          // q x K, dimension by dimension
+  double* predConst;                              // K
+  double *tmpP, *tmpPrec;                         // q each
   double *lessPrec, *lessPred, *lessConst;        // one member fewer
   double *prob, *prior, *priorTail;               // K, K x K or K, K
   int* priorLast;                                 // K
@@ -47,15 +49,21 @@ double predictiveTerms(const SamplerState& s, double count, double* p, double* p
   return t;
 }
 
+// Component k's predictive, laid out dimension by dimension so that one
+// unit's log predictives fill vector lanes.
 void refresh(const SamplerState& s, const double* counts, Views& v, int k) {
-  const int q = s.q;
+  const int q = s.q, K = s.K;
   const double* ev = s.effectVar.Store();
   const double* bm = s.baseMean.Store();
   const double* bv = s.baseVar.Store();
-  double* p = v.locPrec + k * q;
-  v.predConst[k] = predictiveTerms(s, counts[k], p, v.predPrec + k * q);
-  for (int d = 0; d < q; d++)
-    v.predMean[k * q + d] = (bm[d] / bv[d] + v.sums[k * q + d] / ev[d]) / p[d];
+  if (counts[k] == 0.0)
+    for (int d = 0; d < q; d++) v.sums[k * q + d] = 0.0;  // no rounding left over
+  v.predConst[k] = predictiveTerms(s, counts[k], v.tmpP, v.tmpPrec);
+  for (int d = 0; d < q; d++) {
+    v.locPrec[d * K + k] = v.tmpP[d];
+    v.predPrec[d * K + k] = v.tmpPrec[d];
+    v.predMean[d * K + k] = (bm[d] / bv[d] + v.sums[k * q + d] / ev[d]) / v.tmpP[d];
+  }
   // lessPrec is scratch here: the location precision with one member fewer
   // is formed where it is needed.
   v.lessConst[k] = counts[k] >= 1.0
@@ -87,9 +95,9 @@ double priorFor(const SamplerState& s, const double* counts, int a, double* out,
     const double nk = counts[k] - (k == a ? 1.0 : 0.0);
     rest -= nk;  // m_k, the other units after k
     if (k < K - 1) {
-      const double denom = 1.0 + alpha + nk + rest;
-      out[k] = stick * (1.0 + nk) / denom;
-      stick *= (alpha + rest) / denom;
+      const double inv = 1.0 / (1.0 + alpha + nk + rest);
+      out[k] = stick * (1.0 + nk) * inv;
+      stick *= (alpha + rest) * inv;
     } else {
       out[k] = stick;
       stick = 0.0;
@@ -115,17 +123,19 @@ void collapsedLabels(SamplerState& s) {
   v.sums = s.sums.data();
   v.locPrec = c;
   v.predPrec = v.locPrec + K * q;
-  v.predConst = v.predPrec + K * q;
+  v.predMean = v.predPrec + K * q;
+  v.predConst = v.predMean + K * q;
   v.lessPrec = v.predConst + K;
   v.lessPred = v.lessPrec + q;
   v.lessConst = v.lessPred + K * q;
-  v.predMean = v.lessConst + K;
-  v.prob = v.predMean + K * q;
+  v.prob = v.lessConst + K;
   v.priorTail = v.prob + K;
-  double* x = v.priorTail + K;  // the unit's effects, then its component's
-  double* otherSums = x + q;    // sums without it, then zeros
-  double* zeros = otherSums + q;  // then the base distribution's mean
-  v.prior = zeros + q;          // K x K when kept, else K
+  v.tmpP = v.priorTail + K;
+  v.tmpPrec = v.tmpP + q;
+  double* x = v.tmpPrec + q;      // the unit's effects
+  double* ownMean = x + q;        // its component's predictive mean without it
+  double* emptyMean = ownMean + q;  // the base distribution's
+  v.prior = emptyMean + q;        // K x K when kept, else K
   v.priorLast = ic;
   v.stamp = ic + K;
   double* emptyP = s.closedScratch.data();  // q
@@ -145,7 +155,7 @@ void collapsedLabels(SamplerState& s) {
     v.stamp[k] = -1;
   }
   const double emptyConst = predictiveTerms(s, 0.0, emptyP, emptyPrec);
-  for (int d = 0; d < q; d++) zeros[d] = bm[d];
+  for (int d = 0; d < q; d++) emptyMean[d] = bm[d];
   int version = 0;
 
   for (int i = 0; i < n; i++) {
@@ -170,34 +180,42 @@ void collapsedLabels(SamplerState& s) {
 
     // Log predictives: unit i's own component without it, the others as
     // they are, every empty one the base distribution's.
-    const double lpE = logNormal(x, zeros, emptyPrec, emptyConst, q);
-    double top = lpE;
+    const double lpE = logNormal(x, emptyMean, emptyPrec, emptyConst, q);
     double* prob = v.prob;
-    for (int k = 0; k <= last; k++) {
-      double lp = lpE;
-      if (k == a) {
-        if (counts[a] > 1.0) {
-          // The mean of the others: otherSums is free until the move.
-          for (int d = 0; d < q; d++)
-            otherSums[d] = (bm[d] / bv[d] + (sums[a * q + d] - x[d]) / ev[d]) /
-                           (v.locPrec[a * q + d] - 1.0 / ev[d]);
-          lp = logNormal(x, otherSums, v.lessPred + a * q, v.lessConst[a], q);
-        }
-      } else if (counts[k] > 0.0) {
-        lp = logNormal(x, v.predMean + k * q, v.predPrec + k * q, v.predConst[k], q);
+    const int m = last + 1;
+    for (int k = 0; k < m; k++) prob[k] = v.predConst[k];
+    for (int d = 0; d < q; d++) {
+      const double xd = x[d];
+      const double* mu = v.predMean + d * K;
+      const double* pr = v.predPrec + d * K;
+#pragma omp simd
+      for (int k = 0; k < m; k++) {
+        const double e = xd - mu[k];
+        prob[k] -= 0.5 * e * e * pr[k];
       }
-      prob[k] = lp;
-      top = lp > top ? lp : top;
     }
+    if (a < m) {
+      if (counts[a] > 1.0) {
+        // Its own component without it.
+        for (int d = 0; d < q; d++)
+          ownMean[d] = (bm[d] / bv[d] + (sums[a * q + d] - x[d]) / ev[d]) /
+                         (v.locPrec[d * K + a] - 1.0 / ev[d]);
+        prob[a] = logNormal(x, ownMean, v.lessPred + a * q, v.lessConst[a], q);
+      } else {
+        prob[a] = lpE;
+      }
+    }
+    double top = lpE;
+    for (int k = 0; k < m; k++) top = prob[k] > top ? prob[k] : top;
     // A likelihood below e^-80 of the largest stays below rounding unless
-    // the prior odds exceed 10^18, and most units sit far from all but
-    // their own component.
+    // the prior odds exceed 10^18; most units sit far from all but a few
+    // components, so one exponential at a time beats all of them in vector
+    // lanes.
     const double likeE = lpE - top < -80.0 ? 0.0 : std::exp(lpE - top);
     double total = 0.0;
     for (int k = 0; k <= last; k++) {
-      const bool empty = counts[k] - (k == a ? 1.0 : 0.0) == 0.0;
       const double z = prob[k] - top;
-      prob[k] = prior[k] * (empty ? likeE : z < -80.0 ? 0.0 : std::exp(z));
+      prob[k] = prior[k] * (z < -80.0 ? 0.0 : std::exp(z));
       total += prob[k];
     }
     const double tail = tailStick * likeE;

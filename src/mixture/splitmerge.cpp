@@ -26,7 +26,7 @@
 
 namespace {
 const int kScans = 3;     // intermediate restricted Gibbs scans
-const int kAttempts = 1;  // proposals per iteration
+const int kAttempts = 2;  // proposals per iteration
 
 // Per-dimension constants of the closed form, and its count term
 // sum_d -log(1 + c baseVar_d / effectVar_d) / 2 for c = 0, 1, ..., formed

@@ -238,7 +238,7 @@ struct SamplerState {
   std::vector<int> translateMembers;                    // K
   // The collapsed labels' per-component predictives, with and without one
   // member, and prior probabilities per current component (4 K q + 4 K +
-  // 4 q + K^2, or + K for a large K); each prior's last component and
+  // 6 q + K^2, or + K for a large K); each prior's last component and
   // version (2 K).
   std::vector<double> collapsedScratch;
   std::vector<int> collapsedIndex;
