@@ -5,6 +5,9 @@
 #   --only      the named scenarios only; --no-rhat skips the R-hat table
 #   --samplers  the named samplers only (ratios are against the first)
 #   --seconds S rough length of each timed run of the blocked sampler
+#   --chains C  the kept iterations split over C chains of other seeds
+#               (default 4), each after the burn-in: ESS over chains sees a
+#               chain held in one mode, which one chain's ESS does not
 #   --burnin B  the burn-in of every scenario and sampler (default: the
 #               scenario's own); S2 needs thousands of iterations from its
 #               start in one component before its ratios mean anything
@@ -27,6 +30,7 @@ mixingMain <- function(argv = commandArgs(TRUE)) {
   value <- function(x, default) bench_value(argv, x, default)
   outFile <- value("--out", "")
   seconds <- as.numeric(value("--seconds", if (smoke) 0.2 else 20))
+  chains <- as.integer(value("--chains", if (smoke) 1 else 4))
   report <- bench_report()
   say <- report$say
 
@@ -63,10 +67,11 @@ mixingMain <- function(argv = commandArgs(TRUE)) {
               if (length(argv)) paste0(" ", paste(argv, collapse = " ")) else "",
               format(Sys.time(), tz = "UTC"), packageVersion("korvelin")))
   say("")
-  say("ESS/s: bulk ESS (posterior::ess_bulk) of the kept draws over the time of ",
-      "the kept iterations (the call's time times kept / all iterations). Every ",
-      "sampler runs the blocked sampler's schedule: its burn-in, then as many kept ",
-      "iterations as it runs in about ", seconds, " s. betaFixed: the coefficient ",
+  say("ESS/s: bulk ESS (posterior::ess_bulk) over ", chains, " chain", if (chains > 1) "s",
+      " of the kept draws over the time of ",
+      "the kept iterations (the calls' time times kept / all iterations). Every ",
+      "sampler runs the blocked sampler's schedule: per chain its burn-in, then ",
+      "kept iterations, as many in all as it runs in about ", seconds, " s. betaFixed: the coefficient ",
       "with the smallest ESS (G5000, whose random columns carry the fixed ones: the ",
       "mean of the random-effects distribution). Ratio: against the blocked sampler, targets >= 5 for ",
       "alpha and nOccupied, >= 0.9 for errorVar and betaFixed.")
@@ -107,17 +112,22 @@ mixingMain <- function(argv = commandArgs(TRUE)) {
         say(sprintf("| %s | %s | centred effects: not run |||||||||||", nm, sn))
         next
       }
-      set.seed(cfg$seed + 7)
       moves <- c(extra, samplers[[sn]], if (sn != "blocked") blockMoves)
-      secs <- elapsed(d <- run_moves(a, cfg$burnin, keep, moves))
-      keptSecs <- secs * keep / (keep + cfg$burnin)
+      perChain <- max(if (smoke) 50L else 250L, keep %/% chains)
+      secs <- 0
+      d <- vector("list", chains)
+      for (ch in seq_len(chains)) {
+        set.seed(cfg$seed + 7 + 1000 * (ch - 1))
+        secs <- secs + elapsed(d[[ch]] <- run_moves(a, cfg$burnin, perChain, moves))
+      }
+      keptSecs <- secs * perChain / (perChain + cfg$burnin)
       e <- draw_ess(d, a)[c("errorVar", "betaFixedMin", "alpha", "nOccupied")]
       if (a$nFixed == 0) e[["betaFixedMin"]] <- min(mean_ess(d, a))
       eps <- e / keptSecs
       if (is.null(base)) base <- eps
       r <- eps / base
       say(sprintf("| %s | %s | %d | %.2f | %s | %s | %s | %s | %s | %s | %s | %s |",
-                  nm, sn, keep, 1000 * secs / (keep + cfg$burnin),
+                  nm, sn, chains * perChain, 1000 * secs / (chains * (perChain + cfg$burnin)),
                   fmtg(eps[1]), fmtg(eps[2]), fmtg(eps[3]), fmtg(eps[4]),
                   fmt(r[1]), fmt(r[2]), fmt(r[3]), fmt(r[4])))
     }
@@ -134,12 +144,15 @@ fmtg <- function(x) ifelse(is.na(x), "NA", formatC(x, format = "g", digits = 3))
 # Without fixed coefficients (the random columns carry them) the population
 # coefficients are the means of G = sum_k w_k N(loc_k, D): their ESS, from
 # the mixture recorded after the result's columns.
-mean_ess <- function(d, a) {
+mean_ess <- function(draws, a) {
   W <- result_width(a)
   K <- a$nComponents
-  w <- d[, W + seq_len(K), drop = FALSE]
+  popMean <- function(d, r) {
+    w <- d[, W + seq_len(K), drop = FALSE]
+    rowSums(w * d[, W + K * r + seq_len(K), drop = FALSE])
+  }
   vapply(seq_len(a$effectDim), function(r)
-    ess(rowSums(w * d[, W + K * r + seq_len(K), drop = FALSE])), 0)
+    ess(vapply(draws, popMean, numeric(nrow(draws[[1]])), r = r)), 0)
 }
 
 # One call of the interface's entry point with the given mixture moves.

@@ -131,19 +131,24 @@ result_columns <- function(a) {
 }
 
 # Bulk ESS that reads a constant chain as having no information.
+# x: one chain's draws, or a matrix of chains (one column each).
 ess <- function(x) {
-  if (length(x) < 8 || !is.finite(var(x)) || var(x) == 0) return(NA_real_)
+  if (length(x) < 8 || !is.finite(var(as.vector(x))) || var(as.vector(x)) == 0)
+    return(NA_real_)
   posterior::ess_bulk(x)
 }
 
-# Bulk ESS of the monitored quantities of one result matrix.
+# Bulk ESS of the monitored quantities of one result matrix, or over the
+# chains of a list of them.
 draw_ess <- function(draws, a) {
   cols <- result_columns(a)
-  fixed <- vapply(cols$betaFixed, function(j) ess(draws[, j]), 0)
-  c(errorVar = ess(draws[, cols$errorVar]),
+  column <- if (is.list(draws)) function(j) vapply(draws, function(d) d[, j], numeric(nrow(draws[[1]])))
+            else function(j) draws[, j]
+  fixed <- vapply(cols$betaFixed, function(j) ess(column(j)), 0)
+  c(errorVar = ess(column(cols$errorVar)),
     betaFixedMin = if (length(fixed)) min(fixed) else NA_real_,
-    alpha = ess(draws[, cols$alpha]),
-    nOccupied = ess(draws[, cols$nOccupied]),
+    alpha = ess(column(cols$alpha)),
+    nOccupied = ess(column(cols$nOccupied)),
     betaOtherMin = if (centred_fixed(a$nFixed, a$nPenalized, a$effectDim) > 0)
       min(fixed[-seq_len(centred_fixed(a$nFixed, a$nPenalized, a$effectDim))]) else NA_real_)
 }
