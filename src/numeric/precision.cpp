@@ -39,8 +39,12 @@ static void choleskyRow(double* a, int p, int j, int i, double ljj) {
   ri[j] = s / ljj;
 }
 
-// In place: the lower triangle of `a` (row-major p x p) becomes L.
-bool choleskyLower(double* a, int p) {
+// In place: the lower triangle of `a` (row-major p x p) becomes L. With Q
+// > 0 the size is the constant Q, which unrolls the loops of the units'
+// small systems; the terms and their order are those of any p.
+template <int Q>
+static inline bool factorLower(double* a, int p) {
+  if (Q > 0) p = Q;
   for (int j = 0; j < p; j++) {
     double d = a[j * p + j];
     const double* rj = a + j * p;
@@ -49,14 +53,20 @@ bool choleskyLower(double* a, int p) {
     const double ljj = std::sqrt(d);
     a[j * p + j] = ljj;
     int i = j + 1;
-    for (; i + 4 <= p; i += 4) choleskyRows4(a, p, j, i, ljj);
+    if (Q == 0 || Q > 4)
+      for (; i + 4 <= p; i += 4) choleskyRows4(a, p, j, i, ljj);
     for (; i < p; i++) choleskyRow(a, p, j, i, ljj);
   }
   return true;
 }
 
-bool factorAndSolve(double* prec, const double* rhs, double* mean, int p) {
-  if (!choleskyLower(prec, p)) return false;
+bool choleskyLower(double* a, int p) { return factorLower<0>(a, p); }
+
+template <int Q>
+static inline bool factorSolve(double* prec, const double* rhs, double* mean,
+                               int p) {
+  if (Q > 0) p = Q;
+  if (!factorLower<Q>(prec, p)) return false;
   const double* L = prec;
   // L y = rhs, then L' mean = y.
   for (int i = 0; i < p; i++) {
@@ -72,11 +82,22 @@ bool factorAndSolve(double* prec, const double* rhs, double* mean, int p) {
   return true;
 }
 
+bool factorAndSolve(double* prec, const double* rhs, double* mean, int p) {
+  switch (p) {
+    case 1: return factorSolve<1>(prec, rhs, mean, p);
+    case 2: return factorSolve<2>(prec, rhs, mean, p);
+    case 3: return factorSolve<3>(prec, rhs, mean, p);
+    default: return factorSolve<0>(prec, rhs, mean, p);
+  }
+}
+
 // The back substitution of the draw, its normals from `normal(i)` (called
-// for coordinate i exactly when the plain draw takes a deviate there).
-template <class Normal>
-static void drawWith(const double* L, const double* mean, double* x, int p,
-                     Normal normal) {
+// for coordinate i exactly when the plain draw takes a deviate there); Q as
+// for factorLower.
+template <int Q, class Normal>
+static inline void drawWith(const double* L, const double* mean, double* x, int p,
+                            Normal normal) {
+  if (Q > 0) p = Q;
   // w = (L')^-1 z, coordinate p first; x holds w until the mean is added.
   for (int i = p - 1; i >= 0; i--) {
     double s = 0.0;
@@ -95,13 +116,19 @@ static void drawWith(const double* L, const double* mean, double* x, int p,
 }
 
 void drawGivenFactor(const double* L, const double* mean, double* x, int p) {
-  drawWith(L, mean, x, p, [](int) { return norm_rand(); });
+  auto normal = [](int) { return norm_rand(); };
+  switch (p) {
+    case 1: return drawWith<1>(L, mean, x, p, normal);
+    case 2: return drawWith<2>(L, mean, x, p, normal);
+    case 3: return drawWith<3>(L, mean, x, p, normal);
+    default: return drawWith<0>(L, mean, x, p, normal);
+  }
 }
 
 void drawGivenArguments(const double* L, const double* mean, double* x, int p,
                         int stored) {
   // x[i] is read before it is overwritten, and coordinates go downwards.
-  drawWith(L, mean, x, p, [&](int i) {
+  drawWith<0>(L, mean, x, p, [&](int i) {
     return i >= p - stored ? inversionNormal(x[i]) : norm_rand();
   });
 }
