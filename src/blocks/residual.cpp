@@ -416,8 +416,11 @@ void unitPrecision(const SamplerState& s, int i, double* P) {
   const int q = s.q;
   const double* c = s.unitCross.data() + (size_t)i * q * q;
   const double* dinv = s.effectPrec.data();
+  // One division per unit instead of q^2: they would dominate so small a
+  // system.
+  const double w = 1.0 / s.errorVar;
   for (int l = 0; l < q; l++) {
-    for (int m = 0; m < q; m++) P[l * q + m] = c[l * q + m] / s.errorVar;
+    for (int m = 0; m < q; m++) P[l * q + m] = c[l * q + m] * w;
     P[l * q + l] = dinv[l] + P[l * q + l];
   }
 }

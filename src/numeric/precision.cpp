@@ -39,12 +39,8 @@ static void choleskyRow(double* a, int p, int j, int i, double ljj) {
   ri[j] = s / ljj;
 }
 
-// In place: the lower triangle of `a` (row-major p x p) becomes L. With Q
-// > 0 the size is the constant Q, which unrolls the loops of the units'
-// small systems; the terms and their order are those of any p.
-template <int Q>
-static inline bool factorLower(double* a, int p) {
-  if (Q > 0) p = Q;
+// In place: the lower triangle of `a` (row-major p x p) becomes L.
+bool choleskyLower(double* a, int p) {
   for (int j = 0; j < p; j++) {
     double d = a[j * p + j];
     const double* rj = a + j * p;
@@ -53,20 +49,14 @@ static inline bool factorLower(double* a, int p) {
     const double ljj = std::sqrt(d);
     a[j * p + j] = ljj;
     int i = j + 1;
-    if (Q == 0 || Q > 4)
-      for (; i + 4 <= p; i += 4) choleskyRows4(a, p, j, i, ljj);
+    for (; i + 4 <= p; i += 4) choleskyRows4(a, p, j, i, ljj);
     for (; i < p; i++) choleskyRow(a, p, j, i, ljj);
   }
   return true;
 }
 
-bool choleskyLower(double* a, int p) { return factorLower<0>(a, p); }
-
-template <int Q>
-static inline bool factorSolve(double* prec, const double* rhs, double* mean,
-                               int p) {
-  if (Q > 0) p = Q;
-  if (!factorLower<Q>(prec, p)) return false;
+static bool factorSolve(double* prec, const double* rhs, double* mean, int p) {
+  if (!choleskyLower(prec, p)) return false;
   const double* L = prec;
   // L y = rhs, then L' mean = y.
   for (int i = 0; i < p; i++) {
@@ -82,18 +72,53 @@ static inline bool factorSolve(double* prec, const double* rhs, double* mean,
   return true;
 }
 
+// factorSolve for the units' systems of size Q <= 3: each diagonal's
+// reciprocal once, products in place of its divisions, which are the long
+// wait in so small a factorisation. The same terms in the same order; the
+// results differ from the general path's by rounding.
+template <int Q>
+static inline bool factorSolveSmall(double* a, const double* rhs, double* mean) {
+  double inv[Q];
+  for (int j = 0; j < Q; j++) {
+    const double* rj = a + j * Q;
+    double d = rj[j];
+    for (int k = 0; k < j; k++) d -= rj[k] * rj[k];
+    if (!(d > 0.0) || !std::isfinite(d)) return false;
+    const double ljj = std::sqrt(d);
+    a[j * Q + j] = ljj;
+    inv[j] = 1.0 / ljj;
+    for (int i = j + 1; i < Q; i++) {
+      double* ri = a + i * Q;
+      double s = ri[j];
+      for (int k = 0; k < j; k++) s -= ri[k] * rj[k];
+      ri[j] = s * inv[j];
+    }
+  }
+  for (int i = 0; i < Q; i++) {
+    double s = rhs[i];
+    for (int k = 0; k < i; k++) s -= a[i * Q + k] * mean[k];
+    mean[i] = s * inv[i];
+  }
+  for (int i = Q - 1; i >= 0; i--) {
+    double s = mean[i];
+    for (int k = i + 1; k < Q; k++) s -= a[k * Q + i] * mean[k];
+    mean[i] = s * inv[i];
+  }
+  return true;
+}
+
 bool factorAndSolve(double* prec, const double* rhs, double* mean, int p) {
   switch (p) {
-    case 1: return factorSolve<1>(prec, rhs, mean, p);
-    case 2: return factorSolve<2>(prec, rhs, mean, p);
-    case 3: return factorSolve<3>(prec, rhs, mean, p);
-    default: return factorSolve<0>(prec, rhs, mean, p);
+    case 1: return factorSolveSmall<1>(prec, rhs, mean);
+    case 2: return factorSolveSmall<2>(prec, rhs, mean);
+    case 3: return factorSolveSmall<3>(prec, rhs, mean);
+    default: return factorSolve(prec, rhs, mean, p);
   }
 }
 
 // The back substitution of the draw, its normals from `normal(i)` (called
-// for coordinate i exactly when the plain draw takes a deviate there); Q as
-// for factorLower.
+// for coordinate i exactly when the plain draw takes a deviate there); with
+// Q > 0 the size is the constant Q, which unrolls the loops.
 template <int Q, class Normal>
 static inline void drawWith(const double* L, const double* mean, double* x, int p,
                             Normal normal) {
@@ -103,8 +128,9 @@ static inline void drawWith(const double* L, const double* mean, double* x, int 
     double s = 0.0;
     for (int k = i + 1; k < p; k++) s += L[k * p + i] * x[k];
     const double lii = L[i * p + i];
-    const double mc = mean[i] - s / lii;
     const double sd = 1.0 / lii;
+    // As in factorSolveSmall, a product for the small systems.
+    const double mc = mean[i] - (Q > 0 ? s * sd : s / lii);
     // Rf_rnorm(mc, sd) is mc + sd * norm_rand() when both are finite and sd
     // is positive; the other cases go to it, which then draws nothing.
     const double d = std::isfinite(mc) && std::isfinite(sd) && sd > 0.0
@@ -115,8 +141,10 @@ static inline void drawWith(const double* L, const double* mean, double* x, int 
   for (int i = 0; i < p; i++) x[i] += mean[i];
 }
 
-void drawGivenFactor(const double* L, const double* mean, double* x, int p) {
-  auto normal = [](int) { return norm_rand(); };
+// drawWith of the size's constant for the units' small systems.
+template <class Normal>
+static void drawSized(const double* L, const double* mean, double* x, int p,
+                      Normal normal) {
   switch (p) {
     case 1: return drawWith<1>(L, mean, x, p, normal);
     case 2: return drawWith<2>(L, mean, x, p, normal);
@@ -125,10 +153,14 @@ void drawGivenFactor(const double* L, const double* mean, double* x, int p) {
   }
 }
 
+void drawGivenFactor(const double* L, const double* mean, double* x, int p) {
+  drawSized(L, mean, x, p, [](int) { return norm_rand(); });
+}
+
 void drawGivenArguments(const double* L, const double* mean, double* x, int p,
                         int stored) {
   // x[i] is read before it is overwritten, and coordinates go downwards.
-  drawWith<0>(L, mean, x, p, [&](int i) {
+  drawSized(L, mean, x, p, [&](int i) {
     return i >= p - stored ? inversionNormal(x[i]) : norm_rand();
   });
 }
