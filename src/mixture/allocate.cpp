@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstring>
 
+typedef uint64_t __attribute__((may_alias)) aliasedBits;
+
 // lp[k] = exp(lp[k] - top) for the K components, 0 where lp[k] - top lies
 // below `floor` (>= -60), NaN where it is NaN, as the library's exp gives.
 // Within two ulps of the library's exp: z = k log 2 + r with |r| <= log 2 /
@@ -32,7 +34,9 @@ static inline __attribute__((always_inline)) void expBody(double* lp, int K,
   uint64_t magicBits;
   std::memcpy(&magicBits, &magic, 8);
   double z[64], t[64];
-  uint64_t bits[64];  // unsigned: a NaN's bits wrap instead of overflowing
+  // t's bits in place (unsigned: a NaN's bits wrap instead of overflowing);
+  // a copy to an integer array costs a block move of unknown length.
+  aliasedBits* bits = reinterpret_cast<aliasedBits*>(t);
   for (int k0 = 0; k0 < K; k0 += 64) {
     const int m = std::min(64, K - k0);
     double* out = lp + k0;
@@ -55,10 +59,8 @@ static inline __attribute__((always_inline)) void expBody(double* lp, int K,
       const double b0 = a0 + r2 * a1, b1 = a2 + r2 * a3, b2 = a4 + r2 * a5;
       out[k] = (b0 + r4 * b1) + r8 * (b2 + r4 * a6);
     }
-    std::memcpy(bits, t, m * sizeof(double));
 #pragma omp simd
     for (int k = 0; k < m; k++) bits[k] = (bits[k] - magicBits + 1023) << 52;
-    std::memcpy(t, bits, m * sizeof(double));
 #pragma omp simd
     for (int k = 0; k < m; k++) {
       const double scale = z[k] < floor ? 0.0 : t[k];
