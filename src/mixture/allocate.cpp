@@ -15,74 +15,25 @@
 
 typedef uint64_t __attribute__((may_alias)) aliasedBits;
 
-// 2^(j/32) for j < 32 as a sum hi + lo of two doubles, lo below half an
-// ulp of hi.
-static const double expTableHi[32] = {
-    1.0, 1.0218971486541166,
-    1.0442737824274138, 1.0671404006768237,
-    1.0905077326652577, 1.1143867425958924,
-    1.1387886347566916, 1.1637248587775775,
-    1.189207115002721, 1.215247359980469,
-    1.241857812073484, 1.2690509571917332,
-    1.2968395546510096, 1.3252366431597413,
-    1.3542555469368927, 1.383909881963832,
-    1.4142135623730951, 1.4451808069770467,
-    1.4768261459394993, 1.5091644275934228,
-    1.5422108254079407, 1.5759808451078865,
-    1.6104903319492543, 1.645755478153965,
-    1.681792830507429, 1.718619298122478,
-    1.7562521603732995, 1.7947090750031072,
-    1.8340080864093424, 1.8741676341103,
-    1.9152065613971474, 1.9571441241754002,
-};
-static const double expTableLo[32] = {
-    0.0, 5.109225028973444e-17,
-    8.551889705537965e-17, -7.899853966841582e-17,
-    -3.046782079812471e-17, 1.0410278456845571e-16,
-    8.912812676025408e-17, 3.8292048369240935e-17,
-    3.982015231465646e-17, -7.712630692681488e-17,
-    4.658027591836937e-17, 2.667932131342186e-18,
-    2.5382502794888315e-17, -2.8587312100388614e-17,
-    7.70094837980299e-17, -6.770511658794786e-17,
-    -9.667293313452913e-17, -3.0237581349939873e-17,
-    -3.483994556892796e-17, -1.016455327754295e-16,
-    7.949834809697621e-17, -1.0136916471278304e-17,
-    2.4707192569797888e-17, -1.0125679913674773e-16,
-    8.199010020581497e-17, -1.851380418263111e-17,
-    2.960140695448873e-17, 1.8227458427912087e-17,
-    3.283107224245627e-17, -6.122763413004143e-17,
-    -1.0619946056195963e-16, 8.960767791036668e-17,
-};
-
-typedef uint64_t __attribute__((may_alias)) aliasedBits;
-
 // lp[k] = exp(lp[k] - top) for the K components, 0 where lp[k] - top lies
 // below `floor` (>= -60), NaN where it is NaN, as the library's exp gives.
-// Within two ulps of the library's exp: z = (32 e + j) log 2 / 32 + r with
-// j < 32 and |r| <= log 2 / 64, so e^z = 2^e (hi_j + lo_j) e^r; e^r - 1 to
-// the 6th power of r (truncation below 2^-58), which 2^(j/32) multiplies
-// and lo_j then corrects, so that its rounding counts for about 1/90 of an
-// ulp. 2^e comes from the integer's bits. In blocks of 64, three loops that
-// fill vector lanes; the library's exp, one call at a time, takes three
-// times as long. Inlined into both the plain and the wider-lane code below,
-// so that each compiles its own copy.
+// Within two ulps of the library's exp: z = k log 2 + r with |r| <= log 2 /
+// 2, the Taylor series of e^r to the 13th power (truncation below 2^-57),
+// times 2^k built from k's bits. In blocks of 64, three loops that fill vector
+// lanes; the library's exp, one call at a time, takes twice as long.
+// Inlined into both the plain and the wider-lane code below, so that each
+// compiles its own copy.
 static inline __attribute__((always_inline)) void expBody(double* lp, int K,
                                                           double top, double floor) {
-  const double invStep = 46.16624130844683;  // 32 / log 2
+  const double log2e = 1.4426950408889634074;
   // 1.5 * 2^52: adding it rounds to an integer, which then sits in the low
   // bits of the sum.
   const double magic = 6755399441055744.0;
-  // log 2 / 32 in two parts, the first with trailing zeros that keep its
-  // products with integers below 2^20 exact.
-  const double stepHi = 6.93147180369123816490e-01 / 32.0;
-  const double stepLo = 1.90821492927058770002e-10 / 32.0;
+  const double ln2hi = 6.93147180369123816490e-01;
+  const double ln2lo = 1.90821492927058770002e-10;
   uint64_t magicBits;
   std::memcpy(&magicBits, &magic, 8);
-  // The integer plus 1023 * 32 is positive from the floor up: its low five
-  // bits are j, the others e + 1023.
-  const uint64_t offset = 1023 * 32;
   double z[64], t[64];
-  int j[64];
   // t's bits in place (unsigned: a NaN's bits wrap instead of overflowing);
   // a copy to an integer array costs a block move of unknown length.
   aliasedBits* bits = reinterpret_cast<aliasedBits*>(t);
@@ -93,29 +44,31 @@ static inline __attribute__((always_inline)) void expBody(double* lp, int K,
     for (int k = 0; k < m; k++) {
       z[k] = out[k] - top;
       const double zk = z[k] < floor ? floor : z[k];
-      t[k] = zk * invStep + magic;
+      t[k] = zk * log2e + magic;
       const double n = t[k] - magic;
-      const double r = (zk - n * stepHi) - n * stepLo;
-      // e^r - 1 by Estrin's scheme: three levels of products instead of six
+      const double r = (zk - n * ln2hi) - n * ln2lo;
+      // Estrin's scheme: four levels of products instead of thirteen
       // dependent ones.
-      const double r2 = r * r, r4 = r2 * r2;
-      const double a0 = 0.5 + r * (1.0 / 6.0), a1 = 1.0 / 24.0 + r * (1.0 / 120.0);
-      out[k] = r + r2 * ((a0 + r2 * a1) + r4 * (1.0 / 720.0));
+      const double r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
+      const double a0 = 1.0 + r, a1 = 0.5 + r * (1.0 / 6.0),
+                   a2 = 1.0 / 24.0 + r * (1.0 / 120.0),
+                   a3 = 1.0 / 720.0 + r * (1.0 / 5040.0),
+                   a4 = 1.0 / 40320.0 + r * (1.0 / 362880.0),
+                   a5 = 1.0 / 3628800.0 + r * (1.0 / 39916800.0),
+                   a6 = 1.0 / 479001600.0 + r * (1.0 / 6227020800.0);
+      const double b0 = a0 + r2 * a1, b1 = a2 + r2 * a3, b2 = a4 + r2 * a5;
+      out[k] = (b0 + r4 * b1) + r8 * (b2 + r4 * a6);
     }
 #pragma omp simd
-    for (int k = 0; k < m; k++) {
-      const uint64_t i = bits[k] - magicBits + offset;
-      j[k] = (int)(i & 31);
-      bits[k] = (i >> 5) << 52;
-    }
+    for (int k = 0; k < m; k++) bits[k] = (bits[k] - magicBits + 1023) << 52;
 #pragma omp simd
     for (int k = 0; k < m; k++) {
-      const double hi = expTableHi[j[k]];
-      const double v = hi + (hi * out[k] + expTableLo[j[k]]);
-      out[k] = z[k] < floor ? 0.0 : v * t[k];
+      const double scale = z[k] < floor ? 0.0 : t[k];
+      out[k] = out[k] * scale;
     }
   }
 }
+
 
 // The label of one unit, its q effects x0[0], x0[n], ... and uniform u; lp
 // is scratch of K.
