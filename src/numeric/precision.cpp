@@ -84,9 +84,11 @@ static inline bool factorSolveSmall(double* a, const double* rhs, double* mean) 
     double d = rj[j];
     for (int k = 0; k < j; k++) d -= rj[k] * rj[k];
     if (!(d > 0.0) || !std::isfinite(d)) return false;
+    // sqrt(d) / d: the root and the division side by side instead of one
+    // after the other.
     const double ljj = std::sqrt(d);
     a[j * Q + j] = ljj;
-    inv[j] = 1.0 / ljj;
+    inv[j] = ljj * (1.0 / d);
     for (int i = j + 1; i < Q; i++) {
       double* ri = a + i * Q;
       double s = ri[j];
