@@ -148,19 +148,24 @@ static bool wideLanes() {
 }
 #endif
 
+// Set by the tests only, so that they run the two-lane code on a machine
+// with wider lanes too.
+static bool narrowLanes = false;
+void useNarrowLanes(bool on) { narrowLanes = on; }
+
 typedef double (*LabelFn)(const double*, int, const double*, const double*,
                           const double*, const double*, double*, int, int, double,
                           double);
 static LabelFn labelFn() {
 #ifdef KORVELIN_WIDE_LANES
-  if (wideLanes()) return labelWide;
+  if (!narrowLanes && wideLanes()) return labelWide;
 #endif
   return labelPlain;
 }
 
 void shiftedExp(double* lp, int K, double top, double floor) {
 #ifdef KORVELIN_WIDE_LANES
-  if (wideLanes()) return expWide(lp, K, top, floor);
+  if (!narrowLanes && wideLanes()) return expWide(lp, K, top, floor);
 #endif
   expPlain(lp, K, top, floor);
 }
