@@ -7,6 +7,8 @@
 #   --no-alloc  skip the valgrind allocation count
 #   --out FILE  also write the tables (markdown) to FILE
 #   --threads-only  only the threads table (S1 and S2 on 1, 2 and 4 threads) and its target
+#   --speed-only    only the one-thread speed against the floor (the floor's parts table,
+#                   every scenario, no ESS, memory or later sections; a few minutes)
 here <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   if (length(f)) dirname(normalizePath(f[1])) else "bench"
@@ -24,6 +26,7 @@ withAlloc <- !flag("--no-alloc") && !smoke
 reps <- as.integer(value("--reps", if (smoke) 1 else 3))
 outFile <- value("--out", "")
 threadsOnly <- flag("--threads-only")
+speedOnly <- flag("--speed-only")
 t0 <- proc.time()[["elapsed"]]
 
 report <- bench_report()
@@ -79,6 +82,7 @@ bench_scenario <- function(name, cfg, reps) {
     secs <- elapsed(d <- run_sampler(a, sch$burnin, sch$nKeep, sch$thin))
     g <- gc()
     ms <- 1000 * (secs - setup) / sch$nIter
+    if (speedOnly) return(list(ms = ms))
     e <- draw_ess(d, a)
     list(ms = ms, secs = secs, ess = e,
          essPerSec = e / (sch$nKeep * sch$thin * ms / 1000),
@@ -89,6 +93,9 @@ bench_scenario <- function(name, cfg, reps) {
   floorMs <- median(rowSums(floorAll))
   floorParts <- apply(floorAll, 2, median)
   ms <- median(vapply(runs, `[[`, 0, "ms"))
+  if (speedOnly)
+    return(list(name = name, size = z, schedule = sch, setup = setup, floorMs = floorMs,
+                floorParts = floorParts, ms = ms, msAll = vapply(runs, `[[`, 0, "ms"), sc = sc))
   essPerSec <- apply(sapply(runs, `[[`, "essPerSec"), 1, median)
   essMed <- apply(sapply(runs, `[[`, "ess"), 1, median)
   mem <- child_memory(z, cfg$seed, 0L, sch$nKeep, 1L)
@@ -175,6 +182,7 @@ for (nm in names(scenarios)) {
   results[[nm]] <- bench_scenario(nm, scenarios[[nm]], reps)
 }
 
+if (!speedOnly) {
 say("## Speed, mixing and memory")
 say("")
 say("ms/iter: median over repetitions of (call time - set-up time) / iterations, one thread. Floor: measured in C (bench/floor.c) for one iteration: ",
@@ -199,6 +207,7 @@ for (r in results) {
               fmt(peak, 1), fmt(r$rMaxMb, 1), fmt(r$resultMb, 1)))
 }
 say("")
+}
 say("The floor's parts (ms per iteration): draws = every normal, uniform, gamma and beta of a sweep from R's C generators; ",
     "exp = n x K exponentials; read = one pass over the fixed, penalized and effect designs, a warm buffer of their size read as four streams.")
 say("")
@@ -212,6 +221,12 @@ for (r in results) {
               fmt(r$floorMs, 3), fmt(r$ms, 3), fmt(r$ms / r$floorMs)))
 }
 say("")
+if (speedOnly) {
+  say("ms/iter of each repetition: ", paste(vapply(results, function(r)
+    sprintf("%s %s", r$name, paste(fmt(r$msAll, 3), collapse = ", ")), ""), collapse = "; "))
+  if (nzchar(outFile)) writeLines(report$lines(), outFile)
+  quit(save = "no")
+}
 say("Bulk ESS of the kept draws (median over repetitions):")
 say("")
 say("| scenario | kept draws | errorVar | betaFixed (min) | alpha | nOccupied | ms/iter of each repetition |")

@@ -24,7 +24,7 @@ static void solveUnits(SamplerState& s, int i0, int i1, int threads) {
   const int q = s.q, n = s.n;
   const double* mu = s.unitMeans.Store();  // q x n, row-major
   const double* dinv = s.effectPrec.data();
-  const double err = s.errorVar;
+  const double w = 1.0 / s.errorVar;
   double* factors = s.unitFactors.data();
   double* means = s.unitSolves.data();
   char* ok = s.unitOk.data();
@@ -39,7 +39,7 @@ static void solveUnits(SamplerState& s, int i0, int i1, int threads) {
       unitPrecision(s, i, P);
       unitResponse(s, i, rhs);
       for (int l = 0; l < q; l++)
-        rhs[l] = dinv[l] * mu[(size_t)l * n + i] + rhs[l] / err;
+        rhs[l] = dinv[l] * mu[(size_t)l * n + i] + rhs[l] * w;
       ok[i - i0] = factorAndSolve(P, rhs, rhs, q);
       if (inversion)
         par[i - i0] = ok[i - i0] && drawsEveryCoordinate(P, rhs, arg + (size_t)(i - i0) * q, q);

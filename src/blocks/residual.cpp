@@ -58,16 +58,18 @@ void subtractTransposed(const double* A, int rows, int cols, const double* x,
   }
 }
 
-// d'A d - 2 d'g for A of p x p, row-major; the size of its terms is added
-// to `size`.
-double squaresChange(const double* A, const double* g, const double* d, int p,
-                     double& size) {
+// g -= A d for A of p x p, row-major, in one pass with the change of the
+// sum of squares it returns, d'A d - 2 d'g (g before the step), whose size
+// of terms is added to `size`: A d is formed once for both.
+double applyChange(const double* A, double* g, const double* d, int p,
+                   double& size) {
   double quad = 0.0, lin = 0.0;
   for (int k = 0; k < p; k++) {
     double row = 0.0;
     for (int m = 0; m < p; m++) row += A[(size_t)k * p + m] * d[m];
     quad += d[k] * row;
     lin += d[k] * g[k];
+    g[k] -= row;
   }
   size += quad + 2.0 * std::fabs(lin);
   return quad - 2.0 * lin;
@@ -284,8 +286,7 @@ void addUnitChange(SamplerState& s, int i, const double* d) {
   const int q = s.q;
   const double* C = s.unitCross.data() + (size_t)i * q * q;
   double* g = s.unitProj.data() + (size_t)i * q;
-  s.residualSquares += squaresChange(C, g, d, q, s.changeSize);
-  subtractProduct(C, q, q, d, g);
+  s.residualSquares += applyChange(C, g, d, q, s.changeSize);
   double* pending = s.unitChange.data() + (size_t)i * q;
   for (int l = 0; l < q; l++) pending[l] += d[l];
   s.unitChangePending = true;
@@ -315,8 +316,7 @@ void addEffectChanges(SamplerState& s, const double* before,
         }
         const double* C = s.unitCross.data() + (size_t)i * q * q;
         double* g = s.unitProj.data() + (size_t)i * q;
-        ss += squaresChange(C, g, di, q, size);
-        subtractProduct(C, q, q, di, g);
+        ss += applyChange(C, g, di, q, size);
         double* pending = s.unitChange.data() + (size_t)i * q;
         for (int l = 0; l < q; l++) pending[l] += di[l];
       }
@@ -336,8 +336,7 @@ void addFixedChange(SamplerState& s, const double* d) {
   flushUnitChange(s);
   double* gF = s.fixedProj.data();
   const double* C = s.fixedCross.Store();
-  s.residualSquares += squaresChange(C, gF, d, pF, s.changeSize);
-  subtractProduct(C, pF, pF, d, gF);
+  s.residualSquares += applyChange(C, gF, d, pF, s.changeSize);
   if (pP > 0)
     subtractTransposed(s.fixedPenalizedCross.data(), pF, pP, d,
                        s.penalizedProj.data());
@@ -349,8 +348,7 @@ void addPenalizedChange(SamplerState& s, const double* d) {
   flushUnitChange(s);
   double* gP = s.penalizedProj.data();
   const double* C = s.penalizedCross.Store();
-  s.residualSquares += squaresChange(C, gP, d, pP, s.changeSize);
-  subtractProduct(C, pP, pP, d, gP);
+  s.residualSquares += applyChange(C, gP, d, pP, s.changeSize);
   if (pF > 0)
     subtractProduct(s.fixedPenalizedCross.data(), pF, pP, d, s.fixedProj.data());
   subtractUnitChange(s, s.unitPenalizedCross.data(), d, pP);
@@ -416,8 +414,11 @@ void unitPrecision(const SamplerState& s, int i, double* P) {
   const int q = s.q;
   const double* c = s.unitCross.data() + (size_t)i * q * q;
   const double* dinv = s.effectPrec.data();
+  // One division per unit instead of q^2: they would dominate so small a
+  // system.
+  const double w = 1.0 / s.errorVar;
   for (int l = 0; l < q; l++) {
-    for (int m = 0; m < q; m++) P[l * q + m] = c[l * q + m] / s.errorVar;
+    for (int m = 0; m < q; m++) P[l * q + m] = c[l * q + m] * w;
     P[l * q + l] = dinv[l] + P[l * q + l];
   }
 }

@@ -38,7 +38,20 @@ void needDouble(SEXP x) {
   if (TYPEOF(x) != REALSXP) throw ModelError("toolkit: a double argument is due");
 }
 
+// The allocation's two-lane code for the call's length, whatever ends it.
+struct NarrowLanes {
+  bool on;
+  explicit NarrowLanes(bool o) : on(o) { if (on) useNarrowLanes(true); }
+  ~NarrowLanes() { if (on) useNarrowLanes(false); }
+};
+
 SEXP dispatch(const char* what, SEXP x, SEXP y, SEXP z) {
+  // "shiftedExpNarrow" and "allocateNarrow": as without the suffix, through
+  // the two-lane code.
+  const bool narrow = !std::strcmp(what, "shiftedExpNarrow") ||
+                      !std::strcmp(what, "allocateNarrow");
+  if (narrow) what = what[0] == 's' ? "shiftedExp" : "allocate";
+  NarrowLanes lanes(narrow);
   if (!std::strcmp(what, "vec2col")) return safePut(asColumn(vec2col(x)));
   if (!std::strcmp(what, "getMatrix")) return safePut(getMatrix(x));
   if (!std::strcmp(what, "rowMajor")) {

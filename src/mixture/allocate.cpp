@@ -13,13 +13,18 @@
 #include <cstdint>
 #include <cstring>
 
+typedef uint64_t __attribute__((may_alias)) aliasedBits;
+
 // lp[k] = exp(lp[k] - top) for the K components, 0 where lp[k] - top lies
 // below `floor` (>= -60), NaN where it is NaN, as the library's exp gives.
 // Within two ulps of the library's exp: z = k log 2 + r with |r| <= log 2 /
 // 2, the Taylor series of e^r to the 13th power (truncation below 2^-57),
 // times 2^k built from k's bits. In blocks of 64, three loops that fill vector
 // lanes; the library's exp, one call at a time, takes twice as long.
-void shiftedExp(double* lp, int K, double top, double floor) {
+// Inlined into both the plain and the wider-lane code below, so that each
+// compiles its own copy.
+static inline __attribute__((always_inline)) void expBody(double* lp, int K,
+                                                          double top, double floor) {
   const double log2e = 1.4426950408889634074;
   // 1.5 * 2^52: adding it rounds to an integer, which then sits in the low
   // bits of the sum.
@@ -29,7 +34,9 @@ void shiftedExp(double* lp, int K, double top, double floor) {
   uint64_t magicBits;
   std::memcpy(&magicBits, &magic, 8);
   double z[64], t[64];
-  uint64_t bits[64];  // unsigned: a NaN's bits wrap instead of overflowing
+  // t's bits in place (unsigned: a NaN's bits wrap instead of overflowing);
+  // a copy to an integer array costs a block move of unknown length.
+  aliasedBits* bits = reinterpret_cast<aliasedBits*>(t);
   for (int k0 = 0; k0 < K; k0 += 64) {
     const int m = std::min(64, K - k0);
     double* out = lp + k0;
@@ -52,16 +59,115 @@ void shiftedExp(double* lp, int K, double top, double floor) {
       const double b0 = a0 + r2 * a1, b1 = a2 + r2 * a3, b2 = a4 + r2 * a5;
       out[k] = (b0 + r4 * b1) + r8 * (b2 + r4 * a6);
     }
-    std::memcpy(bits, t, m * sizeof(double));
 #pragma omp simd
     for (int k = 0; k < m; k++) bits[k] = (bits[k] - magicBits + 1023) << 52;
-    std::memcpy(t, bits, m * sizeof(double));
 #pragma omp simd
     for (int k = 0; k < m; k++) {
       const double scale = z[k] < floor ? 0.0 : t[k];
       out[k] = out[k] * scale;
     }
   }
+}
+
+
+// The label of one unit, its q effects x0[0], x0[n], ... and uniform u; lp
+// is scratch of K.
+static inline __attribute__((always_inline)) double labelBody(
+    const double* x0, int n, const double* loc, const double* half,
+    const double* logW, const double* grid, double* lp, int q, int K, double u,
+    double negligible) {
+  // Dimension by dimension over all components, so that the components
+  // fill vector lanes; each distance still adds its dimensions in order.
+  for (int k = 0; k < K; k++) lp[k] = 0.0;
+  for (int d = 0; d < q; d++) {
+    const double x = x0[(size_t)d * n], h = half[d];
+    const double* c = loc + (size_t)d * K;
+#pragma omp simd
+    for (int k = 0; k < K; k++) {
+      const double e = x - c[k];
+      lp[k] += e * e * h;
+    }
+  }
+#pragma omp simd
+  for (int k = 0; k < K; k++) lp[k] = logW[k] - lp[k];
+  // Four running maxima, so that the comparisons do not wait on each
+  // other: the same maximum, NaN ignored as one comparison at a time
+  // ignores it.
+  double m[4] = {-INFINITY, -INFINITY, -INFINITY, -INFINITY};
+  int k = 0;
+  for (; k + 4 <= K; k += 4)
+    for (int j = 0; j < 4; j++) m[j] = lp[k + j] > m[j] ? lp[k + j] : m[j];
+  for (; k < K; k++) m[0] = lp[k] > m[0] ? lp[k] : m[0];
+  double maxLp = m[0];
+  for (int j = 1; j < 4; j++) maxLp = m[j] > maxLp ? m[j] : maxLp;
+  double sum = 0.0;
+  if (maxLp == -INFINITY || std::isnan(maxLp)) {
+    // No component has positive probability: the first one, as a sum of
+    // zeros gives.
+    for (int k = 0; k < K; k++) lp[k] = 0.0;
+  } else {
+    expBody(lp, K, maxLp, negligible);
+    // The weights' sum as four interleaved sums: it differs from the
+    // draw's running sum by rounding, which the draw's stop at the last
+    // component absorbs.
+    double s4[4] = {0.0, 0.0, 0.0, 0.0};
+    int k = 0;
+    for (; k + 4 <= K; k += 4)
+      for (int j = 0; j < 4; j++) s4[j] += lp[k + j];
+    for (; k < K; k++) s4[0] += lp[k];
+    sum = (s4[0] + s4[1]) + (s4[2] + s4[3]);
+  }
+  return sampleSummed(grid, lp, K, u, sum);
+}
+
+// The same code compiled for 2 and for 4 vector lanes, chosen by what the
+// processor runs: no term is fused or reordered, so both give the same bits.
+static double labelPlain(const double* x0, int n, const double* loc,
+                         const double* half, const double* logW, const double* grid,
+                         double* lp, int q, int K, double u, double negligible) {
+  return labelBody(x0, n, loc, half, logW, grid, lp, q, K, u, negligible);
+}
+static void expPlain(double* lp, int K, double top, double floor) {
+  expBody(lp, K, top, floor);
+}
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KORVELIN_WIDE_LANES 1
+__attribute__((target("avx2"))) static double labelWide(
+    const double* x0, int n, const double* loc, const double* half,
+    const double* logW, const double* grid, double* lp, int q, int K, double u,
+    double negligible) {
+  return labelBody(x0, n, loc, half, logW, grid, lp, q, K, u, negligible);
+}
+__attribute__((target("avx2"))) static void expWide(double* lp, int K, double top,
+                                                    double floor) {
+  expBody(lp, K, top, floor);
+}
+static bool wideLanes() {
+  static const bool wide = __builtin_cpu_supports("avx2");
+  return wide;
+}
+#endif
+
+// Set by the tests only, so that they run the two-lane code on a machine
+// with wider lanes too.
+static bool narrowLanes = false;
+void useNarrowLanes(bool on) { narrowLanes = on; }
+
+typedef double (*LabelFn)(const double*, int, const double*, const double*,
+                          const double*, const double*, double*, int, int, double,
+                          double);
+static LabelFn labelFn() {
+#ifdef KORVELIN_WIDE_LANES
+  if (!narrowLanes && wideLanes()) return labelWide;
+#endif
+  return labelPlain;
+}
+
+void shiftedExp(double* lp, int K, double top, double floor) {
+#ifdef KORVELIN_WIDE_LANES
+  if (!narrowLanes && wideLanes()) return expWide(lp, K, top, floor);
+#endif
+  expPlain(lp, K, top, floor);
 }
 
 void allocateUnits(SamplerState& s) {
@@ -89,54 +195,14 @@ void allocateUnits(SamplerState& s) {
   // rounding: it counts as 0, and the exponentials need only cover
   // [-54 log 2 - log K, 0], within [-60, 0] for every int K.
   const double negligible = std::log(std::ldexp(1.0, -54)) - std::log((double)K);
+  const LabelFn labelOf = labelFn();
   const int t = threadsFor(s.options.threads, (double)n * K * (q + 4));
   double* lpAll = s.logProb.data();
   const int stride = s.logProbStride;
   parallelRanges(t, n, 256, [&](long long i0, long long i1, int me) {
     double* lp = lpAll + (size_t)me * stride;
     for (long long i = i0; i < i1; i++) {
-      // Dimension by dimension over all components, so that the components
-      // fill vector lanes; each distance still adds its dimensions in order.
-      for (int k = 0; k < K; k++) lp[k] = 0.0;
-      for (int d = 0; d < q; d++) {
-        const double x = ue[(size_t)d * n + i], h = half[d];
-        const double* c = loc + (size_t)d * K;
-#pragma omp simd
-        for (int k = 0; k < K; k++) {
-          const double e = x - c[k];
-          lp[k] += e * e * h;
-        }
-      }
-#pragma omp simd
-      for (int k = 0; k < K; k++) lp[k] = logW[k] - lp[k];
-      // Four running maxima, so that the comparisons do not wait on each
-      // other: the same maximum, NaN ignored as one comparison at a time
-      // ignores it.
-      double m[4] = {-INFINITY, -INFINITY, -INFINITY, -INFINITY};
-      int k = 0;
-      for (; k + 4 <= K; k += 4)
-        for (int j = 0; j < 4; j++) m[j] = lp[k + j] > m[j] ? lp[k + j] : m[j];
-      for (; k < K; k++) m[0] = lp[k] > m[0] ? lp[k] : m[0];
-      double maxLp = m[0];
-      for (int j = 1; j < 4; j++) maxLp = m[j] > maxLp ? m[j] : maxLp;
-      double sum = 0.0;
-      if (maxLp == -INFINITY || std::isnan(maxLp)) {
-        // No component has positive probability: the first one, as a sum of
-        // zeros gives.
-        for (int k = 0; k < K; k++) lp[k] = 0.0;
-      } else {
-        shiftedExp(lp, K, maxLp, negligible);
-        // The weights' sum as four interleaved sums: it differs from the
-        // draw's running sum by rounding, which the draw's stop at the last
-        // component absorbs.
-        double s4[4] = {0.0, 0.0, 0.0, 0.0};
-        int k = 0;
-        for (; k + 4 <= K; k += 4)
-          for (int j = 0; j < 4; j++) s4[j] += lp[k + j];
-        for (; k < K; k++) s4[0] += lp[k];
-        sum = (s4[0] + s4[1]) + (s4[2] + s4[3]);
-      }
-      lab[i] = sampleSummed(grid, lp, K, u[i], sum);
+      lab[i] = labelOf(ue + i, n, loc, half, logW, grid, lp, q, K, u[i], negligible);
     }
   });
 }

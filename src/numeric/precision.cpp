@@ -55,7 +55,7 @@ bool choleskyLower(double* a, int p) {
   return true;
 }
 
-bool factorAndSolve(double* prec, const double* rhs, double* mean, int p) {
+static bool factorSolve(double* prec, const double* rhs, double* mean, int p) {
   if (!choleskyLower(prec, p)) return false;
   const double* L = prec;
   // L y = rhs, then L' mean = y.
@@ -72,18 +72,67 @@ bool factorAndSolve(double* prec, const double* rhs, double* mean, int p) {
   return true;
 }
 
+// factorSolve for the units' systems of size Q <= 3: each diagonal's
+// reciprocal once, products in place of its divisions, which are the long
+// wait in so small a factorisation. The same terms in the same order; the
+// results differ from the general path's by rounding.
+template <int Q>
+static inline bool factorSolveSmall(double* a, const double* rhs, double* mean) {
+  double inv[Q];
+  for (int j = 0; j < Q; j++) {
+    const double* rj = a + j * Q;
+    double d = rj[j];
+    for (int k = 0; k < j; k++) d -= rj[k] * rj[k];
+    if (!(d > 0.0) || !std::isfinite(d)) return false;
+    // sqrt(d) / d: the root and the division side by side instead of one
+    // after the other.
+    const double ljj = std::sqrt(d);
+    a[j * Q + j] = ljj;
+    inv[j] = ljj * (1.0 / d);
+    for (int i = j + 1; i < Q; i++) {
+      double* ri = a + i * Q;
+      double s = ri[j];
+      for (int k = 0; k < j; k++) s -= ri[k] * rj[k];
+      ri[j] = s * inv[j];
+    }
+  }
+  for (int i = 0; i < Q; i++) {
+    double s = rhs[i];
+    for (int k = 0; k < i; k++) s -= a[i * Q + k] * mean[k];
+    mean[i] = s * inv[i];
+  }
+  for (int i = Q - 1; i >= 0; i--) {
+    double s = mean[i];
+    for (int k = i + 1; k < Q; k++) s -= a[k * Q + i] * mean[k];
+    mean[i] = s * inv[i];
+  }
+  return true;
+}
+
+bool factorAndSolve(double* prec, const double* rhs, double* mean, int p) {
+  switch (p) {
+    case 1: return factorSolveSmall<1>(prec, rhs, mean);
+    case 2: return factorSolveSmall<2>(prec, rhs, mean);
+    case 3: return factorSolveSmall<3>(prec, rhs, mean);
+    default: return factorSolve(prec, rhs, mean, p);
+  }
+}
+
 // The back substitution of the draw, its normals from `normal(i)` (called
-// for coordinate i exactly when the plain draw takes a deviate there).
-template <class Normal>
-static void drawWith(const double* L, const double* mean, double* x, int p,
-                     Normal normal) {
+// for coordinate i exactly when the plain draw takes a deviate there); with
+// Q > 0 the size is the constant Q, which unrolls the loops.
+template <int Q, class Normal>
+static inline void drawWith(const double* L, const double* mean, double* x, int p,
+                            Normal normal) {
+  if (Q > 0) p = Q;
   // w = (L')^-1 z, coordinate p first; x holds w until the mean is added.
   for (int i = p - 1; i >= 0; i--) {
     double s = 0.0;
     for (int k = i + 1; k < p; k++) s += L[k * p + i] * x[k];
     const double lii = L[i * p + i];
-    const double mc = mean[i] - s / lii;
     const double sd = 1.0 / lii;
+    // As in factorSolveSmall, a product for the small systems.
+    const double mc = mean[i] - (Q > 0 ? s * sd : s / lii);
     // Rf_rnorm(mc, sd) is mc + sd * norm_rand() when both are finite and sd
     // is positive; the other cases go to it, which then draws nothing.
     const double d = std::isfinite(mc) && std::isfinite(sd) && sd > 0.0
@@ -94,14 +143,26 @@ static void drawWith(const double* L, const double* mean, double* x, int p,
   for (int i = 0; i < p; i++) x[i] += mean[i];
 }
 
+// drawWith of the size's constant for the units' small systems.
+template <class Normal>
+static void drawSized(const double* L, const double* mean, double* x, int p,
+                      Normal normal) {
+  switch (p) {
+    case 1: return drawWith<1>(L, mean, x, p, normal);
+    case 2: return drawWith<2>(L, mean, x, p, normal);
+    case 3: return drawWith<3>(L, mean, x, p, normal);
+    default: return drawWith<0>(L, mean, x, p, normal);
+  }
+}
+
 void drawGivenFactor(const double* L, const double* mean, double* x, int p) {
-  drawWith(L, mean, x, p, [](int) { return norm_rand(); });
+  drawSized(L, mean, x, p, [](int) { return norm_rand(); });
 }
 
 void drawGivenArguments(const double* L, const double* mean, double* x, int p,
                         int stored) {
   // x[i] is read before it is overwritten, and coordinates go downwards.
-  drawWith(L, mean, x, p, [&](int i) {
+  drawSized(L, mean, x, p, [&](int i) {
     return i >= p - stored ? inversionNormal(x[i]) : norm_rand();
   });
 }

@@ -24,6 +24,10 @@ test_that("allocation in the log domain gives the product form's labels", {
     expect_identical(as.vector(got), as.numeric(ref))
     expect_identical(.Random.seed, after)       # one uniform per unit
     expect_false(any(got == 1))
+    # The two-lane code where the processor runs wider lanes: the same
+    # labels, K of 6 leaving a tail after the lanes.
+    set.seed(q); narrow <- toolkit("allocateNarrow", effects, locations, c(effectVar, weights))
+    expect_identical(narrow, got)
   }
 })
 
@@ -44,6 +48,9 @@ test_that("the allocation's exponentials are R's up to two ulps, 0 below the flo
   pos <- ok & want > 0
   expect_lt(max(abs(got[pos] / want[pos] - 1)), 2.5 * .Machine$double.eps)
   expect_identical(got[1], 1)
+  # Two lanes and (where the processor runs them) four: the same bits, over
+  # a length with a tail after the lanes and past a block of 64.
+  expect_identical(as.vector(toolkit("shiftedExpNarrow", z + top, c(top, floor))), got)
   expect_error(toolkit("shiftedExp", 0, c(0, -61)), "a maximum and a floor")
 })
 

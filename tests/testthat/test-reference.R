@@ -80,6 +80,11 @@ test_that("unit effects and the mixture match the reference", {
     list(name = "q 3, centring off", q = 3L, nPenalized = 0L, nFixed = 1L),
     list(name = "q 3, centring on", q = 3L, nPenalized = 4L, nFixed = 1L),
     list(name = "sizes 0 and 3.7", unitSizes = c(4, 0, 3.7, 5, 2.2, 6, 0.5, 3)),
+    # The unrolled small systems, with units whose precision is D^-1 alone
+    # or D^-1 plus a rank-one term.
+    list(name = "q 2, sizes 0 and 1", q = 2L, unitSizes = c(4, 0, 1, 5, 1, 6, 0, 3)),
+    list(name = "q 3, sizes 0 and 1, centring on", q = 3L, nPenalized = 4L,
+         unitSizes = c(1, 0, 6, 1, 5, 0, 4, 3)),
     list(name = "non-zero centring fit, centring off", nPenalized = 0L,
          centringFit = "random"),
     list(name = "non-zero centring fit, centring on", nPenalized = 4L,

@@ -131,8 +131,9 @@ test_that("rmvnorm matches the literal draw on degenerate covariances", {
 })
 
 test_that("the precision-based draw equals rmvnorm of the inverse", {
+  # 1 to 3: the units' unrolled systems; 4 and up the general loops.
   set.seed(8)
-  for (p in c(1, 2, 5, 12)) {
+  for (p in c(1, 2, 3, 4, 5, 12)) {
     P <- randomSpd(p)
     b <- rnorm(p)
     set.seed(p); got <- toolkit("precisionDraw", P, b)
