@@ -237,7 +237,16 @@ struct SamplerState {
   // The integrated allocation's, per thread: a factor, two q-vectors and a
   // failure flag.
   std::vector<double> integratedScratch;
+
+  // The serial stream alongside the threads' work: per piece of unitPiece
+  // units of a batch of unit effects, whether its systems are solved.
+  std::vector<int> pieceSolved;
 };
+
+// Units of a piece of the unit effects' pipeline: the work a thread takes
+// at once, a few microseconds, and the step by which the draws in order
+// hand on to the threads.
+const int unitPiece = 256;
 
 // Holds R's random-number state while alive and hands it back on every way
 // out, exceptions included.
