@@ -12,8 +12,9 @@
 #include <Rmath.h>
 #include <algorithm>
 
-// Unit i of the batch from i0: P_i into its slot of `factors`, the
-// canonical mean into `means`, then both solved in place. False in ok[]
+// Unit i of the batch from i0: its effects into effectsBefore, P_i into its
+// slot of `factors`, the canonical mean into `means`, then both solved in
+// place. False in ok[]
 // marks a failure. With `inversion`, whether the unit's stream use is known
 // beforehand.
 static void solveUnit(SamplerState& s, int i, int i0, bool inversion) {
@@ -24,6 +25,9 @@ static void solveUnit(SamplerState& s, int i, int i0, bool inversion) {
   double* P = s.unitFactors.data() + (size_t)(i - i0) * q * q;
   double* rhs = s.unitSolves.data() + (size_t)(i - i0) * q;
   char* ok = s.unitOk.data();
+  // The effects before the draw, for the change of the fit.
+  const double* b = s.unitEffects.Store();
+  for (int l = 0; l < q; l++) s.effectsBefore[(size_t)l * n + i] = b[(size_t)l * n + i];
   unitPrecision(s, i, P);
   unitResponse(s, i, rhs);
   for (int l = 0; l < q; l++)
@@ -93,6 +97,7 @@ static bool pipelineUnits(SamplerState& s, int i0, int i1, int threads) {
   std::fill(solved, solved + pieces, 0);
   int nextSolve = 0, drawn = 0, nextFinish = 0, failed = 0;
   const int toFinish = inversion ? pieces : 0;
+  const int solveAhead = 2 * threads;
   auto solvePiece = [&](int c) {
     const int u1 = std::min(m, (c + 1) * piece);
     for (int u = c * piece; u < u1; u++) solveUnit(s, i0 + u, i0, inversion);
@@ -123,16 +128,20 @@ static bool pipelineUnits(SamplerState& s, int i0, int i1, int threads) {
     }
     for (;;) {
       if (loadAcquire(&failed)) return;
+      // Solves first while few are ready ahead of thread 0, so that it
+      // never waits; then the drawn pieces, so that few are left when it
+      // has drawn the last.
+      const int d = loadAcquire(&drawn);
+      if (loadAcquire(&nextSolve) < d + solveAhead && trySolve()) {
+        turns = 0;
+        continue;
+      }
       const int f = loadAcquire(&nextFinish);
-      if (f < toFinish && f < loadAcquire(&drawn)) {
+      if (f < toFinish && f < d) {
         if (claimIf(&nextFinish, f)) {
           const int u1 = std::min(m, (f + 1) * piece);
           for (int u = f * piece; u < u1; u++) finishUnit(s, i0, u);
         }
-        turns = 0;
-        continue;
-      }
-      if (trySolve()) {
         turns = 0;
         continue;
       }
@@ -151,8 +160,6 @@ void updateUnitEffects(SamplerState& s) {
   double* dinv = s.effectPrec.data();
   for (int l = 0; l < q; l++) dinv[l] = 1.0 / ev[l];
 
-  // The effects before the draw, for the change of the fit.
-  std::copy(b, b + (size_t)q * n, s.effectsBefore.data());
   double* avg = s.effectAverage.Store();
   double* avgBefore = s.mean.data();
   for (int l = 0; l < q; l++) avgBefore[l] = avg[l];

@@ -3,8 +3,8 @@
 // Products of raw densities underflow for a unit far from every location,
 // which would then fall to component 1; log weights plus log densities,
 // shifted by their maximum, give the same probabilities without that.
-// The n uniforms are drawn first, in unit order, so that the distances,
-// exponentials and choices can then run on any number of threads.
+// Thread 0 draws the n uniforms in unit order while the other threads
+// compute the units' weights; each unit's choice waits for its uniform.
 #include "sampler/state.h"
 #include <R.h>
 #include <Rmath.h>
@@ -64,10 +64,61 @@ void shiftedExp(double* lp, int K, double top, double floor) {
   }
 }
 
-void allocateUnits(SamplerState& s) {
+// Unit i's K weights into lp, shifted by their maximum, and their sum.
+static double unitWeights(const SamplerState& s, int i, const double* half,
+                          const double* logW, double negligible, double* lp) {
   const int n = s.n, q = s.q, K = s.K;
   const double* ue = s.unitEffects.Store();
   const double* loc = s.componentLocations.Store();
+  // Dimension by dimension over all components, so that the components
+  // fill vector lanes; each distance still adds its dimensions in order.
+  for (int k = 0; k < K; k++) lp[k] = 0.0;
+  for (int d = 0; d < q; d++) {
+    const double x = ue[(size_t)d * n + i], h = half[d];
+    const double* c = loc + (size_t)d * K;
+#pragma omp simd
+    for (int k = 0; k < K; k++) {
+      const double e = x - c[k];
+      lp[k] += e * e * h;
+    }
+  }
+#pragma omp simd
+  for (int k = 0; k < K; k++) lp[k] = logW[k] - lp[k];
+  // Four running maxima, so that the comparisons do not wait on each
+  // other: the same maximum, NaN ignored as one comparison at a time
+  // ignores it.
+  double m[4] = {-INFINITY, -INFINITY, -INFINITY, -INFINITY};
+  int k = 0;
+  for (; k + 4 <= K; k += 4)
+    for (int j = 0; j < 4; j++) m[j] = lp[k + j] > m[j] ? lp[k + j] : m[j];
+  for (; k < K; k++) m[0] = lp[k] > m[0] ? lp[k] : m[0];
+  double maxLp = m[0];
+  for (int j = 1; j < 4; j++) maxLp = m[j] > maxLp ? m[j] : maxLp;
+  double sum = 0.0;
+  if (maxLp == -INFINITY || std::isnan(maxLp)) {
+    // No component has positive probability: the first one, as a sum of
+    // zeros gives.
+    for (int k = 0; k < K; k++) lp[k] = 0.0;
+  } else {
+    shiftedExp(lp, K, maxLp, negligible);
+    // The weights' sum as four interleaved sums: it differs from the
+    // draw's running sum by rounding, which the draw's stop at the last
+    // component absorbs.
+    double s4[4] = {0.0, 0.0, 0.0, 0.0};
+    int k = 0;
+    for (; k + 4 <= K; k += 4)
+      for (int j = 0; j < 4; j++) s4[j] += lp[k + j];
+    for (; k < K; k++) s4[0] += lp[k];
+    sum = (s4[0] + s4[1]) + (s4[2] + s4[3]);
+  }
+  return sum;
+}
+
+// Units a thread takes at once, and the uniforms thread 0 hands on at once.
+static const int allocationPiece = 256;
+
+void allocateUnits(SamplerState& s) {
+  const int n = s.n, q = s.q, K = s.K;
   const double* ev = s.effectVar.Store();
   const double* w = s.weights.Store();
   const double* grid = s.componentGrid.Store();
@@ -81,9 +132,6 @@ void allocateUnits(SamplerState& s) {
   for (int k = 0; k < K; k++) logW[k] = std::log(w[k]);
   for (int d = 0; d < q; d++) half[d] = 0.5 / ev[d];
 
-  double* u = s.uniforms.data();
-  for (int i = 0; i < n; i++) u[i] = Rf_runif(0.0, 1.0);
-
   // A weight below 2^-54 / K of the largest one changes neither the sum of
   // the K weights nor any partial sum the draw compares with beyond
   // rounding: it counts as 0, and the exponentials need only cover
@@ -92,51 +140,29 @@ void allocateUnits(SamplerState& s) {
   const int t = threadsFor(s.options.threads, (double)n * K * (q + 4));
   double* lpAll = s.logProb.data();
   const int stride = s.logProbStride;
-  parallelRanges(t, n, 256, [&](long long i0, long long i1, int me) {
+  double* u = s.uniforms.data();
+  const int pieces = (n + allocationPiece - 1) / allocationPiece;
+  int drawn = 0, nextPiece = 0;
+  parallelTeam(t, [&](int me) {
+    if (me == 0) {
+      for (int i0 = 0; i0 < n; i0 += allocationPiece) {
+        const int i1 = std::min(n, i0 + allocationPiece);
+        for (int i = i0; i < i1; i++) u[i] = Rf_runif(0.0, 1.0);
+        storeRelease(&drawn, i1);
+      }
+    }
     double* lp = lpAll + (size_t)me * stride;
-    for (long long i = i0; i < i1; i++) {
-      // Dimension by dimension over all components, so that the components
-      // fill vector lanes; each distance still adds its dimensions in order.
-      for (int k = 0; k < K; k++) lp[k] = 0.0;
-      for (int d = 0; d < q; d++) {
-        const double x = ue[(size_t)d * n + i], h = half[d];
-        const double* c = loc + (size_t)d * K;
-#pragma omp simd
-        for (int k = 0; k < K; k++) {
-          const double e = x - c[k];
-          lp[k] += e * e * h;
+    int seen = me == 0 ? n : 0, turns = 0;
+    for (int c = claimNext(&nextPiece); c < pieces; c = claimNext(&nextPiece)) {
+      const int i1 = std::min(n, (c + 1) * allocationPiece);
+      for (int i = c * allocationPiece; i < i1; i++) {
+        const double sum = unitWeights(s, i, half, logW, negligible, lp);
+        while (seen <= i) {
+          seen = loadAcquire(&drawn);
+          if (seen <= i) waitTurn(turns);
         }
+        lab[i] = sampleSummed(grid, lp, K, u[i], sum);
       }
-#pragma omp simd
-      for (int k = 0; k < K; k++) lp[k] = logW[k] - lp[k];
-      // Four running maxima, so that the comparisons do not wait on each
-      // other: the same maximum, NaN ignored as one comparison at a time
-      // ignores it.
-      double m[4] = {-INFINITY, -INFINITY, -INFINITY, -INFINITY};
-      int k = 0;
-      for (; k + 4 <= K; k += 4)
-        for (int j = 0; j < 4; j++) m[j] = lp[k + j] > m[j] ? lp[k + j] : m[j];
-      for (; k < K; k++) m[0] = lp[k] > m[0] ? lp[k] : m[0];
-      double maxLp = m[0];
-      for (int j = 1; j < 4; j++) maxLp = m[j] > maxLp ? m[j] : maxLp;
-      double sum = 0.0;
-      if (maxLp == -INFINITY || std::isnan(maxLp)) {
-        // No component has positive probability: the first one, as a sum of
-        // zeros gives.
-        for (int k = 0; k < K; k++) lp[k] = 0.0;
-      } else {
-        shiftedExp(lp, K, maxLp, negligible);
-        // The weights' sum as four interleaved sums: it differs from the
-        // draw's running sum by rounding, which the draw's stop at the last
-        // component absorbs.
-        double s4[4] = {0.0, 0.0, 0.0, 0.0};
-        int k = 0;
-        for (; k + 4 <= K; k += 4)
-          for (int j = 0; j < 4; j++) s4[j] += lp[k + j];
-        for (; k < K; k++) s4[0] += lp[k];
-        sum = (s4[0] + s4[1]) + (s4[2] + s4[3]);
-      }
-      lab[i] = sampleSummed(grid, lp, K, u[i], sum);
     }
   });
 }
