@@ -14,9 +14,8 @@
 
 // Unit i of the batch from i0: its effects into effectsBefore, P_i into its
 // slot of `factors`, the canonical mean into `means`, then both solved in
-// place. False in ok[]
-// marks a failure. With `inversion`, whether the unit's stream use is known
-// beforehand.
+// place. False in ok[] marks a failure. With `inversion`, whether the unit's
+// stream use is known beforehand.
 static void solveUnit(SamplerState& s, int i, int i0, bool inversion) {
   const int q = s.q, n = s.n;
   const double* mu = s.unitMeans.Store();  // q x n, row-major
@@ -128,16 +127,17 @@ static bool pipelineUnits(SamplerState& s, int i0, int i1, int threads) {
     }
     for (;;) {
       if (loadAcquire(&failed)) return;
+      const int d = loadAcquire(&drawn);
+      const int f = loadAcquire(&nextFinish);
+      const bool finishable = f < toFinish && f < d;
       // Solves first while few are ready ahead of thread 0, so that it
       // never waits; then the drawn pieces, so that few are left when it
       // has drawn the last.
-      const int d = loadAcquire(&drawn);
-      if (loadAcquire(&nextSolve) < d + solveAhead && trySolve()) {
+      if (!(finishable && loadAcquire(&nextSolve) >= d + solveAhead) && trySolve()) {
         turns = 0;
         continue;
       }
-      const int f = loadAcquire(&nextFinish);
-      if (f < toFinish && f < d) {
+      if (finishable) {
         if (claimIf(&nextFinish, f)) {
           const int u1 = std::min(m, (f + 1) * piece);
           for (int u = f * piece; u < u1; u++) finishUnit(s, i0, u);
@@ -145,7 +145,7 @@ static bool pipelineUnits(SamplerState& s, int i0, int i1, int threads) {
         turns = 0;
         continue;
       }
-      if (f >= toFinish) return;
+      if (f >= toFinish && loadAcquire(&nextSolve) >= pieces) return;
       waitTurn(turns);
     }
   });
