@@ -172,13 +172,22 @@ void updateUnitEffects(SamplerState& s) {
   }
 
   if (s.centringLive) {
-    for (int l = 0; l < q; l++) {
-      double* row = b + (size_t)l * n;
-      double sum = 0.0;
-      for (int i = 0; i < n; i++) sum += row[i];
-      avg[l] = sum / (double)n;
-      for (int i = 0; i < n; i++) row[i] -= avg[l];
-    }
+    // Each dimension's sum on a thread of its own, in unit order.
+    const int t = threadsFor(s.options.threads, (double)n * q * 2);
+    parallelRanges(std::min(t, q), q, 1, [&](long long l0, long long l1, int) {
+      for (long long l = l0; l < l1; l++) {
+        const double* row = b + (size_t)l * n;
+        double sum = 0.0;
+        for (int i = 0; i < n; i++) sum += row[i];
+        avg[l] = sum / (double)n;
+      }
+    });
+    parallelRanges(t, n, 4096, [&](long long u0, long long u1, int) {
+      for (int l = 0; l < q; l++) {
+        double* row = b + (size_t)l * n;
+        for (long long i = u0; i < u1; i++) row[i] -= avg[l];
+      }
+    });
   }
   if (s.effectsFromArg) {
     afterDraw(s, s.effectsFromArg);
