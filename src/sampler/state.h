@@ -101,9 +101,9 @@ struct RunOptions {
   int nShift = 0;
   const int* shiftColumns = nullptr;
   const double* shiftLoadings = nullptr;
-  // Threads of the parallel loops. Only work between draws runs on them,
-  // and every sum keeps its serial order, so the draws are the same for
-  // every count.
+  // Threads of the parallel loops. R's generators run on thread 0 alone,
+  // in the stream's order, while the others compute, and every sum keeps
+  // its serial order, so the draws are the same for every count.
   int threads = 1;
 
   // R's normal kind is "Inversion" (the R interface tells): the unit
