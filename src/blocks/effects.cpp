@@ -1,102 +1,165 @@
 // Each unit's effect vector around its component's location, then centring.
 //
-// The units' systems are factorised and solved in parallel, a batch at a
-// time, and their normals then drawn one unit after another in unit order
-// (under the inversion normal kind only their uniforms, the quantiles then
-// in parallel): the stream, and a failure at the first unit whose precision
-// is not positive definite, are those of the plain loop.
+// The units go through a pipeline of pieces: any thread factorises and
+// solves a piece's systems, thread 0 (R's calling thread) then draws the
+// piece's normals unit after unit in unit order (under the inversion normal
+// kind only their uniforms), and any thread turns those uniforms into
+// quantiles and back substitutions. The serial stream thus runs alongside
+// the arithmetic, and the stream, and a failure at the first unit whose
+// precision is not positive definite, are those of the plain loop.
 #include "blocks/blocks.h"
 #include <R.h>
 #include <Rmath.h>
 #include <algorithm>
 
-// Whether a batch of m units draws its normals through drawUnitsInversion:
-// one thread gains nothing from splitting them.
-static bool inversionDraws(const SamplerState& s, int m) {
-  return s.options.normalInversion &&
-         threadsFor(s.options.threads, (double)m * s.q * s.q * 8) > 1;
-}
-
-// Units [i0, i1): P_i into its slot of `factors`, the canonical mean into
-// `means`, then both solved in place. False in ok[i] marks a failure. For
-// drawUnitsInversion, whether each unit's stream use is known beforehand.
-static void solveUnits(SamplerState& s, int i0, int i1, int threads) {
+// Unit i of the batch from i0: its effects into effectsBefore, P_i into its
+// slot of `factors`, the canonical mean into `means`, then both solved in
+// place. False in ok[] marks a failure. With `inversion`, whether the unit's
+// stream use is known beforehand.
+static void solveUnit(SamplerState& s, int i, int i0, bool inversion) {
   const int q = s.q, n = s.n;
   const double* mu = s.unitMeans.Store();  // q x n, row-major
   const double* dinv = s.effectPrec.data();
   const double w = 1.0 / s.errorVar;
-  double* factors = s.unitFactors.data();
-  double* means = s.unitSolves.data();
+  double* P = s.unitFactors.data() + (size_t)(i - i0) * q * q;
+  double* rhs = s.unitSolves.data() + (size_t)(i - i0) * q;
   char* ok = s.unitOk.data();
-  char* par = s.unitParallel.data();
-  double* arg = s.normalArguments.data();
-  const bool inversion = inversionDraws(s, i1 - i0);
-  const int t = threadsFor(threads, (double)(i1 - i0) * q * q * 4);
-  parallelRanges(t, i1 - i0, 256, [&](long long u0, long long u1, int) {
-    for (int i = i0 + (int)u0; i < i0 + (int)u1; i++) {
-      double* P = factors + (size_t)(i - i0) * q * q;
-      double* rhs = means + (size_t)(i - i0) * q;
-      unitPrecision(s, i, P);
-      unitResponse(s, i, rhs);
-      for (int l = 0; l < q; l++)
-        rhs[l] = dinv[l] * mu[(size_t)l * n + i] + rhs[l] * w;
-      ok[i - i0] = factorAndSolve(P, rhs, rhs, q);
-      if (inversion)
-        par[i - i0] = ok[i - i0] && drawsEveryCoordinate(P, rhs, arg + (size_t)(i - i0) * q, q);
-    }
-  });
+  // The effects before the draw, for the change of the fit.
+  const double* b = s.unitEffects.Store();
+  for (int l = 0; l < q; l++) s.effectsBefore[(size_t)l * n + i] = b[(size_t)l * n + i];
+  unitPrecision(s, i, P);
+  unitResponse(s, i, rhs);
+  for (int l = 0; l < q; l++)
+    rhs[l] = dinv[l] * mu[(size_t)l * n + i] + rhs[l] * w;
+  ok[i - i0] = factorAndSolve(P, rhs, rhs, q);
+  if (inversion)
+    s.unitParallel[i - i0] =
+        ok[i - i0] &&
+        drawsEveryCoordinate(P, rhs, s.normalArguments.data() + (size_t)(i - i0) * q, q);
 }
 
-// The normals of units [i0, i1), solved in `s`, when R's normal kind is
-// "Inversion": their uniforms are drawn unit after unit as norm_rand() would,
-// their quantiles and back substitutions then run in parallel. A unit whose
-// use of the stream depends on its deviates (an unbounded factor, an
-// argument at the edge of (0, 1)) is drawn on the spot instead.
-static void drawUnitsInversion(SamplerState& s, int i0, int i1, int threads) {
-  const int q = s.q, n = s.n, m = i1 - i0;
-  const double* L = s.unitFactors.data();
-  const double* mean = s.unitSolves.data();
-  double* arg = s.normalArguments.data();
-  char* par = s.unitParallel.data();
+// Thread 0's share of unit u of the batch from i0, solved: with `inversion`
+// its inversion arguments, drawn as norm_rand() would; the whole draw where
+// the unit's use of the stream depends on its deviates (an unbounded
+// factor, an argument at the edge of (0, 1)) or without `inversion`. False,
+// drawing nothing, when its precision is not positive definite.
+static bool drawInOrder(SamplerState& s, int i0, int u, bool inversion) {
+  if (!s.unitOk[u]) return false;
+  const int q = s.q, n = s.n;
+  const double* L = s.unitFactors.data() + (size_t)u * q * q;
+  const double* mean = s.unitSolves.data() + (size_t)u * q;
   double* b = s.unitEffects.Store();
-  const int t = threadsFor(threads, (double)m * q * q * 8);
-  for (int u = 0; u < m; u++) {
-    if (!s.unitOk[u]) notPositiveDefinite("a unit's effects", s.iteration);
-    double* x = arg + (size_t)u * q;
+  double* x = s.draw.data();
+  if (!inversion) {
+    drawGivenFactor(L, mean, x, q);
+  } else {
+    x = s.normalArguments.data() + (size_t)u * q;
     int stored = 0;
-    if (par[u]) {
+    if (s.unitParallel[u]) {
       // Coordinate q - 1 draws first.
       while (stored < q && regularArgument(x[q - 1 - stored] = inversionArgument()))
         stored++;
-      if (stored == q) continue;
+      if (stored == q) return true;
       stored++;
-      par[u] = 0;
+      s.unitParallel[u] = 0;
     }
-    drawGivenArguments(L + (size_t)u * q * q, mean + (size_t)u * q, x, q, stored);
-    for (int l = 0; l < q; l++) b[(size_t)l * n + i0 + u] = x[l];
+    drawGivenArguments(L, mean, x, q, stored);
   }
-  parallelRanges(t, m, 1024, [&](long long u0, long long u1, int) {
-    for (long long u = u0; u < u1; u++) {
-      if (!par[u]) continue;
-      double* x = arg + (size_t)u * q;
-      drawGivenArguments(L + (size_t)u * q * q, mean + (size_t)u * q, x, q, q);
-      for (int l = 0; l < q; l++) b[(size_t)l * n + i0 + u] = x[l];
+  for (int l = 0; l < q; l++) b[(size_t)l * n + i0 + u] = x[l];
+  return true;
+}
+
+// The rest of unit u's draw from the arguments thread 0 left, if it left
+// them: pure arithmetic.
+static void finishUnit(SamplerState& s, int i0, int u) {
+  if (!s.unitParallel[u]) return;
+  const int q = s.q, n = s.n;
+  double* x = s.normalArguments.data() + (size_t)u * q;
+  drawGivenArguments(s.unitFactors.data() + (size_t)u * q * q,
+                     s.unitSolves.data() + (size_t)u * q, x, q, q);
+  double* b = s.unitEffects.Store();
+  for (int l = 0; l < q; l++) b[(size_t)l * n + i0 + u] = x[l];
+}
+
+// Units [i0, i1) through the pipeline on `threads` threads (one: the plain
+// loop, a piece at a time). Pieces are solved by whichever thread comes
+// free, thread 0 draws them in order, helping with the solves while the
+// next piece is not ready, and the drawn pieces are finished by whichever
+// thread comes free, thread 0 included once it has drawn the last. False
+// when a unit's precision is not positive definite: thread 0 then stops
+// at that unit, the others at their next piece.
+static bool pipelineUnits(SamplerState& s, int i0, int i1, int threads) {
+  const int m = i1 - i0, piece = unitPiece;
+  const int pieces = (m + piece - 1) / piece;
+  const bool inversion = s.options.normalInversion && threads > 1;
+  int* solved = s.pieceSolved.data();
+  std::fill(solved, solved + pieces, 0);
+  int nextSolve = 0, drawn = 0, nextFinish = 0, failed = 0;
+  const int toFinish = inversion ? pieces : 0;
+  const int solveAhead = 2 * threads;
+  auto solvePiece = [&](int c) {
+    const int u1 = std::min(m, (c + 1) * piece);
+    for (int u = c * piece; u < u1; u++) solveUnit(s, i0 + u, i0, inversion);
+    storeRelease(solved + c, 1);
+  };
+  // One solve if any is left to take.
+  auto trySolve = [&]() {
+    if (loadAcquire(&nextSolve) >= pieces) return false;
+    const int c = claimNext(&nextSolve);
+    if (c < pieces) solvePiece(c);
+    return true;
+  };
+  parallelTeam(threads, [&](int me) {
+    int turns = 0;
+    if (me == 0) {
+      for (int c = 0; c < pieces && !failed; c++) {
+        while (!loadAcquire(solved + c))
+          if (!trySolve()) waitTurn(turns);
+        const int u1 = std::min(m, (c + 1) * piece);
+        for (int u = c * piece; u < u1; u++) {
+          if (!drawInOrder(s, i0, u, inversion)) {
+            storeRelease(&failed, 1);
+            break;
+          }
+        }
+        if (!failed) storeRelease(&drawn, c + 1);
+      }
+    }
+    for (;;) {
+      if (loadAcquire(&failed)) return;
+      const int d = loadAcquire(&drawn);
+      const int f = loadAcquire(&nextFinish);
+      const bool finishable = f < toFinish && f < d;
+      // Solves first while few are ready ahead of thread 0, so that it
+      // never waits; then the drawn pieces, so that few are left when it
+      // has drawn the last.
+      if (!(finishable && loadAcquire(&nextSolve) >= d + solveAhead) && trySolve()) {
+        turns = 0;
+        continue;
+      }
+      if (finishable) {
+        if (claimIf(&nextFinish, f)) {
+          const int u1 = std::min(m, (f + 1) * piece);
+          for (int u = f * piece; u < u1; u++) finishUnit(s, i0, u);
+        }
+        turns = 0;
+        continue;
+      }
+      if (f >= toFinish && loadAcquire(&nextSolve) >= pieces) return;
+      waitTurn(turns);
     }
   });
+  return !failed;
 }
 
 void updateUnitEffects(SamplerState& s) {
   const int n = s.n, q = s.q;
-  const int threads = s.options.threads;
   const double* ev = s.effectVar.Store();
   double* b = s.unitEffects.Store();
-  double* x = s.draw.data();
   // D^-1, the same for every unit.
   double* dinv = s.effectPrec.data();
   for (int l = 0; l < q; l++) dinv[l] = 1.0 / ev[l];
 
-  // The effects before the draw, for the change of the fit.
-  std::copy(b, b + (size_t)q * n, s.effectsBefore.data());
   double* avg = s.effectAverage.Store();
   double* avgBefore = s.mean.data();
   for (int l = 0; l < q; l++) avgBefore[l] = avg[l];
@@ -104,27 +167,27 @@ void updateUnitEffects(SamplerState& s) {
   const int batch = s.unitBatch;
   for (int i0 = 0; i0 < n; i0 += batch) {
     const int i1 = std::min(n, i0 + batch);
-    solveUnits(s, i0, i1, threads);
-    if (inversionDraws(s, i1 - i0)) {
-      drawUnitsInversion(s, i0, i1, threads);
-      continue;
-    }
-    for (int i = i0; i < i1; i++) {
-      if (!s.unitOk[i - i0]) notPositiveDefinite("a unit's effects", s.iteration);
-      drawGivenFactor(s.unitFactors.data() + (size_t)(i - i0) * q * q,
-                      s.unitSolves.data() + (size_t)(i - i0) * q, x, q);
-      for (int l = 0; l < q; l++) b[(size_t)l * n + i] = x[l];
-    }
+    const int t = threadsFor(s.options.threads, (double)(i1 - i0) * q * q * 4);
+    if (!pipelineUnits(s, i0, i1, t)) notPositiveDefinite("a unit's effects", s.iteration);
   }
 
   if (s.centringLive) {
-    for (int l = 0; l < q; l++) {
-      double* row = b + (size_t)l * n;
-      double sum = 0.0;
-      for (int i = 0; i < n; i++) sum += row[i];
-      avg[l] = sum / (double)n;
-      for (int i = 0; i < n; i++) row[i] -= avg[l];
-    }
+    // Each dimension's sum on a thread of its own, in unit order.
+    const int t = threadsFor(s.options.threads, (double)n * q * 2);
+    parallelRanges(std::min(t, q), q, 1, [&](long long l0, long long l1, int) {
+      for (long long l = l0; l < l1; l++) {
+        const double* row = b + (size_t)l * n;
+        double sum = 0.0;
+        for (int i = 0; i < n; i++) sum += row[i];
+        avg[l] = sum / (double)n;
+      }
+    });
+    parallelRanges(t, n, 4096, [&](long long u0, long long u1, int) {
+      for (int l = 0; l < q; l++) {
+        double* row = b + (size_t)l * n;
+        for (long long i = u0; i < u1; i++) row[i] -= avg[l];
+      }
+    });
   }
   if (s.effectsFromArg) {
     afterDraw(s, s.effectsFromArg);

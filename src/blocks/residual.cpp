@@ -306,7 +306,7 @@ void addEffectChanges(SamplerState& s, const double* before,
   // count.
   const int t = threadsFor(s.options.threads, (double)n * q * (q + 4));
   parallelRanges(t, nChunks, 1, [&](long long c0, long long c1, int me) {
-    double* di = d + (size_t)me * q;
+    double* di = d + (size_t)me * probStride(q);
     for (long long c = c0; c < c1; c++) {
       double ss = 0.0, size = 0.0;
       for (int i = chunkUnit[c]; i < chunkUnit[c + 1]; i++) {

@@ -3,8 +3,8 @@
 // Products of raw densities underflow for a unit far from every location,
 // which would then fall to component 1; log weights plus log densities,
 // shifted by their maximum, give the same probabilities without that.
-// The n uniforms are drawn first, in unit order, so that the distances,
-// exponentials and choices can then run on any number of threads.
+// Thread 0 draws the n uniforms in unit order while the other threads
+// compute the units' weights; each unit's choice waits for its uniform.
 #include "sampler/state.h"
 #include <R.h>
 #include <Rmath.h>
@@ -70,12 +70,11 @@ static inline __attribute__((always_inline)) void expBody(double* lp, int K,
 }
 
 
-// The label of one unit, its q effects x0[0], x0[n], ... and uniform u; lp
-// is scratch of K.
-static inline __attribute__((always_inline)) double labelBody(
+// The K weights of one unit, its q effects x0[0], x0[n], ..., into lp,
+// shifted by their maximum; returns their sum.
+static inline __attribute__((always_inline)) double weightsBody(
     const double* x0, int n, const double* loc, const double* half,
-    const double* logW, const double* grid, double* lp, int q, int K, double u,
-    double negligible) {
+    const double* logW, double* lp, int q, int K, double negligible) {
   // Dimension by dimension over all components, so that the components
   // fill vector lanes; each distance still adds its dimensions in order.
   for (int k = 0; k < K; k++) lp[k] = 0.0;
@@ -117,26 +116,25 @@ static inline __attribute__((always_inline)) double labelBody(
     for (; k < K; k++) s4[0] += lp[k];
     sum = (s4[0] + s4[1]) + (s4[2] + s4[3]);
   }
-  return sampleSummed(grid, lp, K, u, sum);
+  return sum;
 }
 
 // The same code compiled for 2 and for 4 vector lanes, chosen by what the
 // processor runs: no term is fused or reordered, so both give the same bits.
-static double labelPlain(const double* x0, int n, const double* loc,
-                         const double* half, const double* logW, const double* grid,
-                         double* lp, int q, int K, double u, double negligible) {
-  return labelBody(x0, n, loc, half, logW, grid, lp, q, K, u, negligible);
+static double weightsPlain(const double* x0, int n, const double* loc,
+                           const double* half, const double* logW, double* lp, int q,
+                           int K, double negligible) {
+  return weightsBody(x0, n, loc, half, logW, lp, q, K, negligible);
 }
 static void expPlain(double* lp, int K, double top, double floor) {
   expBody(lp, K, top, floor);
 }
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define KORVELIN_WIDE_LANES 1
-__attribute__((target("avx2"))) static double labelWide(
+__attribute__((target("avx2"))) static double weightsWide(
     const double* x0, int n, const double* loc, const double* half,
-    const double* logW, const double* grid, double* lp, int q, int K, double u,
-    double negligible) {
-  return labelBody(x0, n, loc, half, logW, grid, lp, q, K, u, negligible);
+    const double* logW, double* lp, int q, int K, double negligible) {
+  return weightsBody(x0, n, loc, half, logW, lp, q, K, negligible);
 }
 __attribute__((target("avx2"))) static void expWide(double* lp, int K, double top,
                                                     double floor) {
@@ -153,14 +151,13 @@ static bool wideLanes() {
 static bool narrowLanes = false;
 void useNarrowLanes(bool on) { narrowLanes = on; }
 
-typedef double (*LabelFn)(const double*, int, const double*, const double*,
-                          const double*, const double*, double*, int, int, double,
-                          double);
-static LabelFn labelFn() {
+typedef double (*WeightsFn)(const double*, int, const double*, const double*,
+                            const double*, double*, int, int, double);
+static WeightsFn weightsFn() {
 #ifdef KORVELIN_WIDE_LANES
-  if (!narrowLanes && wideLanes()) return labelWide;
+  if (!narrowLanes && wideLanes()) return weightsWide;
 #endif
-  return labelPlain;
+  return weightsPlain;
 }
 
 void shiftedExp(double* lp, int K, double top, double floor) {
@@ -169,6 +166,9 @@ void shiftedExp(double* lp, int K, double top, double floor) {
 #endif
   expPlain(lp, K, top, floor);
 }
+
+// Units a thread takes at once, and the uniforms thread 0 hands on at once.
+static const int allocationPiece = 256;
 
 void allocateUnits(SamplerState& s) {
   const int n = s.n, q = s.q, K = s.K;
@@ -187,22 +187,38 @@ void allocateUnits(SamplerState& s) {
   for (int k = 0; k < K; k++) logW[k] = std::log(w[k]);
   for (int d = 0; d < q; d++) half[d] = 0.5 / ev[d];
 
-  double* u = s.uniforms.data();
-  for (int i = 0; i < n; i++) u[i] = Rf_runif(0.0, 1.0);
-
   // A weight below 2^-54 / K of the largest one changes neither the sum of
   // the K weights nor any partial sum the draw compares with beyond
   // rounding: it counts as 0, and the exponentials need only cover
   // [-54 log 2 - log K, 0], within [-60, 0] for every int K.
   const double negligible = std::log(std::ldexp(1.0, -54)) - std::log((double)K);
-  const LabelFn labelOf = labelFn();
+  const WeightsFn weightsOf = weightsFn();
   const int t = threadsFor(s.options.threads, (double)n * K * (q + 4));
   double* lpAll = s.logProb.data();
   const int stride = s.logProbStride;
-  parallelRanges(t, n, 256, [&](long long i0, long long i1, int me) {
+  double* u = s.uniforms.data();
+  const int pieces = (n + allocationPiece - 1) / allocationPiece;
+  int drawn = 0, nextPiece = 0;
+  parallelTeam(t, [&](int me) {
+    if (me == 0) {
+      for (int i0 = 0; i0 < n; i0 += allocationPiece) {
+        const int i1 = std::min(n, i0 + allocationPiece);
+        for (int i = i0; i < i1; i++) u[i] = Rf_runif(0.0, 1.0);
+        storeRelease(&drawn, i1);
+      }
+    }
     double* lp = lpAll + (size_t)me * stride;
-    for (long long i = i0; i < i1; i++) {
-      lab[i] = labelOf(ue + i, n, loc, half, logW, grid, lp, q, K, u[i], negligible);
+    int seen = me == 0 ? n : 0, turns = 0;
+    for (int c = claimNext(&nextPiece); c < pieces; c = claimNext(&nextPiece)) {
+      const int i1 = std::min(n, (c + 1) * allocationPiece);
+      for (int i = c * allocationPiece; i < i1; i++) {
+        const double sum = weightsOf(ue + i, n, loc, half, logW, lp, q, K, negligible);
+        while (seen <= i) {
+          seen = loadAcquire(&drawn);
+          if (seen <= i) waitTurn(turns);
+        }
+        lab[i] = sampleSummed(grid, lp, K, u[i], sum);
+      }
     }
   });
 }

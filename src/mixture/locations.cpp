@@ -43,8 +43,12 @@ void updateUnitMeans(SamplerState& s) {
   const double* lab = s.labels.Store();
   const double* loc = s.componentLocations.Store();
   double* um = s.unitMeans.Store();
-  for (int i = 0; i < n; i++) {
-    const int k = (int)lab[i] - 1;
-    for (int d = 0; d < q; d++) um[(size_t)d * n + i] = loc[d * K + k];
-  }
+  // On the threads whose caches hold the labels the allocation just wrote.
+  const int t = threadsFor(s.options.threads, (double)n * (q + 1) * 4);
+  parallelRanges(t, n, 2048, [&](long long i0, long long i1, int) {
+    for (long long i = i0; i < i1; i++) {
+      const int k = (int)lab[i] - 1;
+      for (int d = 0; d < q; d++) um[(size_t)d * n + i] = loc[d * K + k];
+    }
+  });
 }

@@ -111,6 +111,41 @@ inline void parallelRanges(int threads, long long n, long long chunk,
   }
 }
 
+// body(thread) once on each thread of one team, thread 0 being R's calling
+// thread, so that it alone may draw from R's generators while the others
+// compute. OpenMP may give fewer threads than asked, down to thread 0 alone:
+// `body` must then still finish, and must not call R otherwise or throw.
+template <class Body>
+inline void parallelTeam(int threads, Body body) {
+  if (threads <= 1) {
+    body(0);
+    return;
+  }
+#pragma omp parallel num_threads(threads)
+  {
+    int me = 0;
+#ifdef _OPENMP
+    me = omp_get_thread_num();
+#endif
+    body(me);
+  }
+}
+
+// Counters a team hands its progress on with: what a thread wrote before a
+// release store is seen by the thread that loads the stored value.
+inline int loadAcquire(const int* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+inline void storeRelease(int* p, int v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+// The next of the pieces counted by `*p`, to one thread only.
+inline int claimNext(int* p) { return __atomic_fetch_add(p, 1, __ATOMIC_RELAXED); }
+// Takes piece `expected` of `*p` if no other thread has taken it yet.
+inline bool claimIf(int* p, int expected) {
+  return __atomic_compare_exchange_n(p, &expected, expected + 1, false,
+                                     __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+}
+// One turn of a wait for another thread: a pause, and after many of them
+// the processor is given up, for a machine with more jobs than cores.
+void waitTurn(int& turns);
+
 // One slice-sampling update from x0 of the density exp(logDensity(x)), with
 // initial interval `width`.
 double sliceStep(double x0, double (*logDensity)(double, void*), void* context,

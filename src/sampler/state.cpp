@@ -272,7 +272,7 @@ void sizeScratch(SamplerState& s) {
                                           std::max(s.a.nPenalized, 0) + 1),
                        0.0);
     s.effectChunkSums.assign(2 * nChunks, 0.0);
-    s.effectChangeScratch.assign((size_t)threadsP * std::max(q, 1), 0.0);
+    s.effectChangeScratch.assign((size_t)threadsP * probStride(q), 0.0);
   }
   s.prec.assign((size_t)pMax * pMax, 0.0);
   s.rhs.assign(pMax, 0.0);
@@ -316,4 +316,6 @@ void sizeScratch(SamplerState& s) {
   s.unitParallel.assign(q > 0 ? s.unitBatch : 0, 0);
   s.integratedScratch.assign(
       s.options.integratedLabels ? (size_t)threads * (q * q + 2 * q + 1) : 0, 0.0);
+
+  s.pieceSolved.assign(q > 0 ? (s.unitBatch + unitPiece - 1) / unitPiece : 0, 0);
 }

@@ -108,9 +108,9 @@ struct RunOptions {
   int nShift = 0;
   const int* shiftColumns = nullptr;
   const double* shiftLoadings = nullptr;
-  // Threads of the parallel loops. Only work between draws runs on them,
-  // and every sum keeps its serial order, so the draws are the same for
-  // every count.
+  // Threads of the parallel loops. R's generators run on thread 0 alone,
+  // in the stream's order, while the others compute, and every sum keeps
+  // its serial order, so the draws are the same for every count.
   int threads = 1;
 
   // R's normal kind is "Inversion" (the R interface tells): the unit
@@ -250,7 +250,16 @@ struct SamplerState {
   // The integrated allocation's, per thread: a factor, two q-vectors and a
   // failure flag.
   std::vector<double> integratedScratch;
+
+  // The serial stream alongside the threads' work: per piece of unitPiece
+  // units of a batch of unit effects, whether its systems are solved.
+  std::vector<int> pieceSolved;
 };
+
+// Units of a piece of the unit effects' pipeline: the work a thread takes
+// at once, a few microseconds, and the step by which the draws in order
+// hand on to the threads.
+const int unitPiece = 256;
 
 // Holds R's random-number state while alive and hands it back on every way
 // out, exceptions included.

@@ -319,6 +319,74 @@ test_that("under another normal kind the interface's threaded run keeps R's own 
   threaded <- korvelin:::.dpm_run(a, "components", list(threads = 4L))
   expect_identical(threaded, plain)
   expect_identical(RNGkind()[2], "Box-Muller")
+  # Large enough for the unit effects' pipeline, where thread 0 draws each
+  # unit whole while the others solve, and with a spline, whose centring
+  # reads every unit's draw.
+  n <- 4200L
+  big <- makeCase(nUnits = n, unitSizes = rep(17, n), effectDim = 2L, nFixed = 3L,
+                  nPenalized = 6L, nComponents = 8L, alphaMode = 2L, nKeep = 2L, seed = 71)
+  set.seed(79)
+  plain <- callDPM(big, "R_DPMmodelComponents")
+  for (t in c(2L, 4L)) {
+    set.seed(79)
+    expect_identical(callDPM(big, options = list(base = "components", threads = t)), plain,
+                     info = paste(t, "threads"))
+  }
+})
+
+test_that("the unit effects' pipeline keeps the stream at a failing unit and around a unit drawn on the spot", {
+  old <- RNGkind()
+  on.exit(RNGkind(old[1], old[2], old[3]))
+  # No fixed or penalized block: the unit effects draw first in the stream.
+  n <- 4200L
+  a <- makeCase(nUnits = n, unitSizes = rep(17, n), effectDim = 2L, nFixed = 0L,
+                nPenalized = 0L, nComponents = 8L, alphaMode = 2L, nKeep = 2L, seed = 71)
+  unitRows <- function(k) 17L * k + 1:17
+  run <- function(a, threads, inversion) {
+    set.seed(77)
+    out <- tryCatch(callDPM(a, options = list(base = "components", threads = threads,
+                                              normalInversion = inversion)),
+                    error = conditionMessage)
+    list(out = out, seed = .Random.seed)
+  }
+  for (kind in c("Inversion", "Box-Muller")) {
+    RNGkind(normal.kind = kind)
+    settings <- expand.grid(threads = c(1L, 2L, 4L),
+                            inversion = if (kind == "Inversion") c(FALSE, TRUE) else FALSE)
+    # An infinite design value makes unit k's precision fail: the error, and
+    # the stream stopped right after the k units before it, two normals
+    # each (Inversion: two uniforms a normal; Box-Muller: two a pair). The
+    # units: the first, inside a piece, the first of a piece, the last.
+    for (k in c(0L, 3000L, 3072L, n - 1L)) {
+      bad <- a
+      bad$effectDesign[unitRows(k)[1], 1] <- Inf
+      set.seed(77)
+      invisible(runif(if (kind == "Inversion") 4 * k else 2 * k))
+      want <- .Random.seed
+      for (i in seq_len(nrow(settings))) {
+        r <- run(bad, settings$threads[i], settings$inversion[i])
+        info <- paste(kind, "unit", k, settings$threads[i], "threads, inversion", settings$inversion[i])
+        expect_identical(r$out, "the posterior precision of a unit's effects is not positive definite at iteration 1",
+                         info = info)
+        expect_identical(r$seed, want, info = info)
+      }
+    }
+    # A unit whose response is NaN has a NaN mean: its draw takes no
+    # normal, which only the draw itself finds out, so the unit is drawn on
+    # the spot in stream order and every unit after it keeps its normals.
+    # One iteration: the NaN reaches the error variance, whose precision then
+    # fails in the next.
+    odd <- a
+    odd$nKeep <- 1L
+    odd$response[unitRows(3000L)] <- NaN
+    runs <- lapply(seq_len(nrow(settings)), function(i) run(odd, settings$threads[i], settings$inversion[i]))
+    expect_true(is.matrix(runs[[1]]$out), info = kind)
+    expect_true(any(is.nan(runs[[1]]$out[1, ])), info = kind)
+    expect_false(all(is.nan(runs[[1]]$out[1, ])), info = kind)
+    for (i in seq_along(runs)[-1])
+      expect_identical(runs[[i]], runs[[1]],
+                       info = paste(kind, settings$threads[i], "threads, inversion", settings$inversion[i]))
+  }
 })
 
 test_that("a response near 1e6 and large design values keep the reference's draws", {
