@@ -13,8 +13,9 @@
 #               start in one component before its ratios mean anything
 #   --start S   every sampler starts from the labels that the default
 #               sampler reaches after S iterations from the entry point's
-#               start (then its own burn-in): on S2 the blocked sampler
-#               needs tens of thousands of iterations to get there
+#               start (then its own burn-in); S2 does so by default (3,000):
+#               the blocked sampler needs tens of thousands of iterations to
+#               get there
 #   --out FILE  also write the tables (markdown) to FILE
 # Both samplers run the same schedule on the same data in the same process,
 # one after the other, so a change in the machine's load shows in both.
@@ -40,7 +41,10 @@ mixingMain <- function(argv = commandArgs(TRUE)) {
          G100 = list(groups = 100, seed = 105, burnin = 100))
   } else {
     list(S1 = list(size = c(1000, 10, 2, 5, 20, 20), seed = 101, burnin = 1000),
-         S2 = list(size = c(20000, 10, 3, 10, 40, 50), seed = 102, burnin = 500),
+         # S2 from where the default sampler is after 3,000 iterations: from
+         # the one-component start the blocked sampler still holds about 13
+         # components after 6,000 (bench/transient.R).
+         S2 = list(size = c(20000, 10, 3, 10, 40, 50), seed = 102, burnin = 200, start = 3000),
          G5000 = list(groups = 5000, seed = 105, burnin = 1000))
   }
   # Only on request: S1 without its spline, where the effects are not
@@ -96,7 +100,7 @@ mixingMain <- function(argv = commandArgs(TRUE)) {
       extra <- fit$options[setdiff(names(fit$options), "omitUnitMeans")]
       blockMoves <- korvelin:::.block_moves(fit$args)
     }
-    start <- as.integer(value("--start", "0"))
+    start <- as.integer(value("--start", if (is.null(cfg$start)) "0" else cfg$start))
     if (start > 0) {
       set.seed(cfg$seed + 3)
       d0 <- run_moves(a, start - 1L, 1L, c(extra, samplers[["split-merge"]], blockMoves))
