@@ -87,27 +87,29 @@ void move(const SamplerState& s, Sides& h, int u, int side, double sign) {
 
 // Takes unit u out of its side and puts it back on side `to` (the restricted
 // Gibbs draw when `to` is negative); returns the log probability of that
-// side given the others.
+// side given the others when `wantLog` (the final scan of a proposal), else 0.
 double scanUnit(const SamplerState& s, const Closed& cf, Sides& h, int u,
-                unsigned char& side, double* x, int to) {
+                unsigned char& side, double* x, int to, bool wantLog) {
   const int n = s.n, q = s.q;
   const double* ue = s.unitEffects.Store();
   move(s, h, u, side, -1.0);
   h.marginal[side] = logMarginal(s, cf, h.count[side], h.sum[side]);
-  double joined[2], lp[2];
+  double joined[2];
   for (int k = 0; k < 2; k++) {
     for (int d = 0; d < q; d++) x[d] = h.sum[k][d] + ue[(size_t)d * n + u];
     joined[k] = logMarginal(s, cf, h.count[k] + 1.0, x);
-    // Both sides keep their anchor, i or j, so neither count is 0.
-    lp[k] = std::log(h.count[k]) + joined[k] - h.marginal[k];
   }
-  const double diff = lp[1] - lp[0];
-  const double log1 = -log1pExp(-diff), log0 = -log1pExp(diff);
+  // Both sides keep their anchor, i or j, so neither count is 0.
+  const double diff = std::log(h.count[1] / h.count[0]) + (joined[1] - h.marginal[1]) -
+                      (joined[0] - h.marginal[0]);
+  // Side 1 with probability 1 / (1 + e^-diff); an overflow to infinity
+  // gives side 0.
   side = to >= 0 ? (unsigned char)to
-                 : (std::log(Rf_runif(0.0, 1.0)) < log1 ? 1 : 0);
+                 : (Rf_runif(0.0, 1.0) * (1.0 + std::exp(-diff)) < 1.0 ? 1 : 0);
   move(s, h, u, side, 1.0);
   h.marginal[side] = joined[side];
-  return side ? log1 : log0;
+  if (!wantLog) return 0.0;
+  return side ? -log1pExp(-diff) : -log1pExp(diff);
 }
 
 // Log prior of the labels under the truncated stick-breaking prior, the
@@ -238,13 +240,13 @@ void splitMergeOnce(SamplerState& s, Closed& cf) {
   }
   for (int k = 0; k < 2; k++) h.marginal[k] = logMarginal(s, cf, h.count[k], h.sum[k]);
   for (int scan = 0; scan < kScans; scan++)
-    for (int t = 0; t < m; t++) scanUnit(s, cf, h, members[t], side[t], x, -1);
+    for (int t = 0; t < m; t++) scanUnit(s, cf, h, members[t], side[t], x, -1, false);
   // The split proposed, or for a merge the current split walked to, whose
   // probability the merge reverses.
   double logProposal = 0.0;
   for (int t = 0; t < m; t++) {
     const int to = split ? -1 : ((int)lab[members[t]] - 1 == e ? 1 : 0);
-    logProposal += scanUnit(s, cf, h, members[t], side[t], x, to);
+    logProposal += scanUnit(s, cf, h, members[t], side[t], x, to, true);
   }
 
   const double apart = h.marginal[0] + h.marginal[1] +
