@@ -106,16 +106,21 @@
 #'   blocked allocation hardly does (there a cluster's location sits on its
 #'   few units), and two components at one place merge instead of sharing
 #'   their units; the locations are then drawn again given the labels, the
-#'   fractions and \code{alpha} given the labels. Both cost about as much as
-#'   the allocation: an iteration takes about 1.5 times as long as with
+#'   fractions and \code{alpha} given the labels. Together they cost more
+#'   than the allocation: an iteration takes 1.6 to 2 times as long as with
 #'   \code{"moves"}. Every sampler
 #'   leaves the same posterior invariant (a joint-distribution check covers
 #'   each move). Keep the default in general: \code{alpha} and
 #'   \code{n_clusters} mix many times faster than with the
 #'   blocked sampler (on 5,000 groups and 4 chains of 2,000 iterations, bulk
-#'   ESS of \code{n_clusters} about 200 against 6, R-hat about 1.02 against 1.9),
-#'   at a small cost for the coefficients and variances. \code{"moves"}
-#'   suits fits where the coefficients matter most and the clusters little;
+#'   ESS of \code{n_clusters} about 300 against 6, R-hat about 1.02 against
+#'   1.9), and a fit started in one component settles within about 1,500
+#'   iterations on 20,000 units where the blocked sampler still holds three
+#'   times too many clusters after 6,000. The price is paid by the
+#'   coefficients and variances, which mix as well per iteration: about 0.5
+#'   to 0.7 of the blocked sampler's ESS per second. \code{"moves"}
+#'   suits fits where the coefficients matter most and the clusters little
+#'   (its \code{alpha} and \code{n_clusters} mix up to a few times slower);
 #'   \code{"blocked"} reproduces earlier results and the original sampler's
 #'   draws.
 #'

@@ -238,18 +238,30 @@ the chains and returns the draws with names, on the data's scale.
   variance (a slice sampler on the scale), so that the mean of \eqn{G} and
   the effect variances mix well even when the data pin each unit's
   effects much tighter than the spread between units does.
-  \code{sampler = "split-merge"}, the default, adds to these a
-  split-merge move (Jain and Neal 2004) in which a component's location is
-  integrated out, so that a cluster can form or dissolve in one step
-  instead of unit by unit; a proposal scans the units of the components
-  involved, which lengthens an iteration by a tenth or so. Every sampler
+  \code{sampler = "split-merge"}, the default, adds to these two moves
+  of the partition in which the locations of the components involved and
+  the stick fractions are integrated out: a split-merge move (Jain and
+  Neal 2004), so that a cluster can form or dissolve in one step instead
+  of unit by unit, and a scan that draws each unit's label given the other
+  units' labels. The scan lets a unit leave a small cluster, which the
+  blocked allocation hardly does (there a cluster's location sits on its
+  few units), and two components at one place merge instead of sharing
+  their units; the locations are then drawn again given the labels, the
+  fractions and \code{alpha} given the labels. Together they cost more
+  than the allocation: an iteration takes 1.6 to 2 times as long as with
+  \code{"moves"}. Every sampler
   leaves the same posterior invariant (a joint-distribution check covers
   each move). Keep the default in general: \code{alpha} and
-  \code{n_clusters} mix several times faster per second than with the
-  blocked sampler (on 5,000 groups, bulk ESS of \code{n_clusters} about
-  15 times that of the blocked sampler in the same number of iterations),
-  at a small cost for the coefficients and variances. \code{"moves"}
-  suits fits where the coefficients matter most and the clusters little;
+  \code{n_clusters} mix many times faster than with the
+  blocked sampler (on 5,000 groups and 4 chains of 2,000 iterations, bulk
+  ESS of \code{n_clusters} about 300 against 6, R-hat about 1.02 against
+  1.9), and a fit started in one component settles within about 1,500
+  iterations on 20,000 units where the blocked sampler still holds three
+  times too many clusters after 6,000. The price is paid by the
+  coefficients and variances, which mix as well per iteration: about 0.5
+  to 0.7 of the blocked sampler's ESS per second. \code{"moves"}
+  suits fits where the coefficients matter most and the clusters little
+  (its \code{alpha} and \code{n_clusters} mix up to a few times slower);
   \code{"blocked"} reproduces earlier results and the original sampler's
   draws.
 }

@@ -53,6 +53,12 @@ SEXP dispatch(const char* what, SEXP x, SEXP y, SEXP z) {
   if (narrow) what = what[0] == 's' ? "shiftedExp" : "allocate";
   NarrowLanes lanes(narrow);
   if (!std::strcmp(what, "vec2col")) return safePut(asColumn(vec2col(x)));
+  if (!std::strcmp(what, "perUnitPriors")) {
+    // Until called again: the collapsed labels form their priors for every
+    // unit whatever K.
+    usePerUnitPriors(intOf(x) != 0);
+    return safePut(scalar(0.0));
+  }
   if (!std::strcmp(what, "getMatrix")) return safePut(getMatrix(x));
   if (!std::strcmp(what, "rowMajor")) {
     // A newmat matrix loaded row by row from x, with dims y.

@@ -108,6 +108,11 @@ double priorFor(const SamplerState& s, const double* counts, int a, double* out,
 }
 }  // namespace
 
+// Set by the tests only, so that they run the priors formed for every unit
+// with a small K too.
+static bool perUnitPriors = false;
+void usePerUnitPriors(bool on) { perUnitPriors = on; }
+
 void collapsedLabels(SamplerState& s) {
   const int n = s.n, q = s.q, K = s.K;
   if (n < 1 || K < 2) return;
@@ -118,7 +123,7 @@ void collapsedLabels(SamplerState& s) {
   double* counts = s.componentCounts.Store();
   double* c = s.collapsedScratch.data();
   int* ic = s.collapsedIndex.data();
-  const bool keep = K <= kCollapsedKeptPriors;
+  const bool keep = K <= kCollapsedKeptPriors && !perUnitPriors;
   Views v;
   v.sums = s.sums.data();
   v.locPrec = c;

@@ -318,6 +318,7 @@ void splitMerge(SamplerState& s);
 // with the same sums.
 const int kCollapsedKeptPriors = 512;
 void collapsedLabels(SamplerState& s);
+void usePerUnitPriors(bool on);
 void swapLabels(SamplerState& s);
 void updateAlphaGivenLabels(SamplerState& s);
 // Before updateUnitEffects: the labels given everything but the effects.

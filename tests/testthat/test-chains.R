@@ -271,3 +271,19 @@ test_that("a run can start from given labels", {
     expect_error(run(list(startLabels = b[[1]])), paste0("run option 'startLabels' ", b[[2]]),
                  fixed = TRUE)
 })
+
+test_that("the collapsed labels' priors kept per component are those formed for every unit", {
+  # Kept per current component up to K = 512, formed unit by unit above:
+  # the same sums, so the same draws.
+  fit <- fitChains(chains = 1, seed = 7)
+  expect_true(isTRUE(fit$options$collapsedLabels))
+  run <- function() {
+    set.seed(7)
+    do.call(.Call, c(list("R_korvelinRun"), unname(fit$args), list(fit$options),
+                     list(PACKAGE = "korvelin")))
+  }
+  kept <- run()
+  toolkit("perUnitPriors", 1L)
+  on.exit(toolkit("perUnitPriors", 0L))
+  expect_identical(run(), kept)
+})
