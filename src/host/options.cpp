@@ -12,7 +12,8 @@ const char* const known[] = {
     "fixedVarRates", "effectVarRates", "baseVarRates", "baseMeanPriorMeans",
     "baseMeanPriorVars", "alphaGivenLabels", "labelSwaps", "splitMerge",
     "shiftColumns", "shiftLoadings", "translateComponents", "scaleEffects",
-    "integratedLabels", "collapsedLabels", "startLabels", "threads", "normalInversion", "residualEvery"};
+    "integratedLabels", "collapsedLabels", "startLabels", "threads", "normalInversion",
+    "residualEvery"};
 
 [[noreturn]] void optionError(const char* name, const char* what) {
   char msg[512];

@@ -137,10 +137,11 @@ void collapsedLabels(SamplerState& s) {
   v.priorTail = v.prob + K;
   v.tmpP = v.priorTail + K;
   v.tmpPrec = v.tmpP + q;
-  double* x = v.tmpPrec + q;      // the unit's effects
-  double* ownMean = x + q;        // its component's predictive mean without it
-  double* emptyMean = ownMean + q;  // the base distribution's
-  v.prior = emptyMean + q;        // K x K when kept, else K
+  double* x = v.tmpPrec + q;       // the unit's effects
+  double* ownMean = x + q;         // its component's predictive mean without it
+  double* baseCanon = ownMean + q;  // baseMean / baseVar
+  double* invEffect = baseCanon + q;
+  v.prior = invEffect + q;         // K x K when kept, else K
   v.priorLast = ic;
   v.stamp = ic + K;
   double* emptyP = s.closedScratch.data();  // q
@@ -150,17 +151,16 @@ void collapsedLabels(SamplerState& s) {
   const double* bv = s.baseVar.Store();
 
   double* sums = v.sums;
-  for (int i = 0; i < K * q; i++) sums[i] = 0.0;
-  for (int i = 0; i < n; i++) {
-    const int k = (int)lab[i] - 1;
-    for (int d = 0; d < q; d++) sums[k * q + d] += ue[(size_t)d * n + i];
-  }
+  sumMembers(s, sums);
   for (int k = 0; k < K; k++) {
     refresh(s, counts, v, k);
     v.stamp[k] = -1;
   }
   const double emptyConst = predictiveTerms(s, 0.0, emptyP, emptyPrec);
-  for (int d = 0; d < q; d++) emptyMean[d] = bm[d];
+  for (int d = 0; d < q; d++) {
+    baseCanon[d] = bm[d] / bv[d];
+    invEffect[d] = 1.0 / ev[d];
+  }
   int version = 0;
 
   for (int i = 0; i < n; i++) {
@@ -185,7 +185,7 @@ void collapsedLabels(SamplerState& s) {
 
     // Log predictives: unit i's own component without it, the others as
     // they are, every empty one the base distribution's.
-    const double lpE = logNormal(x, emptyMean, emptyPrec, emptyConst, q);
+    const double lpE = logNormal(x, bm, emptyPrec, emptyConst, q);
     double* prob = v.prob;
     const int m = last + 1;
     for (int k = 0; k < m; k++) prob[k] = v.predConst[k];
@@ -203,8 +203,8 @@ void collapsedLabels(SamplerState& s) {
       if (counts[a] > 1.0) {
         // Its own component without it.
         for (int d = 0; d < q; d++)
-          ownMean[d] = (bm[d] / bv[d] + (sums[a * q + d] - x[d]) / ev[d]) /
-                         (v.locPrec[d * K + a] - 1.0 / ev[d]);
+          ownMean[d] = (baseCanon[d] + (sums[a * q + d] - x[d]) / ev[d]) /
+                       (v.locPrec[d * K + a] - invEffect[d]);
         prob[a] = logNormal(x, ownMean, v.lessPred + a * q, v.lessConst[a], q);
       } else {
         prob[a] = lpE;

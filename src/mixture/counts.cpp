@@ -15,6 +15,18 @@ void countLabels(SamplerState& s) {
   }
 }
 
+// Each component's sums of its members' effects (K x q), in unit order.
+void sumMembers(const SamplerState& s, double* sums) {
+  const int n = s.n, q = s.q, K = s.K;
+  const double* ue = s.unitEffects.Store();
+  const double* lab = s.labels.Store();
+  for (int i = 0; i < K * q; i++) sums[i] = 0.0;
+  for (int i = 0; i < n; i++) {
+    const int k = (int)lab[i] - 1;
+    for (int d = 0; d < q; d++) sums[k * q + d] += ue[(size_t)d * n + i];
+  }
+}
+
 int uniformIndex(int m) {
   const int j = (int)(m * Rf_runif(0.0, 1.0));
   return j < m ? j : m - 1;

@@ -5,9 +5,7 @@
 #include <cmath>
 
 void updateComponentLocations(SamplerState& s) {
-  const int n = s.n, q = s.q, K = s.K;
-  const double* ue = s.unitEffects.Store();
-  const double* lab = s.labels.Store();
+  const int q = s.q, K = s.K;
   const double* counts = s.componentCounts.Store();
   const double* ev = s.effectVar.Store();
   const double* bm = s.baseMean.Store();
@@ -17,11 +15,7 @@ void updateComponentLocations(SamplerState& s) {
   // Members' sums in one pass over the units, in unit order: the row sums
   // of each component's member columns.
   double* sums = s.sums.data();  // K x q
-  for (int i = 0; i < K * q; i++) sums[i] = 0.0;
-  for (int i = 0; i < n; i++) {
-    const int k = (int)lab[i] - 1;
-    for (int d = 0; d < q; d++) sums[k * q + d] += ue[(size_t)d * n + i];
-  }
+  sumMembers(s, sums);
 
   for (int k = 0; k < K; k++) {
     const double nk = counts[k];

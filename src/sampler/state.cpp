@@ -305,7 +305,7 @@ void sizeScratch(SamplerState& s) {
   s.countTerms.assign(nMoved + 1, 0.0);
   const bool collapsed = s.options.collapsedLabels && q > 0;
   const size_t priors = K <= kCollapsedKeptPriors ? (size_t)K * K : (size_t)K;
-  s.collapsedScratch.assign(collapsed ? (size_t)4 * K * q + 4 * K + 6 * q + priors : 0, 0.0);
+  s.collapsedScratch.assign(collapsed ? (size_t)4 * K * q + 4 * K + 7 * q + priors : 0, 0.0);
   s.collapsedIndex.assign(collapsed ? 2 * K : 0, 0);
   const bool translate = s.options.translateComponents;
   s.translateCross.assign(translate ? (size_t)K * q * q : 0, 0.0);

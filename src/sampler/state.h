@@ -238,7 +238,7 @@ struct SamplerState {
   std::vector<int> translateMembers;                    // K
   // The collapsed labels' per-component predictives, with and without one
   // member, and prior probabilities per current component (4 K q + 4 K +
-  // 6 q + K^2, or + K for a large K); each prior's last component and
+  // 7 q + K^2, or + K for a large K); each prior's last component and
   // version (2 K).
   std::vector<double> collapsedScratch;
   std::vector<int> collapsedIndex;
@@ -326,6 +326,7 @@ void allocateIntegrated(SamplerState& s);
 // Shared by the moves: counts from the labels, a uniform index below m (one
 // uniform variate) and a Metropolis-Hastings decision (one uniform variate).
 void countLabels(SamplerState& s);
+void sumMembers(const SamplerState& s, double* sums);
 int uniformIndex(int m);
 bool acceptLog(double logRatio);
 void redrawResponse(SamplerState& s);
