@@ -193,11 +193,8 @@ void initState(SamplerState& s) {
   sized(s.componentCounts, K, 0.0);
   s.componentCounts(1) = (double)s.n;
   if (o.startLabels) {
-    s.componentCounts(1) = 0.0;
-    for (int i = 0; i < n; i++) {
-      s.labels(i + 1) = o.startLabels[i];
-      s.componentCounts(o.startLabels[i]) += 1.0;
-    }
+    for (int i = 0; i < n; i++) s.labels(i + 1) = o.startLabels[i];
+    countLabels(s);
   }
   sized(s.stickFractions, K, 1.0);
   sized(s.stickComplements, K, 0.0);
