@@ -172,9 +172,11 @@ void updateUnitEffects(SamplerState& s) {
   }
 
   if (s.centringLive) {
-    // Each dimension's sum on a thread of its own, in unit order.
+    // Each dimension's sum on a thread of its own, in unit order. The team
+    // keeps its full size even where q is smaller: libgomp ends the threads
+    // a smaller team leaves out, and the next region would start new ones.
     const int t = threadsFor(s.options.threads, (double)n * q * 2);
-    parallelRanges(std::min(t, q), q, 1, [&](long long l0, long long l1, int) {
+    parallelRanges(t, q, 1, [&](long long l0, long long l1, int) {
       for (long long l = l0; l < l1; l++) {
         const double* row = b + (size_t)l * n;
         double sum = 0.0;
