@@ -42,8 +42,11 @@ void addPenalizedChange(SamplerState& s, const double* d);
 void addUnitChange(SamplerState& s, int i, const double* d);
 // Every unit's change of fit after the effects' draw, from the effects and
 // average before it (n x q and q), on the run's threads.
+// With `carry`, they wait for the next block that reads the coefficients'
+// projections; without, the effects' step has carried them already
+// (flushUnitPiece).
 void addEffectChanges(SamplerState& s, const double* before,
-                      const double* avgBefore);
+                      const double* avgBefore, bool carry);
 // After the changes of a step: the pass when they were large against the
 // sum of squares they leave, whose accuracy they would otherwise cost.
 void settleChanges(SamplerState& s);
@@ -53,6 +56,16 @@ void flushUnitChange(SamplerState& s);
 // `cross`.
 void subtractUnitChange(SamplerState& s, const double* cross,
                         const double* change, int p);
+// The coefficient blocks' waiting changes carried to every unit's
+// projection; and to unit i's alone, for a step that then reads no other.
+void settleUnitProjections(SamplerState& s);
+void carryCoefficientChanges(SamplerState& s, int i);
+// The change of units [u0, u1)'s fits since their effects were drawn
+// (effectsBefore plus avgBefore against the draws), times their cross
+// products with the fixed and penalized designs: nFixed + nPenalized sums
+// into part, units in order.
+void flushUnitPiece(SamplerState& s, int u0, int u1, const double* avgBefore,
+                    double* part);
 // Each block's working-response projection: X_pen'(y - fixedFit -
 // effectFit), X'(y - penalizedFit - effectFit), and unit i's Z_i'(y -
 // fixedFit - penalizedFit) (q values).
@@ -63,7 +76,7 @@ void unitResponse(const SamplerState& s, int i, double* h);
 // effect precisions in effectPrec.
 void unitPrecision(const SamplerState& s, int i, double* P);
 // Z_i'e_i of unit i, e the full residual; q values into `out`.
-void unitResidual(const SamplerState& s, int i, double* out);
+void unitResidual(SamplerState& s, int i, double* out);
 [[noreturn]] void notPositiveDefinite(const char* what, int iteration);
 
 #endif

@@ -16,7 +16,7 @@
 // slot of `factors`, the canonical mean into `means`, then both solved in
 // place. False in ok[] marks a failure. With `inversion`, whether the unit's
 // stream use is known beforehand.
-static void solveUnit(SamplerState& s, int i, int i0, bool inversion) {
+static void solveUnit(SamplerState& s, int i, int i0, bool inversion, bool fused) {
   const int q = s.q, n = s.n;
   const double* mu = s.unitMeans.Store();  // q x n, row-major
   const double* dinv = s.effectPrec.data();
@@ -27,6 +27,7 @@ static void solveUnit(SamplerState& s, int i, int i0, bool inversion) {
   // The effects before the draw, for the change of the fit.
   const double* b = s.unitEffects.Store();
   for (int l = 0; l < q; l++) s.effectsBefore[(size_t)l * n + i] = b[(size_t)l * n + i];
+  if (fused) carryCoefficientChanges(s, i);
   unitPrecision(s, i, P);
   unitResponse(s, i, rhs);
   for (int l = 0; l < q; l++)
@@ -88,18 +89,33 @@ static void finishUnit(SamplerState& s, int i0, int u) {
 // thread comes free, thread 0 included once it has drawn the last. False
 // when a unit's precision is not positive definite: thread 0 then stops
 // at that unit, the others at their next piece.
-static bool pipelineUnits(SamplerState& s, int i0, int i1, int threads) {
+// With `flush` (pieces' slots there, nFixed + nPenalized each), each
+// piece's change of fit is carried to the coefficients' projections once
+// its draws are final, while its cross products are at hand.
+static bool pipelineUnits(SamplerState& s, int i0, int i1, int threads, double* flush,
+                          const double* avgBefore) {
   const int m = i1 - i0, piece = unitPiece;
   const int pieces = (m + piece - 1) / piece;
   const bool inversion = s.options.normalInversion && threads > 1;
+  const bool fused = flush != nullptr;
+  const int width = s.a.nFixed + s.a.nPenalized;
+  auto flushPiece = [&](int c) {
+    if (fused)
+      flushUnitPiece(s, i0 + c * piece, i0 + std::min(m, (c + 1) * piece), avgBefore,
+                     flush + (size_t)c * width);
+  };
   int* solved = s.pieceSolved.data();
   std::fill(solved, solved + pieces, 0);
   int nextSolve = 0, drawn = 0, nextFinish = 0, failed = 0;
-  const int toFinish = inversion ? pieces : 0;
+  // Without the inversion arguments, the finishing stage only carries the
+  // drawn pieces' changes, on the threads that are free, as it does with
+  // them, so that each piece's sums are the same whatever the threads.
+  const bool finishing = inversion || (fused && threads > 1);
+  const int toFinish = finishing ? pieces : 0;
   const int solveAhead = 2 * threads;
   auto solvePiece = [&](int c) {
     const int u1 = std::min(m, (c + 1) * piece);
-    for (int u = c * piece; u < u1; u++) solveUnit(s, i0 + u, i0, inversion);
+    for (int u = c * piece; u < u1; u++) solveUnit(s, i0 + u, i0, inversion, fused);
     storeRelease(solved + c, 1);
   };
   // One solve if any is left to take.
@@ -122,7 +138,9 @@ static bool pipelineUnits(SamplerState& s, int i0, int i1, int threads) {
             break;
           }
         }
-        if (!failed) storeRelease(&drawn, c + 1);
+        if (failed) break;
+        if (!finishing) flushPiece(c);
+        storeRelease(&drawn, c + 1);
       }
     }
     for (;;) {
@@ -140,7 +158,9 @@ static bool pipelineUnits(SamplerState& s, int i0, int i1, int threads) {
       if (finishable) {
         if (claimIf(&nextFinish, f)) {
           const int u1 = std::min(m, (f + 1) * piece);
-          for (int u = f * piece; u < u1; u++) finishUnit(s, i0, u);
+          if (inversion)
+            for (int u = f * piece; u < u1; u++) finishUnit(s, i0, u);
+          flushPiece(f);
         }
         turns = 0;
         continue;
@@ -164,11 +184,31 @@ void updateUnitEffects(SamplerState& s) {
   double* avgBefore = s.mean.data();
   for (int l = 0; l < q; l++) avgBefore[l] = avg[l];
 
+  // The coefficient blocks' changes reach each unit's projection, and the
+  // units' changes the coefficients' projections, inside the pipeline,
+  // while each unit's cross products are read once for both.
+  const int pF = s.a.nFixed, pP = s.a.nPenalized;
+  const bool fused = !s.fixedFromArg && !s.penalizedFromArg && !s.effectsFromArg && pF + pP > 0;
+  if (!fused) settleUnitProjections(s);
+  double* flush = s.pieceFlush.data();
   const int batch = s.unitBatch;
   for (int i0 = 0; i0 < n; i0 += batch) {
     const int i1 = std::min(n, i0 + batch);
     const int t = threadsFor(s.options.threads, (double)(i1 - i0) * q * q * 4);
-    if (!pipelineUnits(s, i0, i1, t)) notPositiveDefinite("a unit's effects", s.iteration);
+    if (!pipelineUnits(s, i0, i1, t, fused ? flush : nullptr, avgBefore))
+      notPositiveDefinite("a unit's effects", s.iteration);
+    flush += (size_t)((i1 - i0 + unitPiece - 1) / unitPiece) * (pF + pP);
+  }
+  if (fused) {
+    s.penalizedPending = s.fixedPending = false;
+    // The pieces' sums in piece order: the same for every thread count.
+    double* gF = s.fixedProj.data();
+    double* gP = s.penalizedProj.data();
+    const double* part = s.pieceFlush.data();
+    for (; part < flush; part += pF + pP) {
+      for (int k = 0; k < pF; k++) gF[k] -= part[k];
+      for (int k = 0; k < pP; k++) gP[k] -= part[pF + k];
+    }
   }
 
   if (s.centringLive) {
@@ -196,6 +236,6 @@ void updateUnitEffects(SamplerState& s) {
     return;
   }
   // Each unit's fit moved by Z_i times the change of b_i plus the average.
-  addEffectChanges(s, s.effectsBefore.data(), avgBefore);
+  addEffectChanges(s, s.effectsBefore.data(), avgBefore, !fused);
   settleChanges(s);
 }

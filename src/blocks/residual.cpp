@@ -98,6 +98,15 @@ void addTransposed(const double* A, int rows, int cols, const double* x,
 bool fromArgs(const SamplerState& s) {
   return s.fixedFromArg || s.penalizedFromArg || s.effectsFromArg;
 }
+
+// One row of a unit's cross products times a coefficient change: vector
+// lanes over alternate coefficients, the same order wherever it runs.
+inline double rowChange(const double* c, const double* change, int p) {
+  double v = 0.0;
+#pragma omp simd reduction(+ : v)
+  for (int m = 0; m < p; m++) v += c[m] * change[m];
+  return v;
+}
 }  // namespace
 
 void initProjections(SamplerState& s) {
@@ -244,6 +253,8 @@ void residualPass(SamplerState& s) {
   s.changeSize = 0.0;
   std::fill(s.unitChange.begin(), s.unitChange.end(), 0.0);
   s.unitChangePending = false;
+  // The units' projections are formed from the coefficients as they are.
+  s.penalizedPending = s.fixedPending = false;
 }
 
 void flushUnitChange(SamplerState& s) {
@@ -283,6 +294,7 @@ void flushUnitChange(SamplerState& s) {
 }
 
 void addUnitChange(SamplerState& s, int i, const double* d) {
+  settleUnitProjections(s);
   const int q = s.q;
   const double* C = s.unitCross.data() + (size_t)i * q * q;
   double* g = s.unitProj.data() + (size_t)i * q;
@@ -293,7 +305,7 @@ void addUnitChange(SamplerState& s, int i, const double* d) {
 }
 
 void addEffectChanges(SamplerState& s, const double* before,
-                      const double* avgBefore) {
+                      const double* avgBefore, bool carry) {
   const int q = s.q, n = s.n;
   const double* b = s.unitEffects.Store();
   const double* avg = s.effectAverage.Store();
@@ -317,6 +329,7 @@ void addEffectChanges(SamplerState& s, const double* before,
         const double* C = s.unitCross.data() + (size_t)i * q * q;
         double* g = s.unitProj.data() + (size_t)i * q;
         ss += applyChange(C, g, di, q, size);
+        if (!carry) continue;
         double* pending = s.unitChange.data() + (size_t)i * q;
         for (int l = 0; l < q; l++) pending[l] += di[l];
       }
@@ -328,7 +341,7 @@ void addEffectChanges(SamplerState& s, const double* before,
     s.residualSquares += sums[2 * c];
     s.changeSize += sums[2 * c + 1];
   }
-  if (n > 0) s.unitChangePending = true;
+  if (n > 0 && carry) s.unitChangePending = true;
 }
 
 void addFixedChange(SamplerState& s, const double* d) {
@@ -340,7 +353,12 @@ void addFixedChange(SamplerState& s, const double* d) {
   if (pP > 0)
     subtractTransposed(s.fixedPenalizedCross.data(), pF, pP, d,
                        s.penalizedProj.data());
-  subtractUnitChange(s, s.unitFixedCross.data(), d, pF);
+  if (s.q <= 0 || pF <= 0) return;
+  // Carried to the units' projections by the next reader; the penalized
+  // block's change, if it waits too, goes first, as it came first.
+  if (s.fixedPending) settleUnitProjections(s);
+  std::copy(d, d + pF, s.pendingFixed.begin());
+  s.fixedPending = true;
 }
 
 void addPenalizedChange(SamplerState& s, const double* d) {
@@ -351,7 +369,55 @@ void addPenalizedChange(SamplerState& s, const double* d) {
   s.residualSquares += applyChange(C, gP, d, pP, s.changeSize);
   if (pF > 0)
     subtractProduct(s.fixedPenalizedCross.data(), pF, pP, d, s.fixedProj.data());
-  subtractUnitChange(s, s.unitPenalizedCross.data(), d, pP);
+  if (s.q <= 0 || pP <= 0) return;
+  settleUnitProjections(s);
+  std::copy(d, d + pP, s.pendingPenalized.begin());
+  s.penalizedPending = true;
+}
+
+void settleUnitProjections(SamplerState& s) {
+  if (s.penalizedPending)
+    subtractUnitChange(s, s.unitPenalizedCross.data(), s.pendingPenalized.data(),
+                       s.a.nPenalized);
+  if (s.fixedPending)
+    subtractUnitChange(s, s.unitFixedCross.data(), s.pendingFixed.data(), s.a.nFixed);
+  s.penalizedPending = s.fixedPending = false;
+}
+
+void carryCoefficientChanges(SamplerState& s, int i) {
+  const int q = s.q, pF = s.a.nFixed, pP = s.a.nPenalized;
+  double* h = s.unitProj.data() + (size_t)i * q;
+  for (int l = 0; l < q; l++) {
+    const size_t r = (size_t)i * q + l;
+    if (s.penalizedPending)
+      h[l] -= rowChange(s.unitPenalizedCross.data() + r * pP, s.pendingPenalized.data(), pP);
+    if (s.fixedPending)
+      h[l] -= rowChange(s.unitFixedCross.data() + r * pF, s.pendingFixed.data(), pF);
+  }
+}
+
+void flushUnitPiece(SamplerState& s, int u0, int u1, const double* avgBefore,
+                    double* part) {
+  const int q = s.q, n = s.n, pF = s.a.nFixed, pP = s.a.nPenalized;
+  const double* b = s.unitEffects.Store();
+  const double* before = s.effectsBefore.data();
+  const double* UF = s.unitFixedCross.data();
+  const double* UP = s.unitPenalizedCross.data();
+  for (int k = 0; k < pF + pP; k++) part[k] = 0.0;
+  double d[8];
+  for (int i = u0; i < u1; i++) {
+    for (int l0 = 0; l0 < q; l0 += 8) {
+      // At most 8 dimensions at a time: the rows of a dimension stand
+      // alone in the sums.
+      const int m = std::min(8, q - l0);
+      for (int l = 0; l < m; l++) {
+        const size_t e = (size_t)(l0 + l) * n + i;
+        d[l] = b[e] - (before[e] + avgBefore[l0 + l]);
+      }
+      addTransposed(UF + ((size_t)i * q + l0) * pF, m, pF, d, part);
+      addTransposed(UP + ((size_t)i * q + l0) * pP, m, pP, d, part + pF);
+    }
+  }
 }
 
 void subtractUnitChange(SamplerState& s, const double* cross,
@@ -361,15 +427,7 @@ void subtractUnitChange(SamplerState& s, const double* cross,
   double* h = s.unitProj.data();
   const int t = threadsFor(s.options.threads, (double)s.n * q * p);
   parallelRanges(t, (long long)s.n * q, 1024, [&](long long r0, long long r1, int) {
-    for (long long r = r0; r < r1; r++) {
-      // Vector lanes over alternate coefficients: a fixed order whatever
-      // the threads.
-      const double* c = cross + (size_t)r * p;
-      double v = 0.0;
-#pragma omp simd reduction(+ : v)
-      for (int m = 0; m < p; m++) v += c[m] * change[m];
-      h[r] -= v;
-    }
+    for (long long r = r0; r < r1; r++) h[r] -= rowChange(cross + (size_t)r * p, change, p);
   });
 }
 
@@ -445,7 +503,8 @@ void unitResponse(const SamplerState& s, int i, double* h) {
   }
 }
 
-void unitResidual(const SamplerState& s, int i, double* out) {
+void unitResidual(SamplerState& s, int i, double* out) {
+  settleUnitProjections(s);
   const double* g = s.unitProj.data() + (size_t)i * s.q;
   std::copy(g, g + s.q, out);
 }

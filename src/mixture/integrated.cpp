@@ -44,6 +44,8 @@ void allocateIntegrated(SamplerState& s) {
   double* u = s.uniforms.data();
   for (int i = 0; i < n; i++) u[i] = Rf_runif(0.0, 1.0);
 
+  // The units' projections as the coefficients now give them.
+  settleUnitProjections(s);
   const int t = threadsFor(threads, (double)n * K * (q * q / 2 + q + 4));
   double* lpAll = s.logProb.data();
   const int stride = s.logProbStride;

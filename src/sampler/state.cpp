@@ -315,4 +315,11 @@ void sizeScratch(SamplerState& s) {
       s.options.integratedLabels ? (size_t)threads * (q * q + 2 * q + 1) : 0, 0.0);
 
   s.pieceSolved.assign(q > 0 ? (s.unitBatch + unitPiece - 1) / unitPiece : 0, 0);
+  const int pF = std::max(s.a.nFixed, 0), pP = std::max(s.a.nPenalized, 0);
+  s.pendingFixed.assign(pF, 0.0);
+  s.pendingPenalized.assign(pP, 0.0);
+  size_t slots = 0;
+  for (int i0 = 0; q > 0 && i0 < s.n; i0 += s.unitBatch)
+    slots += (std::min(s.n - i0, s.unitBatch) + unitPiece - 1) / unitPiece;
+  s.pieceFlush.assign(slots * (pF + pP), 0.0);
 }

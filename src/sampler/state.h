@@ -191,6 +191,15 @@ struct SamplerState {
   // coefficients' projections, which the next block that reads them takes.
   std::vector<double> unitChange;
   bool unitChangePending = false;
+  // The coefficient blocks' last changes not yet carried to the units'
+  // projections: the unit effects' step carries them unit by unit while it
+  // reads each unit's cross products anyway, and every other reader first
+  // carries them to all units (settleUnitProjections).
+  std::vector<double> pendingPenalized, pendingFixed;
+  bool penalizedPending = false, fixedPending = false;
+  // The effects' change carried to the coefficients' projections piece by
+  // piece of the pipeline, nFixed + nPenalized per piece, summed in order.
+  std::vector<double> pieceFlush;
   // 1 - stickFractions, drawn directly so that it stays accurate when a
   // fraction lies within rounding of 1.
   ColumnVector stickComplements;

@@ -307,6 +307,31 @@ test_that("every number of threads gives the reference's draws, bit for bit the 
   expect_false(identical(integrated[[1]], callDPM(plain, options = list(base = "components"))))
 })
 
+test_that("past the first iterations every number of threads carries the blocks' changes alike", {
+  # The first iterations form the residual afresh after every block; later
+  # the blocks' and the units' changes are carried through cross products,
+  # in the unit effects' pipeline or in passes over all units, depending on
+  # the threads and the normal kind. A pass in every iteration forms them
+  # afresh: the same draws up to rounding.
+  n <- 4200L
+  a <- makeCase(nUnits = n, unitSizes = rep(5, n), effectDim = 2L, nFixed = 3L,
+                nPenalized = 6L, nComponents = 8L, alphaMode = 2L, burnin = 40L,
+                nKeep = 3L, seed = 73)
+  run <- function(threads, inversion, every = 16L) {
+    set.seed(80)
+    callDPM(a, options = list(base = "components", threads = threads,
+                              normalInversion = inversion, residualEvery = every))
+  }
+  for (inversion in c(TRUE, FALSE)) {
+    one <- run(1L, inversion)
+    for (t in c(2L, 4L))
+      expect_identical(run(t, inversion), one, info = paste(t, "threads, inversion", inversion))
+    fresh <- run(1L, inversion, every = 1L)
+    expect_lt(max(abs(one - fresh) / pmax(abs(fresh), 1)), 1e-9,
+              label = paste("largest scaled difference from a pass in every iteration, inversion", inversion))
+  }
+})
+
 test_that("under another normal kind the interface's threaded run keeps R's own normals", {
   old <- RNGkind()
   on.exit(RNGkind(old[1], old[2], old[3]))
