@@ -57,9 +57,10 @@ void flushUnitChange(SamplerState& s);
 void subtractUnitChange(SamplerState& s, const double* cross,
                         const double* change, int p);
 // The coefficient blocks' waiting changes carried to every unit's
-// projection; and to unit i's alone, for a step that then reads no other.
+// projection; and to units [u0, u1)'s alone, for a step that then reads
+// no other.
 void settleUnitProjections(SamplerState& s);
-void carryCoefficientChanges(SamplerState& s, int i);
+void carryCoefficientChanges(SamplerState& s, int u0, int u1);
 // The change of units [u0, u1)'s fits since their effects were drawn
 // (effectsBefore plus avgBefore against the draws), times their cross
 // products with the fixed and penalized designs: nFixed + nPenalized sums

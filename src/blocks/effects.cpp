@@ -16,7 +16,7 @@
 // slot of `factors`, the canonical mean into `means`, then both solved in
 // place. False in ok[] marks a failure. With `inversion`, whether the unit's
 // stream use is known beforehand.
-static void solveUnit(SamplerState& s, int i, int i0, bool inversion, bool fused) {
+static void solveUnit(SamplerState& s, int i, int i0, bool inversion) {
   const int q = s.q, n = s.n;
   const double* mu = s.unitMeans.Store();  // q x n, row-major
   const double* dinv = s.effectPrec.data();
@@ -27,7 +27,6 @@ static void solveUnit(SamplerState& s, int i, int i0, bool inversion, bool fused
   // The effects before the draw, for the change of the fit.
   const double* b = s.unitEffects.Store();
   for (int l = 0; l < q; l++) s.effectsBefore[(size_t)l * n + i] = b[(size_t)l * n + i];
-  if (fused) carryCoefficientChanges(s, i);
   unitPrecision(s, i, P);
   unitResponse(s, i, rhs);
   for (int l = 0; l < q; l++)
@@ -115,7 +114,8 @@ static bool pipelineUnits(SamplerState& s, int i0, int i1, int threads, double* 
   const int solveAhead = 2 * threads;
   auto solvePiece = [&](int c) {
     const int u1 = std::min(m, (c + 1) * piece);
-    for (int u = c * piece; u < u1; u++) solveUnit(s, i0 + u, i0, inversion, fused);
+    if (fused) carryCoefficientChanges(s, i0 + c * piece, i0 + u1);
+    for (int u = c * piece; u < u1; u++) solveUnit(s, i0 + u, i0, inversion);
     storeRelease(solved + c, 1);
   };
   // One solve if any is left to take.

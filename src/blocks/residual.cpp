@@ -99,13 +99,20 @@ bool fromArgs(const SamplerState& s) {
   return s.fixedFromArg || s.penalizedFromArg || s.effectsFromArg;
 }
 
-// One row of a unit's cross products times a coefficient change: vector
-// lanes over alternate coefficients, the same order wherever it runs.
+// One row of a unit's cross products times a coefficient change: four
+// running sums over every fourth coefficient, so that the additions do not
+// wait on each other, in a fixed order wherever it runs.
 inline double rowChange(const double* c, const double* change, int p) {
-  double v = 0.0;
-#pragma omp simd reduction(+ : v)
-  for (int m = 0; m < p; m++) v += c[m] * change[m];
-  return v;
+  double v0 = 0.0, v1 = 0.0, v2 = 0.0, v3 = 0.0;
+  int m = 0;
+  for (; m + 4 <= p; m += 4) {
+    v0 += c[m] * change[m];
+    v1 += c[m + 1] * change[m + 1];
+    v2 += c[m + 2] * change[m + 2];
+    v3 += c[m + 3] * change[m + 3];
+  }
+  for (; m < p; m++) v0 += c[m] * change[m];
+  return (v0 + v1) + (v2 + v3);
 }
 }  // namespace
 
@@ -384,15 +391,20 @@ void settleUnitProjections(SamplerState& s) {
   s.penalizedPending = s.fixedPending = false;
 }
 
-void carryCoefficientChanges(SamplerState& s, int i) {
+void carryCoefficientChanges(SamplerState& s, int u0, int u1) {
   const int q = s.q, pF = s.a.nFixed, pP = s.a.nPenalized;
-  double* h = s.unitProj.data() + (size_t)i * q;
-  for (int l = 0; l < q; l++) {
-    const size_t r = (size_t)i * q + l;
-    if (s.penalizedPending)
-      h[l] -= rowChange(s.unitPenalizedCross.data() + r * pP, s.pendingPenalized.data(), pP);
-    if (s.fixedPending)
-      h[l] -= rowChange(s.unitFixedCross.data() + r * pF, s.pendingFixed.data(), pF);
+  // Row by row as subtractUnitChange, the penalized change first.
+  double* h = s.unitProj.data();
+  const long long r0 = (long long)u0 * q, r1 = (long long)u1 * q;
+  if (s.penalizedPending) {
+    const double* c = s.unitPenalizedCross.data();
+    const double* d = s.pendingPenalized.data();
+    for (long long r = r0; r < r1; r++) h[r] -= rowChange(c + (size_t)r * pP, d, pP);
+  }
+  if (s.fixedPending) {
+    const double* c = s.unitFixedCross.data();
+    const double* d = s.pendingFixed.data();
+    for (long long r = r0; r < r1; r++) h[r] -= rowChange(c + (size_t)r * pF, d, pF);
   }
 }
 
