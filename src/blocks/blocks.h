@@ -42,11 +42,8 @@ void addPenalizedChange(SamplerState& s, const double* d);
 void addUnitChange(SamplerState& s, int i, const double* d);
 // Every unit's change of fit after the effects' draw, from the effects and
 // average before it (n x q and q), on the run's threads.
-// With `carry`, they wait for the next block that reads the coefficients'
-// projections; without, the effects' step has carried them already
-// (flushUnitPiece).
 void addEffectChanges(SamplerState& s, const double* before,
-                      const double* avgBefore, bool carry);
+                      const double* avgBefore);
 // After the changes of a step: the pass when they were large against the
 // sum of squares they leave, whose accuracy they would otherwise cost.
 void settleChanges(SamplerState& s);
@@ -62,11 +59,12 @@ void subtractUnitChange(SamplerState& s, const double* cross,
 void settleUnitProjections(SamplerState& s);
 void carryCoefficientChanges(SamplerState& s, int u0, int u1);
 // The change of units [u0, u1)'s fits since their effects were drawn
-// (effectsBefore plus avgBefore against the draws), times their cross
-// products with the fixed and penalized designs: nFixed + nPenalized sums
-// into part, units in order.
+// (effectsBefore plus avgBefore against the draws), carried to their own
+// projections, and times their cross products with the fixed and penalized
+// designs: nFixed + nPenalized sums into part, units in order, then the
+// change of e'e and the size of its terms. `d` is scratch of q.
 void flushUnitPiece(SamplerState& s, int u0, int u1, const double* avgBefore,
-                    double* part);
+                    double* part, double* d);
 // Each block's working-response projection: X_pen'(y - fixedFit -
 // effectFit), X'(y - penalizedFit - effectFit), and unit i's Z_i'(y -
 // fixedFit - penalizedFit) (q values).

@@ -97,11 +97,12 @@ static bool pipelineUnits(SamplerState& s, int i0, int i1, int threads, double* 
   const int pieces = (m + piece - 1) / piece;
   const bool inversion = s.options.normalInversion && threads > 1;
   const bool fused = flush != nullptr;
-  const int width = s.a.nFixed + s.a.nPenalized;
-  auto flushPiece = [&](int c) {
+  const int width = s.a.nFixed + s.a.nPenalized + 2;
+  auto flushPiece = [&](int c, int me) {
     if (fused)
       flushUnitPiece(s, i0 + c * piece, i0 + std::min(m, (c + 1) * piece), avgBefore,
-                     flush + (size_t)c * width);
+                     flush + (size_t)c * width,
+                     s.effectChangeScratch.data() + (size_t)me * probStride(s.q));
   };
   int* solved = s.pieceSolved.data();
   std::fill(solved, solved + pieces, 0);
@@ -139,7 +140,7 @@ static bool pipelineUnits(SamplerState& s, int i0, int i1, int threads, double* 
           }
         }
         if (failed) break;
-        if (!finishing) flushPiece(c);
+        if (!finishing) flushPiece(c, 0);
         storeRelease(&drawn, c + 1);
       }
     }
@@ -160,7 +161,7 @@ static bool pipelineUnits(SamplerState& s, int i0, int i1, int threads, double* 
           const int u1 = std::min(m, (f + 1) * piece);
           if (inversion)
             for (int u = f * piece; u < u1; u++) finishUnit(s, i0, u);
-          flushPiece(f);
+          flushPiece(f, me);
         }
         turns = 0;
         continue;
@@ -197,7 +198,7 @@ void updateUnitEffects(SamplerState& s) {
     const int t = threadsFor(s.options.threads, (double)(i1 - i0) * q * q * 4);
     if (!pipelineUnits(s, i0, i1, t, fused ? flush : nullptr, avgBefore))
       notPositiveDefinite("a unit's effects", s.iteration);
-    flush += (size_t)((i1 - i0 + unitPiece - 1) / unitPiece) * (pF + pP);
+    flush += (size_t)((i1 - i0 + unitPiece - 1) / unitPiece) * (pF + pP + 2);
   }
   if (fused) {
     s.penalizedPending = s.fixedPending = false;
@@ -205,9 +206,11 @@ void updateUnitEffects(SamplerState& s) {
     double* gF = s.fixedProj.data();
     double* gP = s.penalizedProj.data();
     const double* part = s.pieceFlush.data();
-    for (; part < flush; part += pF + pP) {
+    for (; part < flush; part += pF + pP + 2) {
       for (int k = 0; k < pF; k++) gF[k] -= part[k];
       for (int k = 0; k < pP; k++) gP[k] -= part[pF + k];
+      s.residualSquares += part[pF + pP];
+      s.changeSize += part[pF + pP + 1];
     }
   }
 
@@ -235,7 +238,8 @@ void updateUnitEffects(SamplerState& s) {
     afterDraw(s, s.effectsFromArg);
     return;
   }
-  // Each unit's fit moved by Z_i times the change of b_i plus the average.
-  addEffectChanges(s, s.effectsBefore.data(), avgBefore, !fused);
+  // Each unit's fit moved by Z_i times the change of b_i plus the average;
+  // in the pipeline already where it carried the changes.
+  if (!fused) addEffectChanges(s, s.effectsBefore.data(), avgBefore);
   settleChanges(s);
 }

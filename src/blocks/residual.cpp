@@ -312,7 +312,7 @@ void addUnitChange(SamplerState& s, int i, const double* d) {
 }
 
 void addEffectChanges(SamplerState& s, const double* before,
-                      const double* avgBefore, bool carry) {
+                      const double* avgBefore) {
   const int q = s.q, n = s.n;
   const double* b = s.unitEffects.Store();
   const double* avg = s.effectAverage.Store();
@@ -336,7 +336,6 @@ void addEffectChanges(SamplerState& s, const double* before,
         const double* C = s.unitCross.data() + (size_t)i * q * q;
         double* g = s.unitProj.data() + (size_t)i * q;
         ss += applyChange(C, g, di, q, size);
-        if (!carry) continue;
         double* pending = s.unitChange.data() + (size_t)i * q;
         for (int l = 0; l < q; l++) pending[l] += di[l];
       }
@@ -348,7 +347,7 @@ void addEffectChanges(SamplerState& s, const double* before,
     s.residualSquares += sums[2 * c];
     s.changeSize += sums[2 * c + 1];
   }
-  if (n > 0 && carry) s.unitChangePending = true;
+  if (n > 0) s.unitChangePending = true;
 }
 
 void addFixedChange(SamplerState& s, const double* d) {
@@ -409,27 +408,27 @@ void carryCoefficientChanges(SamplerState& s, int u0, int u1) {
 }
 
 void flushUnitPiece(SamplerState& s, int u0, int u1, const double* avgBefore,
-                    double* part) {
+                    double* part, double* d) {
   const int q = s.q, n = s.n, pF = s.a.nFixed, pP = s.a.nPenalized;
   const double* b = s.unitEffects.Store();
   const double* before = s.effectsBefore.data();
   const double* UF = s.unitFixedCross.data();
   const double* UP = s.unitPenalizedCross.data();
   for (int k = 0; k < pF + pP; k++) part[k] = 0.0;
-  double d[8];
+  double ss = 0.0, size = 0.0;
   for (int i = u0; i < u1; i++) {
-    for (int l0 = 0; l0 < q; l0 += 8) {
-      // At most 8 dimensions at a time: the rows of a dimension stand
-      // alone in the sums.
-      const int m = std::min(8, q - l0);
-      for (int l = 0; l < m; l++) {
-        const size_t e = (size_t)(l0 + l) * n + i;
-        d[l] = b[e] - (before[e] + avgBefore[l0 + l]);
-      }
-      addTransposed(UF + ((size_t)i * q + l0) * pF, m, pF, d, part);
-      addTransposed(UP + ((size_t)i * q + l0) * pP, m, pP, d, part + pF);
+    for (int l = 0; l < q; l++) {
+      const size_t e = (size_t)l * n + i;
+      d[l] = b[e] - (before[e] + avgBefore[l]);
     }
+    // The unit's own projection and e'e, as addEffectChanges forms them.
+    ss += applyChange(s.unitCross.data() + (size_t)i * q * q, s.unitProj.data() + (size_t)i * q,
+                      d, q, size);
+    addTransposed(UF + (size_t)i * q * pF, q, pF, d, part);
+    addTransposed(UP + (size_t)i * q * pP, q, pP, d, part + pF);
   }
+  part[pF + pP] = ss;
+  part[pF + pP + 1] = size;
 }
 
 void subtractUnitChange(SamplerState& s, const double* cross,

@@ -321,5 +321,5 @@ void sizeScratch(SamplerState& s) {
   size_t slots = 0;
   for (int i0 = 0; q > 0 && i0 < s.n; i0 += s.unitBatch)
     slots += (std::min(s.n - i0, s.unitBatch) + unitPiece - 1) / unitPiece;
-  s.pieceFlush.assign(slots * (pF + pP), 0.0);
+  s.pieceFlush.assign(slots * (pF + pP + 2), 0.0);
 }

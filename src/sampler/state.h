@@ -198,7 +198,8 @@ struct SamplerState {
   std::vector<double> pendingPenalized, pendingFixed;
   bool penalizedPending = false, fixedPending = false;
   // The effects' change carried to the coefficients' projections piece by
-  // piece of the pipeline, nFixed + nPenalized per piece, summed in order.
+  // piece of the pipeline, nFixed + nPenalized per piece, then its change
+  // of e'e and the size of its terms; summed in piece order.
   std::vector<double> pieceFlush;
   // 1 - stickFractions, drawn directly so that it stays accurate when a
   // fraction lies within rounding of 1.
