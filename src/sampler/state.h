@@ -120,7 +120,7 @@ struct RunOptions {
   // Iterations between two passes over the rows that form the residual
   // and the blocks' projections afresh; in between, cross products carry
   // every change. Any value gives the same draws up to rounding.
-  int residualEvery = 16;
+  int residualEvery = 64;
 };
 
 struct SamplerState {

@@ -114,7 +114,7 @@ test_that("the interface's run is R_DPMmodel's or R_DPMmodelComponents' sampler,
   expect_false(identical(blocked$draws[[1]][, "alpha"], d[, "alpha"]))
 })
 
-test_that("the residual's pass in every iteration gives the draws of one every 16", {
+test_that("the residual's pass in every iteration gives the draws of one every 64", {
   # Between two passes the blocks and the moves (shifts, translations,
   # scales, split-merge) carry their changes through cross products; the
   # default sampler of the interface has all of them on; Sex is constant
@@ -127,7 +127,7 @@ test_that("the residual's pass in every iteration gives the draws of one every 1
   }
   expect_true(all(c("shiftColumns", "translateComponents", "scaleEffects") %in% names(fit$options)))
   every <- run(list(residualEvery = 1L))
-  for (k in c(16L, 1000L)) {
+  for (k in c(16L, 64L, 1000L)) {
     other <- run(list(residualEvery = k))
     expect_identical(dim(other), dim(every))
     expect_lt(max(abs(other - every) / pmax(abs(every), 1)), 1e-9,
