@@ -88,9 +88,10 @@ static void finishUnit(SamplerState& s, int i0, int u) {
 // thread comes free, thread 0 included once it has drawn the last. False
 // when a unit's precision is not positive definite: thread 0 then stops
 // at that unit, the others at their next piece.
-// With `flush` (pieces' slots there, nFixed + nPenalized each), each
-// piece's change of fit is carried to the coefficients' projections once
-// its draws are final, while its cross products are at hand.
+// With `flush` (pieces' slots there, nFixed + nPenalized + 2 each), each
+// piece's change of fit is carried to its units' and the coefficients'
+// projections once its draws are final, while its cross products are at
+// hand.
 static bool pipelineUnits(SamplerState& s, int i0, int i1, int threads, double* flush,
                           const double* avgBefore) {
   const int m = i1 - i0, piece = unitPiece;
