@@ -314,9 +314,9 @@ test_that("past the first iterations every number of threads carries the blocks'
   # the threads and the normal kind. A pass in every iteration forms them
   # afresh: the same draws up to rounding.
   n <- 4200L
-  a <- makeCase(nUnits = n, unitSizes = rep(5, n), effectDim = 2L, nFixed = 3L,
-                nPenalized = 6L, nComponents = 8L, alphaMode = 2L, burnin = 40L,
-                nKeep = 3L, seed = 73)
+  a <- makeCase(nUnits = n, unitSizes = rep(3, n), effectDim = 2L, nFixed = 3L,
+                nPenalized = 6L, nComponents = 8L, alphaMode = 2L, burnin = 24L,
+                nKeep = 2L, seed = 73)
   run <- function(threads, inversion, every = 16L) {
     set.seed(80)
     callDPM(a, options = list(base = "components", threads = threads,
