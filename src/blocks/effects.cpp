@@ -189,7 +189,7 @@ void updateUnitEffects(SamplerState& s) {
   // The coefficient blocks' changes reach each unit's projection, and the
   // units' changes the coefficients' projections, inside the pipeline,
   // while each unit's cross products are read once for both.
-  const int pF = s.a.nFixed, pP = s.a.nPenalized;
+  const int pF = s.a.nFixed, pP = s.a.nPenalized, width = pF + pP + 2;
   const bool fused = !s.fixedFromArg && !s.penalizedFromArg && !s.effectsFromArg && pF + pP > 0;
   if (!fused) settleUnitProjections(s);
   double* flush = s.pieceFlush.data();
@@ -199,7 +199,7 @@ void updateUnitEffects(SamplerState& s) {
     const int t = threadsFor(s.options.threads, (double)(i1 - i0) * q * q * 4);
     if (!pipelineUnits(s, i0, i1, t, fused ? flush : nullptr, avgBefore))
       notPositiveDefinite("a unit's effects", s.iteration);
-    flush += (size_t)((i1 - i0 + unitPiece - 1) / unitPiece) * (pF + pP + 2);
+    flush += (size_t)((i1 - i0 + unitPiece - 1) / unitPiece) * width;
   }
   if (fused) {
     s.penalizedPending = s.fixedPending = false;
@@ -207,7 +207,7 @@ void updateUnitEffects(SamplerState& s) {
     double* gF = s.fixedProj.data();
     double* gP = s.penalizedProj.data();
     const double* part = s.pieceFlush.data();
-    for (; part < flush; part += pF + pP + 2) {
+    for (; part < flush; part += width) {
       for (int k = 0; k < pF; k++) gF[k] -= part[k];
       for (int k = 0; k < pP; k++) gP[k] -= part[pF + k];
       s.residualSquares += part[pF + pP];

@@ -192,9 +192,9 @@ struct SamplerState {
   std::vector<double> unitChange;
   bool unitChangePending = false;
   // The coefficient blocks' last changes not yet carried to the units'
-  // projections: the unit effects' step carries them unit by unit while it
-  // reads each unit's cross products anyway, and every other reader first
-  // carries them to all units (settleUnitProjections).
+  // projections: the unit effects' step carries them piece by piece while
+  // it reads the pieces' cross products anyway, and every other reader
+  // first carries them to all units (settleUnitProjections).
   std::vector<double> pendingPenalized, pendingFixed;
   bool penalizedPending = false, fixedPending = false;
   // The effects' change carried to the coefficients' projections piece by

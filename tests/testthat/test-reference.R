@@ -330,6 +330,22 @@ test_that("past the first iterations every number of threads carries the blocks'
     expect_lt(max(abs(one - fresh) / pmax(abs(fresh), 1)), 1e-9,
               label = paste("largest scaled difference from a pass in every iteration, inversion", inversion))
   }
+  # The labels drawn with the effects integrated out, which read the units'
+  # projections before the effects' step (whether they read them after the
+  # fixed block's change is left to the joint-distribution test).
+  plain <- makeCase(nUnits = n, unitSizes = rep(3, n), effectDim = 2L, nFixed = 3L,
+                    nPenalized = 0L, nComponents = 8L, alphaMode = 2L, burnin = 24L,
+                    nKeep = 2L, seed = 74)
+  integrated <- function(threads, every) {
+    set.seed(81)
+    callDPM(plain, options = list(base = "components", integratedLabels = TRUE,
+                                  threads = threads, residualEvery = every))
+  }
+  one <- integrated(1L, 16L)
+  expect_identical(integrated(4L, 16L), one)
+  fresh <- integrated(1L, 1L)
+  expect_lt(max(abs(one - fresh) / pmax(abs(fresh), 1)), 1e-9,
+            label = "integrated labels: largest scaled difference from a pass in every iteration")
 })
 
 test_that("under another normal kind the interface's threaded run keeps R's own normals", {
