@@ -70,10 +70,44 @@ void flushUnitPiece(SamplerState& s, int u0, int u1, const double* avgBefore,
 // fixedFit - penalizedFit) (q values).
 void penalizedResponse(SamplerState& s, double* h);
 void fixedResponse(SamplerState& s, double* h);
-void unitResponse(const SamplerState& s, int i, double* h);
+// With Q > 0 the size is the constant Q, which unrolls the loops.
+template <int Q = 0>
+inline void unitResponse(const SamplerState& s, int i, double* h) {
+  const int q = Q > 0 ? Q : s.q, n = s.n;
+  const double* g = s.unitProj.data() + (size_t)i * q;
+  if (s.fixedFromArg || s.penalizedFromArg || s.effectsFromArg) {
+    std::copy(g, g + q, h);
+    return;
+  }
+  const double* b = s.unitEffects.Store();
+  const double* avg = s.effectAverage.Store();
+  const double* c = s.unitCross.data() + (size_t)i * q * q;
+  const double* cent =
+      s.unitCentring.empty() ? nullptr : s.unitCentring.data() + (size_t)i * q;
+  for (int l = 0; l < q; l++) {
+    // Z_i (b_i + average) is the unit's fit with the centred-out part.
+    double fit = 0.0;
+    for (int m = 0; m < q; m++)
+      fit += c[l * q + m] * (b[(size_t)m * n + i] + (s.centringLive ? avg[m] : 0.0));
+    if (cent) fit += cent[l];
+    h[l] = g[l] + fit;
+  }
+}
 // Unit i's precision D^-1 + Z_i'Z_i / errorVar (q x q) into P, from the
-// effect precisions in effectPrec.
-void unitPrecision(const SamplerState& s, int i, double* P);
+// effect precisions in effectPrec; Q as for unitResponse.
+template <int Q = 0>
+inline void unitPrecision(const SamplerState& s, int i, double* P) {
+  const int q = Q > 0 ? Q : s.q;
+  const double* c = s.unitCross.data() + (size_t)i * q * q;
+  const double* dinv = s.effectPrec.data();
+  // One division per unit instead of q^2: they would dominate so small a
+  // system.
+  const double w = 1.0 / s.errorVar;
+  for (int l = 0; l < q; l++) {
+    for (int m = 0; m < q; m++) P[l * q + m] = c[l * q + m] * w;
+    P[l * q + l] = dinv[l] + P[l * q + l];
+  }
+}
 // Z_i'e_i of unit i, e the full residual; q values into `out`.
 void unitResidual(SamplerState& s, int i, double* out);
 [[noreturn]] void notPositiveDefinite(const char* what, int iteration);

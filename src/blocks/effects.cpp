@@ -12,30 +12,90 @@
 #include <Rmath.h>
 #include <algorithm>
 
-// Unit i of the batch from i0: its effects into effectsBefore, P_i into its
-// slot of `factors`, the canonical mean into `means`, then both solved in
-// place. False in ok[] marks a failure. With `inversion`, whether the unit's
-// stream use is known beforehand.
-static void solveUnit(SamplerState& s, int i, int i0, bool inversion) {
-  const int q = s.q, n = s.n;
+// Unit i: its effects into effectsBefore, P_i and the canonical mean of its
+// system, element e of each into out[e * W] (q x q into P, q into h).
+template <int Q, int W>
+static inline __attribute__((always_inline)) void unitSystem(SamplerState& s, int i,
+                                                              double* P, double* h) {
+  const int q = Q > 0 ? Q : s.q, n = s.n;
   const double* mu = s.unitMeans.Store();  // q x n, row-major
   const double* dinv = s.effectPrec.data();
   const double w = 1.0 / s.errorVar;
-  double* P = s.unitFactors.data() + (size_t)(i - i0) * q * q;
-  double* rhs = s.unitSolves.data() + (size_t)(i - i0) * q;
-  char* ok = s.unitOk.data();
-  // The effects before the draw, for the change of the fit.
   const double* b = s.unitEffects.Store();
   for (int l = 0; l < q; l++) s.effectsBefore[(size_t)l * n + i] = b[(size_t)l * n + i];
-  unitPrecision(s, i, P);
-  unitResponse(s, i, rhs);
-  for (int l = 0; l < q; l++)
-    rhs[l] = dinv[l] * mu[(size_t)l * n + i] + rhs[l] * w;
-  ok[i - i0] = factorAndSolve(P, rhs, rhs, q);
+  if (W == 1) {
+    unitPrecision<Q>(s, i, P);
+    unitResponse<Q>(s, i, h);
+    for (int l = 0; l < q; l++) h[l] = dinv[l] * mu[(size_t)l * n + i] + h[l] * w;
+    return;
+  }
+  // Spread over the lanes element by element: a vector load of two
+  // elements stored one at a time would wait for both stores.
+  double Pi[Q > 0 ? Q * Q : 1], hi[Q > 0 ? Q : 1];
+  unitPrecision<Q>(s, i, Pi);
+  unitResponse<Q>(s, i, hi);
+  for (int e = 0; e < q * q; e++) P[e * W] = Pi[e];
+  for (int l = 0; l < q; l++) h[l * W] = dinv[l] * mu[(size_t)l * n + i] + hi[l] * w;
+}
+
+// P_i's factor and the solved mean into their slots of `factors` and
+// `solves`, false in ok[] for a failure; with `inversion`, whether the
+// unit's stream use is known beforehand.
+static void keepSolved(SamplerState& s, int u, bool ok, bool inversion) {
+  const int q = s.q;
+  s.unitOk[u] = ok;
   if (inversion)
-    s.unitParallel[i - i0] =
-        ok[i - i0] &&
-        drawsEveryCoordinate(P, rhs, s.normalArguments.data() + (size_t)(i - i0) * q, q);
+    s.unitParallel[u] =
+        ok && drawsEveryCoordinate(s.unitFactors.data() + (size_t)u * q * q,
+                                   s.unitSolves.data() + (size_t)u * q,
+                                   s.normalArguments.data() + (size_t)u * q, q);
+}
+
+// Unit i of the batch from i0, of any size, solved in place in its slots.
+static void solveUnit(SamplerState& s, int i, int i0, bool inversion) {
+  const int q = s.q, u = i - i0;
+  double* P = s.unitFactors.data() + (size_t)u * q * q;
+  double* rhs = s.unitSolves.data() + (size_t)u * q;
+  unitSystem<0, 1>(s, i, P, rhs);
+  keepSolved(s, u, factorAndSolve(P, rhs, rhs, q), inversion);
+}
+
+// Units u, ..., u + W - 1 of the batch from i0, of size Q <= 3, side by
+// side: the same numbers as solveUnit's, without the wait for each unit's
+// roots and divisions before the next unit's.
+template <int Q, int W>
+static inline __attribute__((always_inline)) void solveLanes(SamplerState& s, int u,
+                                                              int i0, bool inversion) {
+  double a[Q * Q * W], r[Q * W];
+  bool ok[W];
+  for (int w = 0; w < W; w++) unitSystem<Q, W>(s, i0 + u + w, a + w, r + w);
+  factorSolveLanes<Q, W>(a, r, ok);
+  for (int w = 0; w < W; w++) {
+    double* L = s.unitFactors.data() + (size_t)(u + w) * Q * Q;
+    double* mean = s.unitSolves.data() + (size_t)(u + w) * Q;
+    for (int e = 0; e < Q * Q; e++) L[e] = a[e * W + w];
+    for (int l = 0; l < Q; l++) mean[l] = r[l * W + w];
+    keepSolved(s, u + w, ok[w], inversion);
+  }
+}
+
+// Units [u0, u1) of the batch from i0, four at a time where their size
+// allows.
+template <int Q>
+static void solveSized(SamplerState& s, int u0, int u1, int i0, bool inversion) {
+  int u = u0;
+  for (; u + 4 <= u1; u += 4) solveLanes<Q, 4>(s, u, i0, inversion);
+  for (; u < u1; u++) solveLanes<Q, 1>(s, u, i0, inversion);
+}
+
+static void solveUnits(SamplerState& s, int u0, int u1, int i0, bool inversion) {
+  switch (s.q) {
+    case 1: return solveSized<1>(s, u0, u1, i0, inversion);
+    case 2: return solveSized<2>(s, u0, u1, i0, inversion);
+    case 3: return solveSized<3>(s, u0, u1, i0, inversion);
+    default:
+      for (int u = u0; u < u1; u++) solveUnit(s, i0 + u, i0, inversion);
+  }
 }
 
 // Thread 0's share of unit u of the batch from i0, solved: with `inversion`
@@ -117,7 +177,7 @@ static bool pipelineUnits(SamplerState& s, int i0, int i1, int threads, double* 
   auto solvePiece = [&](int c) {
     const int u1 = std::min(m, (c + 1) * piece);
     if (fused) carryCoefficientChanges(s, i0 + c * piece, i0 + u1);
-    for (int u = c * piece; u < u1; u++) solveUnit(s, i0 + u, i0, inversion);
+    solveUnits(s, c * piece, u1, i0, inversion);
     storeRelease(solved + c, 1);
   };
   // One solve if any is left to take.

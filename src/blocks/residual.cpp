@@ -479,41 +479,6 @@ void fixedResponse(SamplerState& s, double* h) {
                       s.fixedCentring, s.fixedEffectCross, s.a.nFixed, h);
 }
 
-void unitPrecision(const SamplerState& s, int i, double* P) {
-  const int q = s.q;
-  const double* c = s.unitCross.data() + (size_t)i * q * q;
-  const double* dinv = s.effectPrec.data();
-  // One division per unit instead of q^2: they would dominate so small a
-  // system.
-  const double w = 1.0 / s.errorVar;
-  for (int l = 0; l < q; l++) {
-    for (int m = 0; m < q; m++) P[l * q + m] = c[l * q + m] * w;
-    P[l * q + l] = dinv[l] + P[l * q + l];
-  }
-}
-
-void unitResponse(const SamplerState& s, int i, double* h) {
-  const int q = s.q, n = s.n;
-  const double* g = s.unitProj.data() + (size_t)i * q;
-  if (s.fixedFromArg || s.penalizedFromArg || s.effectsFromArg) {
-    std::copy(g, g + q, h);
-    return;
-  }
-  const double* b = s.unitEffects.Store();
-  const double* avg = s.effectAverage.Store();
-  const double* c = s.unitCross.data() + (size_t)i * q * q;
-  const double* cent =
-      s.unitCentring.empty() ? nullptr : s.unitCentring.data() + (size_t)i * q;
-  for (int l = 0; l < q; l++) {
-    // Z_i (b_i + average) is the unit's fit with the centred-out part.
-    double fit = 0.0;
-    for (int m = 0; m < q; m++)
-      fit += c[l * q + m] * (b[(size_t)m * n + i] + (s.centringLive ? avg[m] : 0.0));
-    if (cent) fit += cent[l];
-    h[l] = g[l] + fit;
-  }
-}
-
 void unitResidual(SamplerState& s, int i, double* out) {
   settleUnitProjections(s);
   const double* g = s.unitProj.data() + (size_t)i * s.q;

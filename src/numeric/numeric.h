@@ -5,6 +5,8 @@
 
 #include <newmat/newmat.h>
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #ifdef _OPENMP
@@ -59,6 +61,55 @@ bool drawFromPrecision(double* prec, const double* rhs, double* mean,
 // factorAndSolve draws nothing and touches no R state; drawGivenFactor then
 // consumes the deviates from the factor it left in `prec`.
 bool factorAndSolve(double* prec, const double* rhs, double* mean, int p);
+// factorAndSolve for the units' systems of size Q <= 3, W of them side by
+// side: lane w of a[(l * Q + m) * W + w] holds element (l, m) of system w,
+// of r[l * W + w] its canonical mean, then its mean, ok[w] whether it was
+// positive definite (if not, its lanes hold no meaning). Each diagonal's
+// reciprocal once, products in place of its divisions, which are the long
+// wait in so small a factorisation; the lanes' waits overlap. Each system's
+// terms in the order of the general path; the results differ from its by
+// rounding, and not with W.
+template <int Q, int W>
+inline __attribute__((always_inline)) void factorSolveLanes(double* a, double* r,
+                                                            bool* ok) {
+  double inv[Q * W];
+  for (int w = 0; w < W; w++) ok[w] = true;
+  for (int j = 0; j < Q; j++) {
+#pragma GCC unroll 4
+    for (int w = 0; w < W; w++) {
+      double d = a[(j * Q + j) * W + w];
+      for (int k = 0; k < j; k++) d -= a[(j * Q + k) * W + w] * a[(j * Q + k) * W + w];
+      ok[w] = ok[w] & (d > 0.0) & (d <= DBL_MAX);
+      // sqrt(d) / d: the root and the division side by side instead of one
+      // after the other. A failed lane's root is of 1, which sets no errno
+      // and so needs no call to the library's sqrt.
+      const double ljj = std::sqrt(d > 0.0 ? d : 1.0);
+      a[(j * Q + j) * W + w] = ljj;
+      inv[j * W + w] = ljj * (1.0 / d);
+    }
+    for (int i = j + 1; i < Q; i++)
+#pragma GCC unroll 4
+      for (int w = 0; w < W; w++) {
+        double s = a[(i * Q + j) * W + w];
+        for (int k = 0; k < j; k++) s -= a[(i * Q + k) * W + w] * a[(j * Q + k) * W + w];
+        a[(i * Q + j) * W + w] = s * inv[j * W + w];
+      }
+  }
+  for (int i = 0; i < Q; i++)
+#pragma GCC unroll 4
+    for (int w = 0; w < W; w++) {
+      double s = r[i * W + w];
+      for (int k = 0; k < i; k++) s -= a[(i * Q + k) * W + w] * r[k * W + w];
+      r[i * W + w] = s * inv[i * W + w];
+    }
+  for (int i = Q - 1; i >= 0; i--)
+#pragma GCC unroll 4
+    for (int w = 0; w < W; w++) {
+      double s = r[i * W + w];
+      for (int k = i + 1; k < Q; k++) s -= a[(k * Q + i) * W + w] * r[k * W + w];
+      r[i * W + w] = s * inv[i * W + w];
+    }
+}
 void drawGivenFactor(const double* L, const double* mean, double* x, int p);
 
 // R's normal generator of kind "Inversion" split in two: the argument of

@@ -72,41 +72,13 @@ static bool factorSolve(double* prec, const double* rhs, double* mean, int p) {
   return true;
 }
 
-// factorSolve for the units' systems of size Q <= 3: each diagonal's
-// reciprocal once, products in place of its divisions, which are the long
-// wait in so small a factorisation. The same terms in the same order; the
-// results differ from the general path's by rounding.
+// factorSolveLanes for one system; `mean` may be `rhs`.
 template <int Q>
 static inline bool factorSolveSmall(double* a, const double* rhs, double* mean) {
-  double inv[Q];
-  for (int j = 0; j < Q; j++) {
-    const double* rj = a + j * Q;
-    double d = rj[j];
-    for (int k = 0; k < j; k++) d -= rj[k] * rj[k];
-    if (!(d > 0.0) || !std::isfinite(d)) return false;
-    // sqrt(d) / d: the root and the division side by side instead of one
-    // after the other.
-    const double ljj = std::sqrt(d);
-    a[j * Q + j] = ljj;
-    inv[j] = ljj * (1.0 / d);
-    for (int i = j + 1; i < Q; i++) {
-      double* ri = a + i * Q;
-      double s = ri[j];
-      for (int k = 0; k < j; k++) s -= ri[k] * rj[k];
-      ri[j] = s * inv[j];
-    }
-  }
-  for (int i = 0; i < Q; i++) {
-    double s = rhs[i];
-    for (int k = 0; k < i; k++) s -= a[i * Q + k] * mean[k];
-    mean[i] = s * inv[i];
-  }
-  for (int i = Q - 1; i >= 0; i--) {
-    double s = mean[i];
-    for (int k = i + 1; k < Q; k++) s -= a[k * Q + i] * mean[k];
-    mean[i] = s * inv[i];
-  }
-  return true;
+  bool ok;
+  std::copy(rhs, rhs + Q, mean);
+  factorSolveLanes<Q, 1>(a, mean, &ok);
+  return ok;
 }
 
 bool factorAndSolve(double* prec, const double* rhs, double* mean, int p) {
