@@ -61,8 +61,10 @@ void subtractTransposed(const double* A, int rows, int cols, const double* x,
 // g -= A d for A of p x p, row-major, in one pass with the change of the
 // sum of squares it returns, d'A d - 2 d'g (g before the step), whose size
 // of terms is added to `size`: A d is formed once for both.
-double applyChange(const double* A, double* g, const double* d, int p,
-                   double& size) {
+// Inlined, here and in the four-lane code below.
+inline __attribute__((always_inline)) double applyChange(const double* A, double* g,
+                                                        const double* d, int p,
+                                                        double& size) {
   double quad = 0.0, lin = 0.0;
   for (int k = 0; k < p; k++) {
     double row = 0.0;
@@ -77,8 +79,9 @@ double applyChange(const double* A, double* g, const double* d, int p,
 
 // y += A' x for A of rows x cols, row-major: the rows two at a time, so
 // that y is read and written once per two of them.
-void addTransposed(const double* A, int rows, int cols, const double* x,
-                   double* y) {
+inline __attribute__((always_inline)) void addTransposed(const double* A, int rows,
+                                                        int cols, const double* x,
+                                                        double* y) {
   int l = 0;
   for (; l + 2 <= rows; l += 2) {
     const double* a0 = A + (size_t)l * cols;
@@ -102,7 +105,7 @@ bool fromArgs(const SamplerState& s) {
 // One row of a unit's cross products times a coefficient change: four
 // running sums over every fourth coefficient, so that the additions do not
 // wait on each other, in a fixed order wherever it runs.
-inline double rowChange(const double* c, const double* change, int p) {
+inline __attribute__((always_inline)) double rowChange(const double* c, const double* change, int p) {
   double v0 = 0.0, v1 = 0.0, v2 = 0.0, v3 = 0.0;
   int m = 0;
   for (; m + 4 <= p; m += 4) {
@@ -390,7 +393,10 @@ void settleUnitProjections(SamplerState& s) {
   s.penalizedPending = s.fixedPending = false;
 }
 
-void carryCoefficientChanges(SamplerState& s, int u0, int u1) {
+// The two steps a piece's cross products are read in, compiled for two and
+// for four lanes.
+static inline __attribute__((always_inline)) void carryBody(SamplerState& s, int u0,
+                                                           int u1) {
   const int q = s.q, pF = s.a.nFixed, pP = s.a.nPenalized;
   // Row by row as subtractUnitChange, the penalized change first.
   double* h = s.unitProj.data();
@@ -407,8 +413,10 @@ void carryCoefficientChanges(SamplerState& s, int u0, int u1) {
   }
 }
 
-void flushUnitPiece(SamplerState& s, int u0, int u1, const double* avgBefore,
-                    double* part, double* d) {
+static inline __attribute__((always_inline)) void flushBody(SamplerState& s, int u0,
+                                                           int u1,
+                                                           const double* avgBefore,
+                                                           double* part, double* d) {
   const int q = s.q, n = s.n, pF = s.a.nFixed, pP = s.a.nPenalized;
   const double* b = s.unitEffects.Store();
   const double* before = s.effectsBefore.data();
@@ -429,6 +437,36 @@ void flushUnitPiece(SamplerState& s, int u0, int u1, const double* avgBefore,
   }
   part[pF + pP] = ss;
   part[pF + pP + 1] = size;
+}
+
+static void carryPlain(SamplerState& s, int u0, int u1) { carryBody(s, u0, u1); }
+static void flushPlain(SamplerState& s, int u0, int u1, const double* avgBefore,
+                       double* part, double* d) {
+  flushBody(s, u0, u1, avgBefore, part, d);
+}
+#ifdef KORVELIN_WIDE_LANES
+KORVELIN_WIDE static void carryWide(SamplerState& s, int u0, int u1) {
+  carryBody(s, u0, u1);
+}
+KORVELIN_WIDE static void flushWide(SamplerState& s, int u0, int u1,
+                                    const double* avgBefore, double* part, double* d) {
+  flushBody(s, u0, u1, avgBefore, part, d);
+}
+#endif
+
+void carryCoefficientChanges(SamplerState& s, int u0, int u1) {
+#ifdef KORVELIN_WIDE_LANES
+  if (wideLanes()) return carryWide(s, u0, u1);
+#endif
+  carryPlain(s, u0, u1);
+}
+
+void flushUnitPiece(SamplerState& s, int u0, int u1, const double* avgBefore,
+                    double* part, double* d) {
+#ifdef KORVELIN_WIDE_LANES
+  if (wideLanes()) return flushWide(s, u0, u1, avgBefore, part, d);
+#endif
+  flushPlain(s, u0, u1, avgBefore, part, d);
 }
 
 void subtractUnitChange(SamplerState& s, const double* cross,

@@ -59,6 +59,11 @@ SEXP dispatch(const char* what, SEXP x, SEXP y, SEXP z) {
     usePerUnitPriors(intOf(x) != 0);
     return safePut(scalar(0.0));
   }
+  if (!std::strcmp(what, "narrowLanes")) {
+    // Until called again: every loop compiled twice runs its two-lane code.
+    useNarrowLanes(intOf(x) != 0);
+    return safePut(scalar(0.0));
+  }
   if (!std::strcmp(what, "getMatrix")) return safePut(getMatrix(x));
   if (!std::strcmp(what, "rowMajor")) {
     // A newmat matrix loaded row by row from x, with dims y.

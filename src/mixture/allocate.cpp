@@ -119,8 +119,7 @@ static inline __attribute__((always_inline)) double weightsBody(
   return sum;
 }
 
-// The same code compiled for 2 and for 4 vector lanes, chosen by what the
-// processor runs: no term is fused or reordered, so both give the same bits.
+// The same code for 2 and for 4 vector lanes.
 static double weightsPlain(const double* x0, int n, const double* loc,
                            const double* half, const double* logW, double* lp, int q,
                            int K, double negligible) {
@@ -129,40 +128,29 @@ static double weightsPlain(const double* x0, int n, const double* loc,
 static void expPlain(double* lp, int K, double top, double floor) {
   expBody(lp, K, top, floor);
 }
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define KORVELIN_WIDE_LANES 1
-__attribute__((target("avx2"))) static double weightsWide(
-    const double* x0, int n, const double* loc, const double* half,
-    const double* logW, double* lp, int q, int K, double negligible) {
+#ifdef KORVELIN_WIDE_LANES
+KORVELIN_WIDE static double weightsWide(const double* x0, int n, const double* loc,
+                                        const double* half, const double* logW,
+                                        double* lp, int q, int K, double negligible) {
   return weightsBody(x0, n, loc, half, logW, lp, q, K, negligible);
 }
-__attribute__((target("avx2"))) static void expWide(double* lp, int K, double top,
-                                                    double floor) {
+KORVELIN_WIDE static void expWide(double* lp, int K, double top, double floor) {
   expBody(lp, K, top, floor);
 }
-static bool wideLanes() {
-  static const bool wide = __builtin_cpu_supports("avx2");
-  return wide;
-}
 #endif
-
-// Set by the tests only, so that they run the two-lane code on a machine
-// with wider lanes too.
-static bool narrowLanes = false;
-void useNarrowLanes(bool on) { narrowLanes = on; }
 
 typedef double (*WeightsFn)(const double*, int, const double*, const double*,
                             const double*, double*, int, int, double);
 static WeightsFn weightsFn() {
 #ifdef KORVELIN_WIDE_LANES
-  if (!narrowLanes && wideLanes()) return weightsWide;
+  if (wideLanes()) return weightsWide;
 #endif
   return weightsPlain;
 }
 
 void shiftedExp(double* lp, int K, double top, double floor) {
 #ifdef KORVELIN_WIDE_LANES
-  if (!narrowLanes && wideLanes()) return expWide(lp, K, top, floor);
+  if (wideLanes()) return expWide(lp, K, top, floor);
 #endif
   expPlain(lp, K, top, floor);
 }

@@ -48,6 +48,17 @@ extern const char* const sampleLengthMessage;
 ColumnVector rmvnorm(Matrix mean, Matrix cov);
 ColumnVector rmvnormLiteral(const Matrix& mean, const Matrix& cov);
 
+// Loops compiled twice, for two and for four vector lanes (AVX2), each
+// choosing at run time: no term is fused or reordered, so both give the
+// same bits. wideLanes() is whether the four-lane code runs: the processor
+// has them and the tests have not asked for two (useNarrowLanes).
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KORVELIN_WIDE_LANES 1
+#define KORVELIN_WIDE __attribute__((target("avx2")))
+#endif
+bool wideLanes();
+void useNarrowLanes(bool on);
+
 // Precision-based normal draw on raw row-major storage. `prec` (p x p) is
 // overwritten by its lower Cholesky factor; `rhs` is the canonical mean
 // (prec * mean). On return `mean` holds prec^-1 rhs and `x` the draw, which

@@ -62,3 +62,15 @@ Matrix clusterspecific(Matrix M, ColumnVector labels, int k) {
   }
   return out;
 }
+
+static bool narrowLanes = false;
+void useNarrowLanes(bool on) { narrowLanes = on; }
+
+bool wideLanes() {
+#ifdef KORVELIN_WIDE_LANES
+  static const bool wide = __builtin_cpu_supports("avx2");
+  return wide && !narrowLanes;
+#else
+  return false;
+#endif
+}

@@ -315,8 +315,6 @@ void allocateUnits(SamplerState& s);
 // lp[k] = exp(lp[k] - top) for k < K (top the largest lp[k]), 0 where
 // lp[k] - top lies below `floor` (-60 <= floor), NaN where it is NaN.
 void shiftedExp(double* lp, int K, double top, double floor);
-// For the tests: the allocation's two-lane code even where wider lanes run.
-void useNarrowLanes(bool on);
 void updateWeights(SamplerState& s);
 void updateAlpha(SamplerState& s);
 void updateUnitMeans(SamplerState& s);

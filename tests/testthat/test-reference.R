@@ -322,10 +322,16 @@ test_that("past the first iterations every number of threads carries the blocks'
     callDPM(a, options = list(base = "components", threads = threads,
                               normalInversion = inversion, residualEvery = every))
   }
+  on.exit(toolkit("narrowLanes", 0L))
   for (inversion in c(TRUE, FALSE)) {
     one <- run(1L, inversion)
     for (t in c(2L, 4L))
       expect_identical(run(t, inversion), one, info = paste(t, "threads, inversion", inversion))
+    # The loops compiled for four lanes against their two-lane code.
+    toolkit("narrowLanes", 1L)
+    narrow <- run(2L, inversion)
+    toolkit("narrowLanes", 0L)
+    expect_identical(narrow, one, info = paste("two lanes, inversion", inversion))
     fresh <- run(1L, inversion, every = 1L)
     expect_lt(max(abs(one - fresh) / pmax(abs(fresh), 1)), 1e-9,
               label = paste("largest scaled difference from a pass in every iteration, inversion", inversion))
