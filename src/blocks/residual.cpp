@@ -61,10 +61,13 @@ void subtractTransposed(const double* A, int rows, int cols, const double* x,
 // g -= A d for A of p x p, row-major, in one pass with the change of the
 // sum of squares it returns, d'A d - 2 d'g (g before the step), whose size
 // of terms is added to `size`: A d is formed once for both.
-// Inlined, here and in the four-lane code below.
+// Inlined, here and in the four-lane code below; with Q > 0 the size is the
+// constant Q, which unrolls the loops.
+template <int Q = 0>
 inline __attribute__((always_inline)) double applyChange(const double* A, double* g,
                                                         const double* d, int p,
                                                         double& size) {
+  if (Q > 0) p = Q;
   double quad = 0.0, lin = 0.0;
   for (int k = 0; k < p; k++) {
     double row = 0.0;
@@ -413,11 +416,12 @@ static inline __attribute__((always_inline)) void carryBody(SamplerState& s, int
   }
 }
 
+template <int Q>
 static inline __attribute__((always_inline)) void flushBody(SamplerState& s, int u0,
                                                            int u1,
                                                            const double* avgBefore,
                                                            double* part, double* d) {
-  const int q = s.q, n = s.n, pF = s.a.nFixed, pP = s.a.nPenalized;
+  const int q = Q > 0 ? Q : s.q, n = s.n, pF = s.a.nFixed, pP = s.a.nPenalized;
   const double* b = s.unitEffects.Store();
   const double* before = s.effectsBefore.data();
   const double* UF = s.unitFixedCross.data();
@@ -430,8 +434,8 @@ static inline __attribute__((always_inline)) void flushBody(SamplerState& s, int
       d[l] = b[e] - (before[e] + avgBefore[l]);
     }
     // The unit's own projection and e'e, as addEffectChanges forms them.
-    ss += applyChange(s.unitCross.data() + (size_t)i * q * q, s.unitProj.data() + (size_t)i * q,
-                      d, q, size);
+    ss += applyChange<Q>(s.unitCross.data() + (size_t)i * q * q,
+                         s.unitProj.data() + (size_t)i * q, d, q, size);
     addTransposed(UF + (size_t)i * q * pF, q, pF, d, part);
     addTransposed(UP + (size_t)i * q * pP, q, pP, d, part + pF);
   }
@@ -440,9 +444,21 @@ static inline __attribute__((always_inline)) void flushBody(SamplerState& s, int
 }
 
 static void carryPlain(SamplerState& s, int u0, int u1) { carryBody(s, u0, u1); }
+// flushBody of the units' size, for the small ones.
+static inline __attribute__((always_inline)) void flushSized(SamplerState& s, int u0,
+                                                            int u1,
+                                                            const double* avgBefore,
+                                                            double* part, double* d) {
+  switch (s.q) {
+    case 1: return flushBody<1>(s, u0, u1, avgBefore, part, d);
+    case 2: return flushBody<2>(s, u0, u1, avgBefore, part, d);
+    case 3: return flushBody<3>(s, u0, u1, avgBefore, part, d);
+    default: return flushBody<0>(s, u0, u1, avgBefore, part, d);
+  }
+}
 static void flushPlain(SamplerState& s, int u0, int u1, const double* avgBefore,
                        double* part, double* d) {
-  flushBody(s, u0, u1, avgBefore, part, d);
+  flushSized(s, u0, u1, avgBefore, part, d);
 }
 #ifdef KORVELIN_WIDE_LANES
 KORVELIN_WIDE static void carryWide(SamplerState& s, int u0, int u1) {
@@ -450,7 +466,7 @@ KORVELIN_WIDE static void carryWide(SamplerState& s, int u0, int u1) {
 }
 KORVELIN_WIDE static void flushWide(SamplerState& s, int u0, int u1,
                                     const double* avgBefore, double* part, double* d) {
-  flushBody(s, u0, u1, avgBefore, part, d);
+  flushSized(s, u0, u1, avgBefore, part, d);
 }
 #endif
 

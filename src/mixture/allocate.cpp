@@ -95,6 +95,7 @@ static inline __attribute__((always_inline)) double weightsBody(
   double m[4] = {-INFINITY, -INFINITY, -INFINITY, -INFINITY};
   int k = 0;
   for (; k + 4 <= K; k += 4)
+#pragma omp simd
     for (int j = 0; j < 4; j++) m[j] = lp[k + j] > m[j] ? lp[k + j] : m[j];
   for (; k < K; k++) m[0] = lp[k] > m[0] ? lp[k] : m[0];
   double maxLp = m[0];
@@ -112,6 +113,7 @@ static inline __attribute__((always_inline)) double weightsBody(
     double s4[4] = {0.0, 0.0, 0.0, 0.0};
     int k = 0;
     for (; k + 4 <= K; k += 4)
+#pragma omp simd
       for (int j = 0; j < 4; j++) s4[j] += lp[k + j];
     for (; k < K; k++) s4[0] += lp[k];
     sum = (s4[0] + s4[1]) + (s4[2] + s4[3]);
