@@ -98,35 +98,50 @@ static void solveUnits(SamplerState& s, int u0, int u1, int i0, bool inversion) 
   }
 }
 
-// Thread 0's share of unit u of the batch from i0, solved: with `inversion`
-// its inversion arguments, drawn as norm_rand() would; the whole draw where
-// the unit's use of the stream depends on its deviates (an unbounded
-// factor, an argument at the edge of (0, 1)) or without `inversion`. False,
-// drawing nothing, when its precision is not positive definite.
-static bool drawInOrder(SamplerState& s, int i0, int u, bool inversion) {
+// Thread 0's share of unit u of the batch from i0, solved, with the
+// inversion arguments: its arguments, drawn as norm_rand() would; the whole
+// draw where the unit's use of the stream depends on its deviates (an
+// unbounded factor, an argument at the edge of (0, 1)). False, drawing
+// nothing, when its precision is not positive definite.
+static bool drawArguments(SamplerState& s, int i0, int u) {
   if (!s.unitOk[u]) return false;
   const int q = s.q, n = s.n;
-  const double* L = s.unitFactors.data() + (size_t)u * q * q;
-  const double* mean = s.unitSolves.data() + (size_t)u * q;
-  double* b = s.unitEffects.Store();
-  double* x = s.draw.data();
-  if (!inversion) {
-    drawGivenFactor(L, mean, x, q);
-  } else {
-    x = s.normalArguments.data() + (size_t)u * q;
-    int stored = 0;
-    if (s.unitParallel[u]) {
-      // Coordinate q - 1 draws first.
-      while (stored < q && regularArgument(x[q - 1 - stored] = inversionArgument()))
-        stored++;
-      if (stored == q) return true;
+  double* x = s.normalArguments.data() + (size_t)u * q;
+  int stored = 0;
+  if (s.unitParallel[u]) {
+    // Coordinate q - 1 draws first.
+    while (stored < q && regularArgument(x[q - 1 - stored] = inversionArgument()))
       stored++;
-      s.unitParallel[u] = 0;
-    }
-    drawGivenArguments(L, mean, x, q, stored);
+    if (stored == q) return true;
+    stored++;
+    s.unitParallel[u] = 0;
   }
+  drawGivenArguments(s.unitFactors.data() + (size_t)u * q * q,
+                     s.unitSolves.data() + (size_t)u * q, x, q, stored);
+  double* b = s.unitEffects.Store();
   for (int l = 0; l < q; l++) b[(size_t)l * n + i0 + u] = x[l];
   return true;
+}
+
+// Thread 0's share of units [u0, u1) of the batch from i0, in order: with
+// `inversion` their arguments (drawArguments), else their whole draws. False
+// at the first whose precision is not positive definite, drawing nothing
+// from it on.
+static bool drawInOrder(SamplerState& s, int i0, int u0, int u1, bool inversion) {
+  if (inversion) {
+    for (int u = u0; u < u1; u++)
+      if (!drawArguments(s, i0, u)) return false;
+    return true;
+  }
+  const int q = s.q, n = s.n;
+  double* x = s.normalArguments.data() + (size_t)u0 * q;
+  const int drawn = drawGivenFactors(s.unitFactors.data() + (size_t)u0 * q * q,
+                                     s.unitSolves.data() + (size_t)u0 * q, x, q, u1 - u0,
+                                     s.unitOk.data() + u0);
+  double* b = s.unitEffects.Store();
+  for (int u = 0; u < drawn; u++)
+    for (int l = 0; l < q; l++) b[(size_t)l * n + i0 + u0 + u] = x[(size_t)u * q + l];
+  return drawn == u1 - u0;
 }
 
 // The rest of unit u's draw from the arguments thread 0 left, if it left
@@ -193,14 +208,10 @@ static bool pipelineUnits(SamplerState& s, int i0, int i1, int threads, double* 
       for (int c = 0; c < pieces && !failed; c++) {
         while (!loadAcquire(solved + c))
           if (!trySolve()) waitTurn(turns);
-        const int u1 = std::min(m, (c + 1) * piece);
-        for (int u = c * piece; u < u1; u++) {
-          if (!drawInOrder(s, i0, u, inversion)) {
-            storeRelease(&failed, 1);
-            break;
-          }
+        if (!drawInOrder(s, i0, c * piece, std::min(m, (c + 1) * piece), inversion)) {
+          storeRelease(&failed, 1);
+          break;
         }
-        if (failed) break;
         if (!finishing) flushPiece(c, 0);
         storeRelease(&drawn, c + 1);
       }

@@ -122,6 +122,11 @@ inline __attribute__((always_inline)) void factorSolveLanes(double* a, double* r
     }
 }
 void drawGivenFactor(const double* L, const double* mean, double* x, int p);
+// drawGivenFactor for `count` systems in turn, each's factor, mean and draw
+// next to the last's (p x p, p and p apart), up to the first u whose ok[u] is
+// false; returns the number drawn.
+int drawGivenFactors(const double* L, const double* mean, double* x, int p, int count,
+                     const char* ok);
 
 // R's normal generator of kind "Inversion" split in two: the argument of
 // the quantile from two uniforms (R state: in stream order), and the

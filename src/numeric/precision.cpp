@@ -131,6 +131,28 @@ void drawGivenFactor(const double* L, const double* mean, double* x, int p) {
   drawSized(L, mean, x, p, [](int) { return norm_rand(); });
 }
 
+template <int Q>
+static int drawSystems(const double* L, const double* mean, double* x, int p, int count,
+                       const char* ok) {
+  if (Q > 0) p = Q;
+  for (int u = 0; u < count; u++) {
+    if (!ok[u]) return u;
+    drawWith<Q>(L + (size_t)u * p * p, mean + (size_t)u * p, x + (size_t)u * p, p,
+                [](int) { return norm_rand(); });
+  }
+  return count;
+}
+
+int drawGivenFactors(const double* L, const double* mean, double* x, int p, int count,
+                     const char* ok) {
+  switch (p) {
+    case 1: return drawSystems<1>(L, mean, x, p, count, ok);
+    case 2: return drawSystems<2>(L, mean, x, p, count, ok);
+    case 3: return drawSystems<3>(L, mean, x, p, count, ok);
+    default: return drawSystems<0>(L, mean, x, p, count, ok);
+  }
+}
+
 void drawGivenArguments(const double* L, const double* mean, double* x, int p,
                         int stored) {
   // x[i] is read before it is overwritten, and coordinates go downwards.
