@@ -12,8 +12,8 @@
 #include <Rmath.h>
 #include <algorithm>
 
-// Unit i: its effects into effectsBefore, P_i and the canonical mean of its
-// system, element e of each into out[e * W] (q x q into P, q into h).
+// Unit i: its effects into effectsBefore, then its system: element e of
+// P_i (q x q) into P[e * W], of the canonical mean (q) into h[e * W].
 template <int Q, int W>
 static inline __attribute__((always_inline)) void unitSystem(SamplerState& s, int i,
                                                               double* P, double* h) {
@@ -38,9 +38,9 @@ static inline __attribute__((always_inline)) void unitSystem(SamplerState& s, in
   for (int l = 0; l < q; l++) h[l * W] = dinv[l] * mu[(size_t)l * n + i] + hi[l] * w;
 }
 
-// P_i's factor and the solved mean into their slots of `factors` and
-// `solves`, false in ok[] for a failure; with `inversion`, whether the
-// unit's stream use is known beforehand.
+// Unit u of the batch solved, its factor and mean in their slots: whether
+// its precision was positive definite, and with `inversion` whether its use
+// of the stream is known beforehand.
 static void keepSolved(SamplerState& s, int u, bool ok, bool inversion) {
   const int q = s.q;
   s.unitOk[u] = ok;
@@ -88,6 +88,7 @@ static void solveSized(SamplerState& s, int u0, int u1, int i0, bool inversion) 
   for (; u < u1; u++) solveLanes<Q, 1>(s, u, i0, inversion);
 }
 
+// Units [u0, u1) of the batch from i0 solved in their slots.
 static void solveUnits(SamplerState& s, int u0, int u1, int i0, bool inversion) {
   switch (s.q) {
     case 1: return solveSized<1>(s, u0, u1, i0, inversion);
