@@ -33,7 +33,6 @@ report <- bench_report()
 say <- report$say
 
 # Sizes: units, observations per unit, effectDim, nFixed, nPenalized, K.
-# size: units, observations per unit, effectDim, nFixed, nPenalized, K.
 # burnin: long enough for the mixture to find its clusters from the start
 # with every unit in component 1 (S1 settles in about 1,000 iterations).
 scenarios <- if (smoke) {
