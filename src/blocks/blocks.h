@@ -94,15 +94,14 @@ inline void unitResponse(const SamplerState& s, int i, double* h) {
   }
 }
 // Unit i's precision D^-1 + Z_i'Z_i / errorVar (q x q) into P, from the
-// effect precisions in effectPrec; Q as for unitResponse.
+// effect precisions in effectPrec and w = 1 / errorVar, which the caller
+// forms once for all units: a division per element, or even per unit,
+// would dominate so small a system. Q as for unitResponse.
 template <int Q = 0>
-inline void unitPrecision(const SamplerState& s, int i, double* P) {
+inline void unitPrecision(const SamplerState& s, int i, double* P, double w) {
   const int q = Q > 0 ? Q : s.q;
   const double* c = s.unitCross.data() + (size_t)i * q * q;
   const double* dinv = s.effectPrec.data();
-  // One division per unit instead of q^2: they would dominate so small a
-  // system.
-  const double w = 1.0 / s.errorVar;
   for (int l = 0; l < q; l++) {
     for (int m = 0; m < q; m++) P[l * q + m] = c[l * q + m] * w;
     P[l * q + l] = dinv[l] + P[l * q + l];

@@ -13,29 +13,27 @@
 #include <algorithm>
 
 // Unit i: its effects into effectsBefore, then its system: element e of
-// P_i (q x q) into P[e * W], of the canonical mean (q) into h[e * W].
+// P_i (q x q) into P[e * W], of the canonical mean (q) into h[e * W]. w is
+// 1 / errorVar.
 template <int Q, int W>
 static inline __attribute__((always_inline)) void unitSystem(SamplerState& s, int i,
-                                                              double* P, double* h) {
+                                                              double* P, double* h,
+                                                              double w) {
   const int q = Q > 0 ? Q : s.q, n = s.n;
   const double* mu = s.unitMeans.Store();  // q x n, row-major
   const double* dinv = s.effectPrec.data();
-  const double w = 1.0 / s.errorVar;
   const double* b = s.unitEffects.Store();
   for (int l = 0; l < q; l++) s.effectsBefore[(size_t)l * n + i] = b[(size_t)l * n + i];
-  if (W == 1) {
-    unitPrecision<Q>(s, i, P);
-    unitResponse<Q>(s, i, h);
-    for (int l = 0; l < q; l++) h[l] = dinv[l] * mu[(size_t)l * n + i] + h[l] * w;
-    return;
-  }
-  // Spread over the lanes element by element: a vector load of two
-  // elements stored one at a time would wait for both stores.
+  // Across lanes, formed apart and spread element by element: a vector
+  // load of two elements stored one at a time would wait for both stores.
   double Pi[Q > 0 ? Q * Q : 1], hi[Q > 0 ? Q : 1];
-  unitPrecision<Q>(s, i, Pi);
-  unitResponse<Q>(s, i, hi);
-  for (int e = 0; e < q * q; e++) P[e * W] = Pi[e];
-  for (int l = 0; l < q; l++) h[l * W] = dinv[l] * mu[(size_t)l * n + i] + hi[l] * w;
+  double* Pu = W == 1 ? P : Pi;
+  double* hu = W == 1 ? h : hi;
+  unitPrecision<Q>(s, i, Pu, w);
+  unitResponse<Q>(s, i, hu);
+  if (W > 1)
+    for (int e = 0; e < q * q; e++) P[e * W] = Pu[e];
+  for (int l = 0; l < q; l++) h[l * W] = dinv[l] * mu[(size_t)l * n + i] + hu[l] * w;
 }
 
 // Unit u of the batch solved, its factor and mean in their slots: whether
@@ -52,11 +50,11 @@ static void keepSolved(SamplerState& s, int u, bool ok, bool inversion) {
 }
 
 // Unit i of the batch from i0, of any size, solved in place in its slots.
-static void solveUnit(SamplerState& s, int i, int i0, bool inversion) {
+static void solveUnit(SamplerState& s, int i, int i0, bool inversion, double w) {
   const int q = s.q, u = i - i0;
   double* P = s.unitFactors.data() + (size_t)u * q * q;
   double* rhs = s.unitSolves.data() + (size_t)u * q;
-  unitSystem<0, 1>(s, i, P, rhs);
+  unitSystem<0, 1>(s, i, P, rhs, w);
   keepSolved(s, u, factorAndSolve(P, rhs, rhs, q), inversion);
 }
 
@@ -65,10 +63,11 @@ static void solveUnit(SamplerState& s, int i, int i0, bool inversion) {
 // roots and divisions before the next unit's.
 template <int Q, int W>
 static inline __attribute__((always_inline)) void solveLanes(SamplerState& s, int u,
-                                                              int i0, bool inversion) {
+                                                              int i0, bool inversion,
+                                                              double ew) {
   double a[Q * Q * W], r[Q * W];
   bool ok[W];
-  for (int w = 0; w < W; w++) unitSystem<Q, W>(s, i0 + u + w, a + w, r + w);
+  for (int w = 0; w < W; w++) unitSystem<Q, W>(s, i0 + u + w, a + w, r + w, ew);
   factorSolveLanes<Q, W>(a, r, ok);
   for (int w = 0; w < W; w++) {
     double* L = s.unitFactors.data() + (size_t)(u + w) * Q * Q;
@@ -82,20 +81,22 @@ static inline __attribute__((always_inline)) void solveLanes(SamplerState& s, in
 // Units [u0, u1) of the batch from i0, four at a time where their size
 // allows.
 template <int Q>
-static void solveSized(SamplerState& s, int u0, int u1, int i0, bool inversion) {
+static void solveSized(SamplerState& s, int u0, int u1, int i0, bool inversion,
+                       double w) {
   int u = u0;
-  for (; u + 4 <= u1; u += 4) solveLanes<Q, 4>(s, u, i0, inversion);
-  for (; u < u1; u++) solveLanes<Q, 1>(s, u, i0, inversion);
+  for (; u + 4 <= u1; u += 4) solveLanes<Q, 4>(s, u, i0, inversion, w);
+  for (; u < u1; u++) solveLanes<Q, 1>(s, u, i0, inversion, w);
 }
 
 // Units [u0, u1) of the batch from i0 solved in their slots.
 static void solveUnits(SamplerState& s, int u0, int u1, int i0, bool inversion) {
+  const double w = 1.0 / s.errorVar;
   switch (s.q) {
-    case 1: return solveSized<1>(s, u0, u1, i0, inversion);
-    case 2: return solveSized<2>(s, u0, u1, i0, inversion);
-    case 3: return solveSized<3>(s, u0, u1, i0, inversion);
+    case 1: return solveSized<1>(s, u0, u1, i0, inversion, w);
+    case 2: return solveSized<2>(s, u0, u1, i0, inversion, w);
+    case 3: return solveSized<3>(s, u0, u1, i0, inversion, w);
     default:
-      for (int u = u0; u < u1; u++) solveUnit(s, i0 + u, i0, inversion);
+      for (int u = u0; u < u1; u++) solveUnit(s, i0 + u, i0, inversion, w);
   }
 }
 

@@ -108,7 +108,8 @@ bool fromArgs(const SamplerState& s) {
 // One row of a unit's cross products times a coefficient change: four
 // running sums over every fourth coefficient, so that the additions do not
 // wait on each other, in a fixed order wherever it runs.
-inline __attribute__((always_inline)) double rowChange(const double* c, const double* change, int p) {
+inline __attribute__((always_inline)) double rowChange(const double* c,
+                                                      const double* change, int p) {
   double v0 = 0.0, v1 = 0.0, v2 = 0.0, v3 = 0.0;
   int m = 0;
   for (; m + 4 <= p; m += 4) {
@@ -443,7 +444,6 @@ static inline __attribute__((always_inline)) void flushBody(SamplerState& s, int
   part[pF + pP + 1] = size;
 }
 
-static void carryPlain(SamplerState& s, int u0, int u1) { carryBody(s, u0, u1); }
 // flushBody of the units' size, for the small ones.
 static inline __attribute__((always_inline)) void flushSized(SamplerState& s, int u0,
                                                             int u1,
@@ -456,6 +456,7 @@ static inline __attribute__((always_inline)) void flushSized(SamplerState& s, in
     default: return flushBody<0>(s, u0, u1, avgBefore, part, d);
   }
 }
+static void carryPlain(SamplerState& s, int u0, int u1) { carryBody(s, u0, u1); }
 static void flushPlain(SamplerState& s, int u0, int u1, const double* avgBefore,
                        double* part, double* d) {
   flushSized(s, u0, u1, avgBefore, part, d);

@@ -25,6 +25,7 @@ void allocateIntegrated(SamplerState& s) {
   const double* w = s.weights.Store();
   const double* grid = s.componentGrid.Store();
   const double err = s.errorVar;
+  const double errWeight = 1.0 / err;  // the units' precisions' Z_i'Z_i factor
   double* lab = s.labels.Store();
   // Per component: D^-1 mu_k (a row of q) and log w_k - mu_k' D^-1 mu_k / 2.
   double* scaled = s.locT.data();
@@ -59,7 +60,7 @@ void allocateIntegrated(SamplerState& s) {
     double* v = g + q;
     double& failed = v[q];
     for (long long i = i0; i < i1; i++) {
-      unitPrecision(s, i, L);
+      unitPrecision(s, i, L, errWeight);
       unitResponse(s, i, g);
       if (!choleskyLower(L, q)) {
         // Reported after the loop, from the thread that called the step.

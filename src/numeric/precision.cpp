@@ -127,10 +127,7 @@ static void drawSized(const double* L, const double* mean, double* x, int p,
   }
 }
 
-void drawGivenFactor(const double* L, const double* mean, double* x, int p) {
-  drawSized(L, mean, x, p, [](int) { return norm_rand(); });
-}
-
+// drawGivenFactors with the size's constant Q for the small systems.
 template <int Q>
 static int drawSystems(const double* L, const double* mean, double* x, int p, int count,
                        const char* ok) {
@@ -151,6 +148,11 @@ int drawGivenFactors(const double* L, const double* mean, double* x, int p, int 
     case 3: return drawSystems<3>(L, mean, x, p, count, ok);
     default: return drawSystems<0>(L, mean, x, p, count, ok);
   }
+}
+
+void drawGivenFactor(const double* L, const double* mean, double* x, int p) {
+  const char ok = 1;
+  drawGivenFactors(L, mean, x, p, 1, &ok);
 }
 
 void drawGivenArguments(const double* L, const double* mean, double* x, int p,

@@ -79,6 +79,8 @@ test_that("unit effects and the mixture match the reference", {
     list(name = "all blocks, q 1, centring on", nFixed = 2L, nPenalized = 5L),
     list(name = "q 3, centring off", q = 3L, nPenalized = 0L, nFixed = 1L),
     list(name = "q 3, centring on", q = 3L, nPenalized = 4L, nFixed = 1L),
+    # Beyond the unrolled sizes: the general factorisation and draw.
+    list(name = "q 4, centring on", q = 4L, nPenalized = 4L, nFixed = 1L),
     list(name = "sizes 0 and 3.7", unitSizes = c(4, 0, 3.7, 5, 2.2, 6, 0.5, 3)),
     # The unrolled small systems, with units whose precision is D^-1 alone
     # or D^-1 plus a rank-one term.
