@@ -134,8 +134,15 @@ if (length(latency)) {
   cat(sprintf("  child VmRSS after each interrupt: first %.1f MiB, last %.1f MiB, max %.1f MiB\n",
               rss[1], rss[length(rss)], max(rss)))
   if (max(latency) > 0.5) failures <- c(failures, "an interrupt took longer than 0.5 s")
-  # Repeated abandoned runs must not accumulate: allow a little allocator slack.
-  if (rss[length(rss)] > rss[1] + 20) failures <- c(failures, "memory grew across interrupts")
+  # Repeated abandoned runs must not accumulate. A single reading moves by
+  # about 50 MiB with where the interrupt lands in the fit (246 to 301 MiB
+  # in runs without a leak), so the lowest of the last five readings is
+  # held against the highest of the first five, with a little allocator
+  # slack: an abandoned run's state that stayed behind would add tens of
+  # MiB at every interrupt.
+  m <- min(5L, length(rss))
+  if (min(tail(rss, m)) > max(head(rss, m)) + 20)
+    failures <- c(failures, "memory grew across interrupts")
 }
 
 # Chains on multisession workers: an interrupt of the calling process alone,
