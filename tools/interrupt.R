@@ -135,8 +135,8 @@ if (length(latency)) {
               rss[1], rss[length(rss)], max(rss)))
   if (max(latency) > 0.5) failures <- c(failures, "an interrupt took longer than 0.5 s")
   # Repeated abandoned runs must not accumulate. A single reading moves by
-  # about 50 MiB with where the interrupt lands in the fit (246 to 301 MiB
-  # in runs without a leak), so the lowest of the last five readings is
+  # about 50 MiB with where the interrupt lands in the fit (up to 51 MiB
+  # apart within one run without a leak), so the lowest of the last five readings is
   # held against the highest of the first five, with a little allocator
   # slack: an abandoned run's state that stayed behind would add tens of
   # MiB at every interrupt.
