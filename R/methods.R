@@ -166,14 +166,33 @@ print.ranef.korvelin <- function(x, ...) {
 }
 
 # Per draw, the weights (S x K), locations (one S x K matrix per random
-# column) and effect variances (S x q) of the random-effects distribution.
+# column), effect variances (S x q) and the whole within-component
+# covariance (Dfull, S x q x q) of the random-effects distribution.
 .mixture_draws <- function(object, d = .all_draws(object)) {
   m <- object$model
   K <- object$settings$components
   en <- m$effect_names
+  D <- d[, .bracket("effect_var", en), drop = FALSE]
   list(w = d[, .bracket("w", seq_len(K)), drop = FALSE],
        loc = lapply(en, function(e) d[, .bracket("loc", paste0(seq_len(K), ",", e)), drop = FALSE]),
-       D = d[, .bracket("effect_var", en), drop = FALSE])
+       D = D, Dfull = .effect_cov(d, en))
+}
+
+# Per draw the q x q covariance of the unit effects within a component
+# (S x q x q): the variances on the diagonal, and the covariances
+# effect_cov[a,b] where the fit has them (zero for uncorrelated effects).
+.effect_cov <- function(d, en) {
+  q <- length(en)
+  S <- nrow(d)
+  out <- array(0, c(S, q, q))
+  for (r in seq_len(q)) out[, r, r] <- d[, paste0("effect_var[", en[r], "]")]
+  cn <- colnames(d)
+  for (r in seq_len(q)) for (t in seq_len(q)) {
+    if (r >= t) next
+    nm <- paste0("effect_cov[", en[r], ",", en[t], "]")
+    if (nm %in% cn) out[, r, t] <- out[, t, r] <- d[, nm]
+  }
+  out
 }
 
 # Draws of the population coefficients of the fixed design's columns and of
