@@ -1,56 +1,263 @@
 # From formulas and a data frame to the sampler's designs, and the way back.
 
-# Splits `~ terms | group` into the effect formula and the grouping expression.
-.parse_random <- function(random) {
+# Random-effects terms in lme4's syntax, read as lme4's findbars, nobars,
+# expandDoubleVerts and expandSlash read them.
+.is_bar <- function(e) {
+  is.call(e) && (identical(e[[1L]], as.name("|")) || identical(e[[1L]], as.name("||")))
+}
+
+.strip_parens <- function(e) {
+  while (is.call(e) && identical(e[[1L]], as.name("(")) && length(e) == 2L) e <- e[[2L]]
+  e
+}
+
+.deparse1 <- function(e) paste(deparse(e, width.cutoff = 500L), collapse = "")
+
+.deparse_terms <- function(terms) {
+  paste(vapply(terms, function(t) .deparse1(call("(", t)), ""), collapse = ", ")
+}
+
+# The bar terms of a right-hand side that are summands of it, and what
+# remains once they are taken out (NULL when nothing does).
+.split_bars <- function(e) {
+  inner <- .strip_parens(e)
+  if (.is_bar(inner)) return(list(rest = NULL, bars = list(inner)))
+  if (is.call(e) && length(e) == 3L && (identical(e[[1L]], as.name("+")) ||
+                                        identical(e[[1L]], as.name("-")))) {
+    l <- .split_bars(e[[2L]])
+    r <- .split_bars(e[[3L]])
+    rest <- if (is.null(l$rest)) {
+      if (is.null(r$rest) || identical(e[[1L]], as.name("+"))) r$rest else call("-", r$rest)
+    } else if (is.null(r$rest)) {
+      l$rest
+    } else {
+      call(as.character(e[[1L]]), l$rest, r$rest)
+    }
+    return(list(rest = rest, bars = c(l$bars, r$bars)))
+  }
+  list(rest = e, bars = list())
+}
+
+# Any bar term anywhere in an expression, summand or not.
+.any_bars <- function(e) {
+  if (!is.call(e)) return(FALSE)
+  if (.is_bar(e)) return(TRUE)
+  any(vapply(as.list(e)[-1L], .any_bars, TRUE))
+}
+
+# `a/b/c` as lme4 expands it: a, a:b, a:b:c.
+.expand_slash <- function(g) {
+  g <- .strip_parens(g)
+  if (is.call(g) && identical(g[[1L]], as.name("/")) && length(g) == 3L) {
+    left <- .expand_slash(g[[2L]])
+    return(c(left, list(call(":", left[[length(left)]], .strip_parens(g[[3L]])))))
+  }
+  list(g)
+}
+
+# Crossed factors inside one bar (a + b, a * b) would silently become
+# arithmetic on factors; lme4 writes them as separate terms.
+.check_group <- function(group, bar, arg) {
+  if (is.name(group)) return(invisible())
+  if (!is.call(group)) .fail(arg, "term ", .deparse_terms(list(bar)), " needs a grouping variable right of '|'")
+  op <- as.character(group[[1L]])
+  if (op %in% c("+", "*", "|", "||")) {
+    parts <- vapply(all.vars(group), function(v) paste0("(", .deparse1(bar[[2L]]), " | ", v, ")"), "")
+    .fail(arg, "term ", .deparse_terms(list(bar)), " has crossed grouping factors (", .deparse1(group),
+          "): write them as separate terms, ", paste(parts, collapse = " + "))
+  }
+  invisible()
+}
+
+# The random-effects terms of `formula` or of `random` (`arg` names which),
+# one per grouping factor written: effect formula, grouping expression, its
+# label as lme4 gives it, and whether the term's effects are correlated
+# (`|`) or independent (`||`). Nested grouping a/b gives a and a:b.
+.parse_bars <- function(bars, env, arg) {
+  out <- list()
+  for (b in bars) {
+    .check_group(.strip_parens(b[[3L]]), b, arg)
+    correlated <- identical(b[[1L]], as.name("|"))
+    eff <- stats::as.formula(call("~", b[[2L]]), env = env)
+    for (g in .expand_slash(b[[3L]])) {
+      .check_group(g, b, arg)
+      out[[length(out) + 1L]] <- list(formula = eff, group = g, label = .deparse1(g),
+                                      correlated = correlated)
+    }
+  }
+  out
+}
+
+# The fixed part of `formula` and the random-effects terms of `formula` or of
+# `random`, whichever has them.
+.parse_formulas <- function(formula, random) {
+  if (!inherits(formula, "formula") || length(formula) != 3L) {
+    .fail("formula", "must be a two-sided formula such as y ~ x")
+  }
+  env <- environment(formula)
+  sp <- .split_bars(formula[[3L]])
+  if (!is.null(sp$rest) && .any_bars(sp$rest)) {
+    .fail("formula", "has a random-effects term inside another term (", .deparse1(sp$rest),
+          "): add each (terms | group) to the formula with +")
+  }
+  fixed <- formula
+  fixed[[3L]] <- if (is.null(sp$rest)) 1 else sp$rest
+  if (length(sp$bars)) {
+    if (!is.null(random)) {
+      .fail("random", "is given and 'formula' has the random-effects term",
+            if (length(sp$bars) > 1L) "s", " ", .deparse_terms(sp$bars),
+            ": give the random effects in one of them")
+    }
+    bars <- .parse_bars(sp$bars, env, "formula")
+    rhs <- if (length(sp$bars) == 1L) sp$bars[[1L]] else {
+      Reduce(function(a, b) call("+", a, b), lapply(sp$bars, function(b) call("(", b)))
+    }
+    random <- stats::as.formula(call("~", rhs), env = env)
+    return(list(fixed = fixed, bars = bars, random = random, arg = "formula"))
+  }
+  if (is.null(random)) {
+    .fail("random", "is missing: give random = ~ terms | group, or put (terms | group) in 'formula'")
+  }
   if (!inherits(random, "formula") || length(random) != 2L) {
     .fail("random", "must be a one-sided formula such as ~ 1 | unit or ~ x | unit")
   }
-  rhs <- random[[2L]]
-  while (is.call(rhs) && identical(rhs[[1L]], as.name("("))) rhs <- rhs[[2L]]
-  bars <- .bar_terms(rhs)
-  if (length(bars) > 1L) {
-    .fail("random", "has ", length(bars), " grouping terms ", .deparse_terms(lapply(bars, function(t) call("(", t))),
-          ": crossed or several grouping factors are not supported; ",
-          "give one term ~ terms | group")
-  }
-  if (is.call(rhs) && identical(rhs[[1L]], as.name("||"))) {
-    .fail("random", "uses lme4's '||' (", .deparse_terms(list(rhs)), "), which is not supported; ",
-          "the unit effects' covariance is diagonal already: give ~ terms | group")
-  }
-  if (!is.call(rhs) || !identical(rhs[[1L]], as.name("|"))) {
+  rs <- .split_bars(random[[2L]])
+  if (!is.null(rs$rest) || !length(rs$bars)) {
     .fail("random", "must have the form ~ terms | grouping factor")
   }
-  group <- rhs[[3L]]
-  if (!is.name(group) && !is.call(group)) .fail("random", "needs a grouping variable right of '|'")
-  .check_group(group)
-  list(formula = stats::as.formula(call("~", rhs[[2L]]), env = environment(random)),
-       group = group, group_label = paste(deparse(group), collapse = ""))
+  list(fixed = fixed, bars = .parse_bars(rs$bars, environment(random), "random"),
+       random = random, arg = "random")
 }
 
-# The `|` and `||` terms of an expression (not looking inside them).
-.bar_terms <- function(e) {
-  if (!is.call(e)) return(list())
-  if (identical(e[[1L]], as.name("|")) || identical(e[[1L]], as.name("||"))) return(list(e))
-  unlist(lapply(as.list(e)[-1L], .bar_terms), recursive = FALSE)
+# The label of the grouping factor named by `mixture`, a one-sided formula or
+# a string; by default the only one there is.
+.mixture_label <- function(mixture, labels) {
+  choices <- paste(sQuote(labels, FALSE), collapse = ", ")
+  if (is.null(mixture)) {
+    if (length(labels) == 1L) return(labels)
+    .fail("mixture", "is needed: the random-effects terms have the grouping factors ", choices,
+          "; name the one whose effects follow the Dirichlet-process mixture, such as mixture = ~ ",
+          labels[1L])
+  }
+  want <- if (inherits(mixture, "formula") && length(mixture) == 2L) {
+    .deparse1(.strip_parens(mixture[[2L]]))
+  } else if (is.character(mixture) && length(mixture) == 1L && !is.na(mixture)) {
+    mixture
+  } else {
+    .fail("mixture", "must be a one-sided formula such as ~ Subject or the name of a grouping factor")
+  }
+  hit <- labels[gsub("\\s", "", labels) == gsub("\\s", "", want)]
+  if (!length(hit)) {
+    .fail("mixture", "names ", sQuote(want, FALSE), ", which is not the grouping factor of a ",
+          "random-effects term; the choices are ", choices)
+  }
+  hit[1L]
 }
 
-.deparse_terms <- function(terms) {
-  paste(vapply(terms, function(t) paste(deparse(t), collapse = ""), ""), collapse = ", ")
+# The mixture's grouping factor with every term on it merged into one effect
+# design, the way one formula codes it: (1 | g) + (0 + x | g) is (x || g).
+.mixture_terms <- function(parsed, mixture) {
+  bars <- parsed$bars
+  labels <- vapply(bars, `[[`, "", "label")
+  mix <- .mixture_label(mixture, unique(labels))
+  further <- setdiff(unique(labels), mix)
+  if (length(further)) {
+    .fail(parsed$arg, "has the further grouping factor", if (length(further) > 1L) "s", " ",
+          paste(sQuote(further, FALSE), collapse = ", "), " besides the mixture's ", sQuote(mix, FALSE),
+          ": only the mixture's grouping factor is supported so far")
+  }
+  mine <- bars[labels == mix]
+  if (length(mine) == 1L) {
+    t <- mine[[1L]]
+    return(list(formula = t$formula, group = t$group, group_label = mix,
+                correlated = t$correlated))
+  }
+  pieces <- lapply(mine, function(t) {
+    tt <- stats::terms(t$formula)
+    c(if (attr(tt, "intercept") == 1L) "1", attr(tt, "term.labels"))
+  })
+  all <- unlist(pieces)
+  twice <- unique(all[duplicated(all)])
+  if (length(twice)) {
+    .fail(parsed$arg, "terms ", .deparse_terms(lapply(mine, function(t) {
+      call("|", t$formula[[2L]], t$group)
+    })), " give the effect", if (length(twice) > 1L) "s", " ",
+    paste(sQuote(sub("^1$", "(Intercept)", twice), FALSE), collapse = ", "), " of ", mix,
+    " more than once")
+  }
+  labs <- setdiff(unique(all), "1")
+  rhs <- c(if ("1" %in% all) "1" else "0", labs)
+  f <- stats::reformulate(rhs, env = environment(mine[[1L]]$formula))
+  list(formula = f, group = mine[[1L]]$group, group_label = mix, correlated = FALSE)
 }
 
-# One level of units: nested (a/b) or crossed (a + b, a * b) grouping factors,
-# as nlme and lme4 write them, would silently become arithmetic on factors.
-.check_group <- function(group) {
-  if (!is.call(group)) return(invisible())
-  op <- as.character(group[[1L]])
-  if (op %in% c("/", "+", "*", "|")) {
-    kind <- if (op == "/") "nested" else "crossed"
-    .fail("random", "has ", kind, " grouping factors (", paste(deparse(group), collapse = ""),
-          "), which are not supported: the model has one level of units; give one grouping ",
-          "factor, such as ~ 1 | ", deparse(group[[length(group)]]),
-          ", or one unit per combination with ~ 1 | interaction(",
-          paste(vapply(as.list(group)[-1L], function(x) paste(deparse(x), collapse = ""), ""),
-                collapse = ", "), ")")
+# The grouping factor's values: its variables as factors, so that a:b is the
+# interaction of factors whatever their type (as lme4 makes them).
+.group_values <- function(group, data, env) {
+  vars <- intersect(all.vars(group), names(data))
+  for (v in vars) data[[v]] <- as.factor(data[[v]])
+  eval(group, data, env)
+}
+
+# Groupings lme4 refuses or warns about: one level, effects the units' rows
+# cannot identify, and the grouping factor among the fixed effects.
+.check_grouping <- function(rnd, g, Z, fixed_terms, arg) {
+  gl <- sQuote(rnd$group_label, FALSE)
+  term <- paste0("(", .deparse1(rnd$formula[[2L]]), " | ", rnd$group_label, ")")
+  if (nlevels(g) < 2L) {
+    .fail(arg, "term ", term, " has grouping factor ", gl, " with one level only: ",
+          "unit effects need at least two levels")
+  }
+  gv <- all.vars(rnd$group)
+  labels <- attr(fixed_terms, "term.labels")
+  infixed <- labels[vapply(labels, function(l) all(gv %in% all.vars(str2lang(l))), TRUE)]
+  if (length(gv) && length(infixed)) {
+    warning("grouping factor ", gl, " is also in the fixed effects (", paste(infixed, collapse = ", "),
+            "): its fixed coefficients and the unit effects trade off, and neither is ",
+            "identified from the data alone; drop it from the fixed part of 'formula'", call. = FALSE)
+  }
+  q <- ncol(Z)
+  if (q < 2L) return(invisible())
+  sizes <- tabulate(g, nlevels(g))
+  if (all(sizes == 1L)) {
+    .fail(arg, "term ", term, " has random slopes, but every level of ", gl,
+          " has one observation: a unit's slopes cannot be told from its intercept and the error")
+  }
+  isconst <- apply(Z, 2, function(v) all(v == v[1L]) && v[1L] != 0)
+  if (any(isconst)) {
+    within <- vapply(seq_len(q), function(j) {
+      v <- Z[, j]
+      m <- rowsum(v, g, reorder = TRUE)[, 1L] / sizes
+      !isconst[j] && all(abs(v - m[as.integer(g)]) <= 1e-10 * max(1, abs(v)))
+    }, TRUE)
+    if (any(within)) {
+      .fail(arg, "term ", term, ": ", paste(colnames(Z)[within], collapse = ", "),
+            if (sum(within) > 1L) " are" else " is", " constant within every level of ", gl,
+            ", so a unit's slope cannot be told from its intercept; drop ",
+            if (sum(within) > 1L) "them" else "it", " from the term (a fixed effect can stay)")
+    }
+  }
+  # The units' rows must identify the q effects somewhere; the largest
+  # units are the likeliest to.
+  rows <- split(seq_len(nrow(Z)), g)
+  best <- 0L
+  for (i in order(sizes, decreasing = TRUE)) {
+    if (sizes[i] <= best) break
+    best <- max(best, qr(Z[rows[[i]], , drop = FALSE])$rank)
+    if (best == q) break
+  }
+  if (best < q) {
+    .fail(arg, "term ", term, " has ", q, " effects per level of ", gl, " (",
+          paste(colnames(Z), collapse = ", "), "), more than the rows of any level identify (at most ",
+          best, "): some effects are never seen within one unit; use fewer effects or a coarser factor")
+  }
+  # lme4's check: fewer observations than unit effects leave the effects and
+  # the error variance unidentified.
+  n <- nrow(Z)
+  if (n <= q * nlevels(g)) {
+    .fail(arg, "term ", term, " has ", q * nlevels(g), " unit effects (", q, " for each of ",
+          nlevels(g), " levels of ", gl, ") but only ", n, " observations: ",
+          "the unit effects and the error variance cannot be told apart")
   }
   invisible()
 }
@@ -190,10 +397,8 @@
 
 # Everything the sampler and the methods need from the formulas and the data.
 .build_model <- function(formula, random, smooth, data, na.action, standardize,
-                         subset = NULL) {
-  if (!inherits(formula, "formula") || length(formula) != 3L) {
-    .fail("formula", "must be a two-sided formula such as y ~ x")
-  }
+                         subset = NULL, mixture = NULL) {
+  parsed <- .parse_formulas(formula, random)
   if (!is.data.frame(data)) .fail("data", "must be a data frame")
   if (!is.null(subset)) {
     if (is.logical(subset)) {
@@ -203,9 +408,15 @@
     if (!is.numeric(subset) || anyNA(subset)) .fail("subset", "must be a logical or an index vector of rows")
     data <- data[subset, , drop = FALSE]
   }
-  .check_bars(formula)
-  formula <- stats::formula(stats::terms(formula, data = data))
-  rnd <- .parse_random(random)
+  random <- parsed$random
+  rnd <- .mixture_terms(parsed, mixture)
+  missing_group <- setdiff(all.vars(rnd$group), names(data))
+  if (length(missing_group)) {
+    .fail(parsed$arg, "term ", paste0("(", .deparse1(rnd$formula[[2L]]), " | ", rnd$group_label, ")"),
+          " has the grouping variable ", paste(sQuote(missing_group, FALSE), collapse = ", "),
+          ", which is not in 'data'")
+  }
+  formula <- stats::formula(stats::terms(parsed$fixed, data = data))
   smooths <- if (is.null(smooth)) NULL else .smooth_terms(smooth)
 
   vars <- unique(c(all.vars(formula), all.vars(rnd$formula), all.vars(rnd$group),
@@ -245,16 +456,17 @@
                             drop.unused.levels = TRUE)
   tr <- stats::terms(mfr)
   Z <- stats::model.matrix(tr, mfr)
-  if (!ncol(Z)) .fail("random", "has no effect columns")
+  if (!ncol(Z)) .fail(parsed$arg, "has no effect columns")
   if (qr(Z)$rank < ncol(Z)) {
-    .fail("random", "has aliased columns: ", paste(colnames(Z), collapse = ", "))
+    .fail(parsed$arg, "has aliased columns: ", paste(colnames(Z), collapse = ", "))
   }
   random_meta <- list(terms = tr, xlevels = stats::.getXlevels(tr, mfr),
                       contrasts = attr(Z, "contrasts"))
-  g <- eval(rnd$group, used, environment(random))
-  if (length(g) != length(y)) .fail("random", "grouping variable has the wrong length")
+  g <- .group_values(rnd$group, used, environment(random))
+  if (length(g) != length(y)) .fail(parsed$arg, "grouping variable has the wrong length")
   g <- droplevels(as.factor(g))
-  if (anyNA(g)) .fail("random", "grouping variable has missing values")
+  if (anyNA(g)) .fail(parsed$arg, "grouping variable has missing values")
+  .check_grouping(rnd, g, Z, stats::delete.response(tf), parsed$arg)
 
   smoothed <- !is.null(smooths)
   # Aliased fixed columns go, as in lm; without a smooth term the random
@@ -316,29 +528,12 @@
     fixed_block = which(infixed), moved = which(moved), moved_to = dup[moved],
     matched = dup,
     fixed_meta = fixed_meta, random_meta = random_meta, group_expr = rnd$group,
-    group_label = rnd$group_label, units = levels(g), sizes = tabulate(g, nlevels(g)),
+    group_label = rnd$group_label, correlated = rnd$correlated, bars = parsed$bars,
+    units = levels(g), sizes = tabulate(g, nlevels(g)),
     smoothed = smoothed, sblock = sblock, standardize = standardize, origin = origin,
     lend = lend, frame = mf_all,
     scale = list(y = scaleY, centre = centre, X = tx, Z = tz)
   )
-}
-
-# lme4-style random terms belong in `random`; say so instead of failing later.
-.check_bars <- function(formula) {
-  bars <- .bar_terms(formula[[3L]])
-  if (!length(bars)) return(invisible())
-  b <- bars[[1L]]
-  grouped <- is.call(b[[3L]]) && as.character(b[[3L]][[1L]]) %in% c("/", "+", "*", "|")
-  hint <- if (length(bars) > 1L || grouped) {
-    "; one grouping factor is supported, not nested or crossed ones"
-  } else {
-    paste0(", here random = ~ ", paste(deparse(b[[2L]]), collapse = ""), " | ",
-           paste(deparse(b[[3L]]), collapse = ""))
-  }
-  .fail("formula", "has the random-effects term", if (length(bars) > 1L) "s", " ",
-        .deparse_terms(lapply(bars, function(t) call("(", t))),
-        " in lme4's syntax, which formula does not take: ",
-        "give it as random = ~ terms | group", hint)
 }
 
 # How a design is presented to the sampler, and how its coefficients map

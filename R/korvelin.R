@@ -151,12 +151,27 @@
 #'   seed from the session's stream.
 #'
 #' @param formula two-sided formula of the response and the fixed effects,
-#'   as for \code{lm} (factors, interactions, the intercept).
-#' @param random one-sided formula \code{~ terms | group}: the unit effects'
-#'   design and the one grouping factor whose levels are the units. Nested
-#'   (\code{a/b}) or crossed (\code{a + b}, \code{(1 | a) + (1 | b)})
-#'   grouping is not supported; \code{interaction(a, b)} makes one unit of
-#'   every combination.
+#'   as for \code{lm} (factors, interactions, the intercept), optionally
+#'   with random-effects terms in \pkg{lme4}'s syntax:
+#'   \code{Reaction ~ Days + (Days | Subject)}. \code{(x | g)} gives
+#'   correlated effects of \code{x} (and an intercept) per level of
+#'   \code{g}, \code{(x || g)} independent ones, as do
+#'   \code{(1 | g) + (0 + x | g)}; \code{(1 | a/b)} is
+#'   \code{(1 | a) + (1 | a:b)}, and \code{a:b} groups by the combinations
+#'   of \code{a} and \code{b}. The fixed part is the formula without these
+#'   terms. The terms on one grouping factor form one effect design, coded as
+#'   one formula codes its terms (so \code{(1 | g) + (0 + f | g)} with a
+#'   factor \code{f} gives an intercept and \code{f}'s contrasts, as
+#'   \code{(f || g)}). Only the mixture's grouping factor (see
+#'   \code{mixture}) is fitted so far: a formula with further grouping
+#'   factors is an error that names them.
+#' @param random instead of random-effects terms in \code{formula}, a
+#'   one-sided formula \code{~ terms | group} (correlated effects, the same
+#'   as \code{(terms | group)} in \code{formula}) or
+#'   \code{~ terms || group} (independent effects); giving both is an
+#'   error. The levels of the grouping factor are the units;
+#'   \code{interaction(a, b)} or \code{a:b} makes one unit of every
+#'   combination.
 #' @param data a data frame holding the variables.
 #' @param smooth \code{NULL} or a one-sided formula of smooth terms, such as
 #'   \code{~ s(x)}.
@@ -199,6 +214,18 @@
 #'   \code{data} to use, as for \code{lm}.
 #' @param weights not supported: the model has one error variance for all
 #'   observations; giving it is an error.
+#' @param mixture the grouping factor whose unit effects follow the
+#'   Dirichlet-process mixture: a one-sided formula such as
+#'   \code{~ Subject}, or its label as a string (\code{"Subject"},
+#'   \code{"a:b"}). With one grouping factor it is that one; with several it
+#'   must be given.
+#' @param family the response distribution: only \code{gaussian} (the
+#'   function, \code{gaussian()} or \code{"gaussian"}) with the identity
+#'   link; any other family is an error that names it (for binary or count
+#'   responses use \code{lme4::glmer}).
+#' @param ... not used: a name given here that \code{korvelin()} does not
+#'   have (\code{correlation}, \code{REML}, ...) is an error that names it,
+#'   without evaluating its value.
 #' @param threads number of threads of the compiled sampler (1 to 1024).
 #'   Only the work between random draws runs in parallel (design products,
 #'   the units' systems, the allocation's distances), with every sum in its
@@ -239,6 +266,11 @@
 #' fit
 #' coef(fit)
 #' head(ranef(fit))
+#' # The same model with lme4's syntax
+#' fit2 <- korvelin(distance ~ age + Sex + (1 | Subject), data = Orthodont,
+#'                  components = 5, iter = 400, burnin = 200, chains = 2,
+#'                  seed = 1, progress = FALSE)
+#' @importFrom stats gaussian
 #' @export
 korvelin <- function(formula, random, data, smooth = NULL, components = 10,
                      alpha = dp_alpha(shape = 2, rate = 2),
@@ -247,14 +279,19 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
                      seed = NULL, base = c("components", "units"),
                      sampler = c("split-merge", "moves", "blocked"),
                      progress = interactive(), na.action, standardize = TRUE,
-                     subset, weights, keep = NULL, threads = 1) {
+                     subset, weights, keep = NULL, threads = 1, mixture = NULL,
+                     family = gaussian(), ...) {
   cl <- match.call()
+  .check_dots(match.call(expand.dots = FALSE)$...)
   if (!missing(weights)) {
     .fail("weights", "are not supported: the model has one error variance for every observation")
   }
   if (missing(formula)) .fail("formula", "is missing")
-  if (missing(random)) .fail("random", "is missing: give ~ terms | group")
+  # A bar term given as `random` would be evaluated as arithmetic on the
+  # grouping variable: it is read unevaluated first.
+  if (missing(random)) random <- NULL else .check_random_expr(substitute(random))
   if (missing(data)) .fail("data", "is missing")
+  .check_family(family)
   base <- .match_choice(base, c("components", "units"), "base")
   sampler <- .match_choice(sampler, c("split-merge", "moves", "blocked"), "sampler")
   .check_number(components, "components", whole = TRUE, min = 1, max = .Machine$integer.max)
@@ -294,7 +331,7 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   if (!is.function(na.action)) .fail("na.action", "must be a function such as na.omit")
 
   sub <- if (missing(subset)) NULL else eval(substitute(subset), data, parent.frame())
-  model <- .build_model(formula, random, smooth, data, na.action, standardize, sub)
+  model <- .build_model(formula, random, smooth, data, na.action, standardize, sub, mixture)
   .check_components(components, model, nKeep, chains)
   nIter <- burnin + thin * nKeep
   kept <- .keep_units(keep, model$units)
@@ -319,6 +356,56 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
     class = "korvelin")
   .warn_convergence(fit)
   fit
+}
+
+# Names in `...` are arguments of other fitting functions (nlme's
+# correlation, lme4's REML): named, never evaluated.
+.check_dots <- function(dots) {
+  if (!length(dots)) return(invisible())
+  nm <- names(dots)
+  if (is.null(nm)) nm <- rep("", length(dots))
+  named <- nm[nzchar(nm)]
+  if (length(named)) {
+    .fail(paste(named, collapse = "', '"), if (length(named) > 1L) "are not arguments" else
+            "is not an argument", " of korvelin()")
+  }
+  stop("korvelin() takes no further unnamed arguments (got ", length(dots),
+       "): name every argument after 'data'", call. = FALSE)
+}
+
+.check_random_expr <- function(e) {
+  inner <- .strip_parens(e)
+  if (is.call(e) && .is_bar(inner)) {
+    .fail("random", "must be a one-sided formula: write random = ~ ", .deparse1(inner),
+          ", or put (", .deparse1(inner), ") in 'formula'")
+  }
+  invisible()
+}
+
+# Only the normal response with the identity link is fitted; any other family
+# is named, not printed.
+.check_family <- function(family) {
+  fam <- family
+  if (is.character(fam) && length(fam) == 1L && !is.na(fam)) {
+    name <- fam
+    link <- "identity"
+  } else {
+    if (is.function(fam)) fam <- tryCatch(fam(), error = function(e) NULL)
+    if (!inherits(fam, "family")) {
+      .fail("family", "must be gaussian: the function, gaussian() or \"gaussian\"")
+    }
+    name <- fam$family
+    link <- fam$link
+  }
+  if (!identical(name, "gaussian")) {
+    .fail("family", name, " is not supported: korvelin fits normal responses; ",
+          "for binary or count responses use lme4::glmer for now")
+  }
+  if (!identical(link, "identity")) {
+    .fail("family", "gaussian(link = \"", link, "\") is not supported: korvelin fits the identity ",
+          "link; transform the response instead")
+  }
+  invisible()
 }
 
 # The run options of each sampler's mixture moves.

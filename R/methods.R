@@ -358,7 +358,8 @@ residuals.korvelin <- function(object, level = c("unit", "population"),
     tz <- stats::delete.response(rm$terms)
     mz <- stats::model.frame(tz, newdata, na.action = stats::na.pass, xlev = rm$xlevels)
     Z <- stats::model.matrix(tz, mz, contrasts.arg = rm$contrasts)
-    g <- tryCatch(eval(m$group_expr, newdata, environment(m$random)), error = function(e) NULL)
+    g <- tryCatch(.group_values(m$group_expr, newdata, environment(m$random)),
+                  error = function(e) NULL)
     if (is.null(g) || length(g) != nrow(X)) {
       if (level == "unit") .fail("newdata", "needs the grouping variable ", m$group_label, " for level = \"unit\"")
       g <- seq_len(nrow(X))

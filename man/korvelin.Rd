@@ -25,18 +25,36 @@ korvelin(
   subset,
   weights,
   keep = NULL,
-  threads = 1
+  threads = 1,
+  mixture = NULL,
+  family = gaussian(),
+  ...
 )
 }
 \arguments{
 \item{formula}{two-sided formula of the response and the fixed effects,
-as for \code{lm} (factors, interactions, the intercept).}
+as for \code{lm} (factors, interactions, the intercept), optionally
+with random-effects terms in \pkg{lme4}'s syntax:
+\code{Reaction ~ Days + (Days | Subject)}. \code{(x | g)} gives
+correlated effects of \code{x} (and an intercept) per level of
+\code{g}, \code{(x || g)} independent ones, as do
+\code{(1 | g) + (0 + x | g)}; \code{(1 | a/b)} is
+\code{(1 | a) + (1 | a:b)}, and \code{a:b} groups by the combinations
+of \code{a} and \code{b}. The fixed part is the formula without these
+terms. The terms on one grouping factor form one effect design, coded as
+one formula codes its terms (so \code{(1 | g) + (0 + f | g)} with a
+factor \code{f} gives an intercept and \code{f}'s contrasts, as
+\code{(f || g)}). Only the mixture's grouping factor (see
+\code{mixture}) is fitted so far: a formula with further grouping
+factors is an error that names them.}
 
-\item{random}{one-sided formula \code{~ terms | group}: the unit effects'
-design and the one grouping factor whose levels are the units. Nested
-(\code{a/b}) or crossed (\code{a + b}, \code{(1 | a) + (1 | b)})
-grouping is not supported; \code{interaction(a, b)} makes one unit of
-every combination.}
+\item{random}{instead of random-effects terms in \code{formula}, a
+one-sided formula \code{~ terms | group} (correlated effects, the same
+as \code{(terms | group)} in \code{formula}) or
+\code{~ terms || group} (independent effects); giving both is an
+error. The levels of the grouping factor are the units;
+\code{interaction(a, b)} or \code{a:b} makes one unit of every
+combination.}
 
 \item{data}{a data frame holding the variables.}
 
@@ -104,6 +122,21 @@ the units' systems, the allocation's distances), with every sum in its
 serial order: the draws are the same for every number of threads.
 Chains run in parallel through \pkg{future.apply} instead (see "Chains
 and random numbers").}
+
+\item{mixture}{the grouping factor whose unit effects follow the
+Dirichlet-process mixture: a one-sided formula such as
+\code{~ Subject}, or its label as a string (\code{"Subject"},
+\code{"a:b"}). With one grouping factor it is that one; with several it
+must be given.}
+
+\item{family}{the response distribution: only \code{gaussian} (the
+function, \code{gaussian()} or \code{"gaussian"}) with the identity
+link; any other family is an error that names it (for binary or count
+responses use \code{lme4::glmer}).}
+
+\item{...}{not used: a name given here that \code{korvelin()} does not
+have (\code{correlation}, \code{REML}, ...) is an error that names it,
+without evaluating its value.}
 }
 \value{
 An object of class \code{korvelin}: a list with the draws of every
@@ -304,6 +337,10 @@ fit <- korvelin(distance ~ age + Sex, random = ~ 1 | Subject,
 fit
 coef(fit)
 head(ranef(fit))
+# The same model with lme4's syntax
+fit2 <- korvelin(distance ~ age + Sex + (1 | Subject), data = Orthodont,
+                 components = 5, iter = 400, burnin = 200, chains = 2,
+                 seed = 1, progress = FALSE)
 }
 \seealso{
 \code{\link{clusters}}, \code{\link{korvelin_priors}},
