@@ -146,7 +146,7 @@
   } else {
     .fail("mixture", "must be a one-sided formula such as ~ Subject or the name of a grouping factor")
   }
-  hit <- labels[gsub("\\s", "", labels) == gsub("\\s", "", want)]
+  hit <- labels[.label_key(labels) == .label_key(want)]
   if (!length(hit)) {
     .fail("mixture", "names ", sQuote(want, FALSE), ", which is not the grouping factor of a ",
           "random-effects term; the choices are ", choices)
@@ -154,19 +154,30 @@
   hit[1L]
 }
 
+# Labels compared without spaces, and an interaction a:b as b:a too (lme4
+# labels the inner factor of a/b as b:a).
+.label_key <- function(labels) {
+  vapply(gsub("\\s", "", labels), function(l) {
+    parts <- strsplit(l, ":", fixed = TRUE)[[1L]]
+    if (length(parts) > 1L && all(make.names(parts) == parts)) paste(sort(parts), collapse = ":") else l
+  }, "", USE.NAMES = FALSE)
+}
+
 # The mixture's grouping factor with every term on it merged into one effect
 # design, the way one formula codes it: (1 | g) + (0 + x | g) is (x || g).
 .mixture_terms <- function(parsed, mixture) {
   bars <- parsed$bars
   labels <- vapply(bars, `[[`, "", "label")
-  mix <- .mixture_label(mixture, unique(labels))
-  further <- setdiff(unique(labels), mix)
+  keys <- .label_key(labels)
+  factors <- labels[!duplicated(keys)]
+  mix <- .mixture_label(mixture, factors)
+  further <- factors[.label_key(factors) != .label_key(mix)]
   if (length(further)) {
     .fail(parsed$arg, "has the further grouping factor", if (length(further) > 1L) "s", " ",
           paste(sQuote(further, FALSE), collapse = ", "), " besides the mixture's ", sQuote(mix, FALSE),
           ": only the mixture's grouping factor is supported so far")
   }
-  mine <- bars[labels == mix]
+  mine <- bars[keys == .label_key(mix)]
   if (length(mine) == 1L) {
     t <- mine[[1L]]
     return(list(formula = t$formula, group = t$group, group_label = mix,

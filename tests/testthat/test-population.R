@@ -23,25 +23,19 @@ test_that("bad input stops with a message that names it", {
     list(args = list(formula = distance ~ inf, data = d), msg = "variable 'inf' has infinite values"),
     list(args = list(weights = rep(1, nrow(d))), msg = "'weights' are not supported"),
     list(args = list(subset = rep(TRUE, 3)), msg = "'subset' must have one value per row"),
-    list(args = list(formula = distance ~ age + (1 | Subject)), msg = "give it as random = ~ terms | group"),
+    list(args = list(formula = distance ~ age + (1 | Subject)),
+         msg = "'random' is given and 'formula' has the random-effects term (1 | Subject)"),
     list(args = list(random = ~ age + I(2 * age) | Subject), msg = "'random' has aliased columns"),
     list(args = list(seed = 1.5), msg = "'seed' must be a whole number (got 1.5)"),
     list(args = list(components = 1e10), msg = "'components' must be at most 2147483647 (got 1e+10)"),
     list(args = list(random = ~ 1 | Sex/Subject),
-         msg = "'random' has nested grouping factors (Sex/Subject), which are not supported"),
+         msg = "'mixture' is needed: the random-effects terms have the grouping factors 'Sex', 'Sex:Subject'"),
     list(args = list(random = ~ 1 | Sex + Subject),
-         msg = "'random' has crossed grouping factors (Sex + Subject), which are not supported"),
-    list(args = list(random = ~ (1 | Subject) + (age | Sex)),
-         msg = "'random' has 2 grouping terms (1 | Subject), (age | Sex): crossed or several grouping factors are not supported"),
-    list(args = list(random = ~ age || Subject), msg = "'random' uses lme4's '||' (age || Subject)"),
-    list(args = list(formula = distance ~ age + (age | Subject)),
-         msg = "here random = ~ age | Subject"),
-    list(args = list(formula = distance ~ age + (1 | Sex/Subject)),
-         msg = paste("'formula' has the random-effects term (1 | Sex/Subject) in lme4's syntax, which",
-                     "formula does not take: give it as random = ~ terms | group; one grouping factor",
-                     "is supported, not nested or crossed ones")),
-    list(args = list(formula = distance ~ age + (1 | Subject) + (1 | Sex)),
-         msg = "terms (1 | Subject), (1 | Sex) in lme4's syntax, which formula does not take: give it as random = ~ terms | group; one grouping factor is supported"))
+         msg = "'random' term (1 | Sex + Subject) has crossed grouping factors (Sex + Subject)"),
+    list(args = list(random = ~ (1 | Subject) + (age | Sex), mixture = ~ Subject),
+         msg = "'random' has the further grouping factor 'Sex' besides the mixture's 'Subject'"),
+    list(args = list(formula = distance ~ age + (1 | Sex/Subject), random = NULL, mixture = "Sex:Subject"),
+         msg = "'formula' has the further grouping factor 'Sex' besides the mixture's 'Sex:Subject': only the mixture's grouping factor is supported so far"))
   for (cs in cases) {
     expect_error(do.call(fitQuick, cs$args), cs$msg, fixed = TRUE, label = cs$msg)
   }
