@@ -38,9 +38,10 @@
   list(rest = e, bars = list())
 }
 
-# Any bar term anywhere in an expression, summand or not.
+# Any bar term in an expression, summand or not; inside I() a bar is the
+# logical or.
 .any_bars <- function(e) {
-  if (!is.call(e)) return(FALSE)
+  if (!is.call(e) || identical(e[[1L]], as.name("I"))) return(FALSE)
   if (.is_bar(e)) return(TRUE)
   any(vapply(as.list(e)[-1L], .any_bars, TRUE))
 }

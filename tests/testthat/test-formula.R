@@ -47,6 +47,8 @@ test_that("formulas parse into the fixed part and lme4's terms", {
          terms = list(c("1", "g", "TRUE")), merged = c("~1", "TRUE")),
     list(f = y ~ x * w + (1 | g) + (1 | h) + f, fixed = "y ~ x * w + f",
          terms = list(c("1", "g", "TRUE"), c("1", "h", "TRUE"))),
+    list(f = y ~ I(x > 1 | w > 0) + (1 | g), fixed = "y ~ I(x > 1 | w > 0)",
+         terms = list(c("1", "g", "TRUE")), merged = c("~1", "TRUE")),
     list(f = y ~ x + (x + f | g) - 1, fixed = "y ~ x - 1",
          terms = list(c("x + f", "g", "TRUE")), merged = c("~x + f", "TRUE")),
     list(f = y ~ x, random = ~ x | g, fixed = "y ~ x",
@@ -118,6 +120,8 @@ test_that("mixture picks the grouping factor; a:b groups by combinations", {
   byFormula <- quickFit(formula = y ~ x + (1 | a:b), mixture = ~ a:b, data = d)
   expect_identical(named$draws, base$draws)
   expect_identical(byFormula$draws, base$draws)
+  # lme4 labels the inner factor of a/b as b:a; either order names it.
+  expect_identical(quickFit(formula = y ~ x + (1 | a:b), mixture = ~ b:a, data = d)$draws, base$draws)
   expect_identical(base$model$units, c("1:1", "1:2", "2:1", "2:2"))
   expect_identical(base$model$group_label, "a:b")
   expect_identical(as.integer(base$model$sizes), rep(10L, 4))
