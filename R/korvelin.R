@@ -290,7 +290,13 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   # A bar term given as `random` would be evaluated as arithmetic on the
   # grouping variable: it is read unevaluated first.
   if (missing(random)) random <- NULL else .check_random_expr(substitute(random))
-  if (missing(data)) .fail("data", "is missing")
+  if (missing(data)) {
+    # lmer(formula, data) habits put the data where `random` is.
+    if (is.data.frame(random)) {
+      .fail("data", "is missing: the data frame given second is taken as 'random'; write data = ...")
+    }
+    .fail("data", "is missing")
+  }
   .check_family(family)
   base <- .match_choice(base, c("components", "units"), "base")
   sampler <- .match_choice(sampler, c("split-merge", "moves", "blocked"), "sampler")

@@ -175,6 +175,8 @@ test_that("bad formulas, groupings and arguments stop with a message naming the 
          "'formula' term (1 | g + h) has crossed grouping factors (g + h): write them as separate terms, (1 | g) + (1 | h)"),
     list(quote(quickFit(formula = y ~ x + (1 | g) + (x | g))),
          "'formula' terms (1 | g), (x | g) give the effect '(Intercept)' of g more than once"),
+    list(quote(korvelin(y ~ x + (1 | g), formulaData())),
+         "'data' is missing: the data frame given second is taken as 'random'; write data = ..."),
     list(quote(quickFit(formula = y ~ x)),
          "'random' is missing: give random = ~ terms | group, or put (terms | group) in 'formula'"),
     list(quote(quickFit(formula = y ~ x + (1 | g), family = binomial)),
