@@ -121,5 +121,19 @@ void unitResidual(SamplerState& s, int i, double* out);
 // effectVar following it.
 void updateHalfTVariance(SamplerState& s, int l, double ssb);
 void updateEffectCovariance(SamplerState& s);
+// A covariance's prior: inverse-gamma variances (shape, rates), half-t sds
+// (df, scales), or with `full` the hierarchical inverse-Wishart.
+struct CovariancePrior {
+  bool halfT = false, full = false;
+  double dof = 2.0, shape = 1.0;
+  const double* scales = nullptr;
+  const double* rates = nullptr;
+};
+bool drawCovariance(const CovariancePrior& p, const double* S, int count, int q,
+                    double* var, double* cov, double* covInv, double* aux,
+                    double* scratch);
+bool invertSmall(const double* D, double* inv, int q, double* scratch);
+double drawAux(double nu, double c, double p, double A);
+bool drawInverseWishart(double* D, const double* psi, double df, int q, double* scratch);
 
 #endif

@@ -14,11 +14,11 @@
 #include <Rmath.h>
 #include <cmath>
 
-bool invertCovariance(SamplerState& s) {
-  const int q = s.q;
-  double* L = s.covScratch.data();
-  double* inv = s.effectCovInv.data();
-  for (int e = 0; e < q * q; e++) L[e] = s.effectCov[e];
+// inv = D^-1 for D of q x q (row-major) through its Cholesky factor;
+// `scratch` takes 2 q^2. False when D is not positive definite.
+bool invertSmall(const double* D, double* inv, int q, double* scratch) {
+  double* L = scratch;
+  for (int e = 0; e < q * q; e++) L[e] = D[e];
   if (!choleskyLower(L, q)) return false;
   // Columns of L^-1, then D^-1 = L^-T L^-1.
   double* Li = L + q * q;
@@ -41,9 +41,13 @@ bool invertCovariance(SamplerState& s) {
   return true;
 }
 
+bool invertCovariance(SamplerState& s) {
+  return invertSmall(s.effectCov.data(), s.effectCovInv.data(), s.q, s.covScratch.data());
+}
+
 // a_l | d ~ IG((nu + c) / 2, nu p_l + 1 / A_l^2): c = 1 and p_l = 1 / d_l for
 // one variance, c = q and p_l = (D^-1)_ll for a full covariance.
-static double drawAux(double nu, double c, double p, double A) {
+double drawAux(double nu, double c, double p, double A) {
   return 1.0 / Rf_rgamma(0.5 * (nu + c), 1.0 / (nu * p + 1.0 / (A * A)));
 }
 
@@ -59,7 +63,7 @@ void updateHalfTVariance(SamplerState& s, int l, double ssb) {
 // decomposition: with Psi = U U' (U lower) and A lower triangular, A_jj^2 ~
 // chi^2(df - j) and A_ij ~ N(0, 1) below the diagonal, drawn column by
 // column, D = (U A^-T)(U A^-T)'. False when Psi is not positive definite.
-static bool drawInverseWishart(double* D, const double* psi, double df, int q,
+bool drawInverseWishart(double* D, const double* psi, double df, int q,
                                double* scratch) {
   double* U = scratch;
   double* A = U + q * q;
@@ -103,32 +107,63 @@ static bool drawInverseWishart(double* D, const double* psi, double df, int q,
   return true;
 }
 
+// The covariance of q-vectors v_1..v_count around their means given their
+// cross products S = sum v v' (q x q, row-major; only the diagonal for
+// uncorrelated ones), under either prior; var, cov and covInv follow.
+// `scratch` takes 4 q^2. False when a matrix is not positive definite.
+bool drawCovariance(const CovariancePrior& p, const double* S, int count, int q,
+                    double* var, double* cov, double* covInv, double* aux,
+                    double* scratch) {
+  if (!p.full) {
+    for (int l = 0; l < q; l++) {
+      const double ss = S[l * q + l];
+      if (p.halfT) {
+        aux[l] = drawAux(p.dof, 1.0, 1.0 / var[l], p.scales[l]);
+        var[l] = 1.0 / Rf_rgamma(0.5 * (p.dof + count), 1.0 / (p.dof / aux[l] + 0.5 * ss));
+      } else {
+        var[l] = 1.0 / Rf_rgamma(p.shape + 0.5 * count, 1.0 / (p.rates[l] + 0.5 * ss));
+      }
+    }
+    for (int e = 0; e < q * q; e++) cov[e] = covInv[e] = 0.0;
+    for (int l = 0; l < q; l++) {
+      cov[l * q + l] = var[l];
+      covInv[l * q + l] = 1.0 / var[l];
+    }
+    return true;
+  }
+  const double nu = p.dof;
+  for (int l = 0; l < q; l++) aux[l] = drawAux(nu, (double)q, covInv[l * q + l], p.scales[l]);
+  // Psi = 2 nu diag(1 / a) + S.
+  double* psi = scratch + 3 * q * q;
+  for (int e = 0; e < q * q; e++) psi[e] = S[e];
+  for (int l = 0; l < q; l++) psi[l * q + l] += 2.0 * nu / aux[l];
+  if (!drawInverseWishart(cov, psi, nu + q - 1 + count, q, scratch) ||
+      !invertSmall(cov, covInv, q, scratch))
+    return false;
+  for (int l = 0; l < q; l++) var[l] = cov[l * q + l];
+  return true;
+}
+
 void updateEffectCovariance(SamplerState& s) {
   const int n = s.n, q = s.q;
-  const double nu = s.options.effectSdDf;
-  const double* A = s.options.effectSdScales;
   const double* ue = s.unitEffects.Store();
   const double* um = s.unitMeans.Store();
-  double* aux = s.effectAux.data();
-  double* D = s.effectCov.data();
-  const double* Dinv = s.effectCovInv.data();
-  for (int l = 0; l < q; l++) aux[l] = drawAux(nu, (double)q, Dinv[l * q + l], A[l]);
-  // Psi = 2 nu diag(1 / a) + sum_i (b_i - mu_i)(b_i - mu_i)'.
-  double* psi = s.covScratch.data() + 3 * q * q;
-  for (int e = 0; e < q * q; e++) psi[e] = 0.0;
+  // S = sum_i (b_i - mu_i)(b_i - mu_i)', the lower triangle, then mirrored.
+  double* S = s.covScratch.data() + 4 * q * q;
+  for (int e = 0; e < q * q; e++) S[e] = 0.0;
   for (int i = 0; i < n; i++)
     for (int l = 0; l < q; l++) {
       const double dl = ue[(size_t)l * n + i] - um[(size_t)l * n + i];
       for (int m = 0; m <= l; m++)
-        psi[l * q + m] += dl * (ue[(size_t)m * n + i] - um[(size_t)m * n + i]);
+        S[l * q + m] += dl * (ue[(size_t)m * n + i] - um[(size_t)m * n + i]);
     }
-  for (int l = 0; l < q; l++) {
-    psi[l * q + l] += 2.0 * nu / aux[l];
-    for (int m = 0; m < l; m++) psi[m * q + l] = psi[l * q + m];
-  }
-  if (!drawInverseWishart(D, psi, nu + q - 1 + n, q, s.covScratch.data()) ||
-      !invertCovariance(s))
+  for (int l = 0; l < q; l++)
+    for (int m = 0; m < l; m++) S[m * q + l] = S[l * q + m];
+  CovariancePrior p;
+  p.halfT = p.full = true;
+  p.dof = s.options.effectSdDf;
+  p.scales = s.options.effectSdScales;
+  if (!drawCovariance(p, S, n, q, s.effectVar.Store(), s.effectCov.data(),
+                      s.effectCovInv.data(), s.effectAux.data(), s.covScratch.data()))
     notPositiveDefinite("the effects' covariance", s.iteration);
-  double* ev = s.effectVar.Store();
-  for (int l = 0; l < q; l++) ev[l] = D[l * q + l];
 }

@@ -59,4 +59,5 @@ void recordDraw(SamplerState& s, int keepRow, double e) {
       for (int m = 1; m < s.q; m++)
         for (int l = 0; l < m; l++) put(s.effectCov[(size_t)l * s.q + m]);
   }
+  recordFactors(s, row, col, nKeep);
 }

@@ -264,6 +264,7 @@ void initState(SamplerState& s) {
   chunkRows(s);
 
   sizeScratch(s);
+  initFactors(s);
   initProjections(s);
   // Only the first projections needed an N-vector of scratch.
   std::vector<double>().swap(s.resid);
@@ -271,7 +272,8 @@ void initState(SamplerState& s) {
 
 void sizeScratch(SamplerState& s) {
   const int N = s.N, q = s.q, K = s.K;
-  const int pMax = std::max(std::max(s.a.nFixed, s.a.nPenalized), q);
+  int pMax = std::max(std::max(s.a.nFixed, s.a.nPenalized), q);
+  for (int f = 0; f < s.options.nFactors; f++) pMax = std::max(pMax, s.options.factors[f].q);
   s.resid.assign(N, 0.0);
   s.oldCoef.assign(pMax, 0.0);
   s.effectsBefore.assign(q > 0 ? (size_t)s.n * q : 0, 0.0);
@@ -297,7 +299,9 @@ void sizeScratch(SamplerState& s) {
   const bool full = s.options.fullCovariance && q > 0;
   s.whiteEffects.assign(full ? (size_t)s.n * q : 0, 0.0);
   s.whiteLocations.assign(full ? (size_t)K * q : 0, 0.0);
-  s.covScratch.assign((size_t)4 * q * q, 0.0);
+  int qMax = q;
+  for (int f = 0; f < s.options.nFactors; f++) qMax = std::max(qMax, s.options.factors[f].q);
+  s.covScratch.assign((size_t)5 * qMax * qMax, 0.0);
   s.logWeights.assign(K, 0.0);
   s.locT.assign((size_t)K * q, 0.0);
   const int threads = std::max(1, s.options.threads);

@@ -4,6 +4,7 @@
 
 #include "numeric/numeric.h"
 #include <Rinternals.h>
+#include <cstddef>
 #include <vector>
 
 // A coefficient design seen transposed, one row of N per coefficient: that is
@@ -46,6 +47,20 @@ struct SparseDesign {
   std::vector<int> index;     // coefficient of each non-zero
   std::vector<double> value;
 };
+
+// A further grouping factor's random effects: u_k ~ N(0, D_f) for each of
+// its levels, q_f columns of design, read in place from the caller's R
+// objects. Its covariance has the same priors as the mixture's D.
+struct FactorSpec {
+  int levels = 0, q = 0;
+  const int* index = nullptr;       // N, each row's level, 1-based
+  const double* design = nullptr;   // N x q, column-major
+  bool halfT = false, full = false;
+  double dof = 2.0, shape = 1.0;     // half-t degrees of freedom; IG shape
+  const double* scales = nullptr;   // q half-t scales
+  const double* rates = nullptr;    // q inverse-gamma rates
+};
+const int maxFactors = 16;
 
 // How a run differs from the plain sampler.
 struct RunOptions {
@@ -135,6 +150,23 @@ struct RunOptions {
   // every correlation uniform. Needs halfT; each kept draw then ends with
   // D's q (q - 1) / 2 covariances above the diagonal, column by column.
   bool fullCovariance = false;
+  // Further grouping factors, each a block of normal effects drawn level by
+  // level given the rest, its covariance after; each kept draw then ends
+  // with, per factor, its variances, its covariances (full D_f) and its
+  // effects dimension by dimension.
+  int nFactors = 0;
+  FactorSpec factors[maxFactors];
+};
+
+// A further factor's state: its levels' rows, Z'Z per level, effects (q x
+// levels), fit (N) and covariance.
+struct FactorState {
+  std::vector<int> start, rows;
+  std::vector<double> cross, effects, fit, cov, covInv, aux, var;
+  // Its column that is one constant on every row, and that constant (-1
+  // and 0 when it has none).
+  int interceptColumn = -1;
+  double interceptValue = 0.0;
 };
 
 struct SamplerState {
@@ -223,6 +255,16 @@ struct SamplerState {
   // fraction lies within rounding of 1.
   ColumnVector stickComplements;
   double alpha = 0;
+
+  // Further factors: their states, the response without their fits (the
+  // blocks see y minus them in a.response), and the residual per row that
+  // the residual pass writes for their step (N each, else empty).
+  std::vector<FactorState> factors;
+  std::vector<double> baseResponse, rowResidual;
+  // The unit effects' column that is one constant on every row, and that
+  // constant, for the factors' translations (-1 and 0 when none).
+  int interceptColumn = -1;
+  double interceptValue = 0.0;
 
   // Run counters.
   int iteration = 1, thinCounter = 1, keepRow = 1;
@@ -365,5 +407,11 @@ void sumMembers(const SamplerState& s, double* sums);
 int uniformIndex(int m);
 bool acceptLog(double logRatio);
 void redrawResponse(SamplerState& s);
+// The further factors: each one's effects then its covariance, the blocks'
+// response and projections after.
+void updateFactors(SamplerState& s);
+void initFactors(SamplerState& s);
+long long factorsWidth(const RunOptions& o);
+void recordFactors(const SamplerState& s, double* row, ptrdiff_t& col, int nKeep);
 
 #endif

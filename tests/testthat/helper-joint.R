@@ -15,9 +15,15 @@
 # effectSdScale, effectSdDf degrees of freedom, large enough for the fourth
 # moments of the variances to have a finite variance); `covariance` a full
 # covariance under the hierarchical inverse-Wishart with the same marginals.
+# `factorDim` > 0 adds a further grouping factor of three levels crossed
+# with the units (row r of each unit in level r), of an intercept (and, for
+# 2, a slope on the rows' trend), with prior `factorPrior` (a full
+# covariance with `factorCovariance`).
 jointModel <- function(effectDim = 1, nFixed = 2, alphaMode = 2,
                        nUnits = 6, unitSize = 3, nComponents = 4,
-                       effectPrior = "inverse-gamma", covariance = FALSE) {
+                       effectPrior = "inverse-gamma", covariance = FALSE,
+                       factorDim = 0, factorPrior = "inverse-gamma",
+                       factorCovariance = FALSE) {
   N <- nUnits * unitSize
   trend <- seq(-1, 1, length.out = N)
   within <- rep(seq(-1, 1, length.out = unitSize), nUnits)
@@ -47,8 +53,37 @@ jointModel <- function(effectDim = 1, nFixed = 2, alphaMode = 2,
     alphaShape = 3, alphaRate = 2.5,
     alphaGrid = c(0.25, 0.8, 2, 4), alphaGridProb = c(2, 3, 4, 1),
     effectPrior = effectPrior, covariance = covariance,
-    effectSdScale = c(0.7, 0.5)[seq_len(effectDim)], effectSdDf = 12
+    effectSdScale = c(0.7, 0.5)[seq_len(effectDim)], effectSdDf = 12,
+    factorDim = factorDim, factorPrior = factorPrior, factorCovariance = factorCovariance,
+    factorLevels = unitSize, factorIndex = rep(seq_len(unitSize), nUnits),
+    factorDesign = if (factorDim > 0) cbind(1, trend)[, seq_len(factorDim), drop = FALSE],
+    factorVarShape = 6, factorVarRates = c(2, 1.5)[seq_len(max(factorDim, 1))],
+    factorSdScales = c(0.6, 0.4)[seq_len(max(factorDim, 1))]
   )
+}
+
+# The run option of the model's further factor, if it has one.
+jointFactorOptions <- function(model) {
+  if (model$factorDim == 0) return(NULL)
+  f <- list(levels = as.integer(model$factorLevels), index = as.integer(model$factorIndex),
+            design = model$factorDesign, prior = model$factorPrior,
+            covariance = isTRUE(model$factorCovariance))
+  if (identical(model$factorPrior, "half-t")) {
+    f$sdScales <- as.double(model$factorSdScales)
+    f$sdDf <- as.double(model$effectSdDf)
+  } else {
+    f$varShape <- as.double(model$factorVarShape)
+    f$varRates <- as.double(model$factorVarRates)
+  }
+  list(factors = list(f))
+}
+
+# M draws of a covariance prior of q dimensions (variances M x q, the
+# covariance of two dimensions or NULL).
+jointCovarianceDraws <- function(M, q, prior, full, A, nu, shape, rates) {
+  jointEffectPrior(list(effectDim = q, effectSdScale = A, effectSdDf = nu,
+                        effectPrior = prior, covariance = full,
+                        effectVarShape = shape, effectVarRate = rates), M)
 }
 
 # The run options of the model's effect prior.
@@ -68,8 +103,9 @@ jointEffectPrior <- function(model, M) {
   A <- model$effectSdScale
   nu <- model$effectSdDf
   if (!identical(model$effectPrior, "half-t")) {
+    rates <- rep(model$effectVarRate, length.out = q)
     return(list(var = matrix(1 / rgamma(M * q, model$effectVarShape,
-                                         rate = model$effectVarRate), M, q),
+                                         rate = rep(rates, each = M)), M, q),
                 cov = NULL))
   }
   if (!isTRUE(model$covariance) || q == 1) {
@@ -160,22 +196,44 @@ jointPriorDraws <- function(model, M) {
     }
   }
 
-  list(errorVar = errorVar, betaFixed = betaFixed, fixedMean = fixedMean,
+  # The further factor's effects, mean zero, and its fit on the rows.
+  factor <- NULL
+  if (model$factorDim > 0) {
+    qf <- model$factorDim
+    L <- model$factorLevels
+    fp <- jointCovarianceDraws(M, qf, model$factorPrior, isTRUE(model$factorCovariance),
+                               model$factorSdScales, model$effectSdDf,
+                               model$factorVarShape, model$factorVarRates)
+    u <- array(0, c(M, qf, L))
+    for (k in seq_len(L)) {
+      u[, 1, k] <- rnorm(M, 0, sqrt(fp$var[, 1]))
+      if (qf == 2) {
+        u[, 2, k] <- if (is.null(fp$cov)) rnorm(M, 0, sqrt(fp$var[, 2])) else
+          fp$cov / fp$var[, 1] * u[, 1, k] + sqrt(fp$var[, 2] - fp$cov^2 / fp$var[, 1]) * rnorm(M)
+      }
+    }
+    factor <- list(var = fp$var, cov = fp$cov, effects = u)
+  }
+
+  list(errorVar = errorVar, betaFixed = betaFixed, fixedMean = fixedMean, factor = factor,
        fixedVar = fixedVar, effectVar = effectVar, effectCov = effectCov,
        baseMean = baseMean,
        baseVar = baseVar, alpha = alpha, weights = weights,
        nOccupied = nOccupied, labels = labels, effects = effects,
        response = function(m) jointResponse(model, betaFixed[m, ],
                                             matrix(effects[m, , ], q, n),
-                                            errorVar[m]))
+                                            errorVar[m],
+                                            if (!is.null(factor)) matrix(factor$effects[m, , ], model$factorDim)))
 }
 
 # The response given the coefficients, with its fits, for one prior draw.
-jointResponse <- function(model, beta, effects, errorVar) {
+jointResponse <- function(model, beta, effects, errorVar, factorEffects = NULL) {
   unit <- rep(seq_len(model$nUnits), each = model$unitSize)
   fixedFit <- drop(model$fixedDesign %*% beta)
   effectFit <- rowSums(model$effectDesign * t(effects[, unit, drop = FALSE]))
-  list(response = fixedFit + effectFit + rnorm(model$nObs, 0, sqrt(errorVar)),
+  factorFit <- if (is.null(factorEffects)) 0 else
+    rowSums(model$factorDesign * t(factorEffects[, model$factorIndex, drop = FALSE]))
+  list(response = fixedFit + effectFit + factorFit + rnorm(model$nObs, 0, sqrt(errorVar)),
        fixedFit = fixedFit, effectFit = effectFit)
 }
 
@@ -190,7 +248,14 @@ jointQuantities <- function(model) {
     paste0("effectVar", seq_len(q)), paste0("baseMean", seq_len(q)),
     paste0("baseVar", seq_len(q)), "alpha", "nOccupied",
     paste0("unit1Effect", seq_len(q)), "unit1Label",
-    if (jointHasCov(model)) "effectCov12")
+    if (jointHasCov(model)) "effectCov12",
+    if (model$factorDim > 0) c(paste0("factorVar", seq_len(model$factorDim)),
+                               if (jointFactorHasCov(model)) "factorCov12",
+                               paste0("level1Effect", seq_len(model$factorDim))))
+}
+
+jointFactorHasCov <- function(model) {
+  model$factorDim == 2 && identical(model$factorPrior, "half-t") && isTRUE(model$factorCovariance)
 }
 
 jointHasCov <- function(model) {
@@ -204,7 +269,9 @@ jointPriorMatrix <- function(model, draws) {
                draws$fixedVar[, 1], draws$effectVar, draws$baseMean,
                draws$baseVar, draws$alpha, draws$nOccupied,
                matrix(draws$effects[, , 1], ncol = q), draws$labels[, 1],
-               draws$effectCov)
+               draws$effectCov,
+               if (!is.null(draws$factor)) cbind(draws$factor$var, draws$factor$cov,
+                                                 matrix(draws$factor$effects[, , 1], nrow(draws$factor$var))))
   colnames(out) <- jointQuantities(model)
   out
 }
@@ -219,16 +286,23 @@ jointChainMatrix <- function(model, result) {
   p <- model$nFixed
   effectsStart <- 2 + 3 * p
   varStart <- effectsStart + 2 * q * n
-  # A full covariance of two dimensions ends each draw with D[1, 2].
+  # A full covariance of two dimensions ends each draw with D[1, 2], then
+  # the further factor's variances, covariance and effects.
   extra <- if (jointHasCov(model)) 1 else 0
-  stopifnot(ncol(result) == varStart + 3 * q + 2 + n - 1 + extra)
+  qf <- model$factorDim
+  factorCols <- if (qf > 0) qf + jointFactorHasCov(model) + qf * model$factorLevels else 0
+  stopifnot(ncol(result) == varStart + 3 * q + 2 + n - 1 + extra + factorCols)
+  f0 <- varStart + 3 * q + 2 + n - 1 + extra
+  factorPicks <- if (qf > 0) c(f0 + seq_len(qf + jointFactorHasCov(model)),
+                               f0 + qf + jointFactorHasCov(model) +
+                                 (seq_len(qf) - 1) * model$factorLevels + 1)
   cols <- c(1, 2, 2 + p, 2 + 2 * p,
             varStart + seq_len(q) - 1,
             varStart + q + seq_len(q) - 1,
             varStart + 2 * q + seq_len(q) - 1,
             varStart + 3 * q + 1, varStart + 3 * q,
             effectsStart + (seq_len(q) - 1) * n, varStart + 3 * q + 2,
-            if (extra) ncol(result))
+            if (extra) varStart + 3 * q + 2 + n, factorPicks)
   out <- result[, cols, drop = FALSE]
   colnames(out) <- jointQuantities(model)
   out
@@ -304,7 +378,7 @@ jointChain <- function(model, base, burnin, nKeep, thin = 1, moves = NULL,
   start <- jointPriorDraws(model, 1)
   args <- jointArguments(model, start, burnin, nKeep, thin)
   options <- c(options, stats::setNames(as.list(rep(TRUE, length(moves))), moves),
-               jointPriorOptions(model))
+               jointPriorOptions(model), jointFactorOptions(model))
   jointChainMatrix(model, jointCall(args, base, if (length(options)) options))
 }
 

@@ -357,3 +357,43 @@ test_that("a wrong degree of freedom in the covariance's conditionals is caught"
     expect_gt(max(abs(z$z[grepl("^effectVar", z$quantity)])), 4, label = paste("covariance", cov))
   }
 })
+
+test_that("a further grouping factor's effects, covariance and translation keep the prior", {
+  # Each case: q, p, alpha mode, the mixture's prior and covariance, the
+  # factor's dimension, prior and covariance, and further moves. The factor
+  # crosses the units; its intercept translates against the mixture's
+  # wherever the mixture has one.
+  cases <- list(
+    list(cfg = c(1, 2, 2), prior = "inverse-gamma", cov = FALSE, qf = 1, fprior = "inverse-gamma",
+         fcov = FALSE, options = list()),
+    list(cfg = c(1, 1, 3), prior = "half-t", cov = FALSE, qf = 1, fprior = "half-t",
+         fcov = FALSE, options = list(alphaGivenLabels = TRUE, labelSwaps = TRUE)),
+    list(cfg = c(2, 2, 1), prior = "half-t", cov = TRUE, qf = 2, fprior = "half-t",
+         fcov = TRUE, options = list(scaleEffects = TRUE, translateComponents = TRUE)),
+    list(cfg = c(2, 1, 2), prior = "inverse-gamma", cov = FALSE, qf = 2, fprior = "half-t",
+         fcov = FALSE, options = list(splitMerge = TRUE, collapsedLabels = TRUE)))
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    model <- jointModel(cs$cfg[1], cs$cfg[2], cs$cfg[3], effectPrior = cs$prior,
+                        covariance = cs$cov, factorDim = cs$qf, factorPrior = cs$fprior,
+                        factorCovariance = cs$fcov)
+    set.seed(8500 + i)
+    z <- jointTest(model, "components", sweeps = 40000, chains = 4,
+                   burnin = 2000, M = 2e5, options = cs$options)
+    label <- sprintf("%s, factor of %d (%s, covariance %s), %s", jointLabel(model), cs$qf,
+                     cs$fprior, cs$fcov, paste(names(cs$options), collapse = " "))
+    expect_false(anyNA(z$z), label = label)
+    expect_true(all(c("factorVar1", "level1Effect1") %in% z$quantity), label = label)
+    worst <- z[which.max(abs(z$z)), ]
+    expect_lt(abs(worst$z), 4, label = sprintf("%s, worst %s", label, worst$quantity))
+  }
+})
+
+test_that("a further factor's variance with a wrong shape is caught", {
+  model <- jointModel(effectDim = 1, nFixed = 2, alphaMode = 1, factorDim = 1)
+  wrong <- utils::modifyList(model, list(factorVarShape = model$factorVarShape + 1))
+  set.seed(8600)
+  z <- jointTest(model, "components", sweeps = 20000, chains = 4,
+                 burnin = 2000, M = 2e5, chainModel = wrong)
+  expect_gt(abs(z$z[z$quantity == "factorVar1"]), 4)
+})
