@@ -268,10 +268,6 @@ void readSwitches(SEXP list, RunOptions& o) {
   o.fullCovariance = flag(list, "effectCovariance");
   if (o.fullCovariance) {
     if (!o.halfT) optionError("effectCovariance", "needs effectPrior \"half-t\"");
-    // These moves integrate the locations out dimension by dimension, which
-    // only a diagonal covariance allows.
-    if (o.collapsedLabels) optionError("effectCovariance", "cannot be combined with collapsedLabels");
-    if (o.splitMerge) optionError("effectCovariance", "cannot be combined with splitMerge");
     if (o.integratedLabels) optionError("effectCovariance", "cannot be combined with integratedLabels");
   }
   SEXP pass = entry(list, "residualEvery");

@@ -77,8 +77,12 @@ void runChain(SamplerState& s) {
       allocateUnits(s);
       if (s.options.labelSwaps) swapLabels(s);
       // With the fractions integrated out, right before they are drawn.
+      const bool mapped = s.options.fullCovariance &&
+                          (s.options.collapsedLabels || s.options.splitMerge);
+      if (mapped) enterDiagonalBasis(s);
       if (s.options.collapsedLabels) collapsedLabels(s);
       if (s.options.splitMerge) splitMerge(s);
+      if (mapped) leaveDiagonalBasis(s);
       if (s.options.collapsedLabels) updateComponentLocations(s);
       if (s.options.alphaGivenLabels) {
         updateAlphaGivenLabels(s);

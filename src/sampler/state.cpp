@@ -299,6 +299,8 @@ void sizeScratch(SamplerState& s) {
   const bool full = s.options.fullCovariance && q > 0;
   s.whiteEffects.assign(full ? (size_t)s.n * q : 0, 0.0);
   s.whiteLocations.assign(full ? (size_t)K * q : 0, 0.0);
+  s.basisMaps.assign(full ? (size_t)2 * q * q + 2 * q : 0, 0.0);
+  s.basisSaved.assign(full ? (size_t)q * (s.n + 2 * K + 3) : 0, 0.0);
   int qMax = q;
   for (int f = 0; f < s.options.nFactors; f++) qMax = std::max(qMax, s.options.factors[f].q);
   s.covScratch.assign((size_t)5 * qMax * qMax, 0.0);

@@ -289,6 +289,10 @@ struct SamplerState {
   // Cholesky factor for the allocation's distances (q x n and q x K), and
   // q x q scratch for the factor and the covariance draw.
   std::vector<double> whiteEffects, whiteLocations, covScratch;
+  // The diagonal basis of the moves that integrate the locations out: T,
+  // T^-1 and Lambda with a q-vector (2 q^2 + 2 q), and the state it maps
+  // (effects, locations, mapped locations, three q-vectors).
+  std::vector<double> basisMaps, basisSaved;
   std::vector<double> logWeights, locT, sums, invVar2;
   // K per thread, each thread's row a whole number of cache lines apart, so
   // that no two threads write to the same line.
@@ -407,6 +411,11 @@ void sumMembers(const SamplerState& s, double* sums);
 int uniformIndex(int m);
 bool acceptLog(double logRatio);
 void redrawResponse(SamplerState& s);
+// Around the collapsed labels and split-merge under a full covariance: the
+// state mapped to a basis where D and the base covariance are diagonal, and
+// back.
+void enterDiagonalBasis(SamplerState& s);
+void leaveDiagonalBasis(SamplerState& s);
 // The further factors: each one's effects then its covariance, the blocks'
 // response and projections after.
 void updateFactors(SamplerState& s);
