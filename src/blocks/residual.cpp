@@ -173,6 +173,7 @@ void residualPass(SamplerState& s) {
   const int nChunks = (int)s.chunkRow.size() - 1;
   const int stride = s.maxChunkRows;
   const bool keep = s.keepFits;
+  double* rowRes = s.rowResidual.empty() ? nullptr : s.rowResidual.data();
   // Which fits come from the coefficients; the others are the fits passed
   // in, constant offsets or not yet replaced.
   const bool fixedCoef = pF > 0 && !s.fixedFromArg;
@@ -221,6 +222,7 @@ void residualPass(SamplerState& s) {
             const double ru = y[j] - fx[k] - px[k];
             const double res = ru - cv - e;
             ss += res * res;
+            if (rowRes) rowRes[j] = res;
             const double ry = direct ? ru : res;
             for (int l = 0; l < q; l++) h[l] += z[l] * ry;
             rP[k] = direct ? (y[j] - fx[k]) - e : res;
@@ -236,6 +238,7 @@ void residualPass(SamplerState& s) {
           const int j = j0 + k;
           const double res = y[j] - fx[k] - px[k] - cf[j] - ef[j];
           ss += res * res;
+          if (rowRes) rowRes[j] = res;
           rP[k] = direct ? (y[j] - fx[k]) - ef[j] : res;
           rF[k] = direct ? (y[j] - px[k]) - ef[j] : res;
         }

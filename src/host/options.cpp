@@ -13,7 +13,8 @@ const char* const known[] = {
     "baseMeanPriorVars", "alphaGivenLabels", "labelSwaps", "splitMerge",
     "shiftColumns", "shiftLoadings", "translateComponents", "scaleEffects",
     "integratedLabels", "collapsedLabels", "startLabels", "threads", "normalInversion",
-    "residualEvery"};
+    "residualEvery", "effectPrior", "effectSdScales", "effectSdDf", "effectCovariance",
+    "factors"};
 
 [[noreturn]] void optionError(const char* name, const char* what) {
   char msg[512];
@@ -113,6 +114,93 @@ void readShifts(SEXP list, const SEXP* args, RunOptions& o) {
   o.shiftColumns = m > 0 ? c : nullptr;
   o.shiftLoadings = m > 0 ? g : nullptr;
 }
+// One further grouping factor: a named list of its number of levels, each
+// row's level, its design (N x q) and its covariance prior.
+void readFactor(SEXP x, int f, int N, FactorSpec& sp) {
+  char name[64];
+  snprintf(name, sizeof name, "factors[[%d]]", f + 1);
+  if (TYPEOF(x) != VECSXP) optionError(name, "must be a named list");
+  const char* fields[] = {"levels", "index", "design", "prior", "sdScales", "sdDf",
+                          "covariance", "varShape", "varRates"};
+  SEXP names = Rf_getAttrib(x, R_NamesSymbol);
+  if (XLENGTH(x) > 0 && (TYPEOF(names) != STRSXP || XLENGTH(names) != XLENGTH(x)))
+    optionError(name, "must be a named list");
+  for (R_xlen_t i = 0; i < XLENGTH(x); i++) {
+    bool ok = false;
+    for (const char* k : fields) ok = ok || !std::strcmp(CHAR(STRING_ELT(names, i)), k);
+    if (!ok) optionError(name, "has an element that is not levels, index, design, prior, "
+                               "sdScales, sdDf, covariance, varShape or varRates");
+  }
+  SEXP lev = entry(x, "levels");
+  if (!lev || TYPEOF(lev) != INTSXP || XLENGTH(lev) != 1 || INTEGER(lev)[0] == NA_INTEGER ||
+      INTEGER(lev)[0] < 1)
+    optionError(name, "needs 'levels', one positive integer");
+  sp.levels = INTEGER(lev)[0];
+  SEXP idx = entry(x, "index");
+  if (!idx || TYPEOF(idx) != INTSXP || XLENGTH(idx) != N)
+    optionError(name, "needs 'index', an integer vector of one level per observation");
+  const int* ix = INTEGER(idx);
+  for (int j = 0; j < N; j++)
+    if (ix[j] == NA_INTEGER || ix[j] < 1 || ix[j] > sp.levels)
+      optionError(name, "has an 'index' outside 1 to 'levels'");
+  sp.index = ix;
+  SEXP des = entry(x, "design");
+  if (!des || TYPEOF(des) != REALSXP || !Rf_isMatrix(des) ||
+      INTEGER(Rf_getAttrib(des, R_DimSymbol))[0] != N)
+    optionError(name, "needs 'design', a double matrix of one row per observation");
+  sp.q = INTEGER(Rf_getAttrib(des, R_DimSymbol))[1];
+  if (sp.q < 1 || sp.q > 64) optionError(name, "needs 'design' of 1 to 64 columns");
+  for (R_xlen_t k = 0; k < XLENGTH(des); k++)
+    if (!std::isfinite(REAL(des)[k])) optionError(name, "has a 'design' that is not finite");
+  sp.design = REAL(des);
+  SEXP pr = entry(x, "prior");
+  if (!pr || TYPEOF(pr) != STRSXP || XLENGTH(pr) != 1 ||
+      (std::strcmp(CHAR(STRING_ELT(pr, 0)), "half-t") &&
+       std::strcmp(CHAR(STRING_ELT(pr, 0)), "inverse-gamma")))
+    optionError(name, "needs 'prior', \"half-t\" or \"inverse-gamma\"");
+  sp.halfT = !std::strcmp(CHAR(STRING_ELT(pr, 0)), "half-t");
+  SEXP cov = entry(x, "covariance");
+  if (cov && (TYPEOF(cov) != LGLSXP || XLENGTH(cov) != 1 || LOGICAL(cov)[0] == NA_LOGICAL))
+    optionError(name, "has a 'covariance' that is not TRUE or FALSE");
+  sp.full = cov && LOGICAL(cov)[0] && sp.q > 1;
+  if (sp.full && !sp.halfT) optionError(name, "needs prior \"half-t\" for a full covariance");
+  auto positive = [&](const char* field, int len) -> const double* {
+    SEXP v = entry(x, field);
+    if (!v || TYPEOF(v) != REALSXP || XLENGTH(v) != len) {
+      char what[96];
+      snprintf(what, sizeof what, "needs '%s', %d positive number%s", field, len, len > 1 ? "s" : "");
+      optionError(name, what);
+    }
+    for (int k = 0; k < len; k++)
+      if (!std::isfinite(REAL(v)[k]) || !(REAL(v)[k] > 0.0)) {
+        char what[96];
+        snprintf(what, sizeof what, "has a '%s' that is not positive and finite", field);
+        optionError(name, what);
+      }
+    return REAL(v);
+  };
+  if (sp.halfT) {
+    sp.scales = positive("sdScales", sp.q);
+    sp.dof = positive("sdDf", 1)[0];
+  } else {
+    sp.shape = positive("varShape", 1)[0];
+    sp.rates = positive("varRates", sp.q);
+  }
+}
+
+void readFactors(SEXP list, const SEXP* args, RunOptions& o) {
+  SEXP x = entry(list, "factors");
+  if (!x) return;
+  if (TYPEOF(x) != VECSXP) optionError("factors", "must be a list of grouping factors");
+  if (XLENGTH(x) > maxFactors) {
+    char what[96];
+    snprintf(what, sizeof what, "has more than %d grouping factors", maxFactors);
+    optionError("factors", what);
+  }
+  const int N = INTEGER(args[1])[0];
+  o.nFactors = (int)XLENGTH(x);
+  for (int f = 0; f < o.nFactors; f++) readFactor(VECTOR_ELT(x, f), f, N, o.factors[f]);
+}
 }  // namespace
 
 void readSwitches(SEXP list, RunOptions& o) {
@@ -161,6 +249,27 @@ void readSwitches(SEXP list, RunOptions& o) {
   }
   o.progress = fn;
   o.threads = threadCount(list, "threads");
+  SEXP prior = entry(list, "effectPrior");
+  if (prior) {
+    if (TYPEOF(prior) != STRSXP || XLENGTH(prior) != 1 ||
+        (std::strcmp(CHAR(STRING_ELT(prior, 0)), "half-t") &&
+         std::strcmp(CHAR(STRING_ELT(prior, 0)), "inverse-gamma")))
+      optionError("effectPrior", "must be \"half-t\" or \"inverse-gamma\"");
+    o.halfT = !std::strcmp(CHAR(STRING_ELT(prior, 0)), "half-t");
+  }
+  SEXP df = entry(list, "effectSdDf");
+  if (df) {
+    if (TYPEOF(df) != REALSXP || XLENGTH(df) != 1 || !std::isfinite(REAL(df)[0]) ||
+        !(REAL(df)[0] > 0.0))
+      optionError("effectSdDf", "must be one positive finite number");
+    if (!o.halfT) optionError("effectSdDf", "needs effectPrior \"half-t\"");
+    o.effectSdDf = REAL(df)[0];
+  }
+  o.fullCovariance = flag(list, "effectCovariance");
+  if (o.fullCovariance) {
+    if (!o.halfT) optionError("effectCovariance", "needs effectPrior \"half-t\"");
+    if (o.integratedLabels) optionError("effectCovariance", "cannot be combined with integratedLabels");
+  }
   SEXP pass = entry(list, "residualEvery");
   if (pass) {
     if (TYPEOF(pass) != INTSXP || XLENGTH(pass) != 1 ||
@@ -194,8 +303,13 @@ void readPriorVectors(SEXP list, const SEXP* args, RunOptions& o) {
   o.baseVarRates = priorVector(list, "baseVarRates", q, true, "effectDim");
   o.baseMeanPriorMeans = priorVector(list, "baseMeanPriorMeans", q, false, "effectDim");
   o.baseMeanPriorVars = priorVector(list, "baseMeanPriorVars", q, true, "effectDim");
+  o.effectSdScales = priorVector(list, "effectSdScales", q, true, "effectDim");
+  if (o.halfT && q > 0 && !o.effectSdScales)
+    optionError("effectPrior", "\"half-t\" needs effectSdScales");
+  if (!o.halfT && o.effectSdScales) optionError("effectSdScales", "needs effectPrior \"half-t\"");
   readShifts(list, args, o);
   readStartLabels(list, args, o);
+  readFactors(list, args, o);
   // Centred effects leave the centred-out average in the effects step's
   // residual but not in what the mixture sees, so the labels' conditional
   // with the effects integrated out is not the one the rest of the chain

@@ -42,6 +42,13 @@ void redrawResponse(SamplerState& s) {
   const double sd = std::sqrt(1.0 / s.errorPrecision);
   for (int j = 0; j < s.N; j++)
     y[j] = ff[j] + pf[j] + cf[j] + ef[j] + Rf_rnorm(0.0, sd);
+  // With further factors the blocks see the response less their fits.
+  if (s.options.nFactors > 0)
+    for (int j = 0; j < s.N; j++) {
+      double fit = 0.0;
+      for (int f = 0; f < s.options.nFactors; f++) fit += s.factors[f].fit[j];
+      s.baseResponse[j] = y[j] + fit;
+    }
   // The blocks' projections of the new response.
   residualPass(s);
 }
@@ -62,6 +69,7 @@ void runChain(SamplerState& s) {
     if (s.options.nShift > 0) shiftFixedAndEffects(s);
     if (a.effectDim > 0 && s.options.translateComponents) translateComponents(s);
     if (a.effectDim > 0 && s.options.scaleEffects) scaleEffects(s);
+    if (s.options.nFactors > 0) updateFactors(s);
     updateErrorVariance(s);
     if (a.effectDim > 0) {
       updateEffectHyperparameters(s);
@@ -69,8 +77,12 @@ void runChain(SamplerState& s) {
       allocateUnits(s);
       if (s.options.labelSwaps) swapLabels(s);
       // With the fractions integrated out, right before they are drawn.
+      const bool mapped = s.options.fullCovariance &&
+                          (s.options.collapsedLabels || s.options.splitMerge);
+      if (mapped) enterDiagonalBasis(s);
       if (s.options.collapsedLabels) collapsedLabels(s);
       if (s.options.splitMerge) splitMerge(s);
+      if (mapped) leaveDiagonalBasis(s);
       if (s.options.collapsedLabels) updateComponentLocations(s);
       if (s.options.alphaGivenLabels) {
         updateAlphaGivenLabels(s);

@@ -4,6 +4,7 @@
 
 #include "numeric/numeric.h"
 #include <Rinternals.h>
+#include <cstddef>
 #include <vector>
 
 // A coefficient design seen transposed, one row of N per coefficient: that is
@@ -46,6 +47,20 @@ struct SparseDesign {
   std::vector<int> index;     // coefficient of each non-zero
   std::vector<double> value;
 };
+
+// A further grouping factor's random effects: u_k ~ N(0, D_f) for each of
+// its levels, q_f columns of design, read in place from the caller's R
+// objects. Its covariance has the same priors as the mixture's D.
+struct FactorSpec {
+  int levels = 0, q = 0;
+  const int* index = nullptr;       // N, each row's level, 1-based
+  const double* design = nullptr;   // N x q, column-major
+  bool halfT = false, full = false;
+  double dof = 2.0, shape = 1.0;     // half-t degrees of freedom; IG shape
+  const double* scales = nullptr;   // q half-t scales
+  const double* rates = nullptr;    // q inverse-gamma rates
+};
+const int maxFactors = 16;
 
 // How a run differs from the plain sampler.
 struct RunOptions {
@@ -121,6 +136,37 @@ struct RunOptions {
   // and the blocks' projections afresh; in between, cross products carry
   // every change. Any value gives the same draws up to rounding.
   int residualEvery = 64;
+
+  // The effects' covariance prior. Off: each variance d_l ~ IG(effectVarShape,
+  // effectVarRates[l]). On: each sd is half-t with effectSdDf degrees of
+  // freedom and scale effectSdScales[l], as the scale mixture d_l | a_l ~
+  // IG(nu / 2, nu / a_l), a_l ~ IG(1 / 2, 1 / A_l^2).
+  bool halfT = false;
+  const double* effectSdScales = nullptr;
+  double effectSdDf = 2.0;
+  // A full q x q covariance D within the components, with the hierarchical
+  // inverse-Wishart of Huang and Wand: D | a ~ IW(nu + q - 1, 2 nu diag(1 /
+  // a)), each a_l as above, so that every sd is half-t and, for nu = 2,
+  // every correlation uniform. Needs halfT; each kept draw then ends with
+  // D's q (q - 1) / 2 covariances above the diagonal, column by column.
+  bool fullCovariance = false;
+  // Further grouping factors, each a block of normal effects drawn level by
+  // level given the rest, its covariance after; each kept draw then ends
+  // with, per factor, its variances, its covariances (full D_f) and its
+  // effects dimension by dimension.
+  int nFactors = 0;
+  FactorSpec factors[maxFactors];
+};
+
+// A further factor's state: its levels' rows, Z'Z per level, effects (q x
+// levels), fit (N) and covariance.
+struct FactorState {
+  std::vector<int> start, rows;
+  std::vector<double> cross, effects, fit, cov, covInv, aux, var;
+  // Its column that is one constant on every row, and that constant (-1
+  // and 0 when it has none).
+  int interceptColumn = -1;
+  double interceptValue = 0.0;
 };
 
 struct SamplerState {
@@ -140,6 +186,7 @@ struct SamplerState {
   int nIterations = 0;
   std::vector<int> unitStart, unitSize;  // rows of each unit
   std::vector<double> shiftCross;        // nShift x q: sum_i g_il^2
+  std::vector<double> shiftCrossFull;    // nShift x q x q: sum_i g_i g_i' (full D)
   std::vector<double> unitCross;         // Z_i'Z_i, q x q per unit
   // Cross products that carry a block's change of coefficients to the
   // projections of the blocks after it: X'Z (nFixed x nPenalized), and per
@@ -174,6 +221,9 @@ struct SamplerState {
   double penalizedVar = 1.0;
   Matrix unitEffects, unitMeans;  // q x n
   ColumnVector effectAverage, effectVar, baseMean, baseVar;
+  // With a full covariance: D and D^-1 (q x q, row-major; effectVar holds
+  // D's diagonal), and the half-t auxiliaries a_l of either prior (q).
+  std::vector<double> effectCov, effectCovInv, effectAux;
   Matrix componentLocations;  // q x K
   ColumnVector labels, componentCounts, stickFractions, weights;
   // Projections on the designs, X_pen'v, X'v and per unit Z_i'v_i (n x q):
@@ -206,6 +256,16 @@ struct SamplerState {
   ColumnVector stickComplements;
   double alpha = 0;
 
+  // Further factors: their states, the response without their fits (the
+  // blocks see y minus them in a.response), and the residual per row that
+  // the residual pass writes for their step (N each, else empty).
+  std::vector<FactorState> factors;
+  std::vector<double> baseResponse, rowResidual;
+  // The unit effects' column that is one constant on every row, and that
+  // constant, for the factors' translations (-1 and 0 when none).
+  int interceptColumn = -1;
+  double interceptValue = 0.0;
+
   // Run counters.
   int iteration = 1, thinCounter = 1, keepRow = 1;
 
@@ -225,6 +285,14 @@ struct SamplerState {
   std::vector<double> effectChunkSums, effectChangeScratch;
   std::vector<double> prec, rhs, mean, draw;  // p x p and p
   std::vector<double> effectPrec;             // q: 1 / effectVar
+  // With a full covariance: the effects and the locations whitened by D's
+  // Cholesky factor for the allocation's distances (q x n and q x K), and
+  // q x q scratch for the factor and the covariance draw.
+  std::vector<double> whiteEffects, whiteLocations, covScratch;
+  // The diagonal basis of the moves that integrate the locations out: T,
+  // T^-1 and Lambda with a q-vector (2 q^2 + 2 q), and the state it maps
+  // (effects, locations, mapped locations, three q-vectors).
+  std::vector<double> basisMaps, basisSaved;
   std::vector<double> logWeights, locT, sums, invVar2;
   // K per thread, each thread's row a whole number of cache lines apart, so
   // that no two threads write to the same line.
@@ -290,6 +358,11 @@ long long resultWidth(int nFixed, int nPenalized, int effectDim, int nUnits,
                       bool unitMeans = true);
 // Columns the recorded mixture adds to each draw.
 long long mixtureWidth(int effectDim, int nComponents);
+// Columns a full covariance adds to each draw: q (q - 1) / 2.
+long long covarianceWidth(int effectDim);
+// D^-1 and its diagonal from the covariance in `effectCov`; false when D is
+// not positive definite.
+bool invertCovariance(SamplerState& s);
 
 void initState(SamplerState& s);
 // Sizes the scratch of every step from the sizes held in `s`.
@@ -338,5 +411,16 @@ void sumMembers(const SamplerState& s, double* sums);
 int uniformIndex(int m);
 bool acceptLog(double logRatio);
 void redrawResponse(SamplerState& s);
+// Around the collapsed labels and split-merge under a full covariance: the
+// state mapped to a basis where D and the base covariance are diagonal, and
+// back.
+void enterDiagonalBasis(SamplerState& s);
+void leaveDiagonalBasis(SamplerState& s);
+// The further factors: each one's effects then its covariance, the blocks'
+// response and projections after.
+void updateFactors(SamplerState& s);
+void initFactors(SamplerState& s);
+long long factorsWidth(const RunOptions& o);
+void recordFactors(const SamplerState& s, double* row, ptrdiff_t& col, int nKeep);
 
 #endif

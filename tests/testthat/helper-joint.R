@@ -11,8 +11,19 @@
 
 # A small model: nUnits units of unitSize observations, no penalized block and
 # so no centring. Designs are fixed so that a seed alone decides a run.
+# `effectPrior` "half-t" gives each effect sd a half-t prior (scales
+# effectSdScale, effectSdDf degrees of freedom, large enough for the fourth
+# moments of the variances to have a finite variance); `covariance` a full
+# covariance under the hierarchical inverse-Wishart with the same marginals.
+# `factorDim` > 0 adds a further grouping factor of three levels crossed
+# with the units (row r of each unit in level r), of an intercept (and, for
+# 2, a slope on the rows' trend), with prior `factorPrior` (a full
+# covariance with `factorCovariance`).
 jointModel <- function(effectDim = 1, nFixed = 2, alphaMode = 2,
-                       nUnits = 6, unitSize = 3, nComponents = 4) {
+                       nUnits = 6, unitSize = 3, nComponents = 4,
+                       effectPrior = "inverse-gamma", covariance = FALSE,
+                       factorDim = 0, factorPrior = "inverse-gamma",
+                       factorCovariance = FALSE) {
   N <- nUnits * unitSize
   trend <- seq(-1, 1, length.out = N)
   within <- rep(seq(-1, 1, length.out = unitSize), nUnits)
@@ -40,8 +51,78 @@ jointModel <- function(effectDim = 1, nFixed = 2, alphaMode = 2,
     baseMeanPriorMean = -0.5, baseMeanPriorVar = 1,
     alphaMode = alphaMode, alphaFixed = 1.3,
     alphaShape = 3, alphaRate = 2.5,
-    alphaGrid = c(0.25, 0.8, 2, 4), alphaGridProb = c(2, 3, 4, 1)
+    alphaGrid = c(0.25, 0.8, 2, 4), alphaGridProb = c(2, 3, 4, 1),
+    effectPrior = effectPrior, covariance = covariance,
+    effectSdScale = c(0.7, 0.5)[seq_len(effectDim)], effectSdDf = 12,
+    factorDim = factorDim, factorPrior = factorPrior, factorCovariance = factorCovariance,
+    factorLevels = unitSize, factorIndex = rep(seq_len(unitSize), nUnits),
+    factorDesign = if (factorDim > 0) cbind(1, trend)[, seq_len(factorDim), drop = FALSE],
+    factorVarShape = 6, factorVarRates = c(2, 1.5)[seq_len(max(factorDim, 1))],
+    factorSdScales = c(0.6, 0.4)[seq_len(max(factorDim, 1))]
   )
+}
+
+# The run option of the model's further factor, if it has one.
+jointFactorOptions <- function(model) {
+  if (model$factorDim == 0) return(NULL)
+  f <- list(levels = as.integer(model$factorLevels), index = as.integer(model$factorIndex),
+            design = model$factorDesign, prior = model$factorPrior,
+            covariance = isTRUE(model$factorCovariance))
+  if (identical(model$factorPrior, "half-t")) {
+    f$sdScales <- as.double(model$factorSdScales)
+    f$sdDf <- as.double(model$effectSdDf)
+  } else {
+    f$varShape <- as.double(model$factorVarShape)
+    f$varRates <- as.double(model$factorVarRates)
+  }
+  list(factors = list(f))
+}
+
+# M draws of a covariance prior of q dimensions (variances M x q, the
+# covariance of two dimensions or NULL).
+jointCovarianceDraws <- function(M, q, prior, full, A, nu, shape, rates) {
+  jointEffectPrior(list(effectDim = q, effectSdScale = A, effectSdDf = nu,
+                        effectPrior = prior, covariance = full,
+                        effectVarShape = shape, effectVarRate = rates), M)
+}
+
+# The run options of the model's effect prior.
+jointPriorOptions <- function(model) {
+  if (!identical(model$effectPrior, "half-t")) return(NULL)
+  list(effectPrior = "half-t", effectSdScales = as.double(model$effectSdScale),
+       effectSdDf = as.double(model$effectSdDf),
+       effectCovariance = isTRUE(model$covariance))
+}
+
+# M draws of the effects' variances (M x q) and, for a full covariance of
+# two dimensions, their covariance (M): half-t sds, or the hierarchical
+# inverse-Wishart, as the inverse of a Wishart draw by Bartlett's
+# decomposition.
+jointEffectPrior <- function(model, M) {
+  q <- model$effectDim
+  A <- model$effectSdScale
+  nu <- model$effectSdDf
+  if (!identical(model$effectPrior, "half-t")) {
+    rates <- rep(model$effectVarRate, length.out = q)
+    return(list(var = matrix(1 / rgamma(M * q, model$effectVarShape,
+                                         rate = rep(rates, each = M)), M, q),
+                cov = NULL))
+  }
+  if (!isTRUE(model$covariance) || q == 1) {
+    sd <- sapply(seq_len(q), function(l) A[l] * abs(rt(M, nu)))
+    return(list(var = matrix(sd^2, M, q), cov = NULL))
+  }
+  stopifnot(q == 2)
+  a <- matrix(sapply(1:2, function(l) 1 / rgamma(M, 0.5, rate = 1 / A[l]^2)), M, 2)
+  df <- nu + q - 1
+  # Psi^-1 = diag(a / (2 nu)) = L L', W = L T T' L' with T lower triangular.
+  L <- sqrt(a / (2 * nu))
+  t11 <- sqrt(rchisq(M, df)); t21 <- rnorm(M); t22 <- sqrt(rchisq(M, df - 1))
+  w11 <- L[, 1]^2 * t11^2
+  w21 <- L[, 1] * L[, 2] * t11 * t21
+  w22 <- L[, 2]^2 * (t21^2 + t22^2)
+  det <- w11 * w22 - w21^2
+  list(var = cbind(w22 / det, w11 / det), cov = -w21 / det)
 }
 
 jointLabel <- function(model) {
@@ -64,8 +145,9 @@ jointPriorDraws <- function(model, M) {
   fixedMean <- mat(rnorm(M * p, model$fixedMeanPriorMean,
                          sqrt(model$fixedMeanPriorVar)), p)
   betaFixed <- mat(rnorm(M * p, fixedMean, sqrt(fixedVar)), p)
-  effectVar <- mat(1 / rgamma(M * q, model$effectVarShape,
-                              rate = model$effectVarRate), q)
+  effectPrior <- jointEffectPrior(model, M)
+  effectVar <- effectPrior$var
+  effectCov <- effectPrior$cov
   baseVar <- mat(1 / rgamma(M * q, model$baseVarShape,
                             rate = model$baseVarRate), q)
   baseMean <- mat(rnorm(M * q, model$baseMeanPriorMean,
@@ -105,23 +187,53 @@ jointPriorDraws <- function(model, M) {
       mu <- locations[cbind(seq_len(M), l, labels[, i])]
       effects[, l, i] <- rnorm(M, mu, sqrt(effectVar[, l]))
     }
+    if (!is.null(effectCov)) {
+      # Dimension 2 given dimension 1's deviation, through D's factor.
+      dev1 <- effects[, 1, i] - locations[cbind(seq_len(M), 1, labels[, i])]
+      mu2 <- locations[cbind(seq_len(M), 2, labels[, i])]
+      effects[, 2, i] <- mu2 + effectCov / effectVar[, 1] * dev1 +
+        sqrt(effectVar[, 2] - effectCov^2 / effectVar[, 1]) * rnorm(M)
+    }
   }
 
-  list(errorVar = errorVar, betaFixed = betaFixed, fixedMean = fixedMean,
-       fixedVar = fixedVar, effectVar = effectVar, baseMean = baseMean,
+  # The further factor's effects, mean zero, and its fit on the rows.
+  factor <- NULL
+  if (model$factorDim > 0) {
+    qf <- model$factorDim
+    L <- model$factorLevels
+    fp <- jointCovarianceDraws(M, qf, model$factorPrior, isTRUE(model$factorCovariance),
+                               model$factorSdScales, model$effectSdDf,
+                               model$factorVarShape, model$factorVarRates)
+    u <- array(0, c(M, qf, L))
+    for (k in seq_len(L)) {
+      u[, 1, k] <- rnorm(M, 0, sqrt(fp$var[, 1]))
+      if (qf == 2) {
+        u[, 2, k] <- if (is.null(fp$cov)) rnorm(M, 0, sqrt(fp$var[, 2])) else
+          fp$cov / fp$var[, 1] * u[, 1, k] + sqrt(fp$var[, 2] - fp$cov^2 / fp$var[, 1]) * rnorm(M)
+      }
+    }
+    factor <- list(var = fp$var, cov = fp$cov, effects = u)
+  }
+
+  list(errorVar = errorVar, betaFixed = betaFixed, fixedMean = fixedMean, factor = factor,
+       fixedVar = fixedVar, effectVar = effectVar, effectCov = effectCov,
+       baseMean = baseMean,
        baseVar = baseVar, alpha = alpha, weights = weights,
        nOccupied = nOccupied, labels = labels, effects = effects,
        response = function(m) jointResponse(model, betaFixed[m, ],
                                             matrix(effects[m, , ], q, n),
-                                            errorVar[m]))
+                                            errorVar[m],
+                                            if (!is.null(factor)) matrix(factor$effects[m, , ], model$factorDim)))
 }
 
 # The response given the coefficients, with its fits, for one prior draw.
-jointResponse <- function(model, beta, effects, errorVar) {
+jointResponse <- function(model, beta, effects, errorVar, factorEffects = NULL) {
   unit <- rep(seq_len(model$nUnits), each = model$unitSize)
   fixedFit <- drop(model$fixedDesign %*% beta)
   effectFit <- rowSums(model$effectDesign * t(effects[, unit, drop = FALSE]))
-  list(response = fixedFit + effectFit + rnorm(model$nObs, 0, sqrt(errorVar)),
+  factorFit <- if (is.null(factorEffects)) 0 else
+    rowSums(model$factorDesign * t(factorEffects[, model$factorIndex, drop = FALSE]))
+  list(response = fixedFit + effectFit + factorFit + rnorm(model$nObs, 0, sqrt(errorVar)),
        fixedFit = fixedFit, effectFit = effectFit)
 }
 
@@ -135,7 +247,20 @@ jointQuantities <- function(model) {
   c("errorVar", "betaFixed1", "fixedMean1", "fixedVar1",
     paste0("effectVar", seq_len(q)), paste0("baseMean", seq_len(q)),
     paste0("baseVar", seq_len(q)), "alpha", "nOccupied",
-    paste0("unit1Effect", seq_len(q)), "unit1Label")
+    paste0("unit1Effect", seq_len(q)), "unit1Label",
+    if (jointHasCov(model)) "effectCov12",
+    if (model$factorDim > 0) c(paste0("factorVar", seq_len(model$factorDim)),
+                               if (jointFactorHasCov(model)) "factorCov12",
+                               paste0("level1Effect", seq_len(model$factorDim))))
+}
+
+jointFactorHasCov <- function(model) {
+  model$factorDim == 2 && identical(model$factorPrior, "half-t") && isTRUE(model$factorCovariance)
+}
+
+jointHasCov <- function(model) {
+  identical(model$effectPrior, "half-t") && isTRUE(model$covariance) &&
+    model$effectDim == 2
 }
 
 jointPriorMatrix <- function(model, draws) {
@@ -143,7 +268,10 @@ jointPriorMatrix <- function(model, draws) {
   out <- cbind(draws$errorVar, draws$betaFixed[, 1], draws$fixedMean[, 1],
                draws$fixedVar[, 1], draws$effectVar, draws$baseMean,
                draws$baseVar, draws$alpha, draws$nOccupied,
-               matrix(draws$effects[, , 1], ncol = q), draws$labels[, 1])
+               matrix(draws$effects[, , 1], ncol = q), draws$labels[, 1],
+               draws$effectCov,
+               if (!is.null(draws$factor)) cbind(draws$factor$var, draws$factor$cov,
+                                                 matrix(draws$factor$effects[, , 1], nrow(draws$factor$var))))
   colnames(out) <- jointQuantities(model)
   out
 }
@@ -158,13 +286,23 @@ jointChainMatrix <- function(model, result) {
   p <- model$nFixed
   effectsStart <- 2 + 3 * p
   varStart <- effectsStart + 2 * q * n
-  stopifnot(ncol(result) == varStart + 3 * q + 2 + n - 1)
+  # A full covariance of two dimensions ends each draw with D[1, 2], then
+  # the further factor's variances, covariance and effects.
+  extra <- if (jointHasCov(model)) 1 else 0
+  qf <- model$factorDim
+  factorCols <- if (qf > 0) qf + jointFactorHasCov(model) + qf * model$factorLevels else 0
+  stopifnot(ncol(result) == varStart + 3 * q + 2 + n - 1 + extra + factorCols)
+  f0 <- varStart + 3 * q + 2 + n - 1 + extra
+  factorPicks <- if (qf > 0) c(f0 + seq_len(qf + jointFactorHasCov(model)),
+                               f0 + qf + jointFactorHasCov(model) +
+                                 (seq_len(qf) - 1) * model$factorLevels + 1)
   cols <- c(1, 2, 2 + p, 2 + 2 * p,
             varStart + seq_len(q) - 1,
             varStart + q + seq_len(q) - 1,
             varStart + 2 * q + seq_len(q) - 1,
             varStart + 3 * q + 1, varStart + 3 * q,
-            effectsStart + (seq_len(q) - 1) * n, varStart + 3 * q + 2)
+            effectsStart + (seq_len(q) - 1) * n, varStart + 3 * q + 2,
+            if (extra) varStart + 3 * q + 2 + n, factorPicks)
   out <- result[, cols, drop = FALSE]
   colnames(out) <- jointQuantities(model)
   out
@@ -239,7 +377,8 @@ jointChain <- function(model, base, burnin, nKeep, thin = 1, moves = NULL,
                        options = NULL) {
   start <- jointPriorDraws(model, 1)
   args <- jointArguments(model, start, burnin, nKeep, thin)
-  options <- c(options, stats::setNames(as.list(rep(TRUE, length(moves))), moves))
+  options <- c(options, stats::setNames(as.list(rep(TRUE, length(moves))), moves),
+               jointPriorOptions(model), jointFactorOptions(model))
   jointChainMatrix(model, jointCall(args, base, if (length(options)) options))
 }
 

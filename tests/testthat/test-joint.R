@@ -295,3 +295,111 @@ test_that("the labels drawn with the effects integrated out keep the prior with 
     expect_lt(abs(worst$z), 4, label = sprintf("%s, worst %s", jointLabel(model), worst$quantity))
   }
 })
+
+test_that("the half-t and inverse-Wishart prior draws have half-t marginal sds", {
+  # E[s^2] = A^2 nu / (nu - 2) and E[s^4] = 3 A^4 nu^2 / ((nu - 2)(nu - 4))
+  # for s half-t(nu, A); the hierarchical inverse-Wishart keeps them.
+  for (cov in c(FALSE, TRUE)) {
+    model <- jointModel(effectDim = 2, effectPrior = "half-t", covariance = cov)
+    set.seed(8201 + cov)
+    M <- 2e5
+    v <- jointEffectPrior(model, M)$var
+    nu <- model$effectSdDf
+    for (l in 1:2) {
+      A <- model$effectSdScale[l]
+      targets <- c(A^2 * nu / (nu - 2), 3 * A^4 * nu^2 / ((nu - 2) * (nu - 4)))
+      for (power in 1:2) {
+        g <- v[, l]^power
+        expect_lt(abs(mean(g) - targets[power]) / (sd(g) / sqrt(M)), 4,
+                  label = sprintf("covariance %s, dimension %d, power %d", cov, l, power))
+      }
+    }
+  }
+})
+
+test_that("the half-t and full-covariance steps keep the prior, alone and with the moves", {
+  # Each case: q, p, alpha mode, a full covariance or not, and further moves.
+  cases <- list(
+    list(cfg = c(1, 2, 2), cov = FALSE, options = list()),
+    list(cfg = c(2, 1, 3), cov = FALSE, options = list(scaleEffects = TRUE)),
+    list(cfg = c(2, 2, 2), cov = TRUE, options = list()),
+    list(cfg = c(2, 1, 1), cov = TRUE, options = list(scaleEffects = TRUE, translateComponents = TRUE)),
+    list(cfg = c(2, 2, 3), cov = TRUE, options = list(alphaGivenLabels = TRUE, labelSwaps = TRUE),
+         shift = TRUE),
+    list(cfg = c(2, 2, 2), cov = TRUE, options = list(scaleEffects = TRUE, alphaGivenLabels = TRUE,
+                                                      labelSwaps = TRUE, translateComponents = TRUE),
+         shift = TRUE),
+    list(cfg = c(2, 1, 3), cov = TRUE, options = list(collapsedLabels = TRUE)),
+    list(cfg = c(2, 2, 1), cov = TRUE, options = list(splitMerge = TRUE)),
+    list(cfg = c(2, 2, 2), cov = TRUE, options = list(alphaGivenLabels = TRUE, labelSwaps = TRUE,
+                                                      splitMerge = TRUE, collapsedLabels = TRUE,
+                                                      scaleEffects = TRUE, translateComponents = TRUE),
+         shift = TRUE))
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    model <- jointModel(cs$cfg[1], cs$cfg[2], cs$cfg[3], effectPrior = "half-t",
+                        covariance = cs$cov)
+    options <- c(cs$options, if (isTRUE(cs$shift)) interceptShift(model))
+    set.seed(8300 + i)
+    z <- jointTest(model, "components", sweeps = 40000, chains = 4,
+                   burnin = 2000, M = 2e5, options = options)
+    label <- sprintf("%s, covariance %s, %s", jointLabel(model), cs$cov,
+                     paste(names(options), collapse = " "))
+    expect_false(anyNA(z$z), label = label)
+    if (jointHasCov(model)) expect_true("effectCov12" %in% z$quantity, label = label)
+    worst <- z[which.max(abs(z$z)), ]
+    expect_lt(abs(worst$z), 4, label = sprintf("%s, worst %s", label, worst$quantity))
+  }
+})
+
+test_that("a wrong degree of freedom in the covariance's conditionals is caught", {
+  for (cov in c(FALSE, TRUE)) {
+    model <- jointModel(effectDim = 2, nFixed = 1, alphaMode = 1,
+                        effectPrior = "half-t", covariance = cov)
+    wrong <- utils::modifyList(model, list(effectSdDf = model$effectSdDf + 4))
+    set.seed(8400 + cov)
+    z <- jointTest(model, "components", sweeps = 20000, chains = 4,
+                   burnin = 2000, M = 2e5, chainModel = wrong)
+    expect_gt(max(abs(z$z[grepl("^effectVar", z$quantity)])), 4, label = paste("covariance", cov))
+  }
+})
+
+test_that("a further grouping factor's effects, covariance and translation keep the prior", {
+  # Each case: q, p, alpha mode, the mixture's prior and covariance, the
+  # factor's dimension, prior and covariance, and further moves. The factor
+  # crosses the units; its intercept translates against the mixture's
+  # wherever the mixture has one.
+  cases <- list(
+    list(cfg = c(1, 2, 2), prior = "inverse-gamma", cov = FALSE, qf = 1, fprior = "inverse-gamma",
+         fcov = FALSE, options = list()),
+    list(cfg = c(1, 1, 3), prior = "half-t", cov = FALSE, qf = 1, fprior = "half-t",
+         fcov = FALSE, options = list(alphaGivenLabels = TRUE, labelSwaps = TRUE)),
+    list(cfg = c(2, 2, 1), prior = "half-t", cov = TRUE, qf = 2, fprior = "half-t",
+         fcov = TRUE, options = list(scaleEffects = TRUE, translateComponents = TRUE)),
+    list(cfg = c(2, 1, 2), prior = "inverse-gamma", cov = FALSE, qf = 2, fprior = "half-t",
+         fcov = FALSE, options = list(splitMerge = TRUE, collapsedLabels = TRUE)))
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    model <- jointModel(cs$cfg[1], cs$cfg[2], cs$cfg[3], effectPrior = cs$prior,
+                        covariance = cs$cov, factorDim = cs$qf, factorPrior = cs$fprior,
+                        factorCovariance = cs$fcov)
+    set.seed(8500 + i)
+    z <- jointTest(model, "components", sweeps = 40000, chains = 4,
+                   burnin = 2000, M = 2e5, options = cs$options)
+    label <- sprintf("%s, factor of %d (%s, covariance %s), %s", jointLabel(model), cs$qf,
+                     cs$fprior, cs$fcov, paste(names(cs$options), collapse = " "))
+    expect_false(anyNA(z$z), label = label)
+    expect_true(all(c("factorVar1", "level1Effect1") %in% z$quantity), label = label)
+    worst <- z[which.max(abs(z$z)), ]
+    expect_lt(abs(worst$z), 4, label = sprintf("%s, worst %s", label, worst$quantity))
+  }
+})
+
+test_that("a further factor's variance with a wrong shape is caught", {
+  model <- jointModel(effectDim = 1, nFixed = 2, alphaMode = 1, factorDim = 1)
+  wrong <- utils::modifyList(model, list(factorVarShape = model$factorVarShape + 1))
+  set.seed(8600)
+  z <- jointTest(model, "components", sweeps = 20000, chains = 4,
+                 burnin = 2000, M = 2e5, chainModel = wrong)
+  expect_gt(abs(z$z[z$quantity == "factorVar1"]), 4)
+})
