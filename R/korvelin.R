@@ -244,7 +244,7 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
                      alpha = dp_alpha(shape = 2, rate = 2),
                      priors = korvelin_priors(), iter = 2000,
                      burnin = floor(iter / 2), thin = 1, chains = 4,
-                     seed = NULL, base = c("components", "units"),
+                     seed = NULL, init = c("fit", "zero"), base = c("components", "units"),
                      sampler = c("split-merge", "moves", "blocked"),
                      progress = interactive(), na.action, standardize = TRUE,
                      subset, weights, keep = NULL, threads = 1) {
@@ -257,6 +257,8 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   if (missing(data)) .fail("data", "is missing")
   base <- .match_choice(base, c("components", "units"), "base")
   sampler <- .match_choice(sampler, c("split-merge", "moves", "blocked"), "sampler")
+  if (identical(init, 0) || identical(init, 0L)) init <- "zero"
+  init <- .match_choice(init, c("fit", "zero"), "init")
   .check_number(components, "components", whole = TRUE, min = 1, max = .Machine$integer.max)
   .check_number(iter, "iter", whole = TRUE, min = 1)
   .check_number(burnin, "burnin", whole = TRUE, min = 0)
@@ -295,6 +297,8 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
 
   sub <- if (missing(subset)) NULL else eval(substitute(subset), data, parent.frame())
   model <- .build_model(formula, random, smooth, data, na.action, standardize, sub)
+  .warn_response(model)
+  components <- .cap_components(components, model)
   .check_components(components, model, nKeep, chains)
   nIter <- burnin + thin * nKeep
   kept <- .keep_units(keep, model$units)
@@ -305,19 +309,24 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   attr(args, "options") <- NULL
   options <- c(options, list(threads = as.integer(threads)))
   store <- function(raw) .dpm_draws(raw, model, as.integer(components), kept)
+  start <- if (init == "fit") {
+    point <- .start_point(args)
+    function(a, o) .start_chain(point, a, o)
+  }
   chainsOut <- .run_chains(args, base, as.integer(chains), seed, progress, options,
-                           store = store, nIter = nIter)
+                           store = store, nIter = nIter, start = start)
 
   fit <- structure(list(
     call = cl, draws = lapply(chainsOut, `[[`, "draws"),
     labels = lapply(chainsOut, `[[`, "labels"),
     effect_sum = Reduce(`+`, lapply(chainsOut, `[[`, "effect_sum")), kept = kept,
     model = model, args = args, options = options, priors = priors,
-    alpha = alpha, base = base, sampler = sampler, seed = seed,
+    alpha = alpha, base = base, sampler = sampler, seed = seed, init = init,
     settings = list(iter = iter, burnin = burnin, thin = thin, nKeep = nKeep,
                     chains = as.integer(chains), components = as.integer(components))),
     class = "korvelin")
   .warn_convergence(fit)
+  .warn_truncation(fit)
   fit
 }
 
@@ -389,14 +398,21 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
 
 # After a fit, as rstan does: a warning that names every label-invariant
 # quantity whose R-hat exceeds 1.05 or whose bulk ESS is below 100. Quantities
-# that do not move (a fixed alpha, one component) have no diagnostics.
+# that do not move (a fixed alpha, one component) have no diagnostics, but
+# an n_clusters that stays at the truncation level is the sign of a
+# truncation that binds, not of a settled chain.
 .warn_convergence <- function(fit) {
   if (!isTRUE(getOption("korvelin.check_convergence", TRUE))) return(invisible(NULL))
   vars <- .population_vars(fit)
   arr <- as_draws_array.korvelin(fit, pars = vars)
   bad <- character(0)
+  K <- fit$settings$components
   for (v in vars) {
     x <- posterior::extract_variable_matrix(arr, v)
+    if (v == "n_clusters" && K > 1L && length(x) && all(x == K)) {
+      bad <- c(bad, sprintf("n_clusters (at 'components', %d, in every draw: raise 'components')", K))
+      next
+    }
     if (!all(is.finite(x)) || length(x) < 2 || stats::var(as.vector(x)) == 0) next
     rh <- if (ncol(x) > 1) suppressWarnings(posterior::rhat(x)) else NA_real_
     es <- suppressWarnings(posterior::ess_bulk(x))
@@ -443,10 +459,17 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
 # Each chain's raw draws go through `store` where the chain ran, so that a
 # worker hands back only what the fit keeps.
 .run_chains <- function(args, base, chains, seed, progress, options = NULL,
-                        store = identity, nIter = NULL) {
+                        store = identity, nIter = NULL, start = NULL) {
   run <- function(chain) {
     opts <- if (progress) .progress_options(options, chain, chains, nIter) else options
-    store(.dpm_run(args, base, opts))
+    a <- args
+    # The chain's own start, from its own stream, before the sampler's draws.
+    if (!is.null(start)) {
+      s <- start(a, opts)
+      a <- s$args
+      opts <- s$options
+    }
+    store(.dpm_run(a, base, opts))
   }
   if (is.null(seed) && chains == 1L) return(list(run(1L)))
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
