@@ -22,6 +22,8 @@
   n <- length(fit$model$units)
   if (K <= 1L || K >= n) return(invisible(NULL))
   k <- unlist(lapply(fit$draws, function(d) d[, "n_clusters"]), use.names = FALSE)
+  # One draw gives no share to speak of, as it gives no diagnostics.
+  if (length(k) < 2L) return(invisible(NULL))
   full <- mean(k >= K)
   if (!(full >= share)) return(invisible(full))
   warning(structure(class = c("korvelin_truncation", "warning", "condition"), list(

@@ -409,7 +409,7 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   K <- fit$settings$components
   for (v in vars) {
     x <- posterior::extract_variable_matrix(arr, v)
-    if (v == "n_clusters" && K > 1L && length(x) && all(x == K)) {
+    if (v == "n_clusters" && K > 1L && length(x) >= 2 && all(x == K)) {
       bad <- c(bad, sprintf("n_clusters (at 'components', %d, in every draw: raise 'components')", K))
       next
     }
