@@ -12,7 +12,6 @@
   X <- args$fixedDesign
   B <- args$penalizedDesign
   Z <- args$effectDesign
-  N <- length(y)
   n <- args$nUnits
   q <- args$effectDim
   pF <- ncol(X)
