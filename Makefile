@@ -70,8 +70,8 @@ joint: install
 interrupt: install
 	$(RSCRIPT) tools/interrupt.R
 
-docs:
-	$(RSCRIPT) -e 'roxygen2::roxygenise()'
+docs: install
+	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = roxygen2::load_installed)'
 
 clean:
 	rm -rf $(LIB) $(SCRATCH)/build $(SCRATCH)/rcheck

@@ -48,8 +48,34 @@
 #' @section Convergence: After the fit, a warning names every
 #'   label-invariant quantity (coefficients, variances, \code{alpha},
 #'   \code{n_clusters}) whose R-hat exceeds 1.05 or whose bulk effective
-#'   sample size is below 100. \code{options(korvelin.check_convergence =
-#'   FALSE)} turns the check off.
+#'   sample size is below 100, and \code{n_clusters} when it equals
+#'   \code{components} in every draw (it has no diagnostics then, but is
+#'   the sign of a truncation that binds). A second warning says when all
+#'   \code{components} are occupied in at least 5\% of the draws (see
+#'   \code{components}). \code{options(korvelin.check_convergence =
+#'   FALSE)} turns both checks off.
+#'
+#' @section Starting values: With \code{init = "fit"} (the default) every
+#'   chain starts from a cheap fit of the model: least squares for the
+#'   coefficients, each unit's own least-squares fit shrunk toward them for
+#'   the unit effects (the mixed model's predictions given the variances),
+#'   the error variance of the units' own fits, and per random column the
+#'   variance of those fits over the units less their sampling variance, as
+#'   effect variance and base variance; all units start in one component at
+#'   the mean of their effects. Each chain jitters that start from its own
+#'   random stream before the sampler runs (the coefficients by a standard
+#'   error, each unit's effects by their conditional standard deviation, the
+#'   variances by a factor of about \eqn{e^{\pm 0.2}}), so the chains start
+#'   apart and R-hat still compares them, and the draws are the same for a
+#'   seed whatever the plan. On \code{Loblolly} (\code{height ~ age +
+#'   I(age^2)}, \code{~ age | Seed}) chains started as \code{init = "zero"}
+#'   does can spend their burn-in and more at error variances near 20 where
+#'   REML gives 0.48. \code{init = "zero"} (or \code{0}) is the original
+#'   sampler's start: coefficients and unit effects at zero, unit effect and
+#'   base variances at 1 on the sampler's scale, the error variance at the
+#'   calibrated \eqn{s^2}; with \code{sampler = "blocked"} and \code{base =
+#'   "units"} it reproduces \code{.Call("R_DPMmodel", ...)} with
+#'   \code{fit$args}.
 #'
 #' @section Smooth terms: Every term of \code{smooth} (\code{s()},
 #'   \code{te()}, \code{ti()}, \code{t2()} of \pkg{mgcv}) is set up by
@@ -164,7 +190,11 @@
 #'   factor \code{f} gives an intercept and \code{f}'s contrasts, as
 #'   \code{(f || g)}). Only the mixture's grouping factor (see
 #'   \code{mixture}) is fitted so far: a formula with further grouping
-#'   factors is an error that names them.
+#'   factors is an error that names them. The response is modelled as
+#'   normal: one with two distinct values, or of non-negative whole numbers
+#'   with at most 10 distinct values, gets a warning naming the
+#'   \code{lme4::glmer} family (\code{binomial}, \code{poisson}) that suits
+#'   it.
 #' @param random instead of random-effects terms in \code{formula}, a
 #'   one-sided formula \code{~ terms | group} (correlated effects, the same
 #'   as \code{(terms | group)} in \code{formula}) or
@@ -176,7 +206,14 @@
 #' @param smooth \code{NULL} or a one-sided formula of smooth terms, such as
 #'   \code{~ s(x)}.
 #' @param components number of mixture components (truncation level), at
-#'   least 1; with 1 the unit effects are normal. Every kept draw records the
+#'   least 1; with 1 the unit effects are normal. It bounds the number of
+#'   clusters the posterior can form, so choose it well above the number you
+#'   expect: the fit warns when all components are occupied in 5\% of the
+#'   draws or more (\code{n_clusters} at \code{components}), and then a
+#'   larger value (say twice as many) is needed; with room to spare, more
+#'   components change the fit little and cost time and memory in proportion.
+#'   At most one component per unit can be occupied, so a value above the
+#'   number of units is capped at it with a message. Every kept draw records the
 #'   mixture (\code{components} weights and locations per random column), so
 #'   the kept draws of all chains must fit in the memory available (or in
 #'   \code{getOption("korvelin.max_memory")} bytes, when set) and a draw in
@@ -192,6 +229,9 @@
 #' @param chains number of independent chains.
 #' @param seed \code{NULL} or a whole number seeding all chains (as for
 #'   \code{set.seed}).
+#' @param init where the chains start: \code{"fit"} (a cheap fit of the
+#'   model, jittered per chain) or \code{"zero"} (or \code{0}, the original
+#'   sampler's start); see "Starting values".
 #' @param base \code{"components"} or \code{"units"}; see "Base distribution".
 #' @param sampler \code{"split-merge"}, \code{"moves"} or \code{"blocked"}:
 #'   how the mixture moves; see "Samplers".
@@ -276,7 +316,7 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
                      alpha = dp_alpha(shape = 2, rate = 2),
                      priors = korvelin_priors(), iter = 2000,
                      burnin = floor(iter / 2), thin = 1, chains = 4,
-                     seed = NULL, base = c("components", "units"),
+                     seed = NULL, init = c("fit", "zero"), base = c("components", "units"),
                      sampler = c("split-merge", "moves", "blocked"),
                      progress = interactive(), na.action, standardize = TRUE,
                      subset, weights, keep = NULL, threads = 1, mixture = NULL,
@@ -300,6 +340,8 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   .check_family(family)
   base <- .match_choice(base, c("components", "units"), "base")
   sampler <- .match_choice(sampler, c("split-merge", "moves", "blocked"), "sampler")
+  if (identical(init, 0) || identical(init, 0L)) init <- "zero"
+  init <- .match_choice(init, c("fit", "zero"), "init")
   .check_number(components, "components", whole = TRUE, min = 1, max = .Machine$integer.max)
   .check_number(iter, "iter", whole = TRUE, min = 1)
   .check_number(burnin, "burnin", whole = TRUE, min = 0)
@@ -338,6 +380,8 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
 
   sub <- if (missing(subset)) NULL else eval(substitute(subset), data, parent.frame())
   model <- .build_model(formula, random, smooth, data, na.action, standardize, sub, mixture)
+  .warn_response(model)
+  components <- .cap_components(components, model)
   .check_components(components, model, nKeep, chains)
   nIter <- burnin + thin * nKeep
   kept <- .keep_units(keep, model$units)
@@ -348,19 +392,24 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   attr(args, "options") <- NULL
   options <- c(options, list(threads = as.integer(threads)))
   store <- function(raw) .dpm_draws(raw, model, as.integer(components), kept)
+  start <- if (init == "fit") {
+    point <- .start_point(args)
+    function(a, o) .start_chain(point, a, o)
+  }
   chainsOut <- .run_chains(args, base, as.integer(chains), seed, progress, options,
-                           store = store, nIter = nIter)
+                           store = store, nIter = nIter, start = start)
 
   fit <- structure(list(
     call = cl, draws = lapply(chainsOut, `[[`, "draws"),
     labels = lapply(chainsOut, `[[`, "labels"),
     effect_sum = Reduce(`+`, lapply(chainsOut, `[[`, "effect_sum")), kept = kept,
     model = model, args = args, options = options, priors = priors,
-    alpha = alpha, base = base, sampler = sampler, seed = seed,
+    alpha = alpha, base = base, sampler = sampler, seed = seed, init = init,
     settings = list(iter = iter, burnin = burnin, thin = thin, nKeep = nKeep,
                     chains = as.integer(chains), components = as.integer(components))),
     class = "korvelin")
   .warn_convergence(fit)
+  .warn_truncation(fit)
   fit
 }
 
@@ -482,14 +531,21 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
 
 # After a fit, as rstan does: a warning that names every label-invariant
 # quantity whose R-hat exceeds 1.05 or whose bulk ESS is below 100. Quantities
-# that do not move (a fixed alpha, one component) have no diagnostics.
+# that do not move (a fixed alpha, one component) have no diagnostics, but
+# an n_clusters that stays at the truncation level is the sign of a
+# truncation that binds, not of a settled chain.
 .warn_convergence <- function(fit) {
   if (!isTRUE(getOption("korvelin.check_convergence", TRUE))) return(invisible(NULL))
   vars <- .population_vars(fit)
   arr <- as_draws_array.korvelin(fit, pars = vars)
   bad <- character(0)
+  K <- fit$settings$components
   for (v in vars) {
     x <- posterior::extract_variable_matrix(arr, v)
+    if (v == "n_clusters" && K > 1L && length(x) >= 2 && all(x == K)) {
+      bad <- c(bad, sprintf("n_clusters (at 'components', %d, in every draw: raise 'components')", K))
+      next
+    }
     if (!all(is.finite(x)) || length(x) < 2 || stats::var(as.vector(x)) == 0) next
     rh <- if (ncol(x) > 1) suppressWarnings(posterior::rhat(x)) else NA_real_
     es <- suppressWarnings(posterior::ess_bulk(x))
@@ -536,10 +592,17 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
 # Each chain's raw draws go through `store` where the chain ran, so that a
 # worker hands back only what the fit keeps.
 .run_chains <- function(args, base, chains, seed, progress, options = NULL,
-                        store = identity, nIter = NULL) {
+                        store = identity, nIter = NULL, start = NULL) {
   run <- function(chain) {
     opts <- if (progress) .progress_options(options, chain, chains, nIter) else options
-    store(.dpm_run(args, base, opts))
+    a <- args
+    # The chain's own start, from its own stream, before the sampler's draws.
+    if (!is.null(start)) {
+      s <- start(a, opts)
+      a <- s$args
+      opts <- s$options
+    }
+    store(.dpm_run(a, base, opts))
   }
   if (is.null(seed) && chains == 1L) return(list(run(1L)))
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)

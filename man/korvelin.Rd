@@ -17,6 +17,7 @@ korvelin(
   thin = 1,
   chains = 4,
   seed = NULL,
+  init = c("fit", "zero"),
   base = c("components", "units"),
   sampler = c("split-merge", "moves", "blocked"),
   progress = interactive(),
@@ -46,7 +47,11 @@ one formula codes its terms (so \code{(1 | g) + (0 + f | g)} with a
 factor \code{f} gives an intercept and \code{f}'s contrasts, as
 \code{(f || g)}). Only the mixture's grouping factor (see
 \code{mixture}) is fitted so far: a formula with further grouping
-factors is an error that names them.}
+factors is an error that names them. The response is modelled as
+normal: one with two distinct values, or of non-negative whole numbers
+with at most 10 distinct values, gets a warning naming the
+\code{lme4::glmer} family (\code{binomial}, \code{poisson}) that suits
+it.}
 
 \item{random}{instead of random-effects terms in \code{formula}, a
 one-sided formula \code{~ terms | group} (correlated effects, the same
@@ -62,7 +67,14 @@ combination.}
 \code{~ s(x)}.}
 
 \item{components}{number of mixture components (truncation level), at
-least 1; with 1 the unit effects are normal. Every kept draw records the
+least 1; with 1 the unit effects are normal. It bounds the number of
+clusters the posterior can form, so choose it well above the number you
+expect: the fit warns when all components are occupied in 5\% of the
+draws or more (\code{n_clusters} at \code{components}), and then a
+larger value (say twice as many) is needed; with room to spare, more
+components change the fit little and cost time and memory in proportion.
+At most one component per unit can be occupied, so a value above the
+number of units is capped at it with a message. Every kept draw records the
 mixture (\code{components} weights and locations per random column), so
 the kept draws of all chains must fit in the memory available (or in
 \code{getOption("korvelin.max_memory")} bytes, when set) and a draw in
@@ -85,6 +97,10 @@ arguments).}
 
 \item{seed}{\code{NULL} or a whole number seeding all chains (as for
 \code{set.seed}).}
+
+\item{init}{where the chains start: \code{"fit"} (a cheap fit of the
+model, jittered per chain) or \code{"zero"} (or \code{0}, the original
+sampler's start); see "Starting values".}
 
 \item{base}{\code{"components"} or \code{"units"}; see "Base distribution".}
 
@@ -216,8 +232,36 @@ the chains and returns the draws with names, on the data's scale.
  After the fit, a warning names every
   label-invariant quantity (coefficients, variances, \code{alpha},
   \code{n_clusters}) whose R-hat exceeds 1.05 or whose bulk effective
-  sample size is below 100. \code{options(korvelin.check_convergence =
-  FALSE)} turns the check off.
+  sample size is below 100, and \code{n_clusters} when it equals
+  \code{components} in every draw (it has no diagnostics then, but is
+  the sign of a truncation that binds). A second warning says when all
+  \code{components} are occupied in at least 5\% of the draws (see
+  \code{components}). \code{options(korvelin.check_convergence =
+  FALSE)} turns both checks off.
+}
+
+\section{Starting values}{
+ With \code{init = "fit"} (the default) every
+  chain starts from a cheap fit of the model: least squares for the
+  coefficients, each unit's own least-squares fit shrunk toward them for
+  the unit effects (the mixed model's predictions given the variances),
+  the error variance of the units' own fits, and per random column the
+  variance of those fits over the units less their sampling variance, as
+  effect variance and base variance; all units start in one component at
+  the mean of their effects. Each chain jitters that start from its own
+  random stream before the sampler runs (the coefficients by a standard
+  error, each unit's effects by their conditional standard deviation, the
+  variances by a factor of about \eqn{e^{\pm 0.2}}), so the chains start
+  apart and R-hat still compares them, and the draws are the same for a
+  seed whatever the plan. On \code{Loblolly} (\code{height ~ age +
+  I(age^2)}, \code{~ age | Seed}) chains started as \code{init = "zero"}
+  does can spend their burn-in and more at error variances near 20 where
+  REML gives 0.48. \code{init = "zero"} (or \code{0}) is the original
+  sampler's start: coefficients and unit effects at zero, unit effect and
+  base variances at 1 on the sampler's scale, the error variance at the
+  calibrated \eqn{s^2}; with \code{sampler = "blocked"} and \code{base =
+  "units"} it reproduces \code{.Call("R_DPMmodel", ...)} with
+  \code{fit$args}.
 }
 
 \section{Smooth terms}{

@@ -12,9 +12,9 @@ const char* const known[] = {
     "fixedVarRates", "effectVarRates", "baseVarRates", "baseMeanPriorMeans",
     "baseMeanPriorVars", "alphaGivenLabels", "labelSwaps", "splitMerge",
     "shiftColumns", "shiftLoadings", "translateComponents", "scaleEffects",
-    "integratedLabels", "collapsedLabels", "startLabels", "threads", "normalInversion",
-    "residualEvery", "effectPrior", "effectSdScales", "effectSdDf", "effectCovariance",
-    "factors"};
+    "integratedLabels", "collapsedLabels", "startLabels", "start", "threads",
+    "normalInversion", "residualEvery", "effectPrior", "effectSdScales", "effectSdDf",
+    "effectCovariance", "factors"};
 
 [[noreturn]] void optionError(const char* name, const char* what) {
   char msg[512];
@@ -50,11 +50,12 @@ int threadCount(SEXP list, const char* name) {
 }
 
 // A double vector of `length` finite elements (positive ones if asked), read
-// in place.
+// in place; errors name it `label` when given (an element of a list option).
 const double* priorVector(SEXP list, const char* name, int length, bool positive,
-                     const char* sizeName) {
+                          const char* sizeName, const char* label = nullptr) {
   SEXP x = entry(list, name);
   if (!x) return nullptr;
+  if (label) name = label;
   char what[160];
   if (TYPEOF(x) != REALSXP || Rf_isMatrix(x))
     optionError(name, "must be a double vector");
@@ -294,6 +295,31 @@ void readStartLabels(SEXP list, const SEXP* args, RunOptions& o) {
   o.startLabels = l;
 }
 
+// The mixture's starting point: a named list of four vectors of one value
+// per effect dimension, the variances positive.
+void readStart(SEXP list, const SEXP* args, RunOptions& o) {
+  SEXP start = entry(list, "start");
+  if (!start) return;
+  const char* const parts[] = {"location", "effectVar", "baseMean", "baseVar"};
+  SEXP names = Rf_getAttrib(start, R_NamesSymbol);
+  if (TYPEOF(start) != VECSXP || XLENGTH(start) != 4 || TYPEOF(names) != STRSXP)
+    optionError("start", "must be a list of location, effectVar, baseMean and baseVar");
+  for (const char* nm : parts)
+    if (!entry(start, nm))
+      optionError("start", "must be a list of location, effectVar, baseMean and baseVar");
+  const int q = INTEGER(args[4])[0];
+  const double* v[4];
+  for (int k = 0; k < 4; k++) {
+    char label[32];
+    snprintf(label, sizeof label, "start$%s", parts[k]);
+    v[k] = priorVector(start, parts[k], q, k == 1 || k == 3, "effectDim", label);
+  }
+  o.startLocation = v[0];
+  o.startEffectVar = v[1];
+  o.startBaseMean = v[2];
+  o.startBaseVar = v[3];
+}
+
 void readPriorVectors(SEXP list, const SEXP* args, RunOptions& o) {
   const int p = INTEGER(args[3])[0], q = INTEGER(args[4])[0];
   o.fixedMeanPriorMeans = priorVector(list, "fixedMeanPriorMeans", p, false, "nFixed");
@@ -309,6 +335,7 @@ void readPriorVectors(SEXP list, const SEXP* args, RunOptions& o) {
   if (!o.halfT && o.effectSdScales) optionError("effectSdScales", "needs effectPrior \"half-t\"");
   readShifts(list, args, o);
   readStartLabels(list, args, o);
+  readStart(list, args, o);
   readFactors(list, args, o);
   // Centred effects leave the centred-out average in the effects step's
   // residual but not in what the mixture sees, so the labels' conditional

@@ -136,6 +136,23 @@ static void chunkRows(SamplerState& s) {
   }
 }
 
+// The mixture at a given start: the effect variances, the base
+// distribution, and every location, so every unit's mean, at one point.
+static void startMixture(SamplerState& s) {
+  const RunOptions& o = s.options;
+  const int q = s.q, K = s.K, n = q > 0 ? s.n : 0;
+  for (int l = 0; l < q; l++) {
+    s.effectVar.element(l) = o.startEffectVar[l];
+    // A full covariance starts diagonal with these variances.
+    s.effectCov[(size_t)l * s.q + l] = o.startEffectVar[l];
+    s.effectCovInv[(size_t)l * s.q + l] = 1.0 / o.startEffectVar[l];
+    s.baseMean.element(l) = o.startBaseMean[l];
+    s.baseVar.element(l) = o.startBaseVar[l];
+    for (int k = 0; k < K; k++) s.componentLocations.element(l, k) = o.startLocation[l];
+    for (int i = 0; i < n; i++) s.unitMeans.element(l, i) = o.startLocation[l];
+  }
+}
+
 void initState(SamplerState& s) {
   ModelArgs& a = s.a;
   s.N = a.response.Nrows();
@@ -203,6 +220,7 @@ void initState(SamplerState& s) {
     for (int i = 0; i < n; i++) s.labels(i + 1) = o.startLabels[i];
     countLabels(s);
   }
+  if (o.startLocation) startMixture(s);
   sized(s.stickFractions, K, 1.0);
   sized(s.stickComplements, K, 0.0);
   sized(s.weights, K, 1.0 / (double)K);

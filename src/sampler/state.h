@@ -110,6 +110,15 @@ struct RunOptions {
   // The labels of the first iteration (n, 1-based), or null for every unit
   // in component 1.
   const int* startLabels = nullptr;
+  // Where the mixture starts, or null for the plain sampler's start: every
+  // unit's mean and every component's location at startLocation, with
+  // effect variances startEffectVar and the base distribution's mean and
+  // variance startBaseMean, startBaseVar (effectDim each, into the
+  // caller's R vectors). The coefficients start from the fits passed in.
+  const double* startLocation = nullptr;
+  const double* startEffectVar = nullptr;
+  const double* startBaseMean = nullptr;
+  const double* startBaseVar = nullptr;
   // Move each occupied component's location with its units' effects.
   bool translateComponents = false;
   // Scale each dimension's deviations from the locations with its variance.

@@ -51,8 +51,9 @@ test_that("without a seed, set.seed() before the call reproduces the run", {
 })
 
 test_that("the interface's run is R_DPMmodel's or R_DPMmodelComponents' sampler, draw for draw", {
-  fit <- fitChains(chains = 1, seed = 7, base = "units", standardize = FALSE)
-  comp <- fitChains(chains = 1, seed = 7, standardize = FALSE)
+  # From the plain sampler's start: init = "fit" starts elsewhere.
+  fit <- fitChains(chains = 1, seed = 7, base = "units", standardize = FALSE, init = "zero")
+  comp <- fitChains(chains = 1, seed = 7, standardize = FALSE, init = "zero")
   old <- RNGkind()
   on.exit(RNGkind(old[1], old[2], old[3]))
   run <- function(entry, extra = list()) {
@@ -100,7 +101,7 @@ test_that("the interface's run is R_DPMmodel's or R_DPMmodelComponents' sampler,
   # The blocked sampler is the plain one; the default's moves change the
   # draws, not the columns.
   blocked <- fitChains(chains = 1, seed = 7, base = "units", standardize = FALSE,
-                       sampler = "blocked")
+                       sampler = "blocked", init = "zero")
   moves <- c("alphaGivenLabels", "labelSwaps", "splitMerge", "collapsedLabels",
              "translateComponents", "scaleEffects")
   expect_identical(names(fit$options)[names(fit$options) %in% moves], moves)

@@ -204,17 +204,22 @@ test_that("the run options carry the between-unit directions only without a smoo
 })
 
 test_that("components too many for the memory of the kept draws stop before the run", {
-  # 18 units: each draw records 2 columns per component.
+  # 18 units: each draw records 2 columns per component. korvelin() caps
+  # the components at the units, so the bounds of larger truncations are
+  # those of the check itself, for 1 chain of 100 kept draws of this model.
   d <- droplevels(ortho[as.integer(ortho$Subject) <= 18, ])
-  e <- tryCatch(fitQuick(data = d, components = 1e8), error = conditionMessage)
+  model <- suppressMessages(fitQuick(data = d, iter = 4, burnin = 2))$model
+  check <- function(components, chains = 1) {
+    korvelin:::.check_components(components, model, 100, chains)
+  }
+  e <- tryCatch(check(1e8), error = conditionMessage)
   expect_match(e, "^'components' must be at most [0-9,]+ here \\(got 1e\\+08\\): 1 chain of 100 kept draws of 200,000,0[0-9]{2} columns")
   # With a fixed budget the bound is the budget's: twice the memory, about
   # twice the components; one component past it fails with the same bound.
   boundFor <- function(bytes, components, chains = 1) {
     old <- options(korvelin.max_memory = bytes)
     on.exit(options(old))
-    e <- tryCatch(fitQuick(data = d, components = components, chains = chains),
-                  error = conditionMessage)
+    e <- tryCatch(check(components, chains), error = conditionMessage)
     as.numeric(gsub(",", "", sub("^'components' must be at most ([0-9,]+) here.*$", "\\1", e)))
   }
   b1 <- boundFor(2^30, 1e8)
@@ -227,7 +232,7 @@ test_that("components too many for the memory of the kept draws stop before the 
   old <- options(korvelin.max_memory = 1e30)
   on.exit(options(old))
   widest <- format((.Machine$integer.max - 63) %/% 2, big.mark = ",")
-  expect_error(fitQuick(data = d, components = 1.5e9),
+  expect_error(check(1.5e9),
                paste("'components' must be at most", widest, "with 18 units and 1 random column:",
                      "every draw records 2 columns per component and has at most 2,147,483,647",
                      "columns (got 1.5e+09)"), fixed = TRUE)

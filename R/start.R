@@ -1,0 +1,99 @@
+# Where the chains start: a cheap fit of the model, jittered chain by chain.
+
+# The cheap fit on the sampler's scale, from the sampler's own arguments:
+# least squares for the coefficients, each unit's own fit shrunk toward
+# them (the mixed model's predictions given the variances) for the unit
+# effects, the error variance of the units' own fits (the calibrated one the
+# sampler starts from anyway) and per effect dimension the spread of those
+# fits over the units less their sampling noise. With it, the standard
+# errors that the jitter of `.start_chain` draws from.
+.start_point <- function(args) {
+  y <- args$response
+  X <- args$fixedDesign
+  B <- args$penalizedDesign
+  Z <- args$effectDesign
+  n <- args$nUnits
+  q <- args$effectDim
+  pF <- ncol(X)
+  pP <- ncol(B)
+  g <- rep.int(seq_len(n), args$unitSizes)
+  # Centred unit effects (a smooth present) have their mean in the fixed
+  # design; otherwise they carry it, and the population fit has Z's columns.
+  centred <- pP > 0
+  D <- cbind(X, B, if (!centred) Z)
+  coef <- numeric(ncol(D))
+  se <- numeric(ncol(D))
+  if (ncol(D)) {
+    qd <- qr(D)
+    est <- qr.coef(qd, y)
+    use <- !is.na(est)
+    coef[use] <- est[use]
+    r <- qr.resid(qd, y)
+    R <- qr.R(qd)[seq_len(qd$rank), seq_len(qd$rank), drop = FALSE]
+    Rinv <- backsolve(R, diag(1, qd$rank))
+    se[qd$pivot[seq_len(qd$rank)]] <- sqrt(rowSums(Rinv^2))
+  } else {
+    r <- y
+  }
+  s2 <- args$errorVar
+  se <- se * sqrt(s2)
+  # Each unit's least-squares deviations from the population fit and their
+  # spread over the units, as the priors' calibration reads it.
+  inv <- .unit_inverses(Z, g, n)
+  zr <- rowsum(Z * r, g, reorder = TRUE)
+  own <- matrix(0, n, q)
+  for (l in seq_len(q)) own[, l] <- rowSums(matrix(inv$A[, l, ], n, q) * zr)
+  spread <- vapply(seq_len(q), function(l) {
+    v <- if (sum(inv$ok) >= 2) stats::var(own[inv$ok, l]) else NA_real_
+    if (!is.finite(v) || v <= 0) return(1)
+    max(v - s2 * mean(inv$A[inv$ok, l, l]), v / 20)
+  }, 0)
+  # Shrunk toward the population: (Z_i'Z_i / s2 + D^-1)^-1 Z_i' r_i / s2,
+  # whose inverse is also each unit's conditional variance.
+  prec <- .unit_cross(Z, g, n) / s2
+  for (l in seq_len(q)) prec[, l, l] <- prec[, l, l] + 1 / spread[l]
+  cond <- .invert_units(prec)
+  dev <- matrix(0, n, q)
+  for (l in seq_len(q)) dev[, l] <- rowSums(matrix(cond[, l, ], n, q) * zr) / s2
+  mean0 <- if (centred) numeric(q) else coef[pF + pP + seq_len(q)]
+  list(fixed = coef[seq_len(pF)], fixedSe = se[seq_len(pF)],
+       penalized = coef[pF + seq_len(pP)], penalizedSe = se[pF + seq_len(pP)],
+       mean = mean0, dev = dev, devSd = sqrt(apply(cond, 1, diag)),
+       errorVar = s2, effectVar = spread, centred = centred, group = g)
+}
+
+# Inverses of n positive definite q x q matrices (n x q x q).
+.invert_units <- function(P) {
+  q <- dim(P)[2]
+  if (q <= 2L) return(.small_inverses(P)$A)
+  for (i in seq_len(dim(P)[1])) P[i, , ] <- solve(matrix(P[i, , ], q, q))
+  P
+}
+
+# One chain's start: the cheap fit jittered from the chain's own random
+# stream (so that each chain starts elsewhere and R-hat sees whether they
+# meet), as the fits and error variance of the sampler's arguments and the
+# run option `start` of the mixture. Coefficients move by a standard error,
+# units' effects by their conditional standard deviation, the effects' mean
+# by its spread over the units, variances by a factor around 1.
+.start_chain <- function(point, args, options) {
+  q <- args$effectDim
+  n <- args$nUnits
+  wiggle <- function(v) v * exp(stats::rnorm(length(v), 0, 0.2))
+  fixed <- point$fixed + stats::rnorm(length(point$fixed)) * point$fixedSe
+  pen <- point$penalized + stats::rnorm(length(point$penalized)) * point$penalizedSe
+  errorVar <- wiggle(point$errorVar)
+  effectVar <- wiggle(point$effectVar)
+  centre <- point$mean + stats::rnorm(q) * sqrt(point$effectVar / n)
+  noise <- matrix(stats::rnorm(n * q), n, q) * t(matrix(point$devSd, q, n))
+  b <- point$dev + noise
+  b <- if (point$centred) sweep(b, 2, colMeans(b)) else sweep(b, 2, centre, "+")
+  location <- colMeans(b)
+  args$fixedFit <- drop(args$fixedDesign %*% fixed)
+  args$penalizedFit <- drop(args$penalizedDesign %*% pen)
+  args$effectFit <- rowSums(args$effectDesign * b[point$group, , drop = FALSE])
+  args$errorVar <- errorVar
+  options$start <- list(location = location, effectVar = effectVar,
+                        baseMean = location, baseVar = wiggle(point$effectVar))
+  list(args = args, options = options)
+}

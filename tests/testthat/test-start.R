@@ -1,0 +1,219 @@
+# Where the chains start, the truncation's reach, and responses a normal model does not suit.
+
+lob <- as.data.frame(datasets::Loblolly)
+fitLob <- function(...) {
+  korvelin(height ~ age + I(age^2), random = ~ age | Seed, data = lob, progress = FALSE, ...)
+}
+lobReml <- function() {
+  m <- lme4::lmer(height ~ age + I(age^2) + (age || Seed), data = lob, REML = TRUE)
+  list(sigma2 = stats::sigma(m)^2, fixef = lme4::fixef(m))
+}
+drawsOf <- function(fit, v) unlist(lapply(fit$draws, function(d) d[, v]), use.names = FALSE)
+
+test_that("on Loblolly the default chains start near the posterior and agree", {
+  skip_if_not_installed("lme4")
+  reml <- lobReml()
+  fit <- fitLob(seed = 1)
+  expect_identical(fit$init, "fit")
+  vars <- c("sigma2", "effect_var[(Intercept)]", "effect_var[age]", "base_var[(Intercept)]",
+            "base_var[age]", "n_clusters", "alpha")
+  arr <- posterior::as_draws_array(fit, pars = vars)
+  rhat <- vapply(vars, function(v) posterior::rhat(posterior::extract_variable_matrix(arr, v)), 0)
+  expect_true(all(rhat < 1.05), label = paste(names(rhat), round(rhat, 3), collapse = ", "))
+  expect_lt(abs(stats::median(drawsOf(fit, "sigma2")) / reml$sigma2 - 1), 0.1)
+  # The coefficients' draws sit around lmer's estimates (they mix slowly
+  # along age^2 against the units' slopes, but not from a start elsewhere).
+  for (v in names(reml$fixef)) {
+    x <- drawsOf(fit, sprintf("beta[%s]", v))
+    expect_lt(abs(stats::median(x) - reml$fixef[[v]]), 2 * stats::sd(x), label = v)
+  }
+  # From the plain sampler's start two chains spend their burn-in and more
+  # far out, with error variances around 20.
+  zero <- fitLob(seed = 1, init = "zero")
+  expect_gt(posterior::rhat(posterior::extract_variable_matrix(
+    posterior::as_draws_array(zero, pars = "sigma2"), "sigma2")), 1.1)
+})
+
+test_that("every chain's first draw comes from its own jittered start near the fit", {
+  reml <- 0.4831
+  first <- function(...) {
+    f <- fitLob(seed = 5, chains = 4, iter = 1, burnin = 0, ...)
+    vapply(f$draws, function(d) d[1, "sigma2"], 0)
+  }
+  fromFit <- first()
+  expect_true(all(fromFit > reml / 2 & fromFit < 2 * reml), label = toString(signif(fromFit, 3)))
+  expect_true(all(first(init = 0) > 10 * reml))
+  expect_identical(first(init = "zero"), first(init = 0))
+})
+
+test_that("the start is drawn from the chain's stream: reproducible, and different per chain", {
+  a <- fitLob(seed = 2, chains = 2, iter = 30, burnin = 10, sampler = "blocked")
+  b <- fitLob(seed = 2, chains = 2, iter = 30, burnin = 10, sampler = "blocked")
+  expect_identical(a$draws, b$draws)
+  args <- a$args
+  point <- korvelin:::.start_point(args)
+  start <- function(seed) {
+    set.seed(seed)
+    korvelin:::.start_chain(point, args, list())
+  }
+  s1 <- start(1)
+  expect_identical(start(1), s1)
+  s2 <- start(2)
+  for (part in c("location", "effectVar", "baseVar")) {
+    expect_false(isTRUE(all.equal(s1$options$start[[part]], s2$options$start[[part]])), label = part)
+  }
+  expect_false(isTRUE(all.equal(s1$args$effectFit, s2$args$effectFit)))
+  expect_false(isTRUE(all.equal(s1$args$errorVar, s2$args$errorVar)))
+  # Jittered around the cheap fit, not away from it: the start's fit of the
+  # response leaves a few error variances, a small part of its variance,
+  # and the mixture starts at the units' effects.
+  y <- args$response
+  res <- y - s1$args$fixedFit - s1$args$effectFit
+  expect_lt(mean(res^2), 4 * point$errorVar)
+  expect_lt(4 * point$errorVar, stats::var(y) / 100)
+  expect_equal(s1$options$start$baseMean, s1$options$start$location)
+  # The fits passed in are what the sampler's arguments hold: the start of
+  # "zero" is the plain sampler's.
+  expect_identical(args$effectFit, rep(0, length(y)))
+})
+
+test_that("the run option 'start' sets the mixture's start and is checked", {
+  fit <- fitLob(seed = 3, chains = 1, iter = 20, burnin = 5, init = "zero")
+  q <- fit$args$effectDim
+  run <- function(opts) {
+    set.seed(7)
+    do.call(.Call, c(list("R_korvelinRun"), unname(fit$args), list(c(fit$options, opts)),
+                     list(PACKAGE = "korvelin")))
+  }
+  plain <- run(list())
+  # The plain sampler's own start given explicitly changes nothing.
+  own <- list(location = rep(0, q), effectVar = rep(1, q), baseMean = rep(0, q), baseVar = rep(1, q))
+  expect_identical(run(list(start = own)), plain)
+  # Each part is read: moving any one changes the draws.
+  for (part in names(own)) {
+    moved <- own
+    moved[[part]] <- own[[part]] + 0.5
+    expect_false(identical(run(list(start = moved)), plain), label = part)
+  }
+  bad <- list(
+    list(own[1:3], "'start' must be a list of location, effectVar, baseMean and baseVar"),
+    list(c(own[-2], list(effectvar = rep(1, q))), "'start' must be a list of location"),
+    list(replace(own, "effectVar", list(c(1, 0))), "'start$effectVar' has element 2 equal to 0"),
+    list(replace(own, "baseVar", list(rep(-1, q))), "'start$baseVar' has element 1 equal to -1"),
+    list(replace(own, "location", list(rep(0, q + 1))), "'start$location' has length 3 but effectDim is 2"),
+    list(replace(own, "baseMean", list(c(NA, 0))), "'start$baseMean' has element 1"),
+    list(replace(own, "location", list(1:2)), "'start$location' must be a double vector"))
+  for (b in bad) {
+    expect_error(run(list(start = b[[1]])), paste0("run option ", b[[2]]), fixed = TRUE,
+                 label = b[[2]])
+  }
+})
+
+test_that("init takes \"fit\", \"zero\" or 0 and names itself otherwise", {
+  for (bad in list("random", 1, NA, c("zero", "fit"))) {
+    expect_error(fitLob(chains = 1, iter = 2, init = bad), "'init' must be one of", fixed = TRUE)
+  }
+})
+
+# Thirty units in six well-separated groups of intercepts.
+separated <- local({
+  set.seed(3)
+  n <- 30
+  g <- factor(rep(seq_len(n), each = 4))
+  mu <- rep(c(-30, -15, 0, 15, 30, 45), length.out = n)
+  data.frame(g = g, y = mu[as.integer(g)] + stats::rnorm(4 * n, sd = 0.5))
+})
+
+test_that("a truncation that binds is named with the argument to raise", {
+  old <- options(korvelin.check_convergence = TRUE)
+  on.exit(options(old))
+  fitSep <- function(K) {
+    withCallingHandlers(
+      korvelin(y ~ 1, random = ~ 1 | g, data = separated, components = K, iter = 200,
+               chains = 2, seed = 1, progress = FALSE),
+      korvelin_convergence = function(w) invokeRestart("muffleWarning"))
+  }
+  w <- expect_warning(fit <- fitSep(3), class = "korvelin_truncation")
+  expect_match(conditionMessage(w), "'components' binds", fixed = TRUE)
+  expect_match(conditionMessage(w), "raise it (for example components = 6)", fixed = TRUE)
+  share <- mean(drawsOf(fit, "n_clusters") == 3)
+  expect_match(conditionMessage(w), sprintf("in %.0f%% of the draws", 100 * share), fixed = TRUE)
+  # An n_clusters that stays at the truncation level has no diagnostics of
+  # its own but is the symptom: the convergence check names it.
+  for (c in seq_along(fit$draws)) fit$draws[[c]][, "n_clusters"] <- 3
+  bad <- suppressWarnings(korvelin:::.warn_convergence(fit))
+  expect_true(any(grepl("^n_clusters \\(at 'components', 3, in every draw: raise 'components'\\)$", bad)))
+  for (c in seq_along(fit$draws)) fit$draws[[c]][, "n_clusters"] <- 2
+  bad <- suppressWarnings(korvelin:::.warn_convergence(fit))
+  expect_false(any(grepl("^n_clusters", bad)))
+})
+
+test_that("the truncation warning counts the share of draws at the truncation level", {
+  old <- options(korvelin.check_convergence = TRUE)
+  on.exit(options(old))
+  fake <- function(k, K, units = 20) {
+    list(settings = list(components = K), model = list(units = as.character(seq_len(units))),
+         draws = lapply(split(k, rep(1:2, length.out = length(k))),
+                        function(x) matrix(x, ncol = 1, dimnames = list(NULL, "n_clusters"))))
+  }
+  cases <- list(
+    list(k = c(rep(4, 5), rep(3, 95)), K = 4, warns = TRUE),
+    list(k = c(rep(4, 4), rep(3, 96)), K = 4, warns = FALSE),
+    list(k = c(rep(4, 1), rep(3, 19)), K = 4, warns = TRUE),
+    list(k = rep(3, 100), K = 4, warns = FALSE),
+    # Normal effects, or a component per unit, cannot be raised.
+    list(k = rep(1, 100), K = 1, warns = FALSE),
+    list(k = rep(20, 100), K = 20, warns = FALSE))
+  for (cs in cases) {
+    label <- sprintf("%d of %d at K = %d", sum(cs$k >= cs$K), length(cs$k), cs$K)
+    if (cs$warns) {
+      expect_warning(korvelin:::.warn_truncation(fake(cs$k, cs$K)), class = "korvelin_truncation",
+                     label = label)
+    } else {
+      expect_no_warning(korvelin:::.warn_truncation(fake(cs$k, cs$K)), message = label)
+    }
+  }
+})
+
+test_that("components beyond the number of units are capped before anything is allocated", {
+  ortho <- as.data.frame(nlme::Orthodont)
+  # Uncapped, ten million components would not fit in this memory.
+  old <- options(korvelin.max_memory = 2^28)
+  on.exit(options(old))
+  expect_message(
+    fit <- korvelin(distance ~ age, random = ~ 1 | Subject, data = ortho, components = 1e7,
+                    iter = 20, chains = 1, seed = 1, progress = FALSE),
+    "'components' capped at 27, the number of units (got 10,000,000)", fixed = TRUE)
+  expect_identical(fit$settings$components, 27L)
+  expect_identical(sum(grepl("^w\\[", colnames(fit$draws[[1]]))), 27L)
+  expect_message(korvelin(distance ~ age, random = ~ 1 | Subject, data = ortho, components = 27,
+                          iter = 5, chains = 1, seed = 1, progress = FALSE), NA)
+})
+
+test_that("a binary or small-count response fitted as normal is named with lme4's family", {
+  set.seed(1)
+  cases <- list(
+    list(y = rbinom(60, 1, 0.4), family = "binomial"),
+    list(y = sample(c(1, 2), 60, TRUE), family = "binomial"),
+    list(y = c(rep(0:5, 10)), family = "poisson"),
+    list(y = rep(0:9, 6), family = "poisson"),
+    list(y = rep(0:10, length.out = 60), family = NULL),
+    list(y = rep(-2:2, 12), family = NULL),
+    list(y = rep(c(0.5, 1, 2.5), 20), family = NULL),
+    list(y = rnorm(60), family = NULL))
+  for (cs in cases) {
+    label <- toString(utils::head(unique(cs$y), 4))
+    if (is.null(cs$family)) {
+      expect_no_warning(korvelin:::.warn_response(list(y = cs$y)), message = label)
+    } else {
+      w <- expect_warning(korvelin:::.warn_response(list(y = cs$y)), class = "korvelin_response",
+                          label = label)
+      expect_match(conditionMessage(w), sprintf("lme4::glmer(..., family = %s)", cs$family),
+                   fixed = TRUE, label = label)
+    }
+  }
+  d <- data.frame(g = factor(rep(1:10, each = 6)), y = cases[[1]]$y)
+  expect_warning(korvelin(y ~ 1, random = ~ 1 | g, data = d, components = 2, iter = 5,
+                          chains = 1, seed = 1, progress = FALSE),
+                 "family = binomial", fixed = TRUE)
+})
