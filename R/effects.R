@@ -26,12 +26,7 @@
 # Draws (S x q) of the population coefficient of every random column.
 .population_columns <- function(object, d) {
   m <- object$model
-  pn <- .population_names(m)
-  nm <- vapply(seq_along(m$effect_names), function(r) {
-    j <- which(m$matched == r)
-    if (length(j)) m$fixed_names[j[1]] else m$effect_names[r]
-  }, "")
-  d[, .bracket("beta", nm), drop = FALSE]
+  d[, .bracket("beta", .random_population_names(m)), drop = FALSE]
 }
 
 #' Covariance of the random-effects distribution
