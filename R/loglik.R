@@ -230,6 +230,6 @@ logLik.korvelin <- function(object, type = c("marginal", "conditional"), ...) {
   m <- object$model
   v <- colnames(object$draws[[1]])
   smooth <- if (is.null(m$sblock)) 0L else m$sblock$deficiency + sum(grepl("^smooth_var", v))
-  length(.population_names(m)$kept) + smooth + length(m$effect_names) +
-    sum(startsWith(v, "effect_cov[")) + 1L
+  as.integer(length(.population_names(m)$kept) + smooth + length(m$effect_names) +
+             sum(startsWith(v, "effect_cov[")) + 1L)
 }
