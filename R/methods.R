@@ -666,9 +666,13 @@ as.array.korvelin <- function(x, pars = NULL, ...) {
 
 #' Plot a korvelin fit
 #'
-#' Trace plots (one line per chain) and posterior densities of population
-#' quantities, the posterior distribution of the number of occupied mixture
-#' components, and the random-effects distribution.
+#' Trace plots (one line per chain, against the iteration) and posterior
+#' densities of population quantities, the posterior distribution of the
+#' number of occupied mixture components, and the random-effects
+#' distribution. The density of a quantity that cannot be negative
+#' (variances, \code{alpha}, weights) is a kernel density reflected at zero,
+#' so that it puts no mass below zero and does not drop to zero at it; the
+#' number of occupied components gets a bar per value.
 #'
 #' @param x a \code{\link{korvelin}} fit.
 #' @param pars names of the draws to show; by default the error variance, the
@@ -703,30 +707,69 @@ plot.korvelin <- function(x, pars = NULL, which = c("trace", "clusters"), ...) {
     pars <- .select_vars(x, pars)
   }
   rows <- ("trace" %in% which) * length(pars) + ("clusters" %in% which)
-  op <- graphics::par(mfrow = c(max(rows, 1), 2), mar = c(3, 4, 2, 1))
+  op <- graphics::par(mfrow = c(max(rows, 1), 2), mar = c(3, 3, 2, 1), mgp = c(1.8, 0.6, 0))
   on.exit(graphics::par(op))
   cols <- grDevices::hcl.colors(max(2, length(x$draws)), "Dark 3")
+  s <- x$settings
+  iters <- s$burnin + s$thin * seq_len(nrow(x$draws[[1]]))
+  chainDraws <- function(p) do.call(cbind, lapply(x$draws, function(d) d[, p]))
   if ("trace" %in% which) {
     for (p in pars) {
-      ys <- lapply(x$draws, function(d) d[, p])
-      graphics::matplot(do.call(cbind, ys), type = "l", lty = 1, col = cols,
-                        xlab = "", ylab = p, main = paste("Trace of", p), ...)
-      den <- stats::density(unlist(ys))
-      graphics::plot(den, main = paste("Density of", p), xlab = "", ylab = "")
+      ys <- chainDraws(p)
+      graphics::matplot(iters, ys, type = "l", lty = 1, col = cols,
+                        xlab = "Iteration", ylab = "", ...)
+      .fitted_title(paste("Trace of", p))
+      .draw_density(as.vector(ys), p)
     }
   }
   if ("clusters" %in% which) {
-    k <- unlist(lapply(x$draws, function(d) d[, "n_clusters"]))
-    tab <- table(factor(k, levels = seq_len(max(k))))
-    graphics::barplot(tab / sum(tab), main = "Occupied components",
-                      xlab = "", ylab = "posterior probability")
-    graphics::matplot(do.call(cbind, lapply(x$draws, function(d) d[, "n_clusters"])),
-                      type = "s", lty = 1, col = cols, xlab = "", ylab = "n_clusters",
-                      main = "Trace of the number of occupied components")
+    k <- chainDraws("n_clusters")
+    .draw_density(as.vector(k), "n_clusters")
+    graphics::matplot(iters, k, type = "s", lty = 1, col = cols, xlab = "Iteration",
+                      ylab = "")
+    .fitted_title("Trace of n_clusters")
   }
   if ("effects" %in% which) {
     graphics::par(op)
     plot(density.korvelin(x))
   }
   invisible(x)
+}
+
+# Draws that cannot be negative: variances, the concentration, the number
+# of occupied components and the weights.
+.positive_draw <- function(name) {
+  grepl("^(sigma2|alpha|n_clusters|smooth_var|effect_var\\[|base_var\\[|beta_var\\[|w\\[)", name)
+}
+
+# The posterior density panel of one quantity: a bar per value for the
+# number of occupied components, a density reflected at zero for other
+# positive quantities (a plain kernel density would spill below zero), a
+# kernel density otherwise.
+.draw_density <- function(v, name) {
+  if (name == "n_clusters") {
+    tab <- table(factor(v, levels = seq_len(max(v))))
+    graphics::barplot(tab / sum(tab), xlab = "Occupied components", ylab = "probability")
+    .fitted_title("Posterior of n_clusters")
+    return(invisible(tab / sum(tab)))
+  }
+  if (.positive_draw(name) && min(v) >= 0) {
+    bw <- stats::bw.nrd0(v)
+    den <- stats::density(c(v, -v), bw = bw, from = max(0, min(v) - 3 * bw), to = max(v) + 3 * bw)
+    den$y <- 2 * den$y
+  } else {
+    den <- stats::density(v)
+  }
+  graphics::plot(den$x, den$y, type = "l", xlab = name, ylab = "density",
+                 ylim = c(0, max(den$y) * 1.04))
+  .fitted_title(paste("Density of", name))
+  invisible(den)
+}
+
+# A panel title shrunk to the panel's width, so that long names show whole.
+.fitted_title <- function(text) {
+  cex <- graphics::par("cex.main")
+  w <- graphics::strwidth(text, units = "inches", cex = cex, font = graphics::par("font.main"))
+  avail <- graphics::par("pin")[1] + sum(graphics::par("mai")[c(2, 4)]) * 0.8
+  graphics::title(main = text, cex.main = if (w > avail) cex * avail / w else cex)
 }

@@ -204,3 +204,20 @@ test_that("the toolkit's multivariate normal refuses a covariance smaller than t
   expect_error(toolkit("rmvnorm", matrix(0, 0, 1), diag(2)), "mean has no rows")
   expect_identical(.Random.seed, before)
 })
+
+test_that("the density panel of a positive quantity puts no mass below zero", {
+  pdf(NULL)
+  on.exit(dev.off())
+  set.seed(2)
+  v <- rexp(2000, 2)
+  den <- korvelin:::.draw_density(v, "alpha")
+  expect_gte(min(den$x), 0)
+  # Reflected at zero: the whole mass on the positive side, and the density
+  # at zero near the true 2 instead of half of it.
+  expect_equal(sum(den$y) * diff(den$x[1:2]), 1, tolerance = 0.02)
+  expect_gt(den$y[1], 1.5)
+  # A quantity that may be negative keeps the plain kernel density.
+  expect_lt(min(korvelin:::.draw_density(v - 1, "beta[age]")$x), -1)
+  expect_identical(names(korvelin:::.draw_density(c(1, 3, 3, 2), "n_clusters")), c("1", "2", "3"))
+  expect_identical(plot(fit, which = c("trace", "clusters", "effects")), fit)
+})
