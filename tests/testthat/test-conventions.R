@@ -221,3 +221,35 @@ test_that("the density panel of a positive quantity puts no mass below zero", {
   expect_identical(names(korvelin:::.draw_density(c(1, 3, 3, 2), "n_clusters")), c("1", "2", "3"))
   expect_identical(plot(fit, which = c("trace", "clusters", "effects")), fit)
 })
+
+test_that("a new unit's effects are drawn with the whole within-component covariance", {
+  S <- 20000L
+  # Row 1 reads the first effect, row 2 the second: eta holds the draws.
+  Z <- diag(2)
+  run <- function(w, loc, Dfull) {
+    mix <- list(w = w, loc = loc, Dfull = Dfull)
+    korvelin:::.add_new_units(NULL, matrix(0, S, 2), Z, c("a", "a"), matrix(0, S, 1), mix)
+  }
+  V <- matrix(c(2, 0.9, 0.9, 0.5), 2)
+  set.seed(4)
+  b <- run(matrix(1, S, 1), list(matrix(3, S, 1), matrix(-1, S, 1)), array(rep(V, each = S), c(S, 2, 2)))
+  # Deviations from G's mean, which one component puts at its location.
+  expect_equal(colMeans(b), c(0, 0), tolerance = 0.03)
+  expect_equal(cov(b), V, tolerance = 0.03)
+  # Two components: a component by its weight, then the normal around it,
+  # so G's covariance adds the spread of the locations.
+  w <- matrix(c(0.25, 0.75), S, 2, byrow = TRUE)
+  loc <- list(matrix(c(-3, 1), S, 2, byrow = TRUE), matrix(0, S, 2))
+  b2 <- run(w, loc, array(rep(V, each = S), c(S, 2, 2)))
+  expect_equal(cov(b2), V + diag(c(3, 0)), tolerance = 0.05)
+  # With a diagonal covariance the draws are the per-column normals of the
+  # same stream: the component's uniform, then one normal per column.
+  D <- c(4, 0.25)
+  set.seed(9)
+  got <- run(w, loc, array(c(rep(D[1], S), rep(0, 2 * S), rep(D[2], S)), c(S, 2, 2)))
+  set.seed(9)
+  k <- ifelse(runif(S) * 1 > 0.25, 2L, 1L)
+  # G's mean is zero in both columns here.
+  want <- cbind(c(-3, 1)[k] + 2 * rnorm(S), 0.5 * rnorm(S))
+  expect_equal(got, want, tolerance = 1e-12)
+})
