@@ -26,12 +26,7 @@
 # Draws (S x q) of the population coefficient of every random column.
 .population_columns <- function(object, d) {
   m <- object$model
-  pn <- .population_names(m)
-  nm <- vapply(seq_along(m$effect_names), function(r) {
-    j <- which(m$matched == r)
-    if (length(j)) m$fixed_names[j[1]] else m$effect_names[r]
-  }, "")
-  d[, .bracket("beta", nm), drop = FALSE]
+  d[, .bracket("beta", .random_population_names(m)), drop = FALSE]
 }
 
 #' Covariance of the random-effects distribution
@@ -203,25 +198,29 @@ print.korvelin_density <- function(x, ...) {
 #' @export
 plot.korvelin_density <- function(x, y, ...) {
   np <- length(x$marginal) + !is.null(x$joint)
-  op <- graphics::par(mfrow = c(1, np), mar = c(4, 4, 2, 1))
+  op <- graphics::par(mfrow = c(1, np), mar = c(4, 4, 2, 1), oma = c(0, 0, 2, 0))
   on.exit(graphics::par(op))
+  band <- "#C6DBEF"
   for (nm in names(x$marginal)) {
     d <- x$marginal[[nm]]
     graphics::plot(d$x, d$upper, type = "n", ylim = c(0, max(d$upper, d$normal)),
-                   xlab = nm, ylab = "density", main = paste("Random-effects distribution:", nm))
-    graphics::polygon(c(d$x, rev(d$x)), c(d$lower, rev(d$upper)), col = "grey85", border = NA)
+                   xlab = nm, ylab = "density")
+    .fitted_title(nm)
+    # One filled region between the pointwise limits.
+    graphics::polygon(c(d$x, rev(d$x)), c(d$lower, rev(d$upper)), col = band, border = NA)
     graphics::lines(d$x, d$density, lwd = 2)
     graphics::lines(d$x, d$normal, lty = 2, col = "firebrick")
     graphics::rug(x$units[, nm])
     graphics::legend("topright", c("posterior mean", sprintf("%g%% band", 100 * x$level), "normal fit"),
-                     lty = c(1, NA, 2), lwd = c(2, NA, 1), pch = c(NA, 15, NA),
-                     col = c("black", "grey85", "firebrick"), bty = "n", cex = 0.8)
+                     lty = c(1, NA, 2), lwd = c(2, NA, 1), pch = c(NA, 15, NA), pt.cex = 2,
+                     col = c("black", band, "firebrick"), bty = "n", cex = 0.8)
   }
   if (!is.null(x$joint)) {
     j <- x$joint
-    graphics::contour(j$x, j$y, j$density, xlab = j$columns[1], ylab = j$columns[2],
-                      main = "Joint density")
+    graphics::contour(j$x, j$y, j$density, xlab = j$columns[1], ylab = j$columns[2])
+    .fitted_title("Joint density")
     graphics::points(x$units[, j$columns[1]], x$units[, j$columns[2]], pch = 20, cex = 0.6)
   }
+  graphics::mtext("Random-effects distribution", outer = TRUE, font = 2, line = 0.5)
   invisible(x)
 }

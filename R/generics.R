@@ -246,20 +246,37 @@ simulate.korvelin <- function(object, nsim = 1, seed = NULL, ...) {
 
 #' Tidy summaries of a korvelin fit for broom.mixed
 #'
-#' Methods for the \pkg{generics} \code{tidy} and \code{glance}, as
-#' \pkg{broom.mixed} uses them. \code{tidy()} gives one row per
-#' population-level coefficient (\code{effect = "fixed"}) and per parameter
-#' of the random-effects distribution \eqn{G} (\code{effect = "ran_pars"}:
-#' the standard deviations \code{sd__} and correlations \code{cor__} of G's
-#' covariance, and the error's \code{sd__Observation}), with posterior means
-#' as estimates and posterior standard deviations as standard errors.
-#' \code{glance()} gives one row about the fit.
+#' Methods for the \pkg{generics} \code{tidy}, \code{glance} and
+#' \code{augment}, as \pkg{broom.mixed} uses them, in the layout it gives
+#' for \code{lmer} fits. \code{tidy()} gives one row per population-level
+#' coefficient (\code{effect = "fixed"}), per parameter of the
+#' random-effects distribution \eqn{G} (\code{effect = "ran_pars"}: the
+#' standard deviations \code{sd__} and correlations \code{cor__} of G's
+#' covariance, and the error's \code{sd__Observation}) and per unit and
+#' random column (\code{effect = "ran_vals"}: the unit's effect as a
+#' deviation from the population-level coefficient, as \code{ranef()} gives
+#' it, with the unit's level in \code{level}), with posterior means as
+#' estimates and posterior standard deviations as standard errors. A unit
+#' whose effect draws the fit did not keep (see \code{keep} in
+#' \code{\link{korvelin}}) has its estimate but \code{NA} standard error
+#' and limits. \code{glance()} gives one row about the fit;
+#' \code{augment()} the data with the unit-level posterior mean fit
+#' \code{.fitted}, the residual \code{.resid} and the population-level fit
+#' \code{.fixed}.
 #'
 #' @param x a \code{\link{korvelin}} fit.
-#' @param effects any of \code{"fixed"} and \code{"ran_pars"}.
+#' @param effects any of \code{"fixed"}, \code{"ran_pars"} and
+#'   \code{"ran_vals"}.
 #' @param conf.int add equal-tailed credible limits.
 #' @param conf.level their probability.
-#' @param ... unused.
+#' @param data for \code{augment}: the model frame of the fit (the default),
+#'   or the data given to \code{\link{korvelin}} (rows dropped for missing
+#'   values get \code{NA}).
+#' @param newdata for \code{augment}: new data, for which \code{.fitted}
+#'   comes from \code{\link[=predict.korvelin]{predict}} (with the unit
+#'   effects).
+#' @param ... unused; for \code{augment} with \code{newdata}, passed to
+#'   \code{predict}, such as \code{allow.new.levels = TRUE}.
 #' @return A data frame (a tibble when \pkg{tibble} is installed).
 #' @examples
 #' data(Orthodont, package = "nlme")
@@ -268,7 +285,9 @@ simulate.korvelin <- function(object, nsim = 1, seed = NULL, ...) {
 #'                 progress = FALSE)
 #' if (requireNamespace("generics", quietly = TRUE)) {
 #'   generics::tidy(fit, conf.int = TRUE)
+#'   head(generics::tidy(fit, effects = "ran_vals"))
 #'   generics::glance(fit)
+#'   head(generics::augment(fit))
 #' }
 #' @name tidy.korvelin
 NULL
@@ -277,8 +296,9 @@ NULL
 #' @exportS3Method generics::tidy
 tidy.korvelin <- function(x, effects = c("fixed", "ran_pars"), conf.int = FALSE,
                           conf.level = 0.95, ...) {
-  if (!is.character(effects) || !length(effects) || !all(effects %in% c("fixed", "ran_pars"))) {
-    .fail("effects", "must name \"fixed\" and/or \"ran_pars\"")
+  kinds <- c("fixed", "ran_pars", "ran_vals")
+  if (!is.character(effects) || !length(effects) || !all(effects %in% kinds)) {
+    .fail("effects", "must name \"fixed\", \"ran_pars\" and/or \"ran_vals\"")
   }
   .check_flag(conf.int, "conf.int")
   .check_number(conf.level, "conf.level", positive = TRUE)
@@ -309,7 +329,7 @@ tidy.korvelin <- function(x, effects = c("fixed", "ran_pars"), conf.int = FALSE,
                        term = c(terms, "sd__Observation"))
   }
   a <- (1 - conf.level) / 2
-  out <- do.call(rbind, lapply(blocks, function(b) {
+  out <- lapply(blocks, function(b) {
     df <- data.frame(effect = b$effect, group = b$group, term = b$term,
                      estimate = colMeans(b$draws), std.error = apply(b$draws, 2, stats::sd),
                      stringsAsFactors = FALSE)
@@ -319,9 +339,44 @@ tidy.korvelin <- function(x, effects = c("fixed", "ran_pars"), conf.int = FALSE,
       df$conf.high <- qs[, 2]
     }
     df
-  }))
+  })
+  if ("ran_vals" %in% effects) {
+    out$ran_vals <- .tidy_unit_effects(x, conf.int, c(a, 1 - a))
+    for (b in setdiff(names(out), "ran_vals")) {
+      out[[b]] <- cbind(out[[b]][1:2], level = NA_character_, out[[b]][-(1:2)], stringsAsFactors = FALSE)
+    }
+  }
+  out <- do.call(rbind, out)
   rownames(out) <- NULL
   .as_tibble(out)
+}
+
+# The "ran_vals" rows of tidy(): per random column, then per unit, the
+# posterior mean deviation from all draws and the sd and limits from the
+# kept draws.
+.tidy_unit_effects <- function(x, conf.int, probs) {
+  m <- x$model
+  re <- .effect_means(x)
+  nu <- length(m$units)
+  pos <- .unit_positions(x)
+  kept <- sort(x$kept)
+  do.call(rbind, lapply(seq_along(m$effect_names), function(r) {
+    df <- data.frame(effect = "ran_vals", group = m$group_label, level = m$units,
+                     term = m$effect_names[r], estimate = unname(re[, r]),
+                     std.error = NA_real_, stringsAsFactors = FALSE)
+    if (conf.int) df$conf.low <- df$conf.high <- NA_real_
+    if (length(kept)) {
+      ud <- .unit_draws(x, kept, r, pos)
+      df$std.error[kept] <- apply(ud, 2, stats::sd)
+      if (conf.int) {
+        qs <- .col_quantiles(ud, probs)
+        df$conf.low[kept] <- qs[, 1]
+        df$conf.high[kept] <- qs[, 2]
+      }
+    }
+    if (conf.int) df <- df[c("effect", "group", "level", "term", "estimate", "std.error", "conf.low", "conf.high")]
+    df
+  }))
 }
 
 #' @rdname tidy.korvelin
@@ -332,6 +387,33 @@ glance.korvelin <- function(x, ...) {
     nobs = length(x$model$y), ngroups = length(x$model$units), sigma = sigma.korvelin(x),
     n_clusters = mean(.draw_columns(x, "n_clusters")), components = s$components,
     chains = s$chains, draws = .n_draws(x)))
+}
+
+#' @rdname tidy.korvelin
+#' @exportS3Method generics::augment
+augment.korvelin <- function(x, data = stats::model.frame(x), newdata = NULL, ...) {
+  m <- x$model
+  if (!is.null(newdata)) {
+    if (!is.data.frame(newdata)) .fail("newdata", "must be a data frame")
+    out <- newdata
+    out$.fitted <- unname(predict.korvelin(x, newdata, ...))
+    out$.fixed <- unname(predict.korvelin(x, newdata, re.form = NA))
+    return(.as_tibble(out))
+  }
+  if (!is.data.frame(data)) .fail("data", "must be a data frame")
+  fit <- .posterior_mean_fit(x, "unit")
+  cols <- list(.fitted = fit, .resid = m$y - fit, .fixed = .posterior_mean_fit(x, "population"))
+  if (nrow(data) != length(fit)) {
+    if (nrow(data) != m$nobs_data || is.null(m$na.action)) {
+      .fail("data", "must have the rows of the fit's model frame (", length(fit),
+            ") or of the data given to korvelin() (", m$nobs_data, ")")
+    }
+    drop <- structure(as.integer(m$na.action), class = "exclude")
+    cols <- lapply(cols, function(v) stats::naresid(drop, v))
+  }
+  out <- data
+  for (nm in names(cols)) out[[nm]] <- unname(cols[[nm]])
+  .as_tibble(out)
 }
 
 .as_tibble <- function(df) {

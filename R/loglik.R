@@ -185,11 +185,22 @@ waic.korvelin <- function(x, type = c("conditional", "marginal"), ...) {
 #' Log-likelihood of a korvelin fit
 #'
 #' The posterior mean of the total log-likelihood (\code{\link{log_lik}}
-#' summed over observations or units), as a \code{logLik} object whose
-#' \code{df} is the effective number of parameters of WAIC,
-#' \eqn{p_{WAIC}}, the sum of the posterior variances of the pointwise
-#' log-likelihoods. It is not a maximised likelihood: use it for an overview,
-#' and \code{loo()} to compare models.
+#' summed over observations or units), as a \code{logLik} object. It is not
+#' a maximised likelihood: use it for an overview, and \code{loo()} to
+#' compare models.
+#'
+#' The \code{df} counts the parameters as \code{lme4} counts them for the
+#' normal mixed model with the same columns: the population-level
+#' coefficients that are estimated (aliased columns left out), the variances
+#' and covariances of the unit effects within a component (one variance per
+#' random column, plus the covariances the fit estimates), and the error
+#' standard deviation; a smooth term adds its unpenalized directions and one
+#' variance per smooth block, as \code{gamm4} counts them. The mixture's
+#' weights, locations and concentration are not counted: their number is
+#' set by \code{components}, not by the data, and most components are empty
+#' in most draws. The effective number of parameters of WAIC,
+#' \eqn{p_{WAIC}} (the sum of the posterior variances of the pointwise
+#' log-likelihoods), comes as the attribute \code{p_waic}.
 #'
 #' @param object a \code{\link{korvelin}} fit.
 #' @param type \code{"marginal"} (the default: the unit effects integrated
@@ -202,11 +213,23 @@ waic.korvelin <- function(x, type = c("conditional", "marginal"), ...) {
 #'                 components = 3, iter = 300, chains = 1, seed = 7,
 #'                 progress = FALSE)
 #' logLik(fit)
+#' attr(logLik(fit), "p_waic")
 #' @importFrom stats logLik
 #' @export
 logLik.korvelin <- function(object, type = c("marginal", "conditional"), ...) {
   type <- .match_choice(type, c("marginal", "conditional"), "type")
   ll <- log_lik.korvelin(object, type = type)
-  structure(mean(rowSums(ll)), df = sum(apply(ll, 2, stats::var)),
+  structure(mean(rowSums(ll)), df = .parameter_count(object),
+            p_waic = sum(apply(ll, 2, stats::var)),
             nobs = length(object$model$y), class = "logLik")
+}
+
+# Parameters as lme4 (and gamm4 for smooth terms) counts them: estimated
+# fixed coefficients, the unit effects' variances and covariances, sigma.
+.parameter_count <- function(object) {
+  m <- object$model
+  v <- colnames(object$draws[[1]])
+  smooth <- if (is.null(m$sblock)) 0L else m$sblock$deficiency + sum(grepl("^smooth_var", v))
+  as.integer(length(.population_names(m)$kept) + smooth + length(m$effect_names) +
+             sum(startsWith(v, "effect_cov[")) + 1L)
 }

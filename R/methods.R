@@ -33,7 +33,7 @@ print.korvelin <- function(x, digits = 3, ...) {
   cat(sprintf("Draws: %d chain(s) x %d kept (iter %d, burn-in %d, thin %d)\n",
               s$chains, s$nKeep, s$iter, s$burnin, s$thin))
   cat("\nPosterior means of the population-level coefficients:\n")
-  print(round(coef(x), digits))
+  print(round(fixef.korvelin(x), digits))
   d <- .all_draws(x)
   cat(sprintf("\nError variance %s; occupied components %s (mean)\n",
               format(mean(d[, "sigma2"]), digits = digits),
@@ -94,30 +94,63 @@ print.summary.korvelin <- function(x, digits = 3, ...) {
   invisible(x)
 }
 
-#' Population-level coefficients of a korvelin fit
+#' Coefficients of a korvelin fit
 #'
-#' Posterior means of the population-level coefficients: one per column of
-#' the fixed model matrix, then one per column of the unit-effect design that
-#' is not in it. The coefficient of a random column is the mean of the
-#' random-effects distribution \eqn{G = \sum_k w_k N(\mu_k, D)} of each
-#' draw, \eqn{\sum_k w_k \mu_k}, plus the fixed coefficient of the same
-#' column when the model has a smooth term (the unit effects are then
-#' centred); see \code{\link{korvelin}}. Columns of the fixed design that
-#' are aliased with others are dropped before the fit and reported as
-#' \code{NA}, as \code{lm} does.
+#' As for \code{lmer} fits, \code{fixef()} gives the population-level
+#' coefficients and \code{coef()} each unit's own coefficients: the
+#' population-level coefficient plus, in a column of the unit-effect design,
+#' the unit's effect (\code{\link[=ranef.korvelin]{ranef}}).
+#'
+#' \code{fixef()} gives the posterior means of the population-level
+#' coefficients: one per column of the fixed model matrix, then one per
+#' column of the unit-effect design that is not in it. The coefficient of a
+#' random column is the mean of the random-effects distribution
+#' \eqn{G = \sum_k w_k N(\mu_k, D)} of each draw, \eqn{\sum_k w_k \mu_k},
+#' plus the fixed coefficient of the same column when the model has a smooth
+#' term (the unit effects are then centred); see \code{\link{korvelin}}.
+#' Columns of the fixed design that are aliased with others are dropped
+#' before the fit and reported as \code{NA}, as \code{lm} does.
 #'
 #' @param object a \code{\link{korvelin}} fit.
 #' @param ... unused.
-#' @return A named numeric vector.
+#' @return \code{fixef}: a named numeric vector. \code{coef}: a list of
+#'   class \code{coef.korvelin} with one data frame, named by the grouping
+#'   factor, with one row per unit (named by its level) and one column per
+#'   population-level coefficient, so that \code{coef(fit)$Subject} works as
+#'   it does for \code{lmer} fits.
 #' @examples
 #' data(Orthodont, package = "nlme")
 #' fit <- korvelin(distance ~ age + Sex, random = ~ 1 | Subject, data = Orthodont,
 #'                 components = 3, iter = 300, chains = 1, seed = 14,
 #'                 progress = FALSE)
-#' coef(fit)
 #' fixef(fit)
+#' head(coef(fit)$Subject)
 #' @export
 coef.korvelin <- function(object, ...) {
+  m <- object$model
+  fe <- fixef.korvelin(object)
+  re <- .effect_means(object)
+  out <- matrix(fe, length(m$units), length(fe), byrow = TRUE,
+                dimnames = list(m$units, names(fe)))
+  at <- .random_population_names(m)
+  out[, at] <- out[, at, drop = FALSE] + re
+  structure(stats::setNames(list(as.data.frame(out, check.names = FALSE)), m$group_label),
+            class = "coef.korvelin")
+}
+
+#' @export
+print.coef.korvelin <- function(x, ...) {
+  for (nm in names(x)) {
+    cat("$", nm, "\n", sep = "")
+    print(x[[nm]], ...)
+  }
+  invisible(x)
+}
+
+#' @rdname coef.korvelin
+#' @method fixef korvelin
+#' @export
+fixef.korvelin <- function(object, ...) {
   d <- .all_draws(object)
   pn <- .population_names(object$model)
   out <- stats::setNames(rep(NA_real_, length(pn$all)), pn$all)
@@ -125,10 +158,14 @@ coef.korvelin <- function(object, ...) {
   out
 }
 
-#' @rdname coef.korvelin
-#' @method fixef korvelin
-#' @export
-fixef.korvelin <- function(object, ...) coef.korvelin(object)
+# The population-level coefficient of every random column: the fixed
+# column it matches, or its own name when the fixed design lacks it.
+.random_population_names <- function(model) {
+  vapply(seq_along(model$effect_names), function(r) {
+    j <- which(model$matched == r)
+    if (length(j)) model$fixed_names[j[1]] else model$effect_names[r]
+  }, "")
+}
 
 #' Unit effects of a korvelin fit
 #'
@@ -262,9 +299,10 @@ print.ranef.korvelin <- function(x, ...) {
   eta
 }
 
-# Adds, per draw, the effects of new units drawn from G: `newunit` gives the
-# new unit of every row (rows of one new unit share its effects), NA for rows
-# that keep what they have.
+# Adds, per draw, the effects of new units drawn from G: a component by its
+# weight, then a normal around its location with the within-component
+# covariance. `newunit` gives the new unit of every row (rows of one new unit
+# share its effects), NA for rows that keep what they have.
 .add_new_units <- function(object, eta, Z, newunit, d, mix = .mixture_draws(object, d)) {
   if (!any(!is.na(newunit))) return(eta)
   S <- nrow(d)
@@ -274,15 +312,39 @@ print.ranef.korvelin <- function(x, ...) {
   q <- length(mix$loc)
   gmean <- vapply(mix$loc, function(L) rowSums(mix$w * L), numeric(S))
   if (S == 1L) gmean <- matrix(gmean, 1L)
+  L <- .batched_cholesky(mix$Dfull)
   for (u in unique(newunit[!is.na(newunit)])) {
     rows <- which(newunit == u)
     k <- pmin(rowSums(stats::runif(S) * cw[, K] > cw) + 1L, K)
+    z <- matrix(0, S, q)
     for (r in seq_len(q)) {
-      b <- mix$loc[[r]][cbind(seq_len(S), k)] + sqrt(mix$D[, r]) * stats::rnorm(S) - gmean[, r]
+      z[, r] <- stats::rnorm(S)
+      noise <- 0
+      for (t in seq_len(r)) noise <- noise + L[, r, t] * z[, t]
+      b <- mix$loc[[r]][cbind(seq_len(S), k)] + noise - gmean[, r]
       eta[, rows] <- eta[, rows, drop = FALSE] + outer(b, Z[rows, r])
     }
   }
   eta
+}
+
+# Lower Cholesky factors of S symmetric positive definite q x q matrices
+# held as an S x q x q array, all draws at once: q is small and S large.
+# A diagonal matrix gets the square roots of its diagonal exactly.
+.batched_cholesky <- function(A) {
+  q <- dim(A)[2]
+  L <- array(0, dim(A))
+  for (j in seq_len(q)) {
+    s <- A[, j, j]
+    for (t in seq_len(j - 1L)) s <- s - L[, j, t]^2
+    L[, j, j] <- sqrt(s)
+    for (i in j + seq_len(q - j)) {
+      s <- A[, i, j]
+      for (t in seq_len(j - 1L)) s <- s - L[, i, t] * L[, j, t]
+      L[, i, j] <- s / L[, j, j]
+    }
+  }
+  L
 }
 
 .posterior_mean_fit <- function(object, level = "unit") {
@@ -374,24 +436,40 @@ residuals.korvelin <- function(object, level = c("unit", "population"),
 #' Predictions from a korvelin fit
 #'
 #' Posterior mean and, optionally, credible or prediction limits, for new
-#' data or the data of the fit. At the population level the unit effects are
-#' at the mean of the random-effects distribution \eqn{G}; at the unit level
-#' each row gets its unit's effects, and a row whose unit is not in the data
-#' gets those of a new unit.
+#' data or the data of the fit, with \code{lme4}'s conventions: by default
+#' (\code{re.form = NULL}) each row gets the effects of its unit, and with
+#' \code{re.form = NA} or \code{~0} every row is predicted at the population
+#' level, the unit effects at the mean of the random-effects distribution
+#' \eqn{G}.
+#'
+#' A level of the grouping factor that is not in the data of the fit is an
+#' error unless \code{allow.new.levels = TRUE}. Then the point prediction of
+#' its rows is at the mean of \eqn{G}, and for the limits a new unit's
+#' effects are drawn from \eqn{G} per draw: a component by its weight, then
+#' a normal around the component's location with the within-component
+#' covariance. Rows with the same value of the grouping factor share one new
+#' unit.
 #'
 #' With \code{interval = "credible"} the limits are posterior quantiles of the
 #' mean response. With \code{interval = "prediction"} they are quantiles of a
-#' new observation: per draw, a new unit's effects are drawn from \eqn{G}
-#' (for every row at the population level, for rows of units not in the data
-#' at the unit level; rows with the same value of the grouping factor share
-#' one new unit), then the error. Prediction intervals use R's random-number
-#' generator, so \code{set.seed()} reproduces them.
+#' new observation: the draw's mean response plus the error, and at the
+#' population level a new unit's effects drawn from \eqn{G} for every value of
+#' the grouping factor (for every row, when \code{newdata} lacks the factor).
+#' Draws from \eqn{G} and of the error use R's random-number generator, so
+#' \code{set.seed()} reproduces them.
 #'
 #' @param object a \code{\link{korvelin}} fit.
 #' @param newdata a data frame; by default the data of the fit.
-#' @param level \code{"population"} or \code{"unit"}.
+#' @param re.form \code{NULL} to include the unit effects, \code{NA} or
+#'   \code{~0} for the population level.
+#' @param allow.new.levels whether levels of the grouping factor that are not
+#'   in the fit are allowed in \code{newdata}.
 #' @param interval \code{"none"}, \code{"credible"} or \code{"prediction"}.
 #' @param probs the quantiles of the interval.
+#' @param type \code{"response"} or \code{"link"}, the same for this
+#'   identity-link model.
+#' @param level the older way to say \code{re.form}: \code{"unit"} as
+#'   \code{NULL}, \code{"population"} as \code{NA}.
 #' @param ... unused.
 #' @return A numeric vector, or with an interval a matrix with columns
 #'   \code{fit} and one per quantile.
@@ -401,51 +479,80 @@ residuals.korvelin <- function(object, level = c("unit", "population"),
 #'                 components = 3, iter = 300, chains = 1, seed = 3,
 #'                 progress = FALSE)
 #' nd <- data.frame(age = c(8, 14), Subject = c("M01", "new"))
-#' predict(fit, nd, level = "unit")
-#' predict(fit, nd, level = "population", interval = "credible")
-#' predict(fit, nd, level = "unit", interval = "prediction")
+#' predict(fit, nd, allow.new.levels = TRUE)
+#' predict(fit, nd, re.form = NA, interval = "credible")
+#' predict(fit, nd, allow.new.levels = TRUE, interval = "prediction")
 #' @export
-predict.korvelin <- function(object, newdata = NULL, level = c("population", "unit"),
+predict.korvelin <- function(object, newdata = NULL, re.form = NULL, allow.new.levels = FALSE,
                              interval = c("none", "credible", "prediction"),
-                             probs = c(0.025, 0.975), ...) {
-  level <- .match_choice(level, c("population", "unit"), "level")
+                             probs = c(0.025, 0.975), type = c("response", "link"),
+                             level = NULL, ...) {
+  level <- .prediction_level(re.form, level)
+  .check_flag(allow.new.levels, "allow.new.levels")
   interval <- .match_choice(interval, c("none", "credible", "prediction"), "interval")
+  .match_choice(type, c("response", "link"), "type")
   .check_probs(probs, "probs")
   m <- object$model
   nd <- .prediction_design(object, newdata, level)
   X <- nd$X; Z <- nd$Z; B <- nd$B; offset <- nd$offset; units <- nd$units
   gval <- nd$gval; rn <- nd$rn
   if (level == "population") units <- NULL
+  if (!is.null(units) && anyNA(units) && !allow.new.levels) {
+    new <- unique(gval[is.na(units)])
+    .fail("allow.new.levels", sprintf(
+      "is FALSE, but newdata has %d level(s) of %s not in the fit (%s): set allow.new.levels = TRUE to draw their effects from the random-effects distribution",
+      length(new), m$group_label, paste(utils::head(new, 5), collapse = ", ")))
+  }
   fit <- .mean_predictor(object, X, Z, B, offset, units)
   names(fit) <- rn
   if (interval == "none") {
     return(if (is.null(newdata)) stats::napredict(m$na.action, fit) else fit)
   }
-  if (!is.null(units)) .need_units(object, units, "predict(level = \"unit\", interval = )")
+  if (!is.null(units)) .need_units(object, units, "predict(interval = ) with the unit effects")
   pd <- .predictor_draws(object)
-  mix <- if (interval == "prediction") .mixture_draws(object, pd$d)
+  newAnywhere <- interval == "prediction" || (!is.null(units) && anyNA(units))
+  mix <- if (newAnywhere) .mixture_draws(object, pd$d)
   q <- matrix(NA_real_, length(fit), length(probs))
   # Rows of one unit stay in one chunk, so that a new unit's effects are
   # drawn once for all its rows.
   for (rows in .row_chunks(gval, nrow(pd$d))) {
     Zr <- Z[rows, , drop = FALSE]
     Br <- if (is.null(B)) NULL else B[rows, , drop = FALSE]
-    if (interval == "credible") {
+    newunit <- if (is.null(units)) {
+      if (interval == "prediction") gval[rows] else rep(NA, length(rows))
+    } else {
+      ifelse(is.na(units[rows]), gval[rows], NA)
+    }
+    if (interval == "credible" && all(is.na(newunit))) {
       up <- if (is.null(units)) NULL else .unit_part(object, pd, units[rows])
       q[rows, ] <- .predictor_quantiles(pd, X[rows, , drop = FALSE], Zr, Br, offset[rows], up, probs)
-    } else {
-      eta <- .linear_predictor(object, pd, X[rows, , drop = FALSE], Zr, Br, offset[rows], units[rows])
-      newunit <- if (is.null(units)) gval[rows] else ifelse(is.na(units[rows]), gval[rows], NA)
-      eta <- .add_new_units(object, eta, Zr, newunit, pd$d, mix)
-      eta <- eta + sqrt(pd$sigma2) * matrix(stats::rnorm(length(eta)), nrow(eta))
-      q[rows, ] <- .col_quantiles(eta, probs)
+      next
     }
+    eta <- .linear_predictor(object, pd, X[rows, , drop = FALSE], Zr, Br, offset[rows], units[rows])
+    eta <- .add_new_units(object, eta, Zr, newunit, pd$d, mix)
+    if (interval == "prediction") eta <- eta + sqrt(pd$sigma2) * matrix(stats::rnorm(length(eta)), nrow(eta))
+    q[rows, ] <- .col_quantiles(eta, probs)
   }
   out <- cbind(fit = fit, q)
   colnames(out)[-1] <- paste0(format(100 * probs, trim = TRUE), "%")
   rownames(out) <- rn
   if (is.null(newdata)) out <- stats::napredict(m$na.action, out)
   out
+}
+
+# "unit" or "population" from predict()'s re.form, or from the older level.
+.prediction_level <- function(re.form, level) {
+  if (!is.null(level)) {
+    if (!is.null(re.form)) .fail("level", "and 're.form' say the same thing: give only one of them")
+    return(.match_choice(level, c("population", "unit"), "level"))
+  }
+  if (is.null(re.form)) return("unit")
+  if (identical(re.form, NA) || (inherits(re.form, "formula") && length(re.form) == 2L &&
+                                 identical(all.vars(re.form), character(0)) &&
+                                 attr(stats::terms(re.form), "intercept") == 0L)) {
+    return("population")
+  }
+  .fail("re.form", "must be NULL (with the unit effects), NA or ~0 (the population level)")
 }
 
 # Posterior means of the linear predictor, from the means of the draws: it
@@ -560,9 +667,13 @@ as.array.korvelin <- function(x, pars = NULL, ...) {
 
 #' Plot a korvelin fit
 #'
-#' Trace plots (one line per chain) and posterior densities of population
-#' quantities, the posterior distribution of the number of occupied mixture
-#' components, and the random-effects distribution.
+#' Trace plots (one line per chain, against the iteration) and posterior
+#' densities of population quantities, the posterior distribution of the
+#' number of occupied mixture components, and the random-effects
+#' distribution. The density of a quantity that cannot be negative
+#' (variances, \code{alpha}, weights) is a kernel density reflected at zero,
+#' so that it puts no mass below zero and does not drop to zero at it; the
+#' number of occupied components gets a bar per value.
 #'
 #' @param x a \code{\link{korvelin}} fit.
 #' @param pars names of the draws to show; by default the error variance, the
@@ -597,30 +708,69 @@ plot.korvelin <- function(x, pars = NULL, which = c("trace", "clusters"), ...) {
     pars <- .select_vars(x, pars)
   }
   rows <- ("trace" %in% which) * length(pars) + ("clusters" %in% which)
-  op <- graphics::par(mfrow = c(max(rows, 1), 2), mar = c(3, 4, 2, 1))
+  op <- graphics::par(mfrow = c(max(rows, 1), 2), mar = c(3, 3, 2, 1), mgp = c(1.8, 0.6, 0))
   on.exit(graphics::par(op))
   cols <- grDevices::hcl.colors(max(2, length(x$draws)), "Dark 3")
+  s <- x$settings
+  iters <- s$burnin + s$thin * seq_len(nrow(x$draws[[1]]))
+  chainDraws <- function(p) do.call(cbind, lapply(x$draws, function(d) d[, p]))
   if ("trace" %in% which) {
     for (p in pars) {
-      ys <- lapply(x$draws, function(d) d[, p])
-      graphics::matplot(do.call(cbind, ys), type = "l", lty = 1, col = cols,
-                        xlab = "", ylab = p, main = paste("Trace of", p), ...)
-      den <- stats::density(unlist(ys))
-      graphics::plot(den, main = paste("Density of", p), xlab = "", ylab = "")
+      ys <- chainDraws(p)
+      graphics::matplot(iters, ys, type = "l", lty = 1, col = cols,
+                        xlab = "Iteration", ylab = "", ...)
+      .fitted_title(paste("Trace of", p))
+      .draw_density(as.vector(ys), p)
     }
   }
   if ("clusters" %in% which) {
-    k <- unlist(lapply(x$draws, function(d) d[, "n_clusters"]))
-    tab <- table(factor(k, levels = seq_len(max(k))))
-    graphics::barplot(tab / sum(tab), main = "Occupied components",
-                      xlab = "", ylab = "posterior probability")
-    graphics::matplot(do.call(cbind, lapply(x$draws, function(d) d[, "n_clusters"])),
-                      type = "s", lty = 1, col = cols, xlab = "", ylab = "n_clusters",
-                      main = "Trace of the number of occupied components")
+    k <- chainDraws("n_clusters")
+    .draw_density(as.vector(k), "n_clusters")
+    graphics::matplot(iters, k, type = "s", lty = 1, col = cols, xlab = "Iteration",
+                      ylab = "")
+    .fitted_title("Trace of n_clusters")
   }
   if ("effects" %in% which) {
     graphics::par(op)
     plot(density.korvelin(x))
   }
   invisible(x)
+}
+
+# Draws that cannot be negative: variances, the concentration, the number
+# of occupied components and the weights.
+.positive_draw <- function(name) {
+  grepl("^(sigma2|alpha|n_clusters|smooth_var|effect_var\\[|base_var\\[|beta_var\\[|w\\[)", name)
+}
+
+# The posterior density panel of one quantity: a bar per value for the
+# number of occupied components, a density reflected at zero for other
+# positive quantities (a plain kernel density would spill below zero), a
+# kernel density otherwise.
+.draw_density <- function(v, name) {
+  if (name == "n_clusters") {
+    tab <- table(factor(v, levels = seq_len(max(v))))
+    graphics::barplot(tab / sum(tab), xlab = "Occupied components", ylab = "probability")
+    .fitted_title("Posterior of n_clusters")
+    return(invisible(tab / sum(tab)))
+  }
+  if (.positive_draw(name) && min(v) >= 0) {
+    bw <- stats::bw.nrd0(v)
+    den <- stats::density(c(v, -v), bw = bw, from = max(0, min(v) - 3 * bw), to = max(v) + 3 * bw)
+    den$y <- 2 * den$y
+  } else {
+    den <- stats::density(v)
+  }
+  graphics::plot(den$x, den$y, type = "l", xlab = name, ylab = "density",
+                 ylim = c(0, max(den$y) * 1.04))
+  .fitted_title(paste("Density of", name))
+  invisible(den)
+}
+
+# A panel title shrunk to the panel's width, so that long names show whole.
+.fitted_title <- function(text) {
+  cex <- graphics::par("cex.main")
+  w <- graphics::strwidth(text, units = "inches", cex = cex, font = graphics::par("font.main"))
+  avail <- graphics::par("pin")[1] + sum(graphics::par("mai")[c(2, 4)]) * 0.8
+  graphics::title(main = text, cex.main = if (w > avail) cex * avail / w else cex)
 }

@@ -96,3 +96,48 @@
   print(out, row.names = FALSE, right = TRUE)
   invisible(out)
 }
+
+#' Agreement with nlme on standard data sets
+#'
+#' Fits seven standard data sets (\code{Orthodont}, \code{Oxboys},
+#' \code{BodyWeight}, \code{Rail}, \code{Machines}, \code{ChickWeight},
+#' \code{CO2}) with one mixture component, with and without
+#' \code{standardize}, and compares the posterior with \code{nlme::lme}
+#' (REML, a diagonal random-effects covariance on the same columns). With one
+#' component the model is the normal linear mixed model, so the two should
+#' agree up to the prior.
+#'
+#' Per quantity: \code{z} is the distance of the posterior mean from the REML
+#' estimate in lme standard errors, \code{sd_ratio} the posterior sd over that
+#' standard error, and \code{median_ratio} the posterior median of a variance
+#' over its REML estimate. A variance is \code{determined} when the lower end
+#' of lme's approximate 95\% interval for its standard deviation is at least
+#' half the estimate; otherwise its posterior is wide and skewed and its
+#' median need not match a mode. The package's tests hold every row to
+#' \eqn{|z| < 0.2}, \code{sd_ratio} between 0.8 and 1.25, and the medians of
+#' determined variances within 10\%.
+#'
+#' @param iter,chains iterations per chain and number of chains of each fit.
+#' @return A data frame of class \code{korvelin_validation}, one row per
+#'   data set, \code{standardize} setting and quantity, with the REML
+#'   estimate \code{reml} and standard error \code{se}, the posterior
+#'   \code{post_mean}, \code{post_sd} and \code{post_median}, and \code{z},
+#'   \code{sd_ratio}, \code{median_ratio}; it prints as a table.
+#' @examples
+#' \donttest{
+#' tab <- korvelin_validation(iter = 500, chains = 1)
+#' tab[tab$standardize, ]
+#' }
+#' @export
+korvelin_validation <- function(iter = 4000, chains = 4) {
+  .check_number(iter, "iter", whole = TRUE, min = 1)
+  .check_number(chains, "chains", whole = TRUE, min = 1)
+  structure(.validation_table(iter = iter, chains = chains),
+            class = c("korvelin_validation", "data.frame"))
+}
+
+#' @export
+print.korvelin_validation <- function(x, digits = 3, ...) {
+  .validation_print(x, digits = digits)
+  invisible(x)
+}

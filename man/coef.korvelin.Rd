@@ -3,7 +3,7 @@
 \name{coef.korvelin}
 \alias{coef.korvelin}
 \alias{fixef.korvelin}
-\title{Population-level coefficients of a korvelin fit}
+\title{Coefficients of a korvelin fit}
 \usage{
 \method{coef}{korvelin}(object, ...)
 
@@ -15,24 +15,34 @@
 \item{...}{unused.}
 }
 \value{
-A named numeric vector.
+\code{fixef}: a named numeric vector. \code{coef}: a list of
+  class \code{coef.korvelin} with one data frame, named by the grouping
+  factor, with one row per unit (named by its level) and one column per
+  population-level coefficient, so that \code{coef(fit)$Subject} works as
+  it does for \code{lmer} fits.
 }
 \description{
-Posterior means of the population-level coefficients: one per column of
-the fixed model matrix, then one per column of the unit-effect design that
-is not in it. The coefficient of a random column is the mean of the
-random-effects distribution \eqn{G = \sum_k w_k N(\mu_k, D)} of each
-draw, \eqn{\sum_k w_k \mu_k}, plus the fixed coefficient of the same
-column when the model has a smooth term (the unit effects are then
-centred); see \code{\link{korvelin}}. Columns of the fixed design that
-are aliased with others are dropped before the fit and reported as
-\code{NA}, as \code{lm} does.
+As for \code{lmer} fits, \code{fixef()} gives the population-level
+coefficients and \code{coef()} each unit's own coefficients: the
+population-level coefficient plus, in a column of the unit-effect design,
+the unit's effect (\code{\link[=ranef.korvelin]{ranef}}).
+}
+\details{
+\code{fixef()} gives the posterior means of the population-level
+coefficients: one per column of the fixed model matrix, then one per
+column of the unit-effect design that is not in it. The coefficient of a
+random column is the mean of the random-effects distribution
+\eqn{G = \sum_k w_k N(\mu_k, D)} of each draw, \eqn{\sum_k w_k \mu_k},
+plus the fixed coefficient of the same column when the model has a smooth
+term (the unit effects are then centred); see \code{\link{korvelin}}.
+Columns of the fixed design that are aliased with others are dropped
+before the fit and reported as \code{NA}, as \code{lm} does.
 }
 \examples{
 data(Orthodont, package = "nlme")
 fit <- korvelin(distance ~ age + Sex, random = ~ 1 | Subject, data = Orthodont,
                 components = 3, iter = 300, chains = 1, seed = 14,
                 progress = FALSE)
-coef(fit)
 fixef(fit)
+head(coef(fit)$Subject)
 }

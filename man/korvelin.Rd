@@ -166,8 +166,8 @@ An object of class \code{korvelin}: a list with the draws of every
   \code{w[k]}, \code{loc[k,column]}), the units' component labels
   (\code{labels}, one integer matrix per chain), the model
   description and the settings. Use its
-  methods: \code{print}, \code{summary}, \code{plot}, \code{coef},
-  \code{fitted}, \code{residuals}, \code{predict}, \code{ranef},
+  methods: \code{print}, \code{summary}, \code{plot},
+  \code{\link[=coef.korvelin]{fixef}} and \code{coef}, \code{fitted}, \code{residuals}, \code{predict}, \code{ranef},
   \code{\link{clusters}}, \code{\link[=density.korvelin]{density}},
   \code{\link[=VarCorr.korvelin]{VarCorr}}, \code{\link{log_lik}} with
   \code{\link[=loo.korvelin]{loo}} and \code{waic}, the
@@ -175,7 +175,7 @@ An object of class \code{korvelin}: a list with the draws of every
   \code{confint}, \code{model.frame}, \code{formula}, \code{nobs}),
   \code{\link[=logLik.korvelin]{logLik}},
   \code{\link[=simulate.korvelin]{simulate}},
-  \code{\link[=tidy.korvelin]{tidy}} and \code{glance},
+  \code{\link[=tidy.korvelin]{tidy}}, \code{glance} and \code{augment},
   \code{\link[=posterior_predict.korvelin]{posterior_predict}},
   \code{posterior_epred}, \code{posterior_linpred} and \code{pp_check},
   \code{as.mcmc.list} and every \code{posterior::as_draws_*} form.
@@ -208,7 +208,7 @@ the chains and returns the draws with names, on the data's scale.
   \code{beta[...]} of its own, the mean of \eqn{G} in that column. The
   unit effects \code{b[...]} are reported as deviations from these
   coefficients. Aliased columns of the fixed design are dropped with a
-  message and reported as \code{NA} by \code{coef()}; an \code{offset()}
+  message and reported as \code{NA} by \code{fixef()}; an \code{offset()}
   term is subtracted from the response and added back in \code{fitted()}
   and \code{predict()}.
 }
@@ -379,8 +379,9 @@ fit <- korvelin(distance ~ age + Sex, random = ~ 1 | Subject,
                 data = Orthodont, components = 5, iter = 400, burnin = 200,
                 chains = 2, seed = 1, progress = FALSE)
 fit
-coef(fit)
-head(ranef(fit))
+fixef(fit)
+head(ranef(fit)$Subject)
+head(coef(fit)$Subject)
 # The same model with lme4's syntax
 fit2 <- korvelin(distance ~ age + Sex + (1 | Subject), data = Orthodont,
                  components = 5, iter = 400, burnin = 200, chains = 2,

@@ -19,11 +19,23 @@ An object of class \code{logLik}.
 }
 \description{
 The posterior mean of the total log-likelihood (\code{\link{log_lik}}
-summed over observations or units), as a \code{logLik} object whose
-\code{df} is the effective number of parameters of WAIC,
-\eqn{p_{WAIC}}, the sum of the posterior variances of the pointwise
-log-likelihoods. It is not a maximised likelihood: use it for an overview,
-and \code{loo()} to compare models.
+summed over observations or units), as a \code{logLik} object. It is not
+a maximised likelihood: use it for an overview, and \code{loo()} to
+compare models.
+}
+\details{
+The \code{df} counts the parameters as \code{lme4} counts them for the
+normal mixed model with the same columns: the population-level
+coefficients that are estimated (aliased columns left out), the variances
+and covariances of the unit effects within a component (one variance per
+random column, plus the covariances the fit estimates), and the error
+standard deviation; a smooth term adds its unpenalized directions and one
+variance per smooth block, as \code{gamm4} counts them. The mixture's
+weights, locations and concentration are not counted: their number is
+set by \code{components}, not by the data, and most components are empty
+in most draws. The effective number of parameters of WAIC,
+\eqn{p_{WAIC}} (the sum of the posterior variances of the pointwise
+log-likelihoods), comes as the attribute \code{p_waic}.
 }
 \examples{
 data(Orthodont, package = "nlme")
@@ -31,4 +43,5 @@ fit <- korvelin(distance ~ age, random = ~ 1 | Subject, data = Orthodont,
                 components = 3, iter = 300, chains = 1, seed = 7,
                 progress = FALSE)
 logLik(fit)
+attr(logLik(fit), "p_waic")
 }

@@ -24,9 +24,13 @@ best-fitting normal distribution (see \code{\link{density.korvelin}}).}
 \code{x}, invisibly.
 }
 \description{
-Trace plots (one line per chain) and posterior densities of population
-quantities, the posterior distribution of the number of occupied mixture
-components, and the random-effects distribution.
+Trace plots (one line per chain, against the iteration) and posterior
+densities of population quantities, the posterior distribution of the
+number of occupied mixture components, and the random-effects
+distribution. The density of a quantity that cannot be negative
+(variances, \code{alpha}, weights) is a kernel density reflected at zero,
+so that it puts no mass below zero and does not drop to zero at it; the
+number of occupied components gets a bar per value.
 }
 \examples{
 data(Orthodont, package = "nlme")

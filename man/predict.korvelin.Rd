@@ -7,9 +7,12 @@
 \method{predict}{korvelin}(
   object,
   newdata = NULL,
-  level = c("population", "unit"),
+  re.form = NULL,
+  allow.new.levels = FALSE,
   interval = c("none", "credible", "prediction"),
   probs = c(0.025, 0.975),
+  type = c("response", "link"),
+  level = NULL,
   ...
 )
 }
@@ -18,11 +21,21 @@
 
 \item{newdata}{a data frame; by default the data of the fit.}
 
-\item{level}{\code{"population"} or \code{"unit"}.}
+\item{re.form}{\code{NULL} to include the unit effects, \code{NA} or
+\code{~0} for the population level.}
+
+\item{allow.new.levels}{whether levels of the grouping factor that are not
+in the fit are allowed in \code{newdata}.}
 
 \item{interval}{\code{"none"}, \code{"credible"} or \code{"prediction"}.}
 
 \item{probs}{the quantiles of the interval.}
+
+\item{type}{\code{"response"} or \code{"link"}, the same for this
+identity-link model.}
+
+\item{level}{the older way to say \code{re.form}: \code{"unit"} as
+\code{NULL}, \code{"population"} as \code{NA}.}
 
 \item{...}{unused.}
 }
@@ -32,19 +45,28 @@ A numeric vector, or with an interval a matrix with columns
 }
 \description{
 Posterior mean and, optionally, credible or prediction limits, for new
-data or the data of the fit. At the population level the unit effects are
-at the mean of the random-effects distribution \eqn{G}; at the unit level
-each row gets its unit's effects, and a row whose unit is not in the data
-gets those of a new unit.
+data or the data of the fit, with \code{lme4}'s conventions: by default
+(\code{re.form = NULL}) each row gets the effects of its unit, and with
+\code{re.form = NA} or \code{~0} every row is predicted at the population
+level, the unit effects at the mean of the random-effects distribution
+\eqn{G}.
 }
 \details{
+A level of the grouping factor that is not in the data of the fit is an
+error unless \code{allow.new.levels = TRUE}. Then the point prediction of
+its rows is at the mean of \eqn{G}, and for the limits a new unit's
+effects are drawn from \eqn{G} per draw: a component by its weight, then
+a normal around the component's location with the within-component
+covariance. Rows with the same value of the grouping factor share one new
+unit.
+
 With \code{interval = "credible"} the limits are posterior quantiles of the
 mean response. With \code{interval = "prediction"} they are quantiles of a
-new observation: per draw, a new unit's effects are drawn from \eqn{G}
-(for every row at the population level, for rows of units not in the data
-at the unit level; rows with the same value of the grouping factor share
-one new unit), then the error. Prediction intervals use R's random-number
-generator, so \code{set.seed()} reproduces them.
+new observation: the draw's mean response plus the error, and at the
+population level a new unit's effects drawn from \eqn{G} for every value of
+the grouping factor (for every row, when \code{newdata} lacks the factor).
+Draws from \eqn{G} and of the error use R's random-number generator, so
+\code{set.seed()} reproduces them.
 }
 \examples{
 data(Orthodont, package = "nlme")
@@ -52,7 +74,7 @@ fit <- korvelin(distance ~ age, random = ~ 1 | Subject, data = Orthodont,
                 components = 3, iter = 300, chains = 1, seed = 3,
                 progress = FALSE)
 nd <- data.frame(age = c(8, 14), Subject = c("M01", "new"))
-predict(fit, nd, level = "unit")
-predict(fit, nd, level = "population", interval = "credible")
-predict(fit, nd, level = "unit", interval = "prediction")
+predict(fit, nd, allow.new.levels = TRUE)
+predict(fit, nd, re.form = NA, interval = "credible")
+predict(fit, nd, allow.new.levels = TRUE, interval = "prediction")
 }

@@ -3,6 +3,7 @@
 \name{tidy.korvelin}
 \alias{tidy.korvelin}
 \alias{glance.korvelin}
+\alias{augment.korvelin}
 \title{Tidy summaries of a korvelin fit for broom.mixed}
 \usage{
 tidy.korvelin(
@@ -14,30 +15,51 @@ tidy.korvelin(
 )
 
 glance.korvelin(x, ...)
+
+augment.korvelin(x, data = stats::model.frame(x), newdata = NULL, ...)
 }
 \arguments{
 \item{x}{a \code{\link{korvelin}} fit.}
 
-\item{effects}{any of \code{"fixed"} and \code{"ran_pars"}.}
+\item{effects}{any of \code{"fixed"}, \code{"ran_pars"} and
+\code{"ran_vals"}.}
 
 \item{conf.int}{add equal-tailed credible limits.}
 
 \item{conf.level}{their probability.}
 
-\item{...}{unused.}
+\item{...}{unused; for \code{augment} with \code{newdata}, passed to
+\code{predict}, such as \code{allow.new.levels = TRUE}.}
+
+\item{data}{for \code{augment}: the model frame of the fit (the default),
+or the data given to \code{\link{korvelin}} (rows dropped for missing
+values get \code{NA}).}
+
+\item{newdata}{for \code{augment}: new data, for which \code{.fitted}
+comes from \code{\link[=predict.korvelin]{predict}} (with the unit
+effects).}
 }
 \value{
 A data frame (a tibble when \pkg{tibble} is installed).
 }
 \description{
-Methods for the \pkg{generics} \code{tidy} and \code{glance}, as
-\pkg{broom.mixed} uses them. \code{tidy()} gives one row per
-population-level coefficient (\code{effect = "fixed"}) and per parameter
-of the random-effects distribution \eqn{G} (\code{effect = "ran_pars"}:
-the standard deviations \code{sd__} and correlations \code{cor__} of G's
-covariance, and the error's \code{sd__Observation}), with posterior means
-as estimates and posterior standard deviations as standard errors.
-\code{glance()} gives one row about the fit.
+Methods for the \pkg{generics} \code{tidy}, \code{glance} and
+\code{augment}, as \pkg{broom.mixed} uses them, in the layout it gives
+for \code{lmer} fits. \code{tidy()} gives one row per population-level
+coefficient (\code{effect = "fixed"}), per parameter of the
+random-effects distribution \eqn{G} (\code{effect = "ran_pars"}: the
+standard deviations \code{sd__} and correlations \code{cor__} of G's
+covariance, and the error's \code{sd__Observation}) and per unit and
+random column (\code{effect = "ran_vals"}: the unit's effect as a
+deviation from the population-level coefficient, as \code{ranef()} gives
+it, with the unit's level in \code{level}), with posterior means as
+estimates and posterior standard deviations as standard errors. A unit
+whose effect draws the fit did not keep (see \code{keep} in
+\code{\link{korvelin}}) has its estimate but \code{NA} standard error
+and limits. \code{glance()} gives one row about the fit;
+\code{augment()} the data with the unit-level posterior mean fit
+\code{.fitted}, the residual \code{.resid} and the population-level fit
+\code{.fixed}.
 }
 \examples{
 data(Orthodont, package = "nlme")
@@ -46,6 +68,8 @@ fit <- korvelin(distance ~ age, random = ~ age | Subject, data = Orthodont,
                 progress = FALSE)
 if (requireNamespace("generics", quietly = TRUE)) {
   generics::tidy(fit, conf.int = TRUE)
+  head(generics::tidy(fit, effects = "ran_vals"))
   generics::glance(fit)
+  head(generics::augment(fit))
 }
 }

@@ -42,7 +42,7 @@ test_that("the conditional log-likelihood is the normal density given each draw'
   # Rows of units in the data and of new ones (at G's mean) side by side.
   nd <- data.frame(age = c(8, 12, 9), Sex = c("Male", "Female", "Male"),
                    Subject = c("M01", "unseen", "F11"))
-  expect_equal(unname(colMeans(posterior_epred(fit, nd))), unname(predict(fit, nd, level = "unit")),
+  expect_equal(unname(colMeans(posterior_epred(fit, nd))), unname(predict(fit, nd, allow.new.levels = TRUE)),
                tolerance = 1e-10)
 })
 
@@ -93,7 +93,7 @@ test_that("loo, waic and logLik work on the pointwise log-likelihood", {
   L <- logLik(fit)
   expect_s3_class(L, "logLik")
   expect_equal(as.numeric(L), mean(rowSums(ll)))
-  expect_equal(attr(L, "df"), sum(apply(ll, 2, var)))
+  expect_equal(attr(L, "p_waic"), sum(apply(ll, 2, var)))
   expect_identical(attr(L, "nobs"), nrow(ortho))
   expect_error(log_lik(fit, type = "joint"), "'type'")
 })
@@ -102,7 +102,7 @@ test_that("the accessors agree with the draws", {
   beta <- unclass(stacked(fit, c("beta[(Intercept)]", "beta[age]", "beta[SexFemale]")))
   expect_equal(sigma(fit), mean(sqrt(as.vector(stacked(fit, "sigma2")))))
   v <- vcov(fit)
-  expect_identical(dimnames(v), list(names(coef(fit)), names(coef(fit))))
+  expect_identical(dimnames(v), list(names(fixef(fit)), names(fixef(fit))))
   expect_equal(unname(v), unname(cov(beta)))
   ci <- confint(fit, level = 0.9)
   expect_identical(colnames(ci), c("5 %", "95 %"))
@@ -132,7 +132,7 @@ test_that("tidy and glance give broom.mixed's layout from the draws", {
   expect_identical(td$term, c("(Intercept)", "age", "SexFemale", "sd__(Intercept)", "sd__age",
                               "cor__(Intercept).age", "sd__Observation"))
   expect_identical(td$effect, rep(c("fixed", "ran_pars"), c(3L, 4L)))
-  expect_equal(td$estimate[1:3], unname(coef(fit)))
+  expect_equal(td$estimate[1:3], unname(fixef(fit)))
   expect_equal(td$std.error[1:3], unname(sqrt(diag(vcov(fit)))))
   expect_equal(td$estimate[7], sigma(fit))
   expect_equal(td$conf.low[2], unname(quantile(as.vector(stacked(fit, "beta[age]")), 0.1)))
@@ -141,7 +141,7 @@ test_that("tidy and glance give broom.mixed's layout from the draws", {
   expect_equal(td$estimate[5], mean(sqrt(g$cov[, 2, 2])))
   expect_true(all(abs(td$estimate[6]) <= 1))
   expect_identical(names(broom.mixed::tidy(fit, effects = "ran_pars")), c("effect", "group", "term", "estimate", "std.error"))
-  expect_error(broom.mixed::tidy(fit, effects = "ran_vals"), "'effects'")
+  expect_error(broom.mixed::tidy(fit, effects = "ran_coefs"), "'effects'")
   gl <- broom.mixed::glance(fit)
   expect_identical(c(gl$nobs, gl$ngroups, gl$draws), c(nrow(ortho), 27L, S))
 })
@@ -219,7 +219,9 @@ test_that("keep chooses whose effect draws a fit keeps; means come from all of t
   expect_error(predict(some, nd, level = "unit", interval = "credible"), "'keep'.*M02")
   expect_identical(predict(some, nd[1, ], level = "unit", interval = "credible"),
                    predict(fit, nd[1, ], level = "unit", interval = "credible"))
-  expect_identical(predict(none, nd, interval = "credible"), predict(fit, nd, interval = "credible"))
+  expect_error(predict(none, nd, interval = "credible"), "'keep'.*M01")
+  expect_identical(predict(none, nd, re.form = NA, interval = "credible"),
+                   predict(fit, nd, re.form = NA, interval = "credible"))
   for (bad in list("nobody", 0, 28, NA)) expect_error(eco(keep = bad), "'keep'")
 })
 

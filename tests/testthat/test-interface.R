@@ -115,7 +115,7 @@ test_that("columns in both designs move to the unit effects only without a smoot
   }
   b_age <- d[, paste0("b[", plain$model$units, ",age]")]
   expect_gt(max(abs(rowMeans(b_age))), 1e-6)
-  expect_identical(names(coef(plain)), plain$model$fixed_names)
+  expect_identical(names(fixef(plain)), plain$model$fixed_names)
 
   smooth <- quick(random = ~ age | Subject, smooth = ~ s(age, k = 4))
   expect_identical(smooth$args$nFixed, 3L)
@@ -126,7 +126,7 @@ test_that("columns in both designs move to the unit effects only without a smoot
   expect_identical(smooth$args$penaltyRankDeficiency, 0L)
   expect_equal(qr(smooth$args$penaltyMatrix)$rank, smooth$args$nPenalized)
   # New data go through the same smooth basis and rotation.
-  expect_equal(predict(smooth, ortho, level = "unit"), fitted(smooth))
+  expect_equal(predict(smooth, ortho), fitted(smooth))
 })
 
 test_that("several smooth terms form one block with a block-diagonal penalty", {
@@ -156,7 +156,7 @@ test_that("shuffled rows give the same fit in the caller's order", {
   expect_equal(unname(fitted(shuffled)), unname(fitted(fit)[perm]), tolerance = 1e-6)
   expect_identical(names(fitted(shuffled)), rownames(ortho)[perm])
   expect_equal(unname(residuals(shuffled)), ortho$distance[perm] - unname(fitted(shuffled)))
-  expect_equal(unname(predict(shuffled, ortho[perm, ], level = "unit")),
+  expect_equal(unname(predict(shuffled, ortho[perm, ])),
                unname(fitted(shuffled)))
 })
 
@@ -245,18 +245,23 @@ test_that("draws are named and the methods return what the R tools expect", {
   re <- nlme::ranef(fit)$Subject
   expect_identical(dimnames(re), list(u, c("(Intercept)", "age")))
   expect_equal(re[["age"]], unname(colMeans(rbind(fit$draws[[1]], fit$draws[[2]])[, paste0("b[", u, ",age]")])))
-  expect_identical(nlme::fixef(fit), coef(fit))
+  both <- rbind(fit$draws[[1]], fit$draws[[2]])
+  expect_equal(nlme::fixef(fit), colMeans(both[, paste0("beta[", fit$model$fixed_names, "]")]),
+               ignore_attr = TRUE)
+  expect_identical(names(nlme::fixef(fit)), fit$model$fixed_names)
 
   nd <- data.frame(age = c(8, 14), Subject = c("M01", "unseen"), Sex = c("Male", "Male"))
-  pop <- predict(fit, nd)
-  unit <- predict(fit, nd, level = "unit")
-  expect_equal(unname(pop), unname(coef(fit)[1] + coef(fit)[2] * nd$age))
+  pop <- predict(fit, nd, re.form = NA)
+  unit <- predict(fit, nd, allow.new.levels = TRUE)
+  expect_equal(unname(pop), unname(fixef(fit)[1] + fixef(fit)[2] * nd$age))
   expect_equal(unit[[1]], pop[[1]] + re["M01", 1] + 8 * re["M01", 2])
   expect_identical(unit[[2]], pop[[2]])
+  expect_identical(predict(fit, nd, level = "unit", allow.new.levels = TRUE), unit)
+  expect_identical(predict(fit, nd, level = "population"), pop)
   expect_error(predict(fit, nd, level = "subject"), "'level'")
   expect_error(predict(fit, nd, interval = "credible", probs = 2), "'probs'")
   expect_error(summary(fit, probs = -1), "'probs'")
-  ci <- predict(fit, nd, interval = "credible")
+  ci <- predict(fit, nd, re.form = NA, interval = "credible")
   expect_identical(colnames(ci), c("fit", "2.5%", "97.5%"))
   expect_true(all(ci[, 2] < ci[, 1] & ci[, 1] < ci[, 3]))
 

@@ -47,7 +47,7 @@ test_that("aliased fixed columns are dropped with a message and reported as NA",
   d$const <- 5
   expect_message(fit <- fitQuick(formula = distance ~ age + age2 + Sex, data = d),
                  "dropping aliased column of the fixed design: age2")
-  cf <- coef(fit)
+  cf <- fixef(fit)
   expect_identical(names(cf), c("(Intercept)", "age", "age2", "SexFemale"))
   expect_true(is.na(cf[["age2"]]))
   expect_true(all(is.finite(cf[-3])))
@@ -55,7 +55,7 @@ test_that("aliased fixed columns are dropped with a message and reported as NA",
   expect_length(predict(fit, d[1:3, ]), 3L)
   # A constant covariate is aliased with the intercept.
   expect_message(fit2 <- fitQuick(formula = distance ~ age + const, data = d), "const")
-  expect_true(is.na(coef(fit2)[["const"]]))
+  expect_true(is.na(fixef(fit2)[["const"]]))
 })
 
 test_that("offset() is subtracted from the response and added back, as lm does", {
@@ -64,7 +64,7 @@ test_that("offset() is subtracted from the response and added back, as lm does",
   fit <- fitQuick(formula = distance ~ age + offset(off), data = d, iter = 600, burnin = 200)
   base <- fitQuick(iter = 600, burnin = 200)
   ref <- stats::lm(distance ~ age + offset(off), data = d)
-  expect_lt(abs(coef(fit)[["(Intercept)"]] - coef(ref)[["(Intercept)"]]), 1)
+  expect_lt(abs(fixef(fit)[["(Intercept)"]] - coef(ref)[["(Intercept)"]]), 1)
   expect_equal(unname(fitted(fit)), unname(fitted(base)), tolerance = 0.05)
   expect_equal(unname(predict(fit, d[1:4, ])), unname(predict(base, d[1:4, ])), tolerance = 0.05)
   nd <- d[c(1, 1), ]
@@ -84,11 +84,11 @@ test_that("subset selects rows as in lm", {
 test_that("a random column that is not in formula has its own population coefficient", {
   fit <- fitQuick(formula = distance ~ age, random = ~ age + I(age^2) | Subject,
                   components = 1, alpha = 1, iter = 3000, burnin = 1000)
-  cf <- coef(fit)
+  cf <- fixef(fit)
   expect_true("I(age^2)" %in% names(cf))
   ref <- nlme::lme(distance ~ age + I(age^2), random = list(Subject = nlme::pdDiag(~ age + I(age^2))),
                    data = ortho)
-  p <- predict(fit, data.frame(age = c(8, 14)))
+  p <- predict(fit, data.frame(age = c(8, 14)), re.form = NA)
   pr <- predict(ref, data.frame(age = c(8, 14)), level = 0)
   expect_equal(unname(p), as.vector(pr), tolerance = 0.03)
   expect_equal(unname(fitted(fit, level = "population")),
@@ -135,15 +135,15 @@ test_that("prediction intervals draw new units from G; known units keep their ow
                   chains = 1, seed = 4, progress = FALSE)
   nd <- data.frame(x = c(0, 0), unit = c("u01", "new"))
   set.seed(1)
-  p <- predict(fit, nd, level = "unit", interval = "prediction", probs = c(0.05, 0.5, 0.95))
+  p <- predict(fit, nd, allow.new.levels = TRUE, interval = "prediction", probs = c(0.05, 0.5, 0.95))
   set.seed(1)
-  expect_identical(predict(fit, nd, level = "unit", interval = "prediction",
+  expect_identical(predict(fit, nd, allow.new.levels = TRUE, interval = "prediction",
                            probs = c(0.05, 0.5, 0.95)), p)
   width <- p[, "95%"] - p[, "5%"]
   # A known unit: about +-1.64 error sd; a new unit spans both groups.
   expect_lt(width[1], 2.5)
   expect_gt(width[2], 6)
-  cr <- predict(fit, nd, level = "unit", interval = "credible")
+  cr <- predict(fit, nd[1, ], interval = "credible")
   expect_lt(cr[1, 3] - cr[1, 2], width[1])
   pop <- predict(fit, nd, level = "population", interval = "prediction")
   expect_gt(pop[1, 3] - pop[1, 2], 6)
@@ -287,10 +287,13 @@ test_that("predict() without newdata predicts the data of the fit, at either lev
     expect_equal(predict(fit, level = level, interval = "credible"),
                  predict(fit, ortho, level = level, interval = "credible"), label = level)
   }
-  # The default is the population level, which differs from the units'.
-  expect_equal(predict(fit), predict(fit, level = "population"))
-  expect_gt(max(abs(predict(fit) - predict(fit, level = "unit"))), 1)
-  expect_equal(predict(fit, level = "unit"), fitted(fit))
+  # As in lme4 the default includes the unit effects; re.form = NA or ~0
+  # drops them.
+  expect_equal(predict(fit), predict(fit, level = "unit"))
+  expect_equal(predict(fit, re.form = NA), predict(fit, level = "population"))
+  expect_equal(predict(fit, re.form = ~0), predict(fit, re.form = NA))
+  expect_gt(max(abs(predict(fit) - predict(fit, re.form = NA))), 1)
+  expect_equal(predict(fit), fitted(fit))
 })
 
 test_that("a smooth's by-variable given as characters acts as the factor", {

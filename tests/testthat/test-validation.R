@@ -39,7 +39,7 @@ test_that("with one component the fit agrees with nlme::lme on Orthodont", {
                   progress = FALSE)
   d <- fit$draws[[1]]
   expect_true(all(d[, "n_clusters"] == 1))
-  post <- coef(fit)
+  post <- fixef(fit)
   sds <- apply(d[, paste0("beta[", names(post), "]")], 2, sd)
   z <- (post - nlme::fixef(ref)) / sds
   expect_true(all(abs(z) < 1), label = paste(round(z, 2), collapse = " "))
