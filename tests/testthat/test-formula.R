@@ -129,7 +129,8 @@ test_that("mixture picks the grouping factor; a:b groups by combinations", {
   nd <- d[c(1, 6, 21, 40), ]
   expect_equal(unname(predict(base, nd, level = "unit")), unname(fitted(base)[c(1, 6, 21, 40)]))
   nd$b[1] <- 9L
-  p <- predict(base, nd, level = "unit")
+  expect_error(predict(base, nd, level = "unit"), "allow.new.levels")
+  p <- predict(base, nd, level = "unit", allow.new.levels = TRUE)
   expect_equal(unname(p[1]), unname(predict(base, nd[1, ], level = "population")))
 })
 
