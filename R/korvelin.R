@@ -304,7 +304,8 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
                if (sampler != "blocked") .block_moves(args))
   attr(args, "options") <- NULL
   options <- c(options, list(threads = as.integer(threads)))
-  store <- function(raw) .dpm_draws(raw, model, as.integer(components), kept)
+  covariance <- isTRUE(options$effectCovariance)
+  store <- function(raw) .dpm_draws(raw, model, as.integer(components), kept, covariance)
   chainsOut <- .run_chains(args, base, as.integer(chains), seed, progress, options,
                            store = store, nIter = nIter)
 
@@ -339,7 +340,8 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   q <- ncol(model$Z)
   n <- length(model$units)
   P <- if (is.null(model$sblock)) 0 else ncol(model$sblock$design) + 1
-  fixedWidth <- 1 + 3 * length(model$fixed_block) + P + 2 * q * n + 3 * q + 2 + n
+  fixedWidth <- 1 + 3 * length(model$fixed_block) + P + 2 * q * n + 3 * q + 2 + n +
+    if (isTRUE(model$correlated)) q * (q - 1) / 2 else 0
   perComponent <- 1 + q
   widest <- floor((.Machine$integer.max - fixedWidth) / perComponent)
   if (components > widest) {
