@@ -94,13 +94,19 @@ inline void unitResponse(const SamplerState& s, int i, double* h) {
   }
 }
 // Unit i's precision D^-1 + Z_i'Z_i / errorVar (q x q) into P, from the
-// effect precisions in effectPrec and w = 1 / errorVar, which the caller
+// effect precisions in effectPrec (D^-1 whole in effectCovInv with a full
+// covariance) and w = 1 / errorVar, which the caller
 // forms once for all units: a division per element, or even per unit,
 // would dominate so small a system. Q as for unitResponse.
 template <int Q = 0>
 inline void unitPrecision(const SamplerState& s, int i, double* P, double w) {
   const int q = Q > 0 ? Q : s.q;
   const double* c = s.unitCross.data() + (size_t)i * q * q;
+  if (s.options.fullCovariance) {
+    const double* dinv = s.effectCovInv.data();
+    for (int e = 0; e < q * q; e++) P[e] = dinv[e] + c[e] * w;
+    return;
+  }
   const double* dinv = s.effectPrec.data();
   for (int l = 0; l < q; l++) {
     for (int m = 0; m < q; m++) P[l * q + m] = c[l * q + m] * w;
@@ -110,5 +116,10 @@ inline void unitPrecision(const SamplerState& s, int i, double* P, double w) {
 // Z_i'e_i of unit i, e the full residual; q values into `out`.
 void unitResidual(SamplerState& s, int i, double* out);
 [[noreturn]] void notPositiveDefinite(const char* what, int iteration);
+// Under half-t priors: dimension l's variance (and its auxiliary) given the
+// sum of squared deviations `ssb`; or the full covariance D, with D^-1 and
+// effectVar following it.
+void updateHalfTVariance(SamplerState& s, int l, double ssb);
+void updateEffectCovariance(SamplerState& s);
 
 #endif

@@ -33,6 +33,15 @@ static inline __attribute__((always_inline)) void unitSystem(SamplerState& s, in
   unitResponse<Q>(s, i, hu);
   if (W > 1)
     for (int e = 0; e < q * q; e++) P[e * W] = Pu[e];
+  if (s.options.fullCovariance) {
+    const double* di = s.effectCovInv.data();
+    for (int l = 0; l < q; l++) {
+      double dm = 0.0;
+      for (int m = 0; m < q; m++) dm += di[l * q + m] * mu[(size_t)m * n + i];
+      h[l * W] = dm + hu[l] * w;
+    }
+    return;
+  }
   for (int l = 0; l < q; l++) h[l * W] = dinv[l] * mu[(size_t)l * n + i] + hu[l] * w;
 }
 
@@ -251,9 +260,12 @@ void updateUnitEffects(SamplerState& s) {
   const int n = s.n, q = s.q;
   const double* ev = s.effectVar.Store();
   double* b = s.unitEffects.Store();
-  // D^-1, the same for every unit.
+  // D^-1, the same for every unit (whole, with a full covariance, since the
+  // last draw of D).
   double* dinv = s.effectPrec.data();
   for (int l = 0; l < q; l++) dinv[l] = 1.0 / ev[l];
+  if (s.options.fullCovariance && !invertCovariance(s))
+    notPositiveDefinite("the effects' covariance", s.iteration);
 
   double* avg = s.effectAverage.Store();
   double* avgBefore = s.mean.data();

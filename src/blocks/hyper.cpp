@@ -1,10 +1,12 @@
 // Base-distribution mean and variance and the effect variances, per dimension.
 //
+// The effect variances have inverse-gamma priors, or half-t priors on their
+// sds, or form a full covariance; the last two are drawn in covariance.cpp.
 // The base distribution is drawn either from the units' means (each occupied
 // location once per member) or from all K component locations, which is the
 // full conditional under the locations' own prior; the effect variances are
 // the same in both.
-#include "sampler/state.h"
+#include "blocks/blocks.h"
 #include <R.h>
 #include <Rmath.h>
 #include <cmath>
@@ -43,6 +45,8 @@ void updateEffectHyperparameters(SamplerState& s) {
     for (int i = 0; i < count; i++) sum += src[i];
     bm[l] = Rf_rnorm(v * (sum / bv[l] + pm / pv), std::sqrt(v));
 
+    // A full covariance is drawn whole after the base distribution.
+    if (s.options.fullCovariance) continue;
     const double* el = ue + (size_t)l * n;
     const double* ml = um + (size_t)l * n;
     double ssb = 0.0;
@@ -50,7 +54,12 @@ void updateEffectHyperparameters(SamplerState& s) {
       const double d = el[i] - ml[i];
       ssb += d * d;
     }
+    if (s.options.halfT) {
+      updateHalfTVariance(s, l, ssb);
+      continue;
+    }
     ev[l] = 1.0 / Rf_rgamma(a.effectVarShape + n * 0.5,
                             1.0 / (effectRate[l] + 0.5 * ssb));
   }
+  if (s.options.fullCovariance) updateEffectCovariance(s);
 }

@@ -30,6 +30,7 @@ double logScale(double phi, void* p) {
 
 void scaleEffects(SamplerState& s) {
   const ModelArgs& a = s.a;
+  const RunOptions& o = s.options;
   const int n = s.n, q = s.q;
   const double* um = s.unitMeans.Store();
   const double* rates = s.effectVarRates.Store();
@@ -50,10 +51,28 @@ void scaleEffects(SamplerState& s) {
       lin += r[l] * dev;
     }
     ScaleTerms t = {cross, lin, s.errorVar, a.effectVarShape, rates[l], ev[l]};
+    if (o.halfT) {
+      // d_l | a_l ~ IG(nu / 2, nu / a_l). With a full covariance, D's row and
+      // column l move by c (its element l, l by c^2): the Jacobian c^(q + 1)
+      // and the inverse-Wishart's density leave c^-(nu + q - 1) and
+      // exp(-nu (D^-1)_ll / (a_l c^2)), the same form with these terms.
+      const double nu = o.effectSdDf;
+      t.shape = 0.5 * (o.fullCovariance ? nu + q - 1 : nu);
+      t.rate = nu / s.effectAux[l];
+      if (o.fullCovariance) t.var = 1.0 / s.effectCovInv[(size_t)l * q + l];
+    }
     const double c = std::exp(sliceStep(0.0, logScale, &t, 1.0));
     // The variance is redrawn from its full conditional right after; moving
     // it here keeps the draw valid on its own.
     ev[l] *= c * c;
+    if (o.fullCovariance) {
+      double* D = s.effectCov.data();
+      for (int m = 0; m < q; m++) {
+        D[(size_t)l * q + m] *= c;
+        D[(size_t)m * q + l] *= c;
+      }
+      if (!invertCovariance(s)) notPositiveDefinite("the effects' covariance", s.iteration);
+    }
     for (int l2 = 0; l2 < q; l2++) r[l2] = 0.0;
     for (int i = 0; i < n; i++) {
       const double moved = ml[i] + c * (bl[i] - ml[i]);

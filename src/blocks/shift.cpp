@@ -23,7 +23,23 @@ void shiftFixedAndEffects(SamplerState& s) {
     const int j = o.shiftColumns[c] - 1;
     const double* g = o.shiftLoadings + (size_t)c * q * n;
     double prec = 1.0 / v[j], lin = (m[j] - beta[j]) / v[j];
-    for (int l = 0; l < q; l++) {
+    if (o.fullCovariance) {
+      // prec += sum_i g_i' D^-1 g_i, lin += sum_i g_i' D^-1 (b_i - mu_i).
+      const double* Di = s.effectCovInv.data();
+      const double* G = s.shiftCrossFull.data() + (size_t)c * q * q;
+      for (int l = 0; l < q; l++) {
+        const double* gl = g + (size_t)l * n;
+        for (int r = 0; r < q; r++) {
+          const double* br = b + (size_t)r * n;
+          const double* mr = mu + (size_t)r * n;
+          double ll = 0.0;
+          for (int i = 0; i < n; i++) ll += gl[i] * (br[i] - mr[i]);
+          lin += Di[l * q + r] * ll;
+          prec += Di[l * q + r] * G[l * q + r];
+        }
+      }
+    }
+    for (int l = 0; l < q && !o.fullCovariance; l++) {
       const double* gl = g + (size_t)l * n;
       const double* bl = b + (size_t)l * n;
       const double* ml = mu + (size_t)l * n;

@@ -108,6 +108,10 @@ long long mixtureWidth(int effectDim, int nComponents) {
   return effectDim > 0 ? (long long)nComponents * (1LL + effectDim) : 0;
 }
 
+long long covarianceWidth(int effectDim) {
+  return effectDim > 1 ? (long long)effectDim * (effectDim - 1) / 2 : 0;
+}
+
 long long resultWidth(int nFixed, int nPenalized, int effectDim, int nUnits,
                       bool unitMeans) {
   long long w = 1 + 3LL * nFixed;
@@ -227,7 +231,8 @@ void checkArguments(const SEXP* args, const RunOptions& o, int& nKeep,
 
   const long long w =
       resultWidth(nFixed, p, q, q > 0 ? nUnits : 0, !o.omitUnitMeans) +
-      (o.recordMixture ? mixtureWidth(q, K) : 0);
+      (o.recordMixture ? mixtureWidth(q, K) : 0) +
+      (o.fullCovariance ? covarianceWidth(q) : 0);
   if (w > INT_MAX)
     argError(A_NUNITS, "gives a result of %.0f columns, more than %d",
              (double)w, INT_MAX);

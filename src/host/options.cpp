@@ -13,7 +13,7 @@ const char* const known[] = {
     "baseMeanPriorVars", "alphaGivenLabels", "labelSwaps", "splitMerge",
     "shiftColumns", "shiftLoadings", "translateComponents", "scaleEffects",
     "integratedLabels", "collapsedLabels", "startLabels", "threads", "normalInversion",
-    "residualEvery"};
+    "residualEvery", "effectPrior", "effectSdScales", "effectSdDf", "effectCovariance"};
 
 [[noreturn]] void optionError(const char* name, const char* what) {
   char msg[512];
@@ -161,6 +161,31 @@ void readSwitches(SEXP list, RunOptions& o) {
   }
   o.progress = fn;
   o.threads = threadCount(list, "threads");
+  SEXP prior = entry(list, "effectPrior");
+  if (prior) {
+    if (TYPEOF(prior) != STRSXP || XLENGTH(prior) != 1 ||
+        (std::strcmp(CHAR(STRING_ELT(prior, 0)), "half-t") &&
+         std::strcmp(CHAR(STRING_ELT(prior, 0)), "inverse-gamma")))
+      optionError("effectPrior", "must be \"half-t\" or \"inverse-gamma\"");
+    o.halfT = !std::strcmp(CHAR(STRING_ELT(prior, 0)), "half-t");
+  }
+  SEXP df = entry(list, "effectSdDf");
+  if (df) {
+    if (TYPEOF(df) != REALSXP || XLENGTH(df) != 1 || !std::isfinite(REAL(df)[0]) ||
+        !(REAL(df)[0] > 0.0))
+      optionError("effectSdDf", "must be one positive finite number");
+    if (!o.halfT) optionError("effectSdDf", "needs effectPrior \"half-t\"");
+    o.effectSdDf = REAL(df)[0];
+  }
+  o.fullCovariance = flag(list, "effectCovariance");
+  if (o.fullCovariance) {
+    if (!o.halfT) optionError("effectCovariance", "needs effectPrior \"half-t\"");
+    // These moves integrate the locations out dimension by dimension, which
+    // only a diagonal covariance allows.
+    if (o.collapsedLabels) optionError("effectCovariance", "cannot be combined with collapsedLabels");
+    if (o.splitMerge) optionError("effectCovariance", "cannot be combined with splitMerge");
+    if (o.integratedLabels) optionError("effectCovariance", "cannot be combined with integratedLabels");
+  }
   SEXP pass = entry(list, "residualEvery");
   if (pass) {
     if (TYPEOF(pass) != INTSXP || XLENGTH(pass) != 1 ||
@@ -194,6 +219,10 @@ void readPriorVectors(SEXP list, const SEXP* args, RunOptions& o) {
   o.baseVarRates = priorVector(list, "baseVarRates", q, true, "effectDim");
   o.baseMeanPriorMeans = priorVector(list, "baseMeanPriorMeans", q, false, "effectDim");
   o.baseMeanPriorVars = priorVector(list, "baseMeanPriorVars", q, true, "effectDim");
+  o.effectSdScales = priorVector(list, "effectSdScales", q, true, "effectDim");
+  if (o.halfT && q > 0 && !o.effectSdScales)
+    optionError("effectPrior", "\"half-t\" needs effectSdScales");
+  if (!o.halfT && o.effectSdScales) optionError("effectSdScales", "needs effectPrior \"half-t\"");
   readShifts(list, args, o);
   readStartLabels(list, args, o);
   // Centred effects leave the centred-out average in the effects step's

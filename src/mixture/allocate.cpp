@@ -160,6 +160,32 @@ void shiftedExp(double* lp, int K, double top, double floor) {
 // Units a thread takes at once, and the uniforms thread 0 hands on at once.
 static const int allocationPiece = 256;
 
+// x -> L^-1 x for the q x m columns of `in` (dimension by dimension, m
+// apart), L lower triangular row-major.
+static void whitenColumns(const double* L, int q, const double* in, double* out,
+                          long long m, long long j0, long long j1) {
+  for (long long j = j0; j < j1; j++)
+    for (int l = 0; l < q; l++) {
+      double acc = in[(size_t)l * m + j];
+      for (int k = 0; k < l; k++) acc -= L[l * q + k] * out[(size_t)k * m + j];
+      out[(size_t)l * m + j] = acc / L[l * q + l];
+    }
+}
+
+static void whiten(SamplerState& s) {
+  const int n = s.n, q = s.q, K = s.K;
+  double* L = s.covScratch.data();
+  for (int e = 0; e < q * q; e++) L[e] = s.effectCov[e];
+  if (!choleskyLower(L, q)) throw ModelError("the effects' covariance is not positive definite");
+  const double* ue = s.unitEffects.Store();
+  double* we = s.whiteEffects.data();
+  const int t = threadsFor(s.options.threads, (double)n * q * q);
+  parallelRanges(t, n, 4096, [&](long long i0, long long i1, int) {
+    whitenColumns(L, q, ue, we, n, i0, i1);
+  });
+  whitenColumns(L, q, s.componentLocations.Store(), s.whiteLocations.data(), K, 0, K);
+}
+
 void allocateUnits(SamplerState& s) {
   const int n = s.n, q = s.q, K = s.K;
   const double* ue = s.unitEffects.Store();
@@ -176,6 +202,15 @@ void allocateUnits(SamplerState& s) {
   // in the normalisation; only the scaled squared distances remain.
   for (int k = 0; k < K; k++) logW[k] = std::log(w[k]);
   for (int d = 0; d < q; d++) half[d] = 0.5 / ev[d];
+  if (s.options.fullCovariance) {
+    // With D = L L', (b - mu)' D^-1 (b - mu) is |L^-1 b - L^-1 mu|^2: the
+    // effects and locations whitened once, the distances then cost what
+    // they cost with a diagonal D.
+    whiten(s);
+    ue = s.whiteEffects.data();
+    loc = s.whiteLocations.data();
+    for (int d = 0; d < q; d++) half[d] = 0.5;
+  }
 
   // A weight below 2^-54 / K of the largest one changes neither the sum of
   // the K weights nor any partial sum the draw compares with beyond

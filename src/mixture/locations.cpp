@@ -1,8 +1,43 @@
 // Component locations from their full conditionals, and the units' means.
-#include "sampler/state.h"
+#include "blocks/blocks.h"
 #include <R.h>
 #include <Rmath.h>
 #include <cmath>
+
+// With a full covariance D an occupied component's location has precision
+// n_k D^-1 + diag(1 / baseVar) and canonical mean D^-1 sum_k + baseMean /
+// baseVar: one q x q system per component, its q normals in dimension order.
+static void fullLocations(SamplerState& s, const double* sums) {
+  const int q = s.q, K = s.K;
+  const double* counts = s.componentCounts.Store();
+  const double* bm = s.baseMean.Store();
+  const double* bv = s.baseVar.Store();
+  const double* Dinv = s.effectCovInv.data();
+  double* loc = s.componentLocations.Store();
+  double* P = s.prec.data();
+  double* h = s.rhs.data();
+  double* m = s.mean.data();
+  double* x = s.draw.data();
+  for (int k = 0; k < K; k++) {
+    const double nk = counts[k];
+    if (nk == 0.0) {
+      for (int d = 0; d < q; d++) loc[d * K + k] = Rf_rnorm(bm[d], std::sqrt(bv[d]));
+      continue;
+    }
+    for (int l = 0; l < q; l++) {
+      double acc = bm[l] / bv[l];
+      for (int j = 0; j < q; j++) {
+        P[l * q + j] = nk * Dinv[l * q + j];
+        acc += Dinv[l * q + j] * sums[k * q + j];
+      }
+      P[l * q + l] += 1.0 / bv[l];
+      h[l] = acc;
+    }
+    if (!drawFromPrecision(P, h, m, x, q))
+      notPositiveDefinite("a component's location", s.iteration);
+    for (int d = 0; d < q; d++) loc[d * K + k] = x[d];
+  }
+}
 
 void updateComponentLocations(SamplerState& s) {
   const int q = s.q, K = s.K;
@@ -17,6 +52,7 @@ void updateComponentLocations(SamplerState& s) {
   double* sums = s.sums.data();  // K x q
   sumMembers(s, sums);
 
+  if (s.options.fullCovariance) return fullLocations(s, sums);
   for (int k = 0; k < K; k++) {
     const double nk = counts[k];
     if (nk == 0.0) {

@@ -55,5 +55,8 @@ void recordDraw(SamplerState& s, int keepRow, double e) {
       putAll(s.weights.Store(), s.K);
       putAll(s.componentLocations.Store(), s.q * s.K);
     }
+    if (s.options.fullCovariance)
+      for (int m = 1; m < s.q; m++)
+        for (int l = 0; l < m; l++) put(s.effectCov[(size_t)l * s.q + m]);
   }
 }

@@ -187,6 +187,13 @@ void initState(SamplerState& s) {
   prior(s.baseMeanPriorVars, q, o.baseMeanPriorVars, a.baseMeanPriorVar);
   prior(s.baseVarRates, q, o.baseVarRates, a.baseVarRate);
   prior(s.effectVarRates, q, o.effectVarRates, a.effectVarRate);
+  // D starts as the identity, the auxiliaries at their prior's scale.
+  s.effectCov.assign((size_t)q * q, 0.0);
+  s.effectCovInv.assign((size_t)q * q, 0.0);
+  for (int l = 0; l < q; l++) s.effectCov[(size_t)l * q + l] = s.effectCovInv[(size_t)l * q + l] = 1.0;
+  s.effectAux.assign(q, 1.0);
+  if (o.halfT)
+    for (int l = 0; l < q; l++) s.effectAux[l] = o.effectSdScales[l] * o.effectSdScales[l];
 
   // Mixture: every unit starts in component 1.
   sized(s.labels, n, 1.0);
@@ -213,6 +220,17 @@ void initState(SamplerState& s) {
       for (int i = 0; i < n; i++) pp += gl[i] * gl[i];
       s.shiftCross[(size_t)c * q + l] = pp;
     }
+
+  s.shiftCrossFull.assign(o.fullCovariance ? (size_t)o.nShift * q * q : 0, 0.0);
+  for (int c = 0; c < o.nShift && o.fullCovariance; c++)
+    for (int l = 0; l < q; l++)
+      for (int m = 0; m < q; m++) {
+        const double* gl = o.shiftLoadings + ((size_t)c * q + l) * n;
+        const double* gm = o.shiftLoadings + ((size_t)c * q + m) * n;
+        double pp = 0.0;
+        for (int i = 0; i < n; i++) pp += gl[i] * gm[i];
+        s.shiftCrossFull[((size_t)c * q + l) * q + m] = pp;
+      }
 
   // Rows of each unit and the constant Z_i'Z_i.
   s.unitStart.assign(n, 0);
@@ -276,6 +294,10 @@ void sizeScratch(SamplerState& s) {
   s.mean.assign(pMax, 0.0);
   s.draw.assign(pMax, 0.0);
   s.effectPrec.assign(q, 0.0);
+  const bool full = s.options.fullCovariance && q > 0;
+  s.whiteEffects.assign(full ? (size_t)s.n * q : 0, 0.0);
+  s.whiteLocations.assign(full ? (size_t)K * q : 0, 0.0);
+  s.covScratch.assign((size_t)4 * q * q, 0.0);
   s.logWeights.assign(K, 0.0);
   s.locT.assign((size_t)K * q, 0.0);
   const int threads = std::max(1, s.options.threads);

@@ -121,6 +121,20 @@ struct RunOptions {
   // and the blocks' projections afresh; in between, cross products carry
   // every change. Any value gives the same draws up to rounding.
   int residualEvery = 64;
+
+  // The effects' covariance prior. Off: each variance d_l ~ IG(effectVarShape,
+  // effectVarRates[l]). On: each sd is half-t with effectSdDf degrees of
+  // freedom and scale effectSdScales[l], as the scale mixture d_l | a_l ~
+  // IG(nu / 2, nu / a_l), a_l ~ IG(1 / 2, 1 / A_l^2).
+  bool halfT = false;
+  const double* effectSdScales = nullptr;
+  double effectSdDf = 2.0;
+  // A full q x q covariance D within the components, with the hierarchical
+  // inverse-Wishart of Huang and Wand: D | a ~ IW(nu + q - 1, 2 nu diag(1 /
+  // a)), each a_l as above, so that every sd is half-t and, for nu = 2,
+  // every correlation uniform. Needs halfT; each kept draw then ends with
+  // D's q (q - 1) / 2 covariances above the diagonal, column by column.
+  bool fullCovariance = false;
 };
 
 struct SamplerState {
@@ -140,6 +154,7 @@ struct SamplerState {
   int nIterations = 0;
   std::vector<int> unitStart, unitSize;  // rows of each unit
   std::vector<double> shiftCross;        // nShift x q: sum_i g_il^2
+  std::vector<double> shiftCrossFull;    // nShift x q x q: sum_i g_i g_i' (full D)
   std::vector<double> unitCross;         // Z_i'Z_i, q x q per unit
   // Cross products that carry a block's change of coefficients to the
   // projections of the blocks after it: X'Z (nFixed x nPenalized), and per
@@ -174,6 +189,9 @@ struct SamplerState {
   double penalizedVar = 1.0;
   Matrix unitEffects, unitMeans;  // q x n
   ColumnVector effectAverage, effectVar, baseMean, baseVar;
+  // With a full covariance: D and D^-1 (q x q, row-major; effectVar holds
+  // D's diagonal), and the half-t auxiliaries a_l of either prior (q).
+  std::vector<double> effectCov, effectCovInv, effectAux;
   Matrix componentLocations;  // q x K
   ColumnVector labels, componentCounts, stickFractions, weights;
   // Projections on the designs, X_pen'v, X'v and per unit Z_i'v_i (n x q):
@@ -225,6 +243,10 @@ struct SamplerState {
   std::vector<double> effectChunkSums, effectChangeScratch;
   std::vector<double> prec, rhs, mean, draw;  // p x p and p
   std::vector<double> effectPrec;             // q: 1 / effectVar
+  // With a full covariance: the effects and the locations whitened by D's
+  // Cholesky factor for the allocation's distances (q x n and q x K), and
+  // q x q scratch for the factor and the covariance draw.
+  std::vector<double> whiteEffects, whiteLocations, covScratch;
   std::vector<double> logWeights, locT, sums, invVar2;
   // K per thread, each thread's row a whole number of cache lines apart, so
   // that no two threads write to the same line.
@@ -290,6 +312,11 @@ long long resultWidth(int nFixed, int nPenalized, int effectDim, int nUnits,
                       bool unitMeans = true);
 // Columns the recorded mixture adds to each draw.
 long long mixtureWidth(int effectDim, int nComponents);
+// Columns a full covariance adds to each draw: q (q - 1) / 2.
+long long covarianceWidth(int effectDim);
+// D^-1 and its diagonal from the covariance in `effectCov`; false when D is
+// not positive definite.
+bool invertCovariance(SamplerState& s);
 
 void initState(SamplerState& s);
 // Sizes the scratch of every step from the sizes held in `s`.
