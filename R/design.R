@@ -645,7 +645,7 @@
     w = w, loc = loc))
   nm <- c(nm, .bracket("b", unit_dim[kept]),
           .bracket("effect_var", en),
-          .bracket("effect_cov", paste0(en[pairs[, 1]], ",", en[pairs[, 2]])),
+          .bracket("effect_cov", .pair_names(en, pairs)),
           .bracket("base_mean", en),
           .bracket("base_var", en), "n_clusters", "alpha",
           .bracket("w", seq_len(K)), .bracket("loc", comp_dim))
@@ -663,6 +663,13 @@
   m <- rep(seq_len(q), seq_len(q) - 1L)
   l <- unlist(lapply(seq_len(q) - 1L, seq_len))
   cbind(l = l, m = m)
+}
+
+# "a,b" for every pair of effect names (paste0 alone would give one "," for
+# no pairs).
+.pair_names <- function(en, pairs, sep = ",") {
+  if (!nrow(pairs)) return(character(0))
+  paste0(en[pairs[, 1]], sep, en[pairs[, 2]])
 }
 
 # Names of the population-level coefficients: every column of the fixed

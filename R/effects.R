@@ -105,7 +105,7 @@ VarCorr.korvelin <- function(x, sigma = 1, ...) {
   }, numeric(nrow(sds)))
   out <- cbind(sds, matrix(cors, nrow = nrow(sds)))
   colnames(out) <- c(.bracket("sd", en),
-                     .bracket("cor", paste0(en[pairs[, 1]], ",", en[pairs[, 2]])))
+                     .bracket("cor", .pair_names(en, pairs)))
   attr(out, "pairs") <- pairs
   out
 }

@@ -298,7 +298,7 @@ tidy.korvelin <- function(x, effects = c("fixed", "ran_pars"), conf.int = FALSE,
     rp <- .ran_pars_draws(x, g)
     pairs <- attr(rp, "pairs")
     # broom.mixed's names for lme4: sd__a per column, cor__a.b per pair.
-    terms <- c(paste0("sd__", en), paste0("cor__", en[pairs[, 1]], ".", en[pairs[, 2]]))
+    terms <- c(paste0("sd__", en), if (nrow(pairs)) paste0("cor__", .pair_names(en, pairs, ".")))
     blocks$ran <- list(draws = cbind(rp, sqrt(g$sigma2)), effect = "ran_pars",
                        group = c(rep(m$group_label, length(terms)), "Residual"),
                        term = c(terms, "sd__Observation"))

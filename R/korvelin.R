@@ -179,7 +179,9 @@
 #'   \code{set.seed}).
 #' @param base \code{"components"} or \code{"units"}; see "Base distribution".
 #' @param sampler \code{"split-merge"}, \code{"moves"} or \code{"blocked"}:
-#'   how the mixture moves; see "Samplers".
+#'   how the mixture moves; see "Samplers". The split-merge moves need
+#'   uncorrelated effects: with correlated ones the default is
+#'   \code{"moves"}.
 #' @param progress \code{TRUE} shows a progress bar per chain with the
 #'   elapsed and the estimated remaining time, \code{FALSE} runs silently;
 #'   by default only interactive sessions show it.
@@ -300,6 +302,17 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   kept <- .keep_units(keep, model$units)
   args <- .model_args(model, priors, alpha, components, burnin, nKeep, thin,
                       .Machine$integer.max)
+  # The split-merge and collapsed label moves integrate the locations out
+  # one effect at a time, which a full covariance does not allow.
+  if (isTRUE(attr(args, "options")$effectCovariance) && sampler == "split-merge") {
+    if (!missing(sampler)) {
+      .fail("sampler", "\"split-merge\" needs uncorrelated effects, and the random term (",
+            paste(model$effect_names, collapse = ", "), " | ", model$group_label,
+            ") correlates them: use sampler = \"moves\" (the default for correlated ",
+            "effects), or write the term with '||'")
+    }
+    sampler <- "moves"
+  }
   options <- c(attr(args, "options"), .sampler_moves(sampler),
                if (sampler != "blocked") .block_moves(args))
   attr(args, "options") <- NULL
