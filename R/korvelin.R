@@ -63,10 +63,12 @@
 #'   prior of the component locations, with mean and variance of its own) is
 #'   updated by default from the \code{components} component locations
 #'   (\code{base = "components"}), its full conditional under the model.
-#'   \code{base = "units"} with \code{sampler = "blocked"} reproduces the
-#'   original sampler (\code{.Call("R_DPMmodel", ...)}, the same draws for
-#'   the same seed), which
-#'   draws it from sums over the units' means: every occupied location counted
+#'   \code{base = "units"} with \code{sampler = "blocked"} and the
+#'   inverse-gamma prior of the original sampler
+#'   (\code{priors = korvelin_priors(effectPrior = "inverse-gamma")})
+#'   reproduces the original sampler (\code{.Call("R_DPMmodel", ...)}, the
+#'   same draws for the same seed), which draws the base distribution from
+#'   sums over the units' means: every occupied location counted
 #'   once per member unit, empty components left out. That is not the full
 #'   conditional of the prior on the component locations, and a
 #'   joint-distribution check shows that it does not leave the posterior
@@ -251,6 +253,7 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
                      progress = interactive(), na.action, standardize = TRUE,
                      subset, weights, keep = NULL, threads = 1) {
   cl <- match.call()
+  samplerGiven <- !missing(sampler)
   if (!missing(weights)) {
     .fail("weights", "are not supported: the model has one error variance for every observation")
   }
@@ -305,7 +308,7 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   # The split-merge and collapsed label moves integrate the locations out
   # one effect at a time, which a full covariance does not allow.
   if (isTRUE(attr(args, "options")$effectCovariance) && sampler == "split-merge") {
-    if (!missing(sampler)) {
+    if (samplerGiven) {
       .fail("sampler", "\"split-merge\" needs uncorrelated effects, and the random term (",
             paste(model$effect_names, collapse = ", "), " | ", model$group_label,
             ") correlates them: use sampler = \"moves\" (the default for correlated ",
