@@ -112,11 +112,12 @@ test_that("the run options carry the effects' prior on the sampler's scale", {
 })
 
 test_that("a raw draw's covariances map to the data's scale by name, after the recorded mixture", {
-  # Three effect columns, standardized, so that the diagonal transform and
-  # the pair order both show; and a model whose unit intercepts collect the
-  # centring of the fixed columns (a shift of the locations only).
+  # Four effect columns, standardized, so that the diagonal transform and
+  # the pair order both show (rows first and columns first differ from four
+  # on); and a model whose unit intercepts collect the centring of the fixed
+  # columns (a shift of the locations only).
   cases <- list(
-    list(formula = distance ~ age, random = ~ age + Sex | Subject, lend = FALSE),
+    list(formula = distance ~ age, random = ~ age + Sex + I(age^2) | Subject, lend = FALSE),
     list(formula = distance ~ age, random = ~ Sex | Subject, lend = TRUE))
   for (cs in cases) {
     m <- korvelin:::.build_model(cs$formula, cs$random, NULL, ortho, stats::na.omit, TRUE)
@@ -131,7 +132,8 @@ test_that("a raw draw's covariances map to the data's scale by name, after the r
     set.seed(1)
     raw <- matrix(runif(3 * width, 0.5, 1.5), 3, width)
     raw[, 1 + 3 * nF + q * n + 3 * q + 2 + seq_len(n)] <- 1
-    D <- matrix(c(4, 0.3, -0.5, 0.3, 2, 0.7, -0.5, 0.7, 3), 3)[seq_len(q), seq_len(q)]
+    D <- matrix(c(4, 0.3, -0.5, 0.2, 0.3, 2, 0.7, -0.1, -0.5, 0.7, 3, 0.4, 0.2, -0.1, 0.4, 5),
+                4)[seq_len(q), seq_len(q)]
     ev <- 1 + 3 * nF + q * n + seq_len(q)
     raw[, ev] <- rep(diag(D), each = 3)
     raw[, width - nrow(pairs) + seq_len(nrow(pairs))] <- rep(D[pairs], each = 3)
