@@ -14,7 +14,9 @@
 #' @section Population-level coefficients: Each draw defines the
 #'   random-effects distribution \eqn{G = \sum_k w_k N(\mu_k, D)} of the
 #'   units' coefficients (\code{w[k]} and \code{loc[k,column]} are recorded
-#'   with every draw, \code{effect_var[...]} is \eqn{D}). The
+#'   with every draw, \code{effect_var[...]} is the diagonal of \eqn{D} and,
+#'   for correlated effects, \code{effect_cov[a,b]} its entries off the
+#'   diagonal, one per pair of columns). The
 #'   population-level coefficient of a column of the unit-effect design is the
 #'   mean of \eqn{G}, \eqn{\sum_k w_k \mu_k}: the mean of the distribution
 #'   that new units come from, not the average of the units that happen to be
@@ -215,7 +217,8 @@
 #'   \code{beta_mean[...]},
 #'   \code{beta_var[...]}, \code{smooth[...]}, \code{smooth_var},
 #'   \code{b[unit,column]} (the units in \code{keep}),
-#'   \code{effect_var[...]}, \code{base_mean[...]},
+#'   \code{effect_var[...]}, \code{effect_cov[a,b]} (correlated effects
+#'   only), \code{base_mean[...]},
 #'   \code{base_var[...]}, \code{n_clusters}, \code{alpha},
 #'   \code{w[k]}, \code{loc[k,column]}), the units' component labels
 #'   (\code{labels}, one integer matrix per chain), the model
