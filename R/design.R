@@ -425,10 +425,11 @@
 }
 
 # The prior vectors as run options, with the effects' prior: the
-# inverse-gamma prior is today's sampler and goes as the rates alone (the
-# compiled default), the half-t as its scales and degrees of freedom, and
-# correlated effects (lme4's (x | g)) as a full covariance, which only the
-# half-t's hierarchical inverse-Wishart form gives.
+# inverse-gamma prior, the original sampler's, goes as its rates alone (the
+# compiled default, so that its options stay the original's), the half-t as
+# its scales and degrees of freedom, and correlated effects (lme4's (x | g))
+# as a full covariance, which only the half-t's hierarchical inverse-Wishart
+# form gives.
 .effect_prior_options <- function(model, priors, vectors) {
   halfT <- identical(priors$effectPrior, "half-t")
   correlated <- isTRUE(model$correlated) && ncol(model$Z) > 1L
