@@ -259,17 +259,23 @@ test_that("with one component, correlated effects agree with lmer's REML fit", {
   # Age centred at 11, inside the ages seen: the intercept at age 0 lies
   # far outside them and its sd is weakly determined (REML 2.3, a posterior
   # median near 1.6 under this prior, as a plain Gibbs sampler in R gives).
+  # The fixed effects agree in either parametrization.
+  sameFixed <- function(fit, ref) {
+    est <- summary(ref)$coefficients
+    draws <- do.call(rbind, fit$draws)
+    for (j in rownames(est)) {
+      x <- draws[, paste0("beta[", j, "]")]
+      expect_lt(abs(mean(x) - est[j, 1]), 0.2 * est[j, 2], label = j)
+      expect_gt(sd(x) / est[j, 2], 0.8, label = j)
+      expect_lt(sd(x) / est[j, 2], 1.3, label = j)
+    }
+  }
+  sameFixed(correlatedFit(components = 1, iter = 4000, burnin = 1000, chains = 2, seed = 20),
+            lme4::lmer(distance ~ age + (age | Subject), data = ortho, REML = TRUE))
   fit <- correlatedFit(formula = distance ~ agec, random = ~ agec | Subject, components = 1,
                        iter = 6000, burnin = 1000, chains = 2, seed = 21)
   ref <- lme4::lmer(distance ~ agec + (agec | Subject), data = ortho, REML = TRUE)
-  est <- summary(ref)$coefficients
-  draws <- do.call(rbind, fit$draws)
-  for (j in rownames(est)) {
-    x <- draws[, paste0("beta[", j, "]")]
-    expect_lt(abs(mean(x) - est[j, 1]), 0.2 * est[j, 2], label = j)
-    expect_gt(sd(x) / est[j, 2], 0.8, label = j)
-    expect_lt(sd(x) / est[j, 2], 1.3, label = j)
-  }
+  sameFixed(fit, ref)
   vr <- lme4::VarCorr(ref)$Subject
   vc <- VarCorr(fit)
   expect_equal(unname(vc$sd), unname(attr(vr, "stddev")), tolerance = 0.15)
