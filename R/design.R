@@ -626,8 +626,30 @@
     else storage.mode(a[[nm]]) <- "double"
   }
   a <- a[.dpm_arg_names]
-  attr(a, "options") <- c(list(recordMixture = TRUE, omitUnitMeans = TRUE), sp$vectors)
+  attr(a, "options") <- c(list(recordMixture = TRUE, omitUnitMeans = TRUE),
+                          .effect_prior_options(model, priors, sp$vectors))
   a
+}
+
+# The prior vectors as run options, with the effects' prior: the
+# inverse-gamma prior, the original sampler's, goes as its rates alone (the
+# compiled default, so that its options stay the original's), the half-t as
+# its scales and degrees of freedom, and correlated effects (lme4's (x | g))
+# as a full covariance, which only the half-t's hierarchical inverse-Wishart
+# form gives.
+.effect_prior_options <- function(model, priors, vectors) {
+  halfT <- identical(priors$effectPrior, "half-t")
+  correlated <- isTRUE(model$correlated) && ncol(model$Z) > 1L
+  if (correlated && !halfT) {
+    .fail("priors", "has effectPrior = \"inverse-gamma\", a prior for uncorrelated effects, ",
+          "but the random term (", paste(model$effect_names, collapse = ", "),
+          " | ", model$group_label, ") correlates them: write it with '||', as lme4's (x || g), ",
+          "or keep effectPrior = \"half-t\"")
+  }
+  if (!halfT) return(vectors[names(vectors) != "effectSdScales"])
+  c(vectors[names(vectors) != "effectVarRates"],
+    list(effectPrior = "half-t", effectSdDf = as.double(priors$effectSdDf)),
+    if (correlated) list(effectCovariance = TRUE))
 }
 
 # Per unit, the inverse of Z_i'Z_i in closed form for one and two effects,
@@ -727,7 +749,10 @@
 # `effect_sum`, the sum over the draws of every unit's effects (units x
 # columns). The units' means, the locations of their components, are left
 # to the labels and the recorded locations (the raw draws may hold them).
-.dpm_draws <- function(raw, model, K, keep = seq_along(model$units)) {
+# With `covariance` (the run option effectCovariance) every draw ends in the
+# q(q-1)/2 covariances of D above its diagonal, column by column.
+.dpm_draws <- function(raw, model, K, keep = seq_along(model$units),
+                       covariance = FALSE) {
   sc <- model$scale
   nF <- length(model$fixed_block)
   P <- if (is.null(model$sblock)) 0L else ncol(model$sblock$design)
@@ -738,10 +763,11 @@
   i_err <- take(1L); i_beta <- take(nF); i_fm <- take(nF); i_fv <- take(nF)
   if (P > 0) { i_gam <- take(P); i_pv <- take(1L) }
   # The plain entry points record the units' means; the interface omits them.
-  withMeans <- ncol(raw) == pos + 2L * q * n + 3L * q + 2L + n + K * (1L + q)
+  pairs <- .upper_pairs(if (covariance) q else 1L)
+  withMeans <- ncol(raw) == pos + 2L * q * n + 3L * q + 2L + n + K * (1L + q) + nrow(pairs)
   i_b <- take(q * n); i_mu <- if (withMeans) take(q * n); i_ev <- take(q); i_bm <- take(q)
   i_bv <- take(q); i_nocc <- take(1L); i_alpha <- take(1L); i_lab <- take(n)
-  i_w <- take(K); i_loc <- take(q * K)
+  i_w <- take(K); i_loc <- take(q * K); i_cov <- take(nrow(pairs))
   if (pos != ncol(raw)) stop("the sampler returned ", ncol(raw), " columns, expected ", pos)
 
   S <- nrow(raw)
@@ -760,6 +786,11 @@
     }
     out
   }
+  # The unit effects' transform is diagonal, so D maps entry by entry; the
+  # centring adjustments below shift locations only and leave D alone.
+  tz <- diag(sc$Z$T)
+  effect_cov <- raw[, i_cov, drop = FALSE] %*%
+    diag(tz[pairs[, 1]] * tz[pairs[, 2]], nrow(pairs))
   beta_fix <- map(i_beta, sc$X)
   b <- mapblocks(i_b, n)
   loc <- mapblocks(i_loc, K)
@@ -815,12 +846,15 @@
   parts <- c(parts, list(
     b = b[, kept, drop = FALSE],
     effect_var = mapvar(i_ev, sc$Z),
+    effect_cov = effect_cov,
     base_mean = base_mean,
     base_var = mapvar(i_bv, sc$Z),
     n_clusters = raw[, i_nocc], alpha = raw[, i_alpha],
     w = w, loc = loc))
   nm <- c(nm, .bracket("b", unit_dim[kept]),
-          .bracket("effect_var", en), .bracket("base_mean", en),
+          .bracket("effect_var", en),
+          .bracket("effect_cov", .pair_names(en, pairs)),
+          .bracket("base_mean", en),
           .bracket("base_var", en), "n_clusters", "alpha",
           .bracket("w", seq_len(K)), .bracket("loc", comp_dim))
   out <- do.call(cbind, lapply(parts, as.matrix))
@@ -829,6 +863,21 @@
   storage.mode(labels) <- "integer"
   dimnames(labels) <- list(NULL, un)
   list(draws = out, labels = labels, effect_sum = effect_sum)
+}
+
+# The pairs (l, m), l < m, of q effects in the order in which the sampler
+# records D above its diagonal: m = 2..q, and l = 1..m-1 for each.
+.upper_pairs <- function(q) {
+  m <- rep(seq_len(q), seq_len(q) - 1L)
+  l <- unlist(lapply(seq_len(q) - 1L, seq_len))
+  cbind(l = l, m = m)
+}
+
+# "a,b" for every pair of effect names (paste0 alone would give one "," for
+# no pairs).
+.pair_names <- function(en, pairs, sep = ",") {
+  if (!nrow(pairs)) return(character(0))
+  paste0(en[pairs[, 1]], sep, en[pairs[, 2]])
 }
 
 # Names of the population-level coefficients: every column of the fixed

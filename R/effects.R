@@ -18,9 +18,10 @@
   cov <- array(0, c(S, q, q))
   for (r in seq_len(q)) for (t in seq_len(q)) {
     v <- rowSums(mix$w * (mix$loc[[r]] - gmean[, r]) * (mix$loc[[t]] - gmean[, t]))
-    cov[, r, t] <- v + if (r == t) mix$D[, r] else 0
+    cov[, r, t] <- v + mix$Dfull[, r, t]
   }
-  list(w = mix$w, loc = loc, D = mix$D, mean = pop, cov = cov, sigma2 = d[, "sigma2"])
+  list(w = mix$w, loc = loc, D = mix$D, Dfull = mix$Dfull, mean = pop, cov = cov,
+       sigma2 = d[, "sigma2"])
 }
 
 # Draws (S x q) of the population coefficient of every random column.
@@ -29,22 +30,34 @@
   d[, .bracket("beta", .random_population_names(m)), drop = FALSE]
 }
 
-#' Covariance of the random-effects distribution
+#' Variances and correlations of the random effects
 #'
-#' Posterior means of the covariance matrix of the random-effects
+#' The standard deviations and correlations of the random-effects
 #' distribution \eqn{G = \sum_k w_k N(\mu_k, D)} of a fit, on the data's
-#' scale: per draw \eqn{D + \sum_k w_k (\mu_k - \bar\mu)(\mu_k - \bar\mu)'}
-#' with \eqn{\bar\mu = \sum_k w_k \mu_k}, so that the spread between mixture
-#' components counts, not only the within-component variances \eqn{D}. With
-#' one component this is \eqn{D}. The residual variance is reported beside it.
+#' scale, and the error standard deviation, printed as \code{lme4} prints
+#' them (Groups, Name, Std.Dev., Corr). Per draw, \eqn{G}'s covariance is
+#' \eqn{D + \sum_k w_k (\mu_k - \bar\mu)(\mu_k - \bar\mu)'} with
+#' \eqn{\bar\mu = \sum_k w_k \mu_k}, so that the spread between mixture
+#' components counts, not only the within-component covariance \eqn{D}; with
+#' one component it is \eqn{D}. Correlations are those of \eqn{D}'s full
+#' matrix when the effects are correlated (\code{(x | g)}), and come only
+#' from the spread between components otherwise.
+#'
+#' Every reported standard deviation is the posterior median of that
+#' standard deviation's draws (the square root of the variance's median),
+#' and every correlation the posterior median of its draws; \code{sigma()}
+#' reports the error's standard deviation the same way, so
+#' \code{sigma(fit)} is \code{attr(VarCorr(fit), "sc")}. Medians do not
+#' depend on whether a standard deviation or a variance is summarised.
 #'
 #' @param x a \code{\link{korvelin}} fit.
 #' @param sigma unused; for compatibility with the generic.
 #' @param ... unused.
 #' @return An object of class \code{VarCorr.korvelin}: a list with the
-#'   posterior mean covariance \code{cov}, the standard deviations
-#'   \code{sd} and correlations \code{cor} derived from it, and the posterior
-#'   mean residual variance \code{sigma2}.
+#'   standard deviations \code{sd}, the correlation matrix \code{cor}, the
+#'   covariance matrix \code{cov} they give, the error standard deviation
+#'   \code{sigma} (also as attribute \code{sc}, as lme4 keeps it), its
+#'   square \code{sigma2} and the grouping factor's name \code{group}.
 #' @examples
 #' data(Orthodont, package = "nlme")
 #' fit <- korvelin(distance ~ age, random = ~ age | Subject, data = Orthodont,
@@ -54,27 +67,61 @@
 #' @method VarCorr korvelin
 #' @export
 VarCorr.korvelin <- function(x, sigma = 1, ...) {
-  g <- .g_draws(x)
   en <- x$model$effect_names
-  cv <- apply(g$cov, c(2, 3), mean)
-  dimnames(cv) <- list(en, en)
-  sds <- sqrt(diag(cv))
-  structure(list(cov = cv, sd = sds, cor = stats::cov2cor(cv), sigma2 = mean(g$sigma2),
+  q <- length(en)
+  rp <- .ran_pars_draws(x)
+  med <- apply(rp, 2, stats::median)
+  sds <- stats::setNames(med[seq_len(q)], en)
+  cr <- diag(1, q)
+  pairs <- attr(rp, "pairs")
+  cr[pairs] <- cr[pairs[, 2:1, drop = FALSE]] <- med[q + seq_len(nrow(pairs))]
+  dimnames(cr) <- list(en, en)
+  cv <- cr * outer(sds, sds)
+  sg <- sigma.korvelin(x)
+  structure(list(cov = cv, sd = sds, cor = cr, sigma = sg, sigma2 = sg^2,
                  group = x$model$group_label),
-            class = "VarCorr.korvelin")
+            sc = sg, class = "VarCorr.korvelin")
+}
+
+# Per draw (rows of the stacked chains) the standard deviations sd[a] and
+# the correlations cor[a,b], a before b, of the random-effects
+# distribution G; the pairs in lme4's order (a's row first), as attribute.
+.ran_pars_draws <- function(object, g = .g_draws(object)) {
+  en <- object$model$effect_names
+  q <- length(en)
+  pairs <- .upper_pairs(q)
+  pairs <- pairs[order(pairs[, 1], pairs[, 2]), , drop = FALSE]
+  sds <- vapply(seq_len(q), function(r) sqrt(g$cov[, r, r]), numeric(nrow(g$w)))
+  sds <- matrix(sds, ncol = q)
+  cors <- vapply(seq_len(nrow(pairs)), function(j) {
+    l <- pairs[j, 1]
+    m <- pairs[j, 2]
+    g$cov[, l, m] / (sds[, l] * sds[, m])
+  }, numeric(nrow(sds)))
+  out <- cbind(sds, matrix(cors, nrow = nrow(sds)))
+  colnames(out) <- c(.bracket("sd", en),
+                     .bracket("cor", .pair_names(en, pairs)))
+  attr(out, "pairs") <- pairs
+  out
 }
 
 #' @export
-print.VarCorr.korvelin <- function(x, digits = 3, ...) {
-  cat("Random-effects distribution (posterior means), grouping:", x$group, "\n")
-  tab <- cbind(Variance = diag(x$cov), Std.Dev. = x$sd)
-  if (nrow(x$cor) > 1) {
-    cr <- x$cor
-    cr[upper.tri(cr, diag = TRUE)] <- NA
-    tab <- cbind(tab, Corr = cr[, -ncol(cr), drop = FALSE])
+print.VarCorr.korvelin <- function(x, digits = 4, ...) {
+  en <- names(x$sd)
+  q <- length(en)
+  num <- function(v) format(signif(v, digits), drop0trailing = FALSE)
+  tab <- cbind(Groups = c(x$group, rep("", q - 1L), "Residual"),
+               Name = c(en, ""),
+               Std.Dev. = num(c(x$sd, x$sigma)))
+  if (q > 1L) {
+    cr <- matrix("", q + 1L, q - 1L)
+    for (r in 2:q) cr[r, seq_len(r - 1L)] <- formatC(x$cor[r, seq_len(r - 1L)], format = "f", digits = 2)
+    colnames(cr) <- c("Corr", rep("", q - 2L))
+    tab <- cbind(tab, cr)
   }
-  tab <- rbind(tab, Residual = c(x$sigma2, sqrt(x$sigma2), rep(NA, ncol(tab) - 2)))
-  print(round(tab, digits), na.print = "")
+  rownames(tab) <- rep("", nrow(tab))
+  cat("Posterior medians\n")
+  print(tab, quote = FALSE, right = FALSE)
   invisible(x)
 }
 
@@ -164,9 +211,22 @@ density.korvelin <- function(x, columns = NULL, pair = NULL, n = 200, level = 0.
     xs <- grid(pair[1])[round(seq(1, n, length.out = nj))]
     ys <- grid(pair[2])[round(seq(1, n, length.out = nj))]
     dens <- matrix(0, length(idx), nj * nj)
+    a <- pair[1]
+    b <- pair[2]
     for (s in seq_along(idx)) {
-      A <- sweep(comp(xs, s, pair[1]), 2, g$w[s, ], "*")
-      dens[s, ] <- as.vector(A %*% t(comp(ys, s, pair[2])))
+      # Each component's joint density as the first column's marginal times
+      # the second's conditional on it, which carries their covariance.
+      sa <- sqrt(g$Dfull[s, a, a])
+      slope <- g$Dfull[s, a, b] / g$Dfull[s, a, a]
+      sdc <- sqrt(max(g$Dfull[s, b, b] - slope * g$Dfull[s, a, b], 0))
+      jd <- matrix(0, nj, nj)
+      for (k in seq_along(g$w[s, ])) {
+        ma <- g$loc[[a]][s, k]
+        mb <- g$loc[[b]][s, k] + slope * (xs - ma)
+        jd <- jd + g$w[s, k] * stats::dnorm(xs, ma, sa) *
+          stats::dnorm(outer(-mb, ys, "+") / sdc) / sdc
+      }
+      dens[s, ] <- as.vector(jd)
     }
     shape <- function(v) matrix(v, nj, nj)
     joint <- list(x = xs, y = ys, columns = en[pair],

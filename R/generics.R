@@ -2,7 +2,9 @@
 
 #' Standard accessors of a korvelin fit
 #'
-#' \code{sigma()} is the posterior mean of the error standard deviation;
+#' \code{sigma()} is the posterior median of the error standard deviation
+#' (the square root of the error variance's median), the same summary as
+#' \code{\link[=VarCorr.korvelin]{VarCorr}} gives of every standard deviation;
 #' \code{vcov()} the posterior covariance of the population-level
 #' coefficients; \code{confint()} equal-tailed credible intervals (posterior
 #' quantiles) of the coefficients or of any draw named in \code{parm};
@@ -39,7 +41,7 @@ NULL
 #' @rdname accessors
 #' @importFrom stats sigma
 #' @export
-sigma.korvelin <- function(object, ...) mean(sqrt(.draw_columns(object, "sigma2")))
+sigma.korvelin <- function(object, ...) stats::median(sqrt(.draw_columns(object, "sigma2")))
 
 #' @rdname accessors
 #' @importFrom stats vcov
@@ -313,18 +315,11 @@ tidy.korvelin <- function(x, effects = c("fixed", "ran_pars"), conf.int = FALSE,
   if ("ran_pars" %in% effects) {
     g <- .g_draws(x)
     en <- m$effect_names
-    q <- length(en)
-    cols <- list()
-    terms <- character(0)
-    for (r in seq_len(q)) {
-      cols[[length(cols) + 1L]] <- sqrt(g$cov[, r, r])
-      terms <- c(terms, paste0("sd__", en[r]))
-    }
-    for (r in seq_len(q)) for (t in seq_len(q)) if (r < t) {
-      cols[[length(cols) + 1L]] <- g$cov[, r, t] / sqrt(g$cov[, r, r] * g$cov[, t, t])
-      terms <- c(terms, paste0("cor__", en[r], ".", en[t]))
-    }
-    blocks$ran <- list(draws = cbind(do.call(cbind, cols), sqrt(g$sigma2)), effect = "ran_pars",
+    rp <- .ran_pars_draws(x, g)
+    pairs <- attr(rp, "pairs")
+    # broom.mixed's names for lme4: sd__a per column, cor__a.b per pair.
+    terms <- c(paste0("sd__", en), if (nrow(pairs)) paste0("cor__", .pair_names(en, pairs, ".")))
+    blocks$ran <- list(draws = cbind(rp, sqrt(g$sigma2)), effect = "ran_pars",
                        group = c(rep(m$group_label, length(terms)), "Residual"),
                        term = c(terms, "sd__Observation"))
   }

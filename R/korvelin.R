@@ -14,7 +14,9 @@
 #' @section Population-level coefficients: Each draw defines the
 #'   random-effects distribution \eqn{G = \sum_k w_k N(\mu_k, D)} of the
 #'   units' coefficients (\code{w[k]} and \code{loc[k,column]} are recorded
-#'   with every draw, \code{effect_var[...]} is \eqn{D}). The
+#'   with every draw, \code{effect_var[...]} is the diagonal of \eqn{D} and,
+#'   for correlated effects, \code{effect_cov[a,b]} its entries off the
+#'   diagonal, one per pair of columns). The
 #'   population-level coefficient of a column of the unit-effect design is the
 #'   mean of \eqn{G}, \eqn{\sum_k w_k \mu_k}: the mean of the distribution
 #'   that new units come from, not the average of the units that happen to be
@@ -89,10 +91,12 @@
 #'   prior of the component locations, with mean and variance of its own) is
 #'   updated by default from the \code{components} component locations
 #'   (\code{base = "components"}), its full conditional under the model.
-#'   \code{base = "units"} with \code{sampler = "blocked"} reproduces the
-#'   original sampler (\code{.Call("R_DPMmodel", ...)}, the same draws for
-#'   the same seed), which
-#'   draws it from sums over the units' means: every occupied location counted
+#'   \code{base = "units"} with \code{sampler = "blocked"} and the
+#'   inverse-gamma prior of the original sampler
+#'   (\code{priors = korvelin_priors(effectPrior = "inverse-gamma")})
+#'   reproduces the original sampler (\code{.Call("R_DPMmodel", ...)}, the
+#'   same draws for the same seed), which draws the base distribution from
+#'   sums over the units' means: every occupied location counted
 #'   once per member unit, empty components left out. That is not the full
 #'   conditional of the prior on the component locations, and a
 #'   joint-distribution check shows that it does not leave the posterior
@@ -278,7 +282,8 @@
 #'   \code{beta_mean[...]},
 #'   \code{beta_var[...]}, \code{smooth[...]}, \code{smooth_var},
 #'   \code{b[unit,column]} (the units in \code{keep}),
-#'   \code{effect_var[...]}, \code{base_mean[...]},
+#'   \code{effect_var[...]}, \code{effect_cov[a,b]} (correlated effects
+#'   only), \code{base_mean[...]},
 #'   \code{base_var[...]}, \code{n_clusters}, \code{alpha},
 #'   \code{w[k]}, \code{loc[k,column]}), the units' component labels
 #'   (\code{labels}, one integer matrix per chain), the model
@@ -392,7 +397,8 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
                if (sampler != "blocked") .block_moves(args))
   attr(args, "options") <- NULL
   options <- c(options, list(threads = as.integer(threads)))
-  store <- function(raw) .dpm_draws(raw, model, as.integer(components), kept)
+  covariance <- isTRUE(options$effectCovariance)
+  store <- function(raw) .dpm_draws(raw, model, as.integer(components), kept, covariance)
   start <- if (init == "fit") {
     point <- .start_point(args)
     function(a, o) .start_chain(point, a, o)
@@ -482,7 +488,8 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   q <- ncol(model$Z)
   n <- length(model$units)
   P <- if (is.null(model$sblock)) 0 else ncol(model$sblock$design) + 1
-  fixedWidth <- 1 + 3 * length(model$fixed_block) + P + 2 * q * n + 3 * q + 2 + n
+  fixedWidth <- 1 + 3 * length(model$fixed_block) + P + 2 * q * n + 3 * q + 2 + n +
+    if (isTRUE(model$correlated)) q * (q - 1) / 2 else 0
   perComponent <- 1 + q
   widest <- floor((.Machine$integer.max - fixedWidth) / perComponent)
   if (components > widest) {

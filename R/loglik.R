@@ -68,7 +68,8 @@ log_lik.korvelin <- function(object, type = c("conditional", "marginal"), ...) {
 # Per draw and unit, log sum_k w_k N(y_i; m_i + Z_i delta_k, Z_i D Z_i' +
 # sigma2 I) by the Woodbury identity, with M = sigma2 D^-1 + Z_i'Z_i:
 # r'V^-1 r = (r'r - r'Z_i M^-1 Z_i'r) / sigma2 and
-# log det V = (n_i - q) log sigma2 + log det M + sum log D.
+# log det V = (n_i - q) log sigma2 + log det M + log det D, for the whole
+# within-component covariance D of every draw.
 .marginal_loglik <- function(object, nd, pd) {
   m <- object$model
   mix <- .mixture_draws(object, pd$d)
@@ -78,7 +79,7 @@ log_lik.korvelin <- function(object, type = c("conditional", "marginal"), ...) {
   s2 <- pd$sigma2
   delta <- lapply(mix$loc, function(L) L - rowSums(mix$w * L))
   logw <- log(mix$w)
-  sumLogD <- rowSums(log(mix$D))
+  Dinv <- .batched_inverse(mix$Dfull)
   out <- matrix(0, S, length(m$units), dimnames = list(NULL, m$units))
   for (rows in .row_chunks(nd$gval, S)) {
     e <- .linear_predictor(object, pd, nd$X[rows, , drop = FALSE], nd$Z[rows, , drop = FALSE],
@@ -93,9 +94,9 @@ log_lik.korvelin <- function(object, type = c("conditional", "marginal"), ...) {
       ee <- rowSums(ei^2)
       Ze <- ei %*% Zi
       Mi <- array(0, c(S, q, q))
-      for (r in seq_len(q)) for (t in seq_len(q)) Mi[, r, t] <- ZtZ[r, t] + if (r == t) s2 / mix$D[, r] else 0
+      for (r in seq_len(q)) for (t in seq_len(q)) Mi[, r, t] <- ZtZ[r, t] + s2 * Dinv$inv[, r, t]
       inv <- .batched_inverse(Mi)
-      logdet <- (length(at) - q) * log(s2) + inv$logdet + sumLogD
+      logdet <- (length(at) - q) * log(s2) + inv$logdet + Dinv$logdet
       terms <- matrix(0, S, K)
       for (k in seq_len(K)) {
         dk <- vapply(delta, function(dl) dl[, k], numeric(S))

@@ -8,7 +8,7 @@
 # Label-invariant population quantities, the ones worth diagnosing.
 .population_vars <- function(object) {
   v <- colnames(object$draws[[1]])
-  v[grepl("^(sigma2|beta\\[|smooth_var|effect_var\\[|base_mean\\[|base_var\\[|alpha$|n_clusters$)", v)]
+  v[grepl("^(sigma2|beta\\[|smooth_var|effect_var\\[|effect_cov\\[|base_mean\\[|base_var\\[|alpha$|n_clusters$)", v)]
 }
 
 .select_vars <- function(object, pars) {
@@ -46,9 +46,13 @@ print.korvelin <- function(x, digits = 3, ...) {
 #' Posterior mean, standard deviation and quantiles of the population-level
 #' quantities, with the convergence diagnostics of \pkg{posterior}: R-hat and
 #' the bulk and tail effective sample sizes. Only label-invariant quantities
-#' are listed (coefficients, variances, the base distribution, \code{alpha}
-#' and the number of occupied components): component labels switch between
-#' draws, so diagnostics of label-dependent quantities mean nothing.
+#' are listed (coefficients, variances and covariances, the base
+#' distribution, \code{alpha} and the number of occupied components):
+#' component labels switch between draws, so diagnostics of label-dependent
+#' quantities mean nothing. By default the table ends with the random
+#' effects' standard deviations \code{sd[a]} and correlations
+#' \code{cor[a,b]}, per draw those of the random-effects distribution as
+#' \code{\link[=VarCorr.korvelin]{VarCorr}} reports them.
 #'
 #' @param object a \code{\link{korvelin}} fit.
 #' @param probs quantiles to report.
@@ -67,6 +71,7 @@ summary.korvelin <- function(object, probs = c(0.025, 0.5, 0.975), pars = NULL, 
   .check_probs(probs, "probs")
   vars <- if (is.null(pars)) .population_vars(object) else .select_vars(object, pars)
   arr <- as_draws_array.korvelin(object, pars = vars)
+  if (is.null(pars)) arr <- posterior::bind_draws(arr, .ran_pars_array(object), along = "variable")
   qs <- function(x) stats::quantile(x, probs, names = FALSE)
   tab <- suppressWarnings(posterior::summarise_draws(
     arr, mean = mean, sd = stats::sd, q = qs, rhat = posterior::rhat,
@@ -92,6 +97,15 @@ print.summary.korvelin <- function(x, digits = 3, ...) {
   tab$ess_tail <- round(tab$ess_tail)
   print(format(tab, digits = digits), quote = FALSE)
   invisible(x)
+}
+
+# The random effects' sds and correlations as a draws_array, chains apart.
+.ran_pars_array <- function(object) {
+  rp <- .ran_pars_draws(object)
+  sizes <- vapply(object$draws, nrow, 1L)
+  arr <- array(rp, c(sizes[1], length(sizes), ncol(rp)),
+               dimnames = list(iteration = NULL, chain = NULL, variable = colnames(rp)))
+  posterior::as_draws_array(arr)
 }
 
 #' Coefficients of a korvelin fit
@@ -365,7 +379,7 @@ print.ranef.korvelin <- function(x, ...) {
 #' @param object a \code{\link{korvelin}} fit.
 #' @param level \code{"unit"} or \code{"population"}.
 #' @param type \code{"response"} (observed minus fitted) or \code{"pearson"}
-#'   (divided by \code{sigma(object)}, the posterior mean error standard
+#'   (divided by \code{sigma(object)}, the posterior median error standard
 #'   deviation).
 #' @param ... unused.
 #' @return A named numeric vector.

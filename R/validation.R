@@ -24,9 +24,12 @@
 }
 
 # One row per quantity and data set and standardize setting: REML estimate
-# and standard error, posterior mean, sd and median.
+# and standard error, posterior mean, sd and median. The inverse-gamma prior
+# of the effect variances is the one calibrated to REML's estimates; the
+# half-t's posterior medians lie above them where there are few units (six
+# rails, six workers), as the likelihood's right skew puts them.
 .validation_table <- function(iter = 4000, chains = 4, cases = .validation_cases(),
-                            priors = korvelin_priors()) {
+                            priors = korvelin_priors(effectPrior = "inverse-gamma")) {
   rows <- list()
   for (cs in cases) {
     d <- cs$data

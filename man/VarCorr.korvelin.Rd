@@ -2,7 +2,7 @@
 % Please edit documentation in R/effects.R
 \name{VarCorr.korvelin}
 \alias{VarCorr.korvelin}
-\title{Covariance of the random-effects distribution}
+\title{Variances and correlations of the random effects}
 \usage{
 \method{VarCorr}{korvelin}(x, sigma = 1, ...)
 }
@@ -15,17 +15,30 @@
 }
 \value{
 An object of class \code{VarCorr.korvelin}: a list with the
-  posterior mean covariance \code{cov}, the standard deviations
-  \code{sd} and correlations \code{cor} derived from it, and the posterior
-  mean residual variance \code{sigma2}.
+  standard deviations \code{sd}, the correlation matrix \code{cor}, the
+  covariance matrix \code{cov} they give, the error standard deviation
+  \code{sigma} (also as attribute \code{sc}, as lme4 keeps it), its
+  square \code{sigma2} and the grouping factor's name \code{group}.
 }
 \description{
-Posterior means of the covariance matrix of the random-effects
+The standard deviations and correlations of the random-effects
 distribution \eqn{G = \sum_k w_k N(\mu_k, D)} of a fit, on the data's
-scale: per draw \eqn{D + \sum_k w_k (\mu_k - \bar\mu)(\mu_k - \bar\mu)'}
-with \eqn{\bar\mu = \sum_k w_k \mu_k}, so that the spread between mixture
-components counts, not only the within-component variances \eqn{D}. With
-one component this is \eqn{D}. The residual variance is reported beside it.
+scale, and the error standard deviation, printed as \code{lme4} prints
+them (Groups, Name, Std.Dev., Corr). Per draw, \eqn{G}'s covariance is
+\eqn{D + \sum_k w_k (\mu_k - \bar\mu)(\mu_k - \bar\mu)'} with
+\eqn{\bar\mu = \sum_k w_k \mu_k}, so that the spread between mixture
+components counts, not only the within-component covariance \eqn{D}; with
+one component it is \eqn{D}. Correlations are those of \eqn{D}'s full
+matrix when the effects are correlated (\code{(x | g)}), and come only
+from the spread between components otherwise.
+}
+\details{
+Every reported standard deviation is the posterior median of that
+standard deviation's draws (the square root of the variance's median),
+and every correlation the posterior median of its draws; \code{sigma()}
+reports the error's standard deviation the same way, so
+\code{sigma(fit)} is \code{attr(VarCorr(fit), "sc")}. Medians do not
+depend on whether a standard deviation or a variance is summarised.
 }
 \examples{
 data(Orthodont, package = "nlme")

@@ -44,7 +44,9 @@ argument).}
   \code{nobs}: an integer.
 }
 \description{
-\code{sigma()} is the posterior mean of the error standard deviation;
+\code{sigma()} is the posterior median of the error standard deviation
+(the square root of the error variance's median), the same summary as
+\code{\link[=VarCorr.korvelin]{VarCorr}} gives of every standard deviation;
 \code{vcov()} the posterior covariance of the population-level
 coefficients; \code{confint()} equal-tailed credible intervals (posterior
 quantiles) of the coefficients or of any draw named in \code{parm};

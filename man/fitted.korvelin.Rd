@@ -22,7 +22,7 @@
 \item{...}{unused.}
 
 \item{type}{\code{"response"} (observed minus fitted) or \code{"pearson"}
-(divided by \code{sigma(object)}, the posterior mean error standard
+(divided by \code{sigma(object)}, the posterior median error standard
 deviation).}
 }
 \value{

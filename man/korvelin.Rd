@@ -105,7 +105,9 @@ sampler's start); see "Starting values".}
 \item{base}{\code{"components"} or \code{"units"}; see "Base distribution".}
 
 \item{sampler}{\code{"split-merge"}, \code{"moves"} or \code{"blocked"}:
-how the mixture moves; see "Samplers".}
+how the mixture moves; see "Samplers". The split-merge moves need
+uncorrelated effects: with correlated ones the default is
+\code{"moves"}.}
 
 \item{progress}{\code{TRUE} shows a progress bar per chain with the
 elapsed and the estimated remaining time, \code{FALSE} runs silently;
@@ -161,7 +163,8 @@ An object of class \code{korvelin}: a list with the draws of every
   \code{beta_mean[...]},
   \code{beta_var[...]}, \code{smooth[...]}, \code{smooth_var},
   \code{b[unit,column]} (the units in \code{keep}),
-  \code{effect_var[...]}, \code{base_mean[...]},
+  \code{effect_var[...]}, \code{effect_cov[a,b]} (correlated effects
+  only), \code{base_mean[...]},
   \code{base_var[...]}, \code{n_clusters}, \code{alpha},
   \code{w[k]}, \code{loc[k,column]}), the units' component labels
   (\code{labels}, one integer matrix per chain), the model
@@ -194,7 +197,9 @@ the chains and returns the draws with names, on the data's scale.
  Each draw defines the
   random-effects distribution \eqn{G = \sum_k w_k N(\mu_k, D)} of the
   units' coefficients (\code{w[k]} and \code{loc[k,column]} are recorded
-  with every draw, \code{effect_var[...]} is \eqn{D}). The
+  with every draw, \code{effect_var[...]} is the diagonal of \eqn{D} and,
+  for correlated effects, \code{effect_cov[a,b]} its entries off the
+  diagonal, one per pair of columns). The
   population-level coefficient of a column of the unit-effect design is the
   mean of \eqn{G}, \eqn{\sum_k w_k \mu_k}: the mean of the distribution
   that new units come from, not the average of the units that happen to be
@@ -279,10 +284,12 @@ the chains and returns the draws with names, on the data's scale.
   prior of the component locations, with mean and variance of its own) is
   updated by default from the \code{components} component locations
   (\code{base = "components"}), its full conditional under the model.
-  \code{base = "units"} with \code{sampler = "blocked"} reproduces the
-  original sampler (\code{.Call("R_DPMmodel", ...)}, the same draws for
-  the same seed), which
-  draws it from sums over the units' means: every occupied location counted
+  \code{base = "units"} with \code{sampler = "blocked"} and the
+  inverse-gamma prior of the original sampler
+  (\code{priors = korvelin_priors(effectPrior = "inverse-gamma")})
+  reproduces the original sampler (\code{.Call("R_DPMmodel", ...)}, the
+  same draws for the same seed), which draws the base distribution from
+  sums over the units' means: every occupied location counted
   once per member unit, empty components left out. That is not the full
   conditional of the prior on the component locations, and a
   joint-distribution check shows that it does not leave the posterior

@@ -13,6 +13,9 @@ korvelin_priors(
   fixedMeanPriorVar = 100,
   penalizedVarShape = 1,
   penalizedVarRate = 0.01,
+  effectPrior = c("half-t", "inverse-gamma"),
+  effectSdScale = 2,
+  effectSdDf = 2,
   effectVarShape = 0.25,
   effectVarRate = 0.05,
   baseVarShape = 2,
@@ -33,8 +36,19 @@ effect's prior mean.}
 \item{penalizedVarShape, penalizedVarRate}{inverse-gamma prior of the
 variance of the smooth terms' coefficients.}
 
-\item{effectVarShape, effectVarRate}{inverse-gamma prior of the variance of
-the unit effects around their component's location (one per dimension).}
+\item{effectPrior}{\code{"half-t"} (the default) or
+\code{"inverse-gamma"}: the prior of the unit effects' covariance within
+a component; see "Effects' prior".}
+
+\item{effectSdScale}{the half-t scale of each effect's standard deviation,
+in units of the spread of the units' coefficients (see "Scale").}
+
+\item{effectSdDf}{the half-t degrees of freedom \eqn{\nu}; with the
+default 2 the correlations of correlated effects are uniform.}
+
+\item{effectVarShape, effectVarRate}{with \code{effectPrior =
+"inverse-gamma"}, the inverse-gamma prior of the variance of the unit
+effects around their component's location (one per dimension).}
 
 \item{baseVarShape, baseVarRate}{inverse-gamma prior of the variance of the
 base distribution (one per dimension).}
@@ -64,9 +78,14 @@ with these priors:
     \eqn{S/\tau^2} (\eqn{S} the penalty matrix of all smooth terms together)
     and one variance \eqn{\tau^2 \sim IG(}\code{penalizedVarShape},
     \code{penalizedVarRate}\eqn{)};
-  \item unit effects \eqn{b_i \sim N(\mu_{c_i}, diag(d))}, per dimension
-    \eqn{d_l \sim IG(}\code{effectVarShape}, \code{effectVarRate}\eqn{)},
-    where \eqn{\mu_k} is the location of mixture component \eqn{k};
+  \item unit effects \eqn{b_i \sim N(\mu_{c_i}, D)}, where \eqn{\mu_k} is
+    the location of mixture component \eqn{k} and \eqn{D} the covariance
+    within a component, with the prior of \code{effectPrior} (see
+    "Effects' prior" below): by default each standard deviation
+    \eqn{\sqrt{D_{ll}}} is half-t with \code{effectSdDf} degrees of
+    freedom and scale \eqn{A_l}; with \code{effectPrior =
+    "inverse-gamma"}, \eqn{D = diag(d)} and per dimension
+    \eqn{d_l \sim IG(}\code{effectVarShape}, \code{effectVarRate}\eqn{)};
   \item component locations \eqn{\mu_{kl} \sim N(a_l, s_l)} (the base
     distribution), with \eqn{s_l \sim IG(}\code{baseVarShape},
     \code{baseVarRate}\eqn{)} and \eqn{a_l \sim N(}\code{baseMeanPriorMean},
@@ -75,6 +94,35 @@ with these priors:
 \eqn{IG(a, b)} is the inverse-gamma distribution with shape \eqn{a} and
 rate \eqn{b}.
 }
+\section{Effects' prior}{
+ The default, \code{effectPrior = "half-t"},
+  gives the standard deviation of every effect column a half-t
+  distribution with \eqn{\nu =} \code{effectSdDf} degrees of freedom and
+  scale \eqn{A_l} (Gelman 2006). The inverse-gamma prior with the small
+  shape of 1/4 puts a density of about \eqn{s^{-3/2}} on the standard
+  deviation \eqn{s} and pulls standard deviations that the data determine
+  weakly (few units, a slope that varies little) towards zero; the
+  half-t's density is flat near zero and falls off only beyond \eqn{A_l}.
+  The sampler keeps it conjugate as a scale mixture: for uncorrelated
+  effects \eqn{d_l | a_l \sim IG(\nu/2, \nu/a_l)} and
+  \eqn{a_l \sim IG(1/2, 1/A_l^2)}. Correlated effects (lme4's
+  \code{(x | g)}) have a full covariance \eqn{D} with the hierarchical
+  inverse-Wishart prior of Huang and Wand (2013),
+  \eqn{D | a \sim IW(\nu + q - 1, 2\nu\, diag(1/a_1, \ldots, 1/a_q))}
+  with the same \eqn{a_l}: every standard deviation is again half-t
+  \eqn{(\nu, A_l)}, and for \eqn{\nu = 2} every correlation is uniform on
+  \eqn{(-1, 1)}. The inverse-gamma prior is for uncorrelated effects
+  only (\code{(x || g)}); \code{effectVarShape} and \code{effectVarRate}
+  are used with it alone, \code{effectSdScale} and \code{effectSdDf} with
+  the half-t alone.
+
+  Gelman, A. (2006). Prior distributions for variance parameters in
+  hierarchical models. \emph{Bayesian Analysis} 1, 515--534. Huang, A.
+  and Wand, M. P. (2013). Simple marginally noninformative prior
+  distributions for covariance matrices. \emph{Bayesian Analysis} 8,
+  439--452.
+}
+
 \section{Scale}{
  The priors are relative to the data's scales, so that the
   same numbers suit any units of measurement and the data dominate the
@@ -87,7 +135,10 @@ rate \eqn{b}.
     \item \code{effectVarRate} and \code{baseVarRate} multiply, per random
       column, \eqn{v_l}: the variance over the units of their
       least-squares coefficients less its average sampling variance (kept
-      above a twentieth of the former);
+      above a twentieth of the former); \code{effectSdScale} multiplies
+      \eqn{\sqrt{v_l}}, giving the half-t scale \eqn{A_l}, so that the
+      default of 2 puts most of the prior's mass below twice the spread
+      the units' own fits show;
     \item \code{fixedVarRate}, \code{fixedMeanPriorVar} and
       \code{baseMeanPriorVar} multiply \eqn{(sd(y)/c_j)^2}, with
       \eqn{c_j} the sd of column \eqn{j} (its root mean square for a
@@ -96,7 +147,8 @@ rate \eqn{b}.
       response's mean for the intercept and from 0 otherwise;
     \item \code{penalizedVarRate} multiplies \eqn{var(y)}.
   }
-  The defaults are chosen for that: an effect variance with shape 1/4 and a
+  The defaults are chosen for that: under \code{effectPrior =
+  "inverse-gamma"}, an effect variance with shape 1/4 and a
   rate of 1/20 of \eqn{v_l} is nearly scale-free wherever the variance is
   not small against \eqn{v_l} (its density falls off like \eqn{d^{-5/4}},
   between the \eqn{d^{-1}} of a prior flat in \eqn{\log d}, which lets the
@@ -115,7 +167,8 @@ rate \eqn{b}.
 
 \examples{
 korvelin_priors()
-korvelin_priors(effectVarRate = 0.5)
+korvelin_priors(effectSdScale = 1)
+korvelin_priors(effectPrior = "inverse-gamma", effectVarRate = 0.5)
 }
 \seealso{
 \code{\link{dp_alpha}} for the prior of the concentration parameter.

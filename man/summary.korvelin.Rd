@@ -23,9 +23,13 @@ An object of class \code{summary.korvelin} whose element
 Posterior mean, standard deviation and quantiles of the population-level
 quantities, with the convergence diagnostics of \pkg{posterior}: R-hat and
 the bulk and tail effective sample sizes. Only label-invariant quantities
-are listed (coefficients, variances, the base distribution, \code{alpha}
-and the number of occupied components): component labels switch between
-draws, so diagnostics of label-dependent quantities mean nothing.
+are listed (coefficients, variances and covariances, the base
+distribution, \code{alpha} and the number of occupied components):
+component labels switch between draws, so diagnostics of label-dependent
+quantities mean nothing. By default the table ends with the random
+effects' standard deviations \code{sd[a]} and correlations
+\code{cor[a,b]}, per draw those of the random-effects distribution as
+\code{\link[=VarCorr.korvelin]{VarCorr}} reports them.
 }
 \examples{
 data(Orthodont, package = "nlme")

@@ -100,7 +100,7 @@ test_that("loo, waic and logLik work on the pointwise log-likelihood", {
 
 test_that("the accessors agree with the draws", {
   beta <- unclass(stacked(fit, c("beta[(Intercept)]", "beta[age]", "beta[SexFemale]")))
-  expect_equal(sigma(fit), mean(sqrt(as.vector(stacked(fit, "sigma2")))))
+  expect_equal(sigma(fit), median(sqrt(as.vector(stacked(fit, "sigma2")))))
   v <- vcov(fit)
   expect_identical(dimnames(v), list(names(fixef(fit)), names(fixef(fit))))
   expect_equal(unname(v), unname(cov(beta)))
@@ -134,7 +134,7 @@ test_that("tidy and glance give broom.mixed's layout from the draws", {
   expect_identical(td$effect, rep(c("fixed", "ran_pars"), c(3L, 4L)))
   expect_equal(td$estimate[1:3], unname(fixef(fit)))
   expect_equal(td$std.error[1:3], unname(sqrt(diag(vcov(fit)))))
-  expect_equal(td$estimate[7], sigma(fit))
+  expect_equal(td$estimate[7], mean(sqrt(as.vector(stacked(fit, "sigma2")))))
   expect_equal(td$conf.low[2], unname(quantile(as.vector(stacked(fit, "beta[age]")), 0.1)))
   # G's standard deviation per draw includes the spread between components.
   g <- korvelin:::.g_draws(fit)
