@@ -165,7 +165,8 @@
 }
 
 # The mixture's grouping factor with every term on it merged into one effect
-# design, the way one formula codes it: (1 | g) + (0 + x | g) is (x || g).
+# design, the way one formula codes it: (1 | g) + (0 + x | g) is (x || g);
+# in `further`, every other grouping factor's terms merged alike.
 .mixture_terms <- function(parsed, mixture) {
   bars <- parsed$bars
   labels <- vapply(bars, `[[`, "", "label")
@@ -173,12 +174,13 @@
   factors <- labels[!duplicated(keys)]
   mix <- .mixture_label(mixture, factors)
   further <- factors[.label_key(factors) != .label_key(mix)]
-  if (length(further)) {
-    .fail(parsed$arg, "has the further grouping factor", if (length(further) > 1L) "s", " ",
-          paste(sQuote(further, FALSE), collapse = ", "), " besides the mixture's ", sQuote(mix, FALSE),
-          ": only the mixture's grouping factor is supported so far")
-  }
-  mine <- bars[keys == .label_key(mix)]
+  out <- .merge_terms(bars[keys == .label_key(mix)], mix, parsed$arg)
+  out$further <- lapply(further, function(f) .merge_terms(bars[keys == .label_key(f)], f, parsed$arg))
+  out
+}
+
+# One grouping factor's terms as one effect design.
+.merge_terms <- function(mine, mix, arg) {
   if (length(mine) == 1L) {
     t <- mine[[1L]]
     return(list(formula = t$formula, group = t$group, group_label = mix,
@@ -191,7 +193,7 @@
   all <- unlist(pieces)
   twice <- unique(all[duplicated(all)])
   if (length(twice)) {
-    .fail(parsed$arg, "terms ", .deparse_terms(lapply(mine, function(t) {
+    .fail(arg, "terms ", .deparse_terms(lapply(mine, function(t) {
       call("|", t$formula[[2L]], t$group)
     })), " give the effect", if (length(twice) > 1L) "s", " ",
     paste(sQuote(sub("^1$", "(Intercept)", twice), FALSE), collapse = ", "), " of ", mix,
@@ -422,16 +424,19 @@
   }
   random <- parsed$random
   rnd <- .mixture_terms(parsed, mixture)
-  missing_group <- setdiff(all.vars(rnd$group), names(data))
-  if (length(missing_group)) {
-    .fail(parsed$arg, "term ", paste0("(", .deparse1(rnd$formula[[2L]]), " | ", rnd$group_label, ")"),
-          " has the grouping variable ", paste(sQuote(missing_group, FALSE), collapse = ", "),
-          ", which is not in 'data'")
+  for (t in c(list(rnd), rnd$further)) {
+    missing_group <- setdiff(all.vars(t$group), names(data))
+    if (length(missing_group)) {
+      .fail(parsed$arg, "term ", paste0("(", .deparse1(t$formula[[2L]]), " | ", t$group_label, ")"),
+            " has the grouping variable ", paste(sQuote(missing_group, FALSE), collapse = ", "),
+            ", which is not in 'data'")
+    }
   }
   formula <- stats::formula(stats::terms(parsed$fixed, data = data))
   smooths <- if (is.null(smooth)) NULL else .smooth_terms(smooth)
 
   vars <- unique(c(all.vars(formula), all.vars(rnd$formula), all.vars(rnd$group),
+                   unlist(lapply(rnd$further, function(t) c(all.vars(t$formula), all.vars(t$group)))),
                    .smooth_vars(smooths)))
   absent <- vars[!(vars %in% names(data)) &
                    !vapply(vars, exists, TRUE, envir = environment(formula))]
@@ -479,6 +484,8 @@
   g <- droplevels(as.factor(g))
   if (anyNA(g)) .fail(parsed$arg, "grouping variable has missing values")
   .check_grouping(rnd, g, Z, stats::delete.response(tf), parsed$arg)
+  factors <- .build_factors(rnd$further, used, environment(random), stats::delete.response(tf),
+                            parsed$arg)
 
   smoothed <- !is.null(smooths)
   # Aliased fixed columns go, as in lm; without a smooth term the random
@@ -540,7 +547,7 @@
     fixed_block = which(infixed), moved = which(moved), moved_to = dup[moved],
     matched = dup,
     fixed_meta = fixed_meta, random_meta = random_meta, group_expr = rnd$group,
-    group_label = rnd$group_label, correlated = rnd$correlated, bars = parsed$bars,
+    group_label = rnd$group_label, correlated = rnd$correlated, bars = parsed$bars, factors = factors,
     units = levels(g), sizes = tabulate(g, nlevels(g)),
     smoothed = smoothed, sblock = sblock, standardize = standardize, origin = origin,
     lend = lend, frame = mf_all,
@@ -627,7 +634,8 @@
   }
   a <- a[.dpm_arg_names]
   attr(a, "options") <- c(list(recordMixture = TRUE, omitUnitMeans = TRUE),
-                          .effect_prior_options(model, priors, sp$vectors))
+                          .effect_prior_options(model, priors, sp$vectors),
+                          .factor_options(model, priors))
   a
 }
 
@@ -764,10 +772,11 @@
   if (P > 0) { i_gam <- take(P); i_pv <- take(1L) }
   # The plain entry points record the units' means; the interface omits them.
   pairs <- .upper_pairs(if (covariance) q else 1L)
-  withMeans <- ncol(raw) == pos + 2L * q * n + 3L * q + 2L + n + K * (1L + q) + nrow(pairs)
+  nFac <- sum(.factor_widths(model))
+  withMeans <- ncol(raw) == pos + 2L * q * n + 3L * q + 2L + n + K * (1L + q) + nrow(pairs) + nFac
   i_b <- take(q * n); i_mu <- if (withMeans) take(q * n); i_ev <- take(q); i_bm <- take(q)
   i_bv <- take(q); i_nocc <- take(1L); i_alpha <- take(1L); i_lab <- take(n)
-  i_w <- take(K); i_loc <- take(q * K); i_cov <- take(nrow(pairs))
+  i_w <- take(K); i_loc <- take(q * K); i_cov <- take(nrow(pairs)); i_fac <- take(nFac)
   if (pos != ncol(raw)) stop("the sampler returned ", ncol(raw), " columns, expected ", pos)
 
   S <- nrow(raw)
@@ -859,6 +868,7 @@
           .bracket("w", seq_len(K)), .bracket("loc", comp_dim))
   out <- do.call(cbind, lapply(parts, as.matrix))
   dimnames(out) <- list(NULL, nm)
+  if (nFac > 0) out <- cbind(out, .factor_draws(raw, model, i_fac))
   labels <- raw[, i_lab, drop = FALSE]
   storage.mode(labels) <- "integer"
   dimnames(labels) <- list(NULL, un)

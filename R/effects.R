@@ -79,8 +79,29 @@ VarCorr.korvelin <- function(x, sigma = 1, ...) {
   cv <- cr * outer(sds, sds)
   sg <- sigma.korvelin(x)
   structure(list(cov = cv, sd = sds, cor = cr, sigma = sg, sigma2 = sg^2,
-                 group = x$model$group_label),
+                 group = x$model$group_label, factors = .factor_varcorr(x)),
             sc = sg, class = "VarCorr.korvelin")
+}
+
+# Each further factor's sds and correlations, posterior medians, as VarCorr
+# gives the mixture's.
+.factor_varcorr <- function(x) {
+  fs <- x$model$factors
+  if (!length(fs)) return(list())
+  d <- .all_draws(x)
+  out <- lapply(fs, function(f) {
+    q <- length(f$names)
+    D <- .factor_cov(d, f)
+    sds <- vapply(seq_len(q), function(r) stats::median(sqrt(D[, r, r])), 0)
+    cr <- diag(1, q)
+    for (l in seq_len(q)) for (m in seq_len(q)) {
+      if (l != m) cr[l, m] <- stats::median(D[, l, m] / sqrt(D[, l, l] * D[, m, m]))
+    }
+    names(sds) <- f$names
+    dimnames(cr) <- list(f$names, f$names)
+    list(sd = sds, cor = cr, cov = cr * outer(sds, sds))
+  })
+  stats::setNames(out, vapply(fs, `[[`, "", "label"))
 }
 
 # Per draw (rows of the stacked chains) the standard deviations sd[a] and
@@ -107,18 +128,20 @@ VarCorr.korvelin <- function(x, sigma = 1, ...) {
 
 #' @export
 print.VarCorr.korvelin <- function(x, digits = 4, ...) {
-  en <- names(x$sd)
-  q <- length(en)
   num <- function(v) format(signif(v, digits), drop0trailing = FALSE)
-  tab <- cbind(Groups = c(x$group, rep("", q - 1L), "Residual"),
-               Name = c(en, ""),
-               Std.Dev. = num(c(x$sd, x$sigma)))
-  if (q > 1L) {
-    cr <- matrix("", q + 1L, q - 1L)
-    for (r in 2:q) cr[r, seq_len(r - 1L)] <- formatC(x$cor[r, seq_len(r - 1L)], format = "f", digits = 2)
-    colnames(cr) <- c("Corr", rep("", q - 2L))
-    tab <- cbind(tab, cr)
-  }
+  terms <- c(stats::setNames(list(list(sd = x$sd, cor = x$cor)), x$group), x$factors)
+  width <- max(vapply(terms, function(t) length(t$sd), 1L))
+  rows <- lapply(names(terms), function(g) {
+    t <- terms[[g]]
+    en <- names(t$sd)
+    q <- length(en)
+    cr <- matrix("", q, max(width - 1L, 0L))
+    for (r in seq_len(q)[-1]) cr[r, seq_len(r - 1L)] <- formatC(t$cor[r, seq_len(r - 1L)], format = "f", digits = 2)
+    cbind(Groups = c(g, rep("", q - 1L)), Name = en, Std.Dev. = num(t$sd), cr)
+  })
+  resid <- c(Groups = "Residual", Name = "", Std.Dev. = num(x$sigma), rep("", max(width - 1L, 0L)))
+  tab <- rbind(do.call(rbind, rows), resid)
+  if (width > 1L) colnames(tab)[3L + seq_len(width - 1L)] <- c("Corr", rep("", width - 2L))
   rownames(tab) <- rep("", nrow(tab))
   cat("Posterior medians\n")
   print(tab, quote = FALSE, right = FALSE)

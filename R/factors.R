@@ -85,7 +85,7 @@
     parts[[length(parts) + 1L]] <- raw[, take(q), drop = FALSE] * sy^2
     nm <- c(nm, paste0("re_var[", f$label, ",", f$names, "]"))
     if (isTRUE(f$correlated)) {
-      pairs <- .effect_pairs(q)
+      pairs <- .upper_pairs(q)
       parts[[length(parts) + 1L]] <- raw[, take(nrow(pairs)), drop = FALSE] * sy^2
       nm <- c(nm, paste0("re_cov[", f$label, ",", f$names[pairs[, 1]], ",", f$names[pairs[, 2]], "]"))
     }
@@ -97,13 +97,6 @@
   out
 }
 
-# The pairs (l, m), l < m, in the order the sampler records covariances:
-# m = 2..q, l = 1..m-1.
-.effect_pairs <- function(q) {
-  if (q < 2L) return(matrix(0L, 0, 2))
-  do.call(rbind, lapply(2:q, function(m) cbind(seq_len(m - 1L), m)))
-}
-
 # Per draw the further factor's covariance (S x q x q).
 .factor_cov <- function(d, f) {
   q <- length(f$names)
@@ -111,7 +104,7 @@
   out <- array(0, c(S, q, q))
   for (r in seq_len(q)) out[, r, r] <- d[, paste0("re_var[", f$label, ",", f$names[r], "]")]
   if (isTRUE(f$correlated)) {
-    pairs <- .effect_pairs(q)
+    pairs <- .upper_pairs(q)
     for (k in seq_len(nrow(pairs))) {
       v <- d[, paste0("re_cov[", f$label, ",", f$names[pairs[k, 1]], ",", f$names[pairs[k, 2]], "]")]
       out[, pairs[k, 1], pairs[k, 2]] <- out[, pairs[k, 2], pairs[k, 1]] <- v
@@ -120,62 +113,124 @@
   out
 }
 
-# Draws (S x rows) of the further factors' part of the linear predictor for
-# rows of `newdata` (NULL: the fit's rows), of the factors in `which` (labels).
-# A level not in the fit is an error unless `allow.new.levels`, and then its
-# effects are drawn from N(0, D_f) per draw.
-.factor_part <- function(object, d, newdata = NULL, which = NULL, allow.new.levels = FALSE) {
-  m <- object$model
-  fs <- m$factors
-  if (!is.null(which)) fs <- fs[vapply(fs, `[[`, "", "label") %in% which]
-  rows <- if (is.null(newdata)) length(m$y) else nrow(newdata)
-  out <- matrix(0, nrow(d), rows)
-  for (f in fs) {
-    if (is.null(newdata)) {
-      Z <- f$Z
-      lev <- f$index
-      new <- rep(FALSE, rows)
-    } else {
-      mf <- stats::model.frame(stats::delete.response(f$meta$terms), newdata,
-                               na.action = stats::na.pass, xlev = f$meta$xlevels)
-      Z <- stats::model.matrix(f$meta$terms, mf, contrasts.arg = f$meta$contrasts)
-      g <- as.character(.group_values(f$group, newdata, environment(f$formula)))
-      lev <- match(g, f$levels)
-      new <- is.na(lev)
-      if (any(new) && !isTRUE(allow.new.levels)) {
-        .fail("newdata", "has level", if (sum(new) > 1) "s", " ",
-              paste(sQuote(unique(g[new]), FALSE), collapse = ", "), " of ", sQuote(f$label, FALSE),
-              " not in the fit: set allow.new.levels = TRUE to draw them from their distribution")
-      }
+.factor_labels <- function(model) vapply(model$factors, `[[`, "", "label")
+
+# The rows' designs and levels of the further factors in `which` (labels):
+# the fit's rows, or those of `newdata`; a level not in the fit is NA.
+.factor_rows <- function(object, newdata, which) {
+  fs <- object$model$factors
+  fs <- fs[vapply(fs, `[[`, "", "label") %in% which]
+  lapply(fs, function(f) {
+    if (is.null(newdata)) return(list(f = f, Z = f$Z, lev = f$index, g = f$levels[f$index]))
+    if (!all(all.vars(f$group) %in% names(newdata))) {
+      .fail("newdata", "needs the grouping variable of ", sQuote(f$label, FALSE),
+            " for its effects, or leave it out with re.form")
     }
-    q <- length(f$names)
-    L <- length(f$levels)
-    for (r in seq_len(q)) {
-      cols <- paste0("u[", f$label, ",", f$levels, ",", f$names[r], "]")
-      U <- d[, cols, drop = FALSE]
-      known <- which(!new)
-      if (length(known)) out[, known] <- out[, known] + sweep(U[, lev[known], drop = FALSE], 2, Z[known, r], "*")
+    mf <- stats::model.frame(stats::delete.response(f$meta$terms), newdata,
+                             na.action = stats::na.pass, xlev = f$meta$xlevels)
+    Z <- stats::model.matrix(stats::delete.response(f$meta$terms), mf, contrasts.arg = f$meta$contrasts)
+    g <- as.character(.group_values(f$group, newdata, environment(f$formula)))
+    list(f = f, Z = Z, lev = match(g, f$levels), g = g)
+  })
+}
+
+# lme4's rule: a level not in the fit is an error unless allowed.
+.check_new_levels <- function(rows, allow) {
+  for (r in rows) {
+    new <- unique(r$g[is.na(r$lev)])
+    if (length(new) && !isTRUE(allow)) {
+      .fail("allow.new.levels", sprintf(
+        "is FALSE, but newdata has %d level(s) of %s not in the fit (%s): set allow.new.levels = TRUE to draw their effects from their distribution",
+        length(new), r$f$label, paste(utils::head(new, 5), collapse = ", ")))
     }
-    if (any(new)) {
+  }
+  invisible()
+}
+
+# Posterior means of the further factors' part of the linear predictor; a
+# new level's effects have mean zero.
+.factor_mean <- function(object, rows) {
+  n <- if (length(rows)) nrow(rows[[1]]$Z) else 0L
+  out <- numeric(n)
+  if (!n) return(0)
+  means <- .factor_means(object)
+  for (r in rows) {
+    known <- which(!is.na(r$lev))
+    M <- as.matrix(means[[r$f$label]])
+    out[known] <- out[known] + rowSums(r$Z[known, , drop = FALSE] * M[r$lev[known], , drop = FALSE])
+  }
+  out
+}
+
+# Draws (S x length(at)) of the further factors' part of the linear
+# predictor on rows `at` of `rows`; a new level's effects are drawn from
+# N(0, D_f) per draw, once for all its rows.
+.factor_eta <- function(object, d, rows, at) {
+  out <- matrix(0, nrow(d), length(at))
+  for (r in rows) {
+    f <- r$f
+    lev <- r$lev[at]
+    Z <- r$Z[at, , drop = FALSE]
+    known <- which(!is.na(lev))
+    for (j in seq_along(f$names)) {
+      if (!length(known)) break
+      U <- d[, paste0("u[", f$label, ",", f$levels, ",", f$names[j], "]"), drop = FALSE]
+      out[, known] <- out[, known] + U[, lev[known], drop = FALSE] * rep(Z[known, j], each = nrow(d))
+    }
+    g <- r$g[at]
+    if (anyNA(lev)) {
       D <- .factor_cov(d, f)
-      ng <- unique(g[new])
-      for (lv in ng) {
-        at <- which(new & g == lv)
-        u <- .draw_normal_rows(D)
-        out[, at] <- out[, at] + tcrossprod(u, Z[at, , drop = FALSE])
+      for (lv in unique(g[is.na(lev)])) {
+        on <- which(is.na(lev) & g == lv)
+        out[, on] <- out[, on] + tcrossprod(.draw_normal_rows(D), Z[on, , drop = FALSE])
       }
     }
   }
   out
 }
 
-# One draw of N(0, D[s, , ]) per row s of an S x q x q array (S x q).
+# The labels of the random-effects terms of a re.form formula such as
+# ~ (1 | plate) + (1 | sample), or NULL when it has none; a term of a
+# grouping factor the model does not have is an error.
+.re_form_labels <- function(re.form, model) {
+  if (!inherits(re.form, "formula") || length(re.form) != 2L) return(NULL)
+  sp <- .split_bars(re.form[[2L]])
+  if (!length(sp$bars)) return(NULL)
+  labs <- vapply(.parse_bars(sp$bars, environment(re.form), "re.form"), `[[`, "", "label")
+  known <- c(model$group_label, .factor_labels(model))
+  bad <- labs[!(.label_key(labs) %in% .label_key(known))]
+  if (length(bad)) {
+    .fail("re.form", "has the grouping factor", if (length(bad) > 1) "s", " ",
+          paste(sQuote(bad, FALSE), collapse = ", "), ", which the model does not have; its ",
+          "grouping factors are ", paste(sQuote(known, FALSE), collapse = ", "))
+  }
+  labs
+}
+
+# The further factors a prediction includes: all by default (re.form NULL,
+# or the older level = "unit"), none with NA or ~0, else those of re.form.
+.prediction_factors <- function(model, re.form, level = NULL) {
+  all <- .factor_labels(model)
+  if (!length(all)) return(character(0))
+  if (!is.null(level)) return(if (identical(level, "unit")) all else character(0))
+  if (is.null(re.form)) return(all)
+  labs <- .re_form_labels(re.form, model)
+  if (is.null(labs)) return(character(0))
+  all[.label_key(all) %in% .label_key(labs)]
+}
+
+# One draw of N(0, D[s, , ]) per row s of an S x q x q array (S x q),
+# dimension by dimension as a new unit's effects are drawn.
 .draw_normal_rows <- function(D) {
   S <- dim(D)[1]
   q <- dim(D)[2]
-  z <- matrix(stats::rnorm(S * q), S, q)
+  L <- .batched_cholesky(D)
+  z <- matrix(0, S, q)
   out <- matrix(0, S, q)
-  for (s in seq_len(S)) out[s, ] <- drop(crossprod(chol(matrix(D[s, , ], q, q)), z[s, ]))
+  for (r in seq_len(q)) {
+    z[, r] <- stats::rnorm(S)
+    for (t in seq_len(r)) out[, r] <- out[, r] + L[, r, t] * z[, t]
+  }
   out
 }
 

@@ -118,6 +118,7 @@ nobs.korvelin <- function(object, ...) length(object$model$y)
     eta <- .linear_predictor(object, pd, nd$X[rows, , drop = FALSE], nd$Z[rows, , drop = FALSE],
                              if (is.null(nd$B)) NULL else nd$B[rows, , drop = FALSE],
                              nd$offset[rows], units[rows])
+    eta <- eta + .factor_eta(object, pd$d, nd$factors, rows)
     if (predictive) {
       newunit <- if (is.null(units)) nd$gval[rows] else ifelse(is.na(units[rows]), nd$gval[rows], NA)
       eta <- .add_new_units(object, eta, nd$Z[rows, , drop = FALSE], newunit, pd$d, mix)
@@ -238,7 +239,8 @@ simulate.korvelin <- function(object, nsim = 1, seed = NULL, ...) {
   nd <- .prediction_design(object, NULL, "unit")
   .need_units(object, nd$units, "simulate()")
   pd <- .predictor_draws(object, pick)
-  eta <- .linear_predictor(object, pd, nd$X, nd$Z, nd$B, nd$offset, nd$units)
+  eta <- .linear_predictor(object, pd, nd$X, nd$Z, nd$B, nd$offset, nd$units) +
+    .factor_eta(object, pd$d, nd$factors, seq_along(nd$offset))
   y <- eta + sqrt(pd$sigma2) * matrix(stats::rnorm(length(eta)), nrow(eta))
   out <- as.data.frame(t(y), row.names = m$rows)
   names(out) <- paste0("sim_", seq_len(nsim))

@@ -55,7 +55,8 @@ log_lik.korvelin <- function(object, type = c("conditional", "marginal"), ...) {
     for (rows in .row_chunks(nd$gval, S)) {
       eta <- .linear_predictor(object, pd, nd$X[rows, , drop = FALSE], nd$Z[rows, , drop = FALSE],
                                if (is.null(nd$B)) NULL else nd$B[rows, , drop = FALSE],
-                               nd$offset[rows], nd$units[rows])
+                               nd$offset[rows], nd$units[rows]) +
+        .factor_eta(object, pd$d, nd$factors, rows)
       out[, rows] <- stats::dnorm(rep(m$y[rows], each = S), eta, sd, log = TRUE)
     }
   } else {
@@ -84,7 +85,7 @@ log_lik.korvelin <- function(object, type = c("conditional", "marginal"), ...) {
   for (rows in .row_chunks(nd$gval, S)) {
     e <- .linear_predictor(object, pd, nd$X[rows, , drop = FALSE], nd$Z[rows, , drop = FALSE],
                            if (is.null(nd$B)) NULL else nd$B[rows, , drop = FALSE],
-                           nd$offset[rows], NULL)
+                           nd$offset[rows], NULL) + .factor_eta(object, pd$d, nd$factors, rows)
     e <- rep(m$y[rows], each = S) - e
     for (i in unique(nd$units[rows])) {
       at <- which(nd$units[rows] == i)

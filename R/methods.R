@@ -8,7 +8,7 @@
 # Label-invariant population quantities, the ones worth diagnosing.
 .population_vars <- function(object) {
   v <- colnames(object$draws[[1]])
-  v[grepl("^(sigma2|beta\\[|smooth_var|effect_var\\[|effect_cov\\[|base_mean\\[|base_var\\[|alpha$|n_clusters$)", v)]
+  v[grepl("^(sigma2|beta\\[|smooth_var|effect_var\\[|effect_cov\\[|re_var\\[|re_cov\\[|base_mean\\[|base_var\\[|alpha$|n_clusters$)", v)]
 }
 
 .select_vars <- function(object, pars) {
@@ -148,8 +148,20 @@ coef.korvelin <- function(object, ...) {
                 dimnames = list(m$units, names(fe)))
   at <- .random_population_names(m)
   out[, at] <- out[, at, drop = FALSE] + re
-  structure(stats::setNames(list(as.data.frame(out, check.names = FALSE)), m$group_label),
-            class = "coef.korvelin")
+  res <- stats::setNames(list(as.data.frame(out, check.names = FALSE)), m$group_label)
+  # A further factor's level: the population coefficients plus its effects
+  # in the columns it has (a column of its own design that the fixed design
+  # lacks gets the effect alone, as lme4 gives it).
+  fm <- .factor_means(object)
+  for (f in m$factors) {
+    u <- as.matrix(fm[[f$label]])
+    cols <- union(names(fe), f$names)
+    cf <- matrix(0, length(f$levels), length(cols), dimnames = list(f$levels, cols))
+    cf[, names(fe)] <- rep(fe, each = length(f$levels))
+    cf[, f$names] <- cf[, f$names, drop = FALSE] + u
+    res[[f$label]] <- as.data.frame(cf, check.names = FALSE)
+  }
+  structure(res, class = "coef.korvelin")
 }
 
 #' @export
@@ -204,7 +216,8 @@ fixef.korvelin <- function(object, ...) {
 #' @export
 ranef.korvelin <- function(object, ...) {
   out <- as.data.frame(.effect_means(object), check.names = FALSE)
-  structure(stats::setNames(list(out), object$model$group_label), class = "ranef.korvelin")
+  structure(c(stats::setNames(list(out), object$model$group_label), .factor_means(object)),
+            class = "ranef.korvelin")
 }
 
 #' @export
@@ -363,8 +376,10 @@ print.ranef.korvelin <- function(x, ...) {
 
 .posterior_mean_fit <- function(object, level = "unit") {
   m <- object$model
-  .mean_predictor(object, m$X, m$Z, if (is.null(m$sblock)) NULL else m$sblock$design, m$offset,
-                  if (level == "unit") as.integer(m$group))
+  eta <- .mean_predictor(object, m$X, m$Z, if (is.null(m$sblock)) NULL else m$sblock$design, m$offset,
+                         if (level == "unit") as.integer(m$group))
+  if (level == "unit") eta <- eta + .factor_mean(object, .factor_rows(object, NULL, .factor_labels(m)))
+  eta
 }
 
 #' Fitted values and residuals of a korvelin fit
@@ -412,7 +427,8 @@ residuals.korvelin <- function(object, level = c("unit", "population"),
 # The designs of the rows to predict: the data of the fit, or `newdata`
 # through the fit's terms, smooth bases and factor levels; `units` gives
 # each row's unit index (NA for a unit not in the data), `gval` its group.
-.prediction_design <- function(object, newdata, level) {
+.prediction_design <- function(object, newdata, level,
+                               factors = if (level == "unit") .factor_labels(object$model)) {
   m <- object$model
   if (is.null(newdata)) {
     X <- m$X
@@ -444,7 +460,8 @@ residuals.korvelin <- function(object, level = c("unit", "population"),
     units <- match(gval, m$units)
     rn <- rownames(newdata)
   }
-  list(X = X, Z = Z, B = B, offset = offset, units = units, gval = gval, rn = rn)
+  list(X = X, Z = Z, B = B, offset = offset, units = units, gval = gval, rn = rn,
+       factors = .factor_rows(object, newdata, factors))
 }
 
 #' Predictions from a korvelin fit
@@ -501,13 +518,15 @@ predict.korvelin <- function(object, newdata = NULL, re.form = NULL, allow.new.l
                              interval = c("none", "credible", "prediction"),
                              probs = c(0.025, 0.975), type = c("response", "link"),
                              level = NULL, ...) {
-  level <- .prediction_level(re.form, level)
+  which <- .prediction_factors(object$model, re.form, level)
+  level <- .prediction_level(re.form, level, object$model)
   .check_flag(allow.new.levels, "allow.new.levels")
   interval <- .match_choice(interval, c("none", "credible", "prediction"), "interval")
   .match_choice(type, c("response", "link"), "type")
   .check_probs(probs, "probs")
   m <- object$model
-  nd <- .prediction_design(object, newdata, level)
+  nd <- .prediction_design(object, newdata, level, which)
+  .check_new_levels(nd$factors, allow.new.levels)
   X <- nd$X; Z <- nd$Z; B <- nd$B; offset <- nd$offset; units <- nd$units
   gval <- nd$gval; rn <- nd$rn
   if (level == "population") units <- NULL
@@ -517,7 +536,7 @@ predict.korvelin <- function(object, newdata = NULL, re.form = NULL, allow.new.l
       "is FALSE, but newdata has %d level(s) of %s not in the fit (%s): set allow.new.levels = TRUE to draw their effects from the random-effects distribution",
       length(new), m$group_label, paste(utils::head(new, 5), collapse = ", ")))
   }
-  fit <- .mean_predictor(object, X, Z, B, offset, units)
+  fit <- .mean_predictor(object, X, Z, B, offset, units) + .factor_mean(object, nd$factors)
   names(fit) <- rn
   if (interval == "none") {
     return(if (is.null(newdata)) stats::napredict(m$na.action, fit) else fit)
@@ -537,13 +556,14 @@ predict.korvelin <- function(object, newdata = NULL, re.form = NULL, allow.new.l
     } else {
       ifelse(is.na(units[rows]), gval[rows], NA)
     }
-    if (interval == "credible" && all(is.na(newunit))) {
+    if (interval == "credible" && all(is.na(newunit)) && !length(nd$factors)) {
       up <- if (is.null(units)) NULL else .unit_part(object, pd, units[rows])
       q[rows, ] <- .predictor_quantiles(pd, X[rows, , drop = FALSE], Zr, Br, offset[rows], up, probs)
       next
     }
     eta <- .linear_predictor(object, pd, X[rows, , drop = FALSE], Zr, Br, offset[rows], units[rows])
     eta <- .add_new_units(object, eta, Zr, newunit, pd$d, mix)
+    eta <- eta + .factor_eta(object, pd$d, nd$factors, rows)
     if (interval == "prediction") eta <- eta + sqrt(pd$sigma2) * matrix(stats::rnorm(length(eta)), nrow(eta))
     q[rows, ] <- .col_quantiles(eta, probs)
   }
@@ -554,8 +574,9 @@ predict.korvelin <- function(object, newdata = NULL, re.form = NULL, allow.new.l
   out
 }
 
-# "unit" or "population" from predict()'s re.form, or from the older level.
-.prediction_level <- function(re.form, level) {
+# "unit" or "population" from predict()'s re.form, or from the older level:
+# whether the mixture's grouping factor is among the terms kept.
+.prediction_level <- function(re.form, level, model = NULL) {
   if (!is.null(level)) {
     if (!is.null(re.form)) .fail("level", "and 're.form' say the same thing: give only one of them")
     return(.match_choice(level, c("population", "unit"), "level"))
@@ -566,7 +587,12 @@ predict.korvelin <- function(object, newdata = NULL, re.form = NULL, allow.new.l
                                  attr(stats::terms(re.form), "intercept") == 0L)) {
     return("population")
   }
-  .fail("re.form", "must be NULL (with the unit effects), NA or ~0 (the population level)")
+  labs <- if (!is.null(model)) .re_form_labels(re.form, model)
+  if (!is.null(labs)) {
+    return(if (.label_key(model$group_label) %in% .label_key(labs)) "unit" else "population")
+  }
+  .fail("re.form", "must be NULL (with the unit effects), NA or ~0 (the population level)",
+        " or a formula of the model's random-effects terms, such as ~ (1 | ", model$group_label, ")")
 }
 
 # Posterior means of the linear predictor, from the means of the draws: it

@@ -48,7 +48,7 @@
       r <- iv$reStruct[[1]]
       r[, "lower"] / r[, "est."] >= 0.5
     }
-    rnd <- stats::as.formula(paste("~", paste(deparse(cs$random[[2]]), collapse = ""), "|", cs$group))
+    rnd <- stats::as.formula(paste("~", paste(deparse(cs$random[[2]]), collapse = ""), "||", cs$group))
     for (st in c(TRUE, FALSE)) {
       fit <- korvelin(cs$fixed, random = rnd, data = d, components = 1, alpha = 1,
                       iter = iter, chains = chains, seed = 1, progress = FALSE,

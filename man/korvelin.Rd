@@ -105,9 +105,7 @@ sampler's start); see "Starting values".}
 \item{base}{\code{"components"} or \code{"units"}; see "Base distribution".}
 
 \item{sampler}{\code{"split-merge"}, \code{"moves"} or \code{"blocked"}:
-how the mixture moves; see "Samplers". The split-merge moves need
-uncorrelated effects: with correlated ones the default is
-\code{"moves"}.}
+how the mixture moves; see "Samplers".}
 
 \item{progress}{\code{TRUE} shows a progress bar per chain with the
 elapsed and the estimated remaining time, \code{FALSE} runs silently;

@@ -38,6 +38,42 @@ static int constantColumn(const double* Z, int N, int q, size_t rowStep, size_t 
   return -1;
 }
 
+// Whether the factor's levels nest in the mixture's units or the units in
+// its levels, and then each group's levels and units.
+static void findNesting(const SamplerState& s, const FactorSpec& sp, FactorState& fs) {
+  const int n = s.n, L = sp.levels;
+  fs.nesting = 0;
+  if (s.q == 0 || n == 0) return;
+  std::vector<int> levelUnit(L, -1), unitLevel(n, -1);
+  bool inUnits = true, unitsIn = true;
+  for (int i = 0; i < n; i++)
+    for (int j = s.unitStart[i]; j < s.unitStart[i] + s.unitSize[i]; j++) {
+      const int k = sp.index[j] - 1;
+      if (levelUnit[k] < 0) levelUnit[k] = i;
+      else if (levelUnit[k] != i) inUnits = false;
+      if (unitLevel[i] < 0) unitLevel[i] = k;
+      else if (unitLevel[i] != k) unitsIn = false;
+    }
+  // A factor that is the units themselves is both; it needs no move.
+  if (inUnits == unitsIn) return;
+  fs.nesting = inUnits ? 1 : 2;
+  const int groups = inUnits ? n : L;
+  fs.groupLevels.assign(groups + 1, 0);
+  fs.groupUnits.assign(groups + 1, 0);
+  for (int k = 0; k < L; k++) fs.groupLevels[(inUnits ? levelUnit[k] : k) + 1]++;
+  for (int i = 0; i < n; i++) fs.groupUnits[(inUnits ? i : unitLevel[i]) + 1]++;
+  for (int g = 0; g < groups; g++) {
+    fs.groupLevels[g + 1] += fs.groupLevels[g];
+    fs.groupUnits[g + 1] += fs.groupUnits[g];
+  }
+  fs.levelMembers.assign(L, 0);
+  fs.unitMembers.assign(n, 0);
+  std::vector<int> nl(fs.groupLevels.begin(), fs.groupLevels.end() - 1);
+  std::vector<int> nu(fs.groupUnits.begin(), fs.groupUnits.end() - 1);
+  for (int k = 0; k < L; k++) fs.levelMembers[nl[inUnits ? levelUnit[k] : k]++] = k;
+  for (int i = 0; i < n; i++) fs.unitMembers[nu[inUnits ? i : unitLevel[i]]++] = i;
+}
+
 void initFactors(SamplerState& s) {
   const RunOptions& o = s.options;
   const int N = s.N;
@@ -72,8 +108,9 @@ void initFactors(SamplerState& s) {
     for (int l = 0; l < q; l++) fs.cov[l * q + l] = fs.covInv[l * q + l] = 1.0;
     fs.aux.assign(q, 1.0);
     if (sp.halfT)
-      for (int l = 0; l < q; l++) fs.aux[l] = sp.scales[l] * sp.scales[l];
+      for (int l = 0; l < q; l++) fs.aux[l] = 1.0 / (sp.scales[l] * sp.scales[l]);
     fs.interceptColumn = constantColumn(sp.design, N, q, 1, N, fs.interceptValue);
+    findNesting(s, sp, fs);
   }
   // Centred unit effects keep their average in the centring fit, which a
   // translation of them would move.
@@ -181,6 +218,61 @@ static void translateAgainst(SamplerState& s, int f) {
   (void)q;
 }
 
+// For nested factors, the same translation group by group: the units of a
+// group (a unit, or a level's units) move their intercepts by t / c, the
+// group's levels theirs by -t / c_f, which leaves the fit as it is; only
+// the units' N(mu_i, D) and the levels' N(0, D_f) see t. A unit's
+// intercept and the mean of its nested levels' then trade off in one draw.
+static void translateNested(SamplerState& s, int f) {
+  FactorState& fs = s.factors[f];
+  const int l = s.interceptColumn, m = fs.interceptColumn;
+  if (fs.nesting == 0 || l < 0 || m < 0) return;
+  const int n = s.n, q = s.q, L = s.options.factors[f].levels;
+  const int qf = s.options.factors[f].q;
+  const double a = 1.0 / s.interceptValue, b = 1.0 / fs.interceptValue;
+  double* ue = s.unitEffects.Store();
+  const double* um = s.unitMeans.Store();
+  const double* Di = fs.covInv.data();
+  const bool full = s.options.fullCovariance;
+  const double* ev = s.effectVar.Store();
+  const double* Dinv = s.effectCovInv.data();
+  const double dll = full ? Dinv[l * q + l] : 1.0 / ev[l];
+  const double* z = s.options.factors[f].design + (size_t)m * s.N;
+  const int groups = (int)fs.groupUnits.size() - 1;
+  for (int g = 0; g < groups; g++) {
+    const int u0 = fs.groupUnits[g], u1 = fs.groupUnits[g + 1];
+    const int k0 = fs.groupLevels[g], k1 = fs.groupLevels[g + 1];
+    if (u0 == u1 || k0 == k1) continue;
+    double prec = a * a * (u1 - u0) * dll + b * b * (k1 - k0) * Di[m * qf + m];
+    double lin = 0.0;
+    for (int r = u0; r < u1; r++) {
+      const int i = fs.unitMembers[r];
+      double dev = 0.0;
+      if (full)
+        for (int j = 0; j < q; j++) dev += Dinv[l * q + j] * (ue[(size_t)j * n + i] - um[(size_t)j * n + i]);
+      else
+        dev = (ue[(size_t)l * n + i] - um[(size_t)l * n + i]) / ev[l];
+      lin -= a * dev;
+    }
+    for (int r = k0; r < k1; r++) {
+      const int k = fs.levelMembers[r];
+      double v = 0.0;
+      for (int j = 0; j < qf; j++) v += Di[m * qf + j] * fs.effects[(size_t)j * L + k];
+      lin += b * v;
+    }
+    const double t = Rf_rnorm(lin / prec, std::sqrt(1.0 / prec));
+    for (int r = u0; r < u1; r++) ue[(size_t)l * n + fs.unitMembers[r]] += a * t;
+    for (int r = k0; r < k1; r++) {
+      const int k = fs.levelMembers[r];
+      fs.effects[(size_t)m * L + k] -= b * t;
+      for (int e = fs.start[k]; e < fs.start[k + 1]; e++) {
+        const int j = fs.rows[e];
+        fs.fit[j] -= z[j] * b * t;
+      }
+    }
+  }
+}
+
 void updateFactors(SamplerState& s) {
   const int N = s.N;
   // The residual per row, of the response less every factor's fit.
@@ -189,7 +281,10 @@ void updateFactors(SamplerState& s) {
   for (int f = 0; f < s.options.nFactors; f++) drawFactor(s, f, e);
   // The residual pass below forms every block's projections from the moved
   // effects afresh.
-  for (int f = 0; f < s.options.nFactors; f++) translateAgainst(s, f);
+  for (int f = 0; f < s.options.nFactors; f++) {
+    translateAgainst(s, f);
+    translateNested(s, f);
+  }
   double* y = s.a.response.Store();
   for (int j = 0; j < N; j++) {
     double fit = 0.0;

@@ -210,7 +210,7 @@ void initState(SamplerState& s) {
   for (int l = 0; l < q; l++) s.effectCov[(size_t)l * q + l] = s.effectCovInv[(size_t)l * q + l] = 1.0;
   s.effectAux.assign(q, 1.0);
   if (o.halfT)
-    for (int l = 0; l < q; l++) s.effectAux[l] = o.effectSdScales[l] * o.effectSdScales[l];
+    for (int l = 0; l < q; l++) s.effectAux[l] = 1.0 / (o.effectSdScales[l] * o.effectSdScales[l]);
 
   // Mixture: every unit starts in component 1.
   sized(s.labels, n, 1.0);

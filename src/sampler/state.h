@@ -176,6 +176,11 @@ struct FactorState {
   // and 0 when it has none).
   int interceptColumn = -1;
   double interceptValue = 0.0;
+  // When the factor nests in the mixture's units (each level within one
+  // unit) or the units in it: per group (a unit, or a level) its levels and
+  // its units, as offsets into members (groups + 1 each).
+  int nesting = 0;  // 0 crossed, 1 levels in units, 2 units in levels
+  std::vector<int> groupLevels, levelMembers, groupUnits, unitMembers;
 };
 
 struct SamplerState {

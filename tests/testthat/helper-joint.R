@@ -23,7 +23,7 @@ jointModel <- function(effectDim = 1, nFixed = 2, alphaMode = 2,
                        nUnits = 6, unitSize = 3, nComponents = 4,
                        effectPrior = "inverse-gamma", covariance = FALSE,
                        factorDim = 0, factorPrior = "inverse-gamma",
-                       factorCovariance = FALSE) {
+                       factorCovariance = FALSE, factorNesting = "crossed") {
   N <- nUnits * unitSize
   trend <- seq(-1, 1, length.out = N)
   within <- rep(seq(-1, 1, length.out = unitSize), nUnits)
@@ -55,7 +55,14 @@ jointModel <- function(effectDim = 1, nFixed = 2, alphaMode = 2,
     effectPrior = effectPrior, covariance = covariance,
     effectSdScale = c(0.7, 0.5)[seq_len(effectDim)], effectSdDf = 12,
     factorDim = factorDim, factorPrior = factorPrior, factorCovariance = factorCovariance,
-    factorLevels = unitSize, factorIndex = rep(seq_len(unitSize), nUnits),
+    # Crossed: row r of each unit in level r; in the units: two levels per
+    # unit; units in levels: two units per level.
+    factorLevels = switch(factorNesting, crossed = unitSize, "in-units" = 2 * nUnits,
+                          "units-in" = nUnits / 2),
+    factorIndex = switch(factorNesting, crossed = rep(seq_len(unitSize), nUnits),
+                         "in-units" = rep(2 * seq_len(nUnits) - 1, each = unitSize) +
+                           rep(c(rep(0, unitSize - 1), 1), nUnits),
+                         "units-in" = rep(ceiling(seq_len(nUnits) / 2), each = unitSize)),
     factorDesign = if (factorDim > 0) cbind(1, trend)[, seq_len(factorDim), drop = FALSE],
     factorVarShape = 6, factorVarRates = c(2, 1.5)[seq_len(max(factorDim, 1))],
     factorSdScales = c(0.6, 0.4)[seq_len(max(factorDim, 1))]

@@ -2,7 +2,7 @@
 
 ortho <- as.data.frame(nlme::Orthodont)
 fitChains <- function(...) {
-  args <- list(formula = distance ~ age, random = ~ age | Subject, data = ortho,
+  args <- list(formula = distance ~ age, random = ~ age || Subject, data = ortho,
                components = 4, iter = 80, burnin = 30, progress = FALSE)
   extra <- list(...)
   args[names(extra)] <- extra

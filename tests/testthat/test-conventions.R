@@ -2,7 +2,7 @@
 
 ortho <- as.data.frame(nlme::Orthodont)
 conv <- function(...) {
-  args <- list(formula = distance ~ Sex + age, random = ~ age | Subject, data = ortho,
+  args <- list(formula = distance ~ Sex + age, random = ~ age || Subject, data = ortho,
                components = 3, iter = 150, burnin = 50, chains = 2, seed = 5,
                progress = FALSE)
   extra <- list(...)
@@ -62,7 +62,9 @@ test_that("predict() includes the unit effects by default and refuses new levels
   for (rf in list(NA, ~0, ~ -1)) {
     expect_equal(unname(predict(fit, nd, re.form = rf)), pop, tolerance = 1e-10)
   }
-  expect_error(predict(fit, nd, re.form = ~ (1 | Subject)), "'re.form'")
+  # lme4's re.form of the model's terms keeps them; an unknown factor is an error.
+  expect_equal(unname(predict(fit, nd, re.form = ~ (1 | Subject))), own, tolerance = 1e-10)
+  expect_error(predict(fit, nd, re.form = ~ (1 | Sex)), "'re.form' has the grouping factor 'Sex'")
   expect_error(predict(fit, nd, re.form = NA, level = "unit"), "'level'")
 
   nw <- rbind(nd, data.frame(age = c(9, 12), Sex = "Male", Subject = c("newA", "newB")))

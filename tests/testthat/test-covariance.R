@@ -122,11 +122,15 @@ test_that("a raw draw's covariances map to the data's scale by name, after the r
   # the pair order both show (rows first and columns first differ from four
   # on); and a model whose unit intercepts collect the centring of the fixed
   # columns (a shift of the locations only).
+  # Each child's rows twice, with a covariate that varies within children
+  # otherwise, so that four effects per child are identified.
+  twice <- rbind(ortho, ortho)
+  twice$wave <- rep(c(1, -1, 2, 0, 0.5, 3, -2, 1), length.out = nrow(twice))
   cases <- list(
-    list(formula = distance ~ age, random = ~ age + Sex + I(age^2) | Subject, lend = FALSE),
-    list(formula = distance ~ age, random = ~ Sex | Subject, lend = TRUE))
+    list(formula = distance ~ age, random = ~ age + wave + I(age^2) | Subject, lend = FALSE),
+    list(formula = distance ~ age, random = ~ wave | Subject, lend = TRUE))
   for (cs in cases) {
-    m <- korvelin:::.build_model(cs$formula, cs$random, NULL, ortho, stats::na.omit, TRUE)
+    m <- korvelin:::.build_model(cs$formula, cs$random, NULL, twice, stats::na.omit, TRUE)
     expect_identical(m$lend, cs$lend)
     en <- m$effect_names
     q <- length(en)

@@ -2,7 +2,7 @@
 
 ortho <- as.data.frame(nlme::Orthodont)
 eco <- function(...) {
-  args <- list(formula = distance ~ age + Sex, random = ~ age | Subject, data = ortho,
+  args <- list(formula = distance ~ age + Sex, random = ~ age || Subject, data = ortho,
                components = 3, iter = 120, burnin = 40, chains = 2, seed = 11,
                progress = FALSE)
   extra <- list(...)
@@ -115,7 +115,7 @@ test_that("the accessors agree with the draws", {
   expect_identical(dim(mf), c(nrow(ortho), 4L))
   expect_identical(mf$distance, ortho$distance)
   expect_identical(formula(fit), distance ~ age + Sex, ignore_attr = TRUE)
-  expect_identical(deparse(attr(formula(fit), "random")), "~age | Subject")
+  expect_identical(deparse(attr(formula(fit), "random")), "~age || Subject")
   expect_identical(nobs(fit), nrow(ortho))
   expect_equal(residuals(fit, type = "pearson"), residuals(fit) / sigma(fit))
   expect_error(residuals(fit, type = "deviance"), "'type'")

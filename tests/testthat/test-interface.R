@@ -212,7 +212,8 @@ test_that("draws are named and the methods return what the R tools expect", {
                     "effect_var[age]", "base_mean[(Intercept)]",
                     "alpha", "n_clusters") %in% colnames(d)))
   # ... then the mixture: 3 weights and 3 x 2 locations; labels apart, as integers.
-  expect_identical(dim(d), c(80L, 1L + 3L + 2L + 2L * 27L + 6L + 2L + 3L + 6L))
+  # ... and the covariance of the correlated (Intercept) and age effects.
+  expect_identical(dim(d), c(80L, 1L + 3L + 2L + 2L * 27L + 6L + 2L + 3L + 6L + 1L))
   expect_identical(dim(fit$labels[[1]]), c(80L, 27L))
   expect_type(fit$labels[[1]], "integer")
   expect_true(all(fit$labels[[1]] %in% 1:3))

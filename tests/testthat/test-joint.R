@@ -377,12 +377,21 @@ test_that("a further grouping factor's effects, covariance and translation keep 
     list(cfg = c(2, 2, 1), prior = "half-t", cov = TRUE, qf = 2, fprior = "half-t",
          fcov = TRUE, options = list(scaleEffects = TRUE, translateComponents = TRUE)),
     list(cfg = c(2, 1, 2), prior = "inverse-gamma", cov = FALSE, qf = 2, fprior = "half-t",
-         fcov = FALSE, options = list(splitMerge = TRUE, collapsedLabels = TRUE)))
+         fcov = FALSE, options = list(splitMerge = TRUE, collapsedLabels = TRUE)),
+    list(cfg = c(1, 2, 2), prior = "half-t", cov = FALSE, qf = 1, fprior = "half-t",
+         fcov = FALSE, options = list(), nesting = "in-units"),
+    list(cfg = c(2, 1, 3), prior = "half-t", cov = TRUE, qf = 1, fprior = "inverse-gamma",
+         fcov = FALSE, options = list(scaleEffects = TRUE, translateComponents = TRUE),
+         nesting = "in-units"),
+    list(cfg = c(1, 1, 1), prior = "inverse-gamma", cov = FALSE, qf = 1, fprior = "half-t",
+         fcov = FALSE, options = list(alphaGivenLabels = TRUE, labelSwaps = TRUE),
+         nesting = "units-in"))
   for (i in seq_along(cases)) {
     cs <- cases[[i]]
     model <- jointModel(cs$cfg[1], cs$cfg[2], cs$cfg[3], effectPrior = cs$prior,
                         covariance = cs$cov, factorDim = cs$qf, factorPrior = cs$fprior,
-                        factorCovariance = cs$fcov)
+                        factorCovariance = cs$fcov,
+                        factorNesting = if (is.null(cs$nesting)) "crossed" else cs$nesting)
     set.seed(8500 + i)
     z <- jointTest(model, "components", sweeps = 40000, chains = 4,
                    burnin = 2000, M = 2e5, options = cs$options)

@@ -32,10 +32,11 @@ test_that("bad input stops with a message that names it", {
          msg = "'mixture' is needed: the random-effects terms have the grouping factors 'Sex', 'Sex:Subject'"),
     list(args = list(random = ~ 1 | Sex + Subject),
          msg = "'random' term (1 | Sex + Subject) has crossed grouping factors (Sex + Subject)"),
-    list(args = list(random = ~ (1 | Subject) + (age | Sex), mixture = ~ Subject),
-         msg = "'random' has the further grouping factor 'Sex' besides the mixture's 'Subject'"),
-    list(args = list(formula = distance ~ age + (1 | Sex/Subject), random = NULL, mixture = "Sex:Subject"),
-         msg = "'formula' has the further grouping factor 'Sex' besides the mixture's 'Sex:Subject': only the mixture's grouping factor is supported so far"))
+    list(args = list(random = ~ (1 | Subject) + (age | Subject:age), mixture = ~ Subject),
+         msg = "'random' term (age | Subject:age) has random slopes, but every level of 'Subject:age' has one observation"),
+    list(args = list(formula = distance ~ age + (1 | Subject) + (1 | Sex:Sex), random = NULL,
+                     mixture = "Subject", data = ortho[ortho$Sex == "Male", ]),
+         msg = "'formula' term (1 | Sex:Sex) has grouping factor 'Sex:Sex' with one level only"))
   for (cs in cases) {
     expect_error(do.call(fitQuick, cs$args), cs$msg, fixed = TRUE, label = cs$msg)
   }
