@@ -45,9 +45,11 @@ of \code{a} and \code{b}. The fixed part is the formula without these
 terms. The terms on one grouping factor form one effect design, coded as
 one formula codes its terms (so \code{(1 | g) + (0 + f | g)} with a
 factor \code{f} gives an intercept and \code{f}'s contrasts, as
-\code{(f || g)}). Only the mixture's grouping factor (see
-\code{mixture}) is fitted so far: a formula with further grouping
-factors is an error that names them. The response is modelled as
+\code{(f || g)}). The effects of the mixture's grouping factor (see
+\code{mixture}) follow the Dirichlet-process mixture; those of every
+further grouping factor, crossed or nested, are normal with mean zero
+and a covariance of their own (see "Further grouping factors"). The
+response is modelled as
 normal: one with two distinct values, or of non-negative whole numbers
 with at most 10 distinct values, gets a warning naming the
 \code{lme4::glmer} family (\code{binomial}, \code{poisson}) that suits
@@ -229,6 +231,45 @@ the chains and returns the draws with names, on the data's scale.
   chain mixes as well for such columns as for the others (on
   \code{nlme::BodyWeight}, the diet effects' bulk effective sample size in
   4 chains of 4,000 iterations goes from 6 to about 6,000).
+}
+
+\section{Correlated effects}{
+ lme4's \code{(x | g)} gives the mixture's
+  effects a full covariance \eqn{D} within the components, shared by
+  them, with the hierarchical inverse-Wishart prior of Huang and Wand
+  (2013; see \code{\link{korvelin_priors}}); \code{(x || g)} keeps it
+  diagonal. Every step reads the whole matrix: the units' systems, the
+  allocation (on effects whitened by \eqn{D}'s Cholesky factor), the
+  locations, the scale and translation moves; the collapsed labels and
+  the split-merge moves, which integrate the locations out dimension by
+  dimension, run in the basis where \eqn{D} and the base distribution's
+  covariance are both diagonal, which leaves their probabilities as they
+  are.
+}
+
+\section{Further grouping factors}{
+ Every grouping factor but the
+  mixture's (crossed, \code{(1 | plate) + (1 | sample)}, or nested,
+  \code{(1 | batch/cask)}) has normal effects \eqn{u_k \sim N(0, D_f)},
+  a block of the sampler drawn level by level given the rest, its
+  covariance after, under the prior of the mixture's effects (half-t sds
+  with scales \code{effectSdScale} times \eqn{sd(y)} over the root mean
+  square of each column, or the inverse-gamma). Where both the mixture's
+  and a factor's designs have an intercept, each sweep also draws the
+  translation that moves the whole mixture (effects, locations, base
+  mean) up and the factor's intercepts down, which leaves the fit as it
+  is, from its full conditional; for a factor nested in the mixture's
+  units, or with the units nested in it, the same translation is drawn
+  for every group. These keep the overall level and the factors' means
+  from trading off slowly. Draws: \code{re_var[factor,column]},
+  \code{re_cov[factor,column,column]} and the effects
+  \code{u[factor,level,column]}. \code{ranef()}, \code{coef()} and
+  \code{VarCorr()} list every factor; \code{predict()} and
+  \code{fitted()} add their effects, \code{re.form} chooses which
+  (\code{~ (1 | plate)} keeps the plate effects only), and a new level
+  is drawn from \eqn{N(0, D_f)} with \code{allow.new.levels = TRUE}. The
+  marginal log-likelihood integrates the mixture's effects out given the
+  further factors' effects.
 }
 
 \section{Convergence}{
