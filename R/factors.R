@@ -248,3 +248,38 @@
   })
   stats::setNames(out, vapply(object$model$factors, `[[`, "", "label"))
 }
+
+# Per draw each further factor's sds sd[factor,column] and correlations
+# cor[factor,a,b]; broom.mixed's term names and the groups as attributes.
+.factor_ran_pars <- function(object, d = .all_draws(object)) {
+  cols <- list()
+  nm <- character(0)
+  terms <- character(0)
+  groups <- character(0)
+  for (f in object$model$factors) {
+    D <- .factor_cov(d, f)
+    q <- length(f$names)
+    for (r in seq_len(q)) {
+      cols[[length(cols) + 1L]] <- sqrt(D[, r, r])
+      nm <- c(nm, paste0("sd[", f$label, ",", f$names[r], "]"))
+      terms <- c(terms, paste0("sd__", f$names[r]))
+    }
+    if (isTRUE(f$correlated)) {
+      pairs <- .upper_pairs(q)
+      pairs <- pairs[order(pairs[, 1], pairs[, 2]), , drop = FALSE]
+      for (k in seq_len(nrow(pairs))) {
+        l <- pairs[k, 1]
+        m <- pairs[k, 2]
+        cols[[length(cols) + 1L]] <- D[, l, m] / sqrt(D[, l, l] * D[, m, m])
+        nm <- c(nm, paste0("cor[", f$label, ",", f$names[l], ",", f$names[m], "]"))
+        terms <- c(terms, paste0("cor__", f$names[l], ".", f$names[m]))
+      }
+    }
+    groups <- c(groups, rep(f$label, length(terms) - length(groups)))
+  }
+  out <- if (length(cols)) do.call(cbind, cols) else matrix(0, nrow(d), 0)
+  colnames(out) <- nm
+  attr(out, "terms") <- terms
+  attr(out, "groups") <- groups
+  out
+}

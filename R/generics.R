@@ -321,9 +321,10 @@ tidy.korvelin <- function(x, effects = c("fixed", "ran_pars"), conf.int = FALSE,
     pairs <- attr(rp, "pairs")
     # broom.mixed's names for lme4: sd__a per column, cor__a.b per pair.
     terms <- c(paste0("sd__", en), if (nrow(pairs)) paste0("cor__", .pair_names(en, pairs, ".")))
-    blocks$ran <- list(draws = cbind(rp, sqrt(g$sigma2)), effect = "ran_pars",
-                       group = c(rep(m$group_label, length(terms)), "Residual"),
-                       term = c(terms, "sd__Observation"))
+    fp <- .factor_ran_pars(x)
+    blocks$ran <- list(draws = cbind(rp, fp, sqrt(g$sigma2)), effect = "ran_pars",
+                       group = c(rep(m$group_label, length(terms)), attr(fp, "groups"), "Residual"),
+                       term = c(terms, attr(fp, "terms"), "sd__Observation"))
   }
   a <- (1 - conf.level) / 2
   out <- lapply(blocks, function(b) {

@@ -101,7 +101,7 @@ print.summary.korvelin <- function(x, digits = 3, ...) {
 
 # The random effects' sds and correlations as a draws_array, chains apart.
 .ran_pars_array <- function(object) {
-  rp <- .ran_pars_draws(object)
+  rp <- cbind(.ran_pars_draws(object), .factor_ran_pars(object))
   sizes <- vapply(object$draws, nrow, 1L)
   arr <- array(rp, c(sizes[1], length(sizes), ncol(rp)),
                dimnames = list(iteration = NULL, chain = NULL, variable = colnames(rp)))

@@ -131,3 +131,16 @@ test_that("a nested factor mixes with its parent through the translations", {
   # of about 20 here.
   expect_true(all(ess > 100), label = toString(round(ess)))
 })
+
+test_that("summary() and tidy() give each further factor's sds", {
+  skip_if_not_installed("broom.mixed")
+  fit <- crossedFit
+  d <- do.call(rbind, fit$draws)
+  tab <- summary(fit)$table
+  expect_equal(tab["sd[item,(Intercept)]", "mean"], mean(sqrt(d[, "re_var[item,(Intercept)]"])))
+  td <- broom.mixed::tidy(fit, effects = "ran_pars")
+  row <- td[td$group == "item", ]
+  expect_identical(row$term, "sd__(Intercept)")
+  expect_equal(row$estimate, mean(sqrt(d[, "re_var[item,(Intercept)]"])))
+  expect_identical(td$group, c("subject", "item", "Residual"))
+})
