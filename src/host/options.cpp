@@ -269,7 +269,6 @@ void readSwitches(SEXP list, RunOptions& o) {
   o.fullCovariance = flag(list, "effectCovariance");
   if (o.fullCovariance) {
     if (!o.halfT) optionError("effectCovariance", "needs effectPrior \"half-t\"");
-    if (o.integratedLabels) optionError("effectCovariance", "cannot be combined with integratedLabels");
   }
   SEXP pass = entry(list, "residualEvery");
   if (pass) {

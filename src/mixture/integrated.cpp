@@ -32,12 +32,21 @@ void allocateIntegrated(SamplerState& s) {
   double* base = s.logWeights.data();
   double* dinv = s.effectPrec.data();
   for (int d = 0; d < q; d++) dinv[d] = 1.0 / ev[d];
+  // A full covariance's D^-1 is the whole matrix, kept with D.
+  const double* Di = s.options.fullCovariance ? s.effectCovInv.data() : nullptr;
   for (int k = 0; k < K; k++) {
     double quad = 0.0;
     for (int d = 0; d < q; d++) {
       const double m = loc[d * K + k];
-      scaled[k * q + d] = m * dinv[d];
-      quad += m * m * dinv[d];
+      if (Di) {
+        double acc = 0.0;
+        for (int j = 0; j < q; j++) acc += Di[d * q + j] * loc[j * K + k];
+        scaled[k * q + d] = acc;
+        quad += m * acc;
+      } else {
+        scaled[k * q + d] = m * dinv[d];
+        quad += m * m * dinv[d];
+      }
     }
     base[k] = std::log(w[k]) - 0.5 * quad;
   }

@@ -330,6 +330,7 @@ test_that("the half-t and full-covariance steps keep the prior, alone and with t
                                                       labelSwaps = TRUE, translateComponents = TRUE),
          shift = TRUE),
     list(cfg = c(2, 1, 3), cov = TRUE, options = list(collapsedLabels = TRUE)),
+    list(cfg = c(2, 2, 2), cov = TRUE, options = list(integratedLabels = TRUE)),
     list(cfg = c(2, 2, 1), cov = TRUE, options = list(splitMerge = TRUE)),
     list(cfg = c(2, 2, 2), cov = TRUE, options = list(alphaGivenLabels = TRUE, labelSwaps = TRUE,
                                                       splitMerge = TRUE, collapsedLabels = TRUE,
