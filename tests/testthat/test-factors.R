@@ -144,3 +144,25 @@ test_that("summary() and tidy() give each further factor's sds", {
   expect_equal(row$estimate, mean(sqrt(d[, "re_var[item,(Intercept)]"])))
   expect_identical(td$group, c("subject", "item", "Residual"))
 })
+
+test_that("the mixture on one factor beside normal effects on another finds two planted clusters", {
+  set.seed(77)
+  nS <- 60
+  truth <- c(-1, 5)
+  a <- rep(truth, length.out = nS) + rnorm(nS, sd = 0.5)
+  d <- expand.grid(subject = factor(1:nS), item = factor(1:20))
+  b <- rnorm(20, sd = 0.7)
+  d$y <- a[d$subject] + b[d$item] + rnorm(nrow(d), sd = 0.6)
+  fit <- korvelin(y ~ 1 + (1 | subject) + (1 | item), data = d, mixture = ~ subject,
+                  components = 10, iter = 1500, chains = 2, seed = 3, progress = FALSE)
+  g <- density(fit)$marginal[[1]]
+  peaks <- which(diff(sign(diff(g$density))) == -2) + 1
+  top <- peaks[order(g$density[peaks], decreasing = TRUE)][1:2]
+  modes <- sort(g$x[top])
+  # The items' effects have mean zero, so G's modes are the clusters'
+  # intercepts, within half a cluster's sd.
+  expect_lt(max(abs(modes - truth)), 0.25, label = toString(round(modes, 2)))
+  # Between the modes the density falls well below either peak.
+  between <- g$x > modes[1] & g$x < modes[2]
+  expect_lt(min(g$density[between]), 0.2 * min(g$density[top]))
+})
