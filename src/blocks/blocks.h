@@ -133,6 +133,9 @@ bool drawCovariance(const CovariancePrior& p, const double* S, int count, int q,
                     double* var, double* cov, double* covInv, double* aux,
                     double* scratch);
 bool invertSmall(const double* D, double* inv, int q, double* scratch);
+// Li = L^-1 for L lower triangular (q x q, row-major; only its lower
+// triangle is read), column by column.
+void lowerInverse(const double* L, double* Li, int q);
 double drawAux(double nu, double c, double p, double A);
 bool drawInverseWishart(double* D, const double* psi, double df, int q, double* scratch);
 

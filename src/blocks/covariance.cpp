@@ -14,14 +14,7 @@
 #include <Rmath.h>
 #include <cmath>
 
-// inv = D^-1 for D of q x q (row-major) through its Cholesky factor;
-// `scratch` takes 2 q^2. False when D is not positive definite.
-bool invertSmall(const double* D, double* inv, int q, double* scratch) {
-  double* L = scratch;
-  for (int e = 0; e < q * q; e++) L[e] = D[e];
-  if (!choleskyLower(L, q)) return false;
-  // Columns of L^-1, then D^-1 = L^-T L^-1.
-  double* Li = L + q * q;
+void lowerInverse(const double* L, double* Li, int q) {
   for (int j = 0; j < q; j++)
     for (int i = 0; i < q; i++) {
       if (i < j) {
@@ -32,6 +25,17 @@ bool invertSmall(const double* D, double* inv, int q, double* scratch) {
       for (int k = j; k < i; k++) acc -= L[i * q + k] * Li[k * q + j];
       Li[i * q + j] = acc / L[i * q + i];
     }
+}
+
+// inv = D^-1 for D of q x q (row-major) through its Cholesky factor;
+// `scratch` takes 2 q^2. False when D is not positive definite.
+bool invertSmall(const double* D, double* inv, int q, double* scratch) {
+  double* L = scratch;
+  for (int e = 0; e < q * q; e++) L[e] = D[e];
+  if (!choleskyLower(L, q)) return false;
+  // L^-1, then D^-1 = L^-T L^-1.
+  double* Li = L + q * q;
+  lowerInverse(L, Li, q);
   for (int l = 0; l < q; l++)
     for (int m = 0; m < q; m++) {
       double acc = 0.0;
@@ -75,18 +79,9 @@ bool drawInverseWishart(double* D, const double* psi, double df, int q,
     A[j * q + j] = std::sqrt(Rf_rgamma(0.5 * (df - j), 2.0));
     for (int i = j + 1; i < q; i++) A[i * q + j] = Rf_rnorm(0.0, 1.0);
   }
-  // M = A^-1 in place of A, lower triangular, column by column.
+  // M = A^-1, lower triangular.
   double* M = B;
-  for (int j = 0; j < q; j++)
-    for (int i = 0; i < q; i++) {
-      if (i < j) {
-        M[i * q + j] = 0.0;
-        continue;
-      }
-      double acc = i == j ? 1.0 : 0.0;
-      for (int k = j; k < i; k++) acc -= A[i * q + k] * M[k * q + j];
-      M[i * q + j] = acc / A[i * q + i];
-    }
+  lowerInverse(A, M, q);
   // C = U M' (U lower, M' upper), then D = C C'.
   double* C = A;
   for (int i = 0; i < q; i++)

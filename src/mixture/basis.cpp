@@ -76,12 +76,7 @@ void enterDiagonalBasis(SamplerState& s) {
   double* lambda = Tinv + q * q;
   for (int e = 0; e < q * q; e++) L[e] = s.effectCov[e];
   if (!choleskyLower(L, q)) notPositiveDefinite("the effects' covariance", s.iteration);
-  for (int j = 0; j < q; j++)
-    for (int i = 0; i < q; i++) {
-      double acc = i == j ? 1.0 : 0.0;
-      for (int k = j; k < i; k++) acc -= L[i * q + k] * Li[k * q + j];
-      Li[i * q + j] = i < j ? 0.0 : acc / L[i * q + i];
-    }
+  lowerInverse(L, Li, q);
   const double* bv = s.baseVar.Store();
   for (int i = 0; i < q; i++)
     for (int j = 0; j < q; j++) {
