@@ -704,13 +704,23 @@
     .between_unit_loadings(args$fixedDesign, args$effectDesign, args$unitSizes))
 }
 
-# The fixed columns that lie, on every unit's rows, in the span of the unit's
-# effect design (between-unit covariates, and interactions of them with the
-# random columns), with their loadings g_i per unit (X_j = Z_i g_i): the
-# sampler draws along each such direction, in which the coefficient and the
-# unit effects trade off, because the blocked updates cross it slowly.
+# The fixed columns that lie, on every unit's rows, in or near the span of
+# the unit's effect design (between-unit covariates, interactions of them
+# with the random columns, and columns such as age^2 against random slopes
+# on age), with their loadings g_i per unit, the unit-wise least-squares
+# coefficients (X_j = Z_i g_i + r): the sampler draws along each such
+# direction, in which the coefficient and the unit effects trade off,
+# because the blocked updates cross it slowly.
+#
+# Along the direction the fit moves by t r, so its draw's sd is at most
+# sigma / |r|; the fixed block's own step on beta_j is of sd about sigma /
+# |X_j - mean|. A column is taken when |r|^2 <= `near` |X_j - mean|^2: with
+# the default half, the shift travels at least sqrt(2) times as far as the
+# block does, and far more for the nearly spanned columns that mix slowly;
+# beyond that the column is mostly within-unit, the data pin its
+# coefficient, and the move would cost a pass of its own for little.
 # Rows are in unit order, as the sampler sees them.
-.between_unit_loadings <- function(X, Z, sizes) {
+.between_unit_loadings <- function(X, Z, sizes, near = 0.5) {
   n <- length(sizes)
   q <- ncol(Z)
   if (!ncol(X) || !q || !n) return(NULL)
@@ -724,7 +734,8 @@
     gi <- matrix(0, n, q)
     for (l in seq_len(q)) gi[, l] <- rowSums(matrix(pinv[, l, ], n, q) * zx)
     resid <- x - rowSums(Z * gi[g, , drop = FALSE])
-    if (max(abs(resid)) <= 1e-9 * max(1, abs(x))) {
+    exact <- max(abs(resid)) <= 1e-9 * max(1, abs(x))
+    if (exact || sum(resid^2) <= near * sum((x - mean(x))^2)) {
       columns <- c(columns, j)
       loadings[[length(loadings) + 1L]] <- as.vector(gi)
     }
