@@ -199,13 +199,15 @@ test_that("the moves of the interface's runs keep the prior", {
 # intercept, its square on a slope), as age^2 against random slopes on age:
 # the shift along it moves the fit by t times that part, and the mixture
 # with the average loading. The options are the interface's own.
-nearSpanModel <- function(effectDim, nFixed, alphaMode, part = 0.4, ...) {
+nearSpanModel <- function(effectDim, nFixed, alphaMode, part = 1, ...) {
   model <- jointModel(effectDim, nFixed, alphaMode, ...)
   n <- model$nUnits
   within <- rep(seq(-1, 1, length.out = model$unitSize), n)
-  inside <- if (effectDim == 1) within else within^2 - mean(within^2)
-  model$fixedDesign[, 1] <- rep(seq(-1.5, 2, length.out = n), each = model$unitSize) +
-    part * inside
+  between <- rep(seq(-0.5, 3, length.out = n), each = model$unitSize)
+  # On a slope, loadings on both effects that differ from unit to unit.
+  x <- if (effectDim == 1) between + part * within else
+    between + (2.5 - between) * within + part * (within^2 - mean(within^2))
+  model$fixedDesign[, 1] <- x
   sh <- korvelin:::.between_unit_loadings(model$fixedDesign, model$effectDesign,
                                           rep(model$unitSize, n))
   list(model = model, shift = sh)
