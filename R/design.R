@@ -712,13 +712,15 @@
 # direction, in which the coefficient and the unit effects trade off,
 # because the blocked updates cross it slowly.
 #
-# Along the direction the fit moves by t r, so its draw's sd is at most
-# sigma / |r|; the fixed block's own step on beta_j is of sd about sigma /
-# |X_j - mean|. A column is taken when |r|^2 <= `near` |X_j - mean|^2: with
-# the default half, the shift travels at least sqrt(2) times as far as the
-# block does, and far more for the nearly spanned columns that mix slowly;
-# beyond that the column is mostly within-unit, the data pin its
-# coefficient, and the move would cost a pass of its own for little.
+# Along the direction the data see only r: where they outweigh the priors,
+# beta_j's marginal sd is about sigma / |r|, while the fixed block, holding
+# the effects, steps by about sigma / |X_j - mean|. The blocked updates'
+# lag-one autocorrelation along it is then about 1 - |r|^2 / |X_j - mean|^2,
+# and a column is taken when |r|^2 <= `near` |X_j - mean|^2: with the
+# default half, where that autocorrelation reaches one half and the shift
+# travels at least sqrt(2) times the block's step. Past it the column is
+# mostly outside the spans, the data pin its coefficient, and the draw,
+# cheap as it is, would buy little.
 # Rows are in unit order, as the sampler sees them.
 .between_unit_loadings <- function(X, Z, sizes, near = 0.5) {
   n <- length(sizes)
