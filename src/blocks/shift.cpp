@@ -11,6 +11,7 @@
 #include "blocks/blocks.h"
 #include <R.h>
 #include <Rmath.h>
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -108,6 +109,24 @@ void nearShift(SamplerState& s, int c, double rr) {
   settleChanges(s);
 }
 }  // namespace
+
+double outsideSquares(const double* x, const double* Z, const double* g,
+                      const int* start, const int* size, int n, int q) {
+  // Row by row: X_j'X_j - 2 g'Z'X_j + g'Z'Z g would cancel for a column
+  // near the spans.
+  double rr = 0.0, worst = 0.0, top = 1.0;
+  for (int i = 0; i < n; i++)
+    for (int r = start[i]; r < start[i] + size[i]; r++) {
+      const double* z = Z + (size_t)r * q;
+      double fit = 0.0;
+      for (int l = 0; l < q; l++) fit += z[l] * g[(size_t)l * n + i];
+      const double d = x[r] - fit;
+      rr += d * d;
+      worst = std::max(worst, std::fabs(d));
+      top = std::max(top, std::fabs(x[r]));
+    }
+  return worst <= 1e-9 * top ? 0.0 : rr;
+}
 
 void shiftFixedAndEffects(SamplerState& s) {
   const int n = s.n, q = s.q;

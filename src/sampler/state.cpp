@@ -276,26 +276,13 @@ void initState(SamplerState& s) {
     throw ModelError("internal error: the unit sizes do not partition the observations");
 
   // Per between-unit direction, the square of the column's part outside the
-  // units' spans, row by row: X_j'X_j - 2 g'Z'X_j + g'Z'Z g would cancel
-  // for a column near the spans. Below the interface's own tolerance of an
-  // exact span it is taken as none, so that such a shift draws as before.
+  // units' spans; none below the interface's tolerance of a column in
+  // them, so that such a shift draws as before.
   s.shiftOutside.assign(o.nShift, 0.0);
-  for (int c = 0; c < o.nShift; c++) {
-    const double* x = a.fixedDesignT.data + (size_t)(o.shiftColumns[c] - 1) * s.N;
-    const double* g = o.shiftLoadings + (size_t)c * q * n;
-    double rr = 0.0, worst = 0.0, top = 1.0;
-    for (int i = 0; i < n; i++)
-      for (int r = s.unitStart[i]; r < s.unitStart[i] + s.unitSize[i]; r++) {
-        const double* z = Z + (size_t)r * q;
-        double fit = 0.0;
-        for (int l = 0; l < q; l++) fit += z[l] * g[(size_t)l * n + i];
-        const double d = x[r] - fit;
-        rr += d * d;
-        worst = std::max(worst, std::fabs(d));
-        top = std::max(top, std::fabs(x[r]));
-      }
-    s.shiftOutside[c] = worst <= 1e-9 * top ? 0.0 : rr;
-  }
+  for (int c = 0; c < o.nShift; c++)
+    s.shiftOutside[c] = outsideSquares(
+        a.fixedDesignT.data + (size_t)(o.shiftColumns[c] - 1) * s.N, Z,
+        o.shiftLoadings + (size_t)c * q * n, s.unitStart.data(), s.unitSize.data(), n, q);
 
   s.centringLive = q > 0 && pP > 0;
   s.keepFits = o.redrawResponse;

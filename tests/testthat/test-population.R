@@ -199,6 +199,11 @@ test_that("fixed columns in or near the units' spans are found with their loadin
     G <- matrix(sh$shiftLoadings[, 1], n, ncol(cs$Z))
     x <- unname(cs$X[, cs$found])
     resid <- x - rowSums(cs$Z * G[g, , drop = FALSE])
+    # What the sampler takes for the part outside: the same, and exactly
+    # none in the span, where the shift draws as it always did.
+    outside <- toolkit("outsideSquares", x, cs$Z, structure(G, sizes = sizes))[1, 1]
+    if (isTRUE(cs$near)) expect_equal(outside, sum(resid^2), label = cs$name) else
+      expect_identical(outside, 0, label = cs$name)
     if (isTRUE(cs$near)) {
       # The unit-wise least-squares loadings: each unit's part outside is
       # orthogonal to its effects' design, and it is no more than half the
