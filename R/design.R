@@ -712,13 +712,25 @@
     .between_unit_loadings(args$fixedDesign, args$effectDesign, args$unitSizes))
 }
 
-# The fixed columns that lie, on every unit's rows, in the span of the unit's
-# effect design (between-unit covariates, and interactions of them with the
-# random columns), with their loadings g_i per unit (X_j = Z_i g_i): the
-# sampler draws along each such direction, in which the coefficient and the
-# unit effects trade off, because the blocked updates cross it slowly.
+# The fixed columns that lie, on every unit's rows, in or near the span of
+# the unit's effect design (between-unit covariates, interactions of them
+# with the random columns, and columns such as age^2 against random slopes
+# on age), with their loadings g_i per unit, the unit-wise least-squares
+# coefficients (X_j = Z_i g_i + r): the sampler draws along each such
+# direction, in which the coefficient and the unit effects trade off,
+# because the blocked updates cross it slowly.
+#
+# Along the direction the data see only r: where they outweigh the priors,
+# beta_j's marginal sd is about sigma / |r|, while the fixed block, holding
+# the effects, steps by about sigma / |X_j - mean|. The blocked updates'
+# lag-one autocorrelation along it is then about 1 - |r|^2 / |X_j - mean|^2,
+# and a column is taken when |r|^2 <= `near` |X_j - mean|^2: with the
+# default half, where that autocorrelation reaches one half and the shift
+# travels at least sqrt(2) times the block's step. Past it the column is
+# mostly outside the spans, the data pin its coefficient, and the draw,
+# cheap as it is, would buy little.
 # Rows are in unit order, as the sampler sees them.
-.between_unit_loadings <- function(X, Z, sizes) {
+.between_unit_loadings <- function(X, Z, sizes, near = 0.5) {
   n <- length(sizes)
   q <- ncol(Z)
   if (!ncol(X) || !q || !n) return(NULL)
@@ -732,7 +744,8 @@
     gi <- matrix(0, n, q)
     for (l in seq_len(q)) gi[, l] <- rowSums(matrix(pinv[, l, ], n, q) * zx)
     resid <- x - rowSums(Z * gi[g, , drop = FALSE])
-    if (max(abs(resid)) <= 1e-9 * max(1, abs(x))) {
+    exact <- max(abs(resid)) <= 1e-9 * max(1, abs(x))
+    if (exact || sum(resid^2) <= near * sum((x - mean(x))^2)) {
       columns <- c(columns, j)
       loadings[[length(loadings) + 1L]] <- as.vector(gi)
     }

@@ -231,6 +231,19 @@ the chains and returns the draws with names, on the data's scale.
   chain mixes as well for such columns as for the others (on
   \code{nlme::BodyWeight}, the diet effects' bulk effective sample size in
   4 chains of 4,000 iterations goes from 6 to about 6,000).
+
+  A column that lies only nearly in those spans, such as \code{I(age^2)}
+  against random slopes on \code{age}, trades off the same way, with the
+  fit moving only by \eqn{t r} for the column's part \eqn{r} outside the
+  spans (the units' least-squares residuals): it is taken when
+  \eqn{|r|^2} is at most half the column's sum of squares about its
+  mean, and its draw of \eqn{t} sees that change of fit too. Since such
+  loadings are mostly alike from unit to unit, the mixture moves with
+  them: every location, the units' means and the base mean by \eqn{-t}
+  times the average loading. On \code{datasets::Loblolly}, \code{height
+  ~ age + I(age^2) + (age | Seed)} with the defaults, the bulk effective
+  sample size of \code{beta[I(age^2)]} goes from about 30 to about 3,900,
+  and every coefficient's R-hat from up to 1.12 to 1.00.
 }
 
 \section{Correlated effects}{

@@ -115,6 +115,12 @@ inline void unitPrecision(const SamplerState& s, int i, double* P, double w) {
 }
 // Z_i'e_i of unit i, e the full residual; q values into `out`.
 void unitResidual(SamplerState& s, int i, double* out);
+// r'r for r = x - Z_i g_i on each unit's rows (Z row-major, N x q; g in
+// the effects' layout, q x n): a fixed column's part outside the units'
+// spans. 0 when no element of r exceeds 1e-9 times the column's largest
+// (at least 1), the interface's tolerance of a column in the spans.
+double outsideSquares(const double* x, const double* Z, const double* g,
+                      const int* start, const int* size, int n, int q);
 [[noreturn]] void notPositiveDefinite(const char* what, int iteration);
 // Under half-t priors: dimension l's variance (and its auxiliary) given the
 // sum of squared deviations `ssb`; or the full covariance D, with D^-1 and

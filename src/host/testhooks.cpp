@@ -4,6 +4,7 @@
 #include "blocks/blocks.h"
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace {
 struct Boxed {
@@ -153,6 +154,34 @@ SEXP dispatch(const char* what, SEXP x, SEXP y, SEXP z) {
     else
       fitTransposed(REAL(x), p, N, REAL(y), out.Store(), threads);
     return safePut(asColumn(out));
+  }
+  if (!std::strcmp(what, "outsideSquares")) {
+    // x: a fixed column (N), y: the effects' design (N x q), z: the units'
+    // loadings (n x q) with the units' sizes as its attribute "sizes".
+    needDouble(x);
+    needDouble(y);
+    needDouble(z);
+    SEXP dim = Rf_getAttrib(y, R_DimSymbol), gdim = Rf_getAttrib(z, R_DimSymbol);
+    SEXP sizes = Rf_getAttrib(z, Rf_install("sizes"));
+    if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 || TYPEOF(gdim) != INTSXP ||
+        XLENGTH(gdim) != 2 || TYPEOF(sizes) != INTSXP)
+      throw ModelError("toolkit: a design, loadings and integer sizes are due");
+    const int N = INTEGER(dim)[0], q = INTEGER(dim)[1], n = INTEGER(gdim)[0];
+    if (XLENGTH(x) != N || INTEGER(gdim)[1] != q || XLENGTH(sizes) != n)
+      throw ModelError("toolkit: the column, design, loadings and sizes do not fit");
+    std::vector<int> start(n), size(n);
+    int offset = 0;
+    for (int i = 0; i < n; i++) {
+      start[i] = offset;
+      size[i] = INTEGER(sizes)[i];
+      offset += size[i];
+    }
+    if (offset != N) throw ModelError("toolkit: the sizes do not partition the rows");
+    std::vector<double> Zr((size_t)N * q);
+    for (int r = 0; r < N; r++)
+      for (int l = 0; l < q; l++) Zr[(size_t)r * q + l] = REAL(y)[(size_t)l * N + r];
+    return safePut(scalar(outsideSquares(REAL(x), Zr.data(), REAL(z), start.data(),
+                                         size.data(), n, q)));
   }
   if (!std::strcmp(what, "cholesky")) {
     // The lower factor of x, zeros above the diagonal.

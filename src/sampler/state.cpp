@@ -2,6 +2,7 @@
 #include "sampler/state.h"
 #include "blocks/blocks.h"
 #include <algorithm>
+#include <cmath>
 
 // The chain's copy of an initial value; the argument's copy is freed.
 static void take(ColumnVector& to, ColumnVector& from) {
@@ -273,6 +274,15 @@ void initState(SamplerState& s) {
   }
   if (q > 0 && offset != s.N)
     throw ModelError("internal error: the unit sizes do not partition the observations");
+
+  // Per between-unit direction, the square of the column's part outside the
+  // units' spans; none below the interface's tolerance of a column in
+  // them, so that such a shift draws as before.
+  s.shiftOutside.assign(o.nShift, 0.0);
+  for (int c = 0; c < o.nShift; c++)
+    s.shiftOutside[c] = outsideSquares(
+        a.fixedDesignT.data + (size_t)(o.shiftColumns[c] - 1) * s.N, Z,
+        o.shiftLoadings + (size_t)c * q * n, s.unitStart.data(), s.unitSize.data(), n, q);
 
   s.centringLive = q > 0 && pP > 0;
   s.keepFits = o.redrawResponse;

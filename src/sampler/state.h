@@ -123,12 +123,13 @@ struct RunOptions {
   bool translateComponents = false;
   // Scale each dimension's deviations from the locations with its variance.
   bool scaleEffects = false;
-  // Fixed columns that lie, unit by unit, in the span of the unit's effect
-  // design: column shiftColumns[c] (1-based) equals Z_i g_i on the rows of
-  // unit i, with g read from shiftLoadings + c q n in the layout of the
-  // unit effects. Along each such direction the coefficient and the unit
-  // effects trade off without changing the fit, which the blocked updates
-  // cross only slowly; a draw along it after the unit effects fixes that.
+  // Fixed columns that lie, unit by unit, in or near the span of the unit's
+  // effect design: column shiftColumns[c] (1-based) is Z_i g_i plus a
+  // residual r on the rows of unit i, with g read from shiftLoadings + c q n
+  // in the layout of the unit effects. Along each such direction the
+  // coefficient and the unit effects trade off while the fit moves only by
+  // r, which the blocked updates cross only slowly; a draw along it after
+  // the unit effects fixes that.
   int nShift = 0;
   const int* shiftColumns = nullptr;
   const double* shiftLoadings = nullptr;
@@ -201,6 +202,9 @@ struct SamplerState {
   std::vector<int> unitStart, unitSize;  // rows of each unit
   std::vector<double> shiftCross;        // nShift x q: sum_i g_il^2
   std::vector<double> shiftCrossFull;    // nShift x q x q: sum_i g_i g_i' (full D)
+  // nShift: r'r for r = X_j - Z_i g_i on each unit's rows, the part of the
+  // column outside the units' spans; 0 for a column that lies in them.
+  std::vector<double> shiftOutside;
   std::vector<double> unitCross;         // Z_i'Z_i, q x q per unit
   // Cross products that carry a block's change of coefficients to the
   // projections of the blocks after it: X'Z (nFixed x nPenalized), and per

@@ -194,14 +194,70 @@ test_that("the moves of the interface's runs keep the prior", {
   }
 })
 
-test_that("a shift whose loadings do not match the design is caught", {
-  # Loadings of 2 where the design has 1 move the fit with every draw, which
-  # the shift's conditional does not see.
-  model <- jointModel(effectDim = 1, nFixed = 2, alphaMode = 2)
-  set.seed(7700)
-  z <- jointTest(model, "components", sweeps = 20000, chains = 4,
-                 burnin = 2000, M = 2e5, options = interceptShift(model, 2))
-  expect_gt(max(abs(z$z)), 4)
+# The joint model with its first fixed column a between-unit value plus a
+# small part that no unit's effects can take up (the units' own trend on an
+# intercept, its square on a slope), as age^2 against random slopes on age:
+# the shift along it moves the fit by t times that part, and the mixture
+# with the average loading. The options are the interface's own.
+nearSpanModel <- function(effectDim, nFixed, alphaMode, part = 1, ...) {
+  model <- jointModel(effectDim, nFixed, alphaMode, ...)
+  n <- model$nUnits
+  within <- rep(seq(-1, 1, length.out = model$unitSize), n)
+  between <- rep(seq(-0.5, 3, length.out = n), each = model$unitSize)
+  # On a slope, loadings on both effects that differ from unit to unit.
+  x <- if (effectDim == 1) between + part * within else
+    between + (2.5 - between) * within + part * (within^2 - mean(within^2))
+  model$fixedDesign[, 1] <- x
+  sh <- korvelin:::.between_unit_loadings(model$fixedDesign, model$effectDesign,
+                                          rep(model$unitSize, n))
+  list(model = model, shift = sh)
+}
+
+test_that("the shift along a column near the units' spans keeps the prior, alone and with the moves", {
+  # The default sampler's mixture moves, with uncorrelated and with
+  # correlated effects.
+  mixing <- c("alphaGivenLabels", "labelSwaps", "splitMerge", "integratedLabels")
+  mixingFull <- c("alphaGivenLabels", "labelSwaps", "splitMerge", "collapsedLabels")
+  # Each case: q, p, alpha mode, the effects' prior and covariance, and the
+  # further moves. Loadings of 2 on the intercept, where the design has 1,
+  # are a direction whose fit moves on every row alike.
+  cases <- list(
+    list(cfg = c(1, 2, 2)),
+    list(cfg = c(2, 1, 3)),
+    list(cfg = c(2, 2, 2), moves = mixing, translate = TRUE, scale = TRUE),
+    list(cfg = c(2, 2, 1), prior = "half-t", cov = TRUE),
+    list(cfg = c(2, 2, 2), prior = "half-t", cov = TRUE, moves = mixingFull,
+         translate = TRUE, scale = TRUE),
+    list(cfg = c(1, 2, 2), mismatch = TRUE))
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    prior <- if (is.null(cs$prior)) "inverse-gamma" else cs$prior
+    if (isTRUE(cs$mismatch)) {
+      model <- jointModel(cs$cfg[1], cs$cfg[2], cs$cfg[3])
+      shift <- interceptShift(model, 2)
+    } else {
+      near <- nearSpanModel(cs$cfg[1], cs$cfg[2], cs$cfg[3], effectPrior = prior,
+                            covariance = isTRUE(cs$cov))
+      model <- near$model
+      shift <- near$shift
+      # Column 1 is found as near, not in, the span: its loadings leave a part.
+      expect_true(1L %in% shift$shiftColumns)
+      G <- matrix(shift$shiftLoadings[, match(1L, shift$shiftColumns)], model$nUnits)
+      unit <- rep(seq_len(model$nUnits), each = model$unitSize)
+      expect_gt(sum((model$fixedDesign[, 1] - rowSums(model$effectDesign * G[unit, ]))^2), 0.1)
+    }
+    options <- c(shift, list(translateComponents = isTRUE(cs$translate),
+                             scaleEffects = isTRUE(cs$scale)))
+    set.seed(7700 + i)
+    z <- jointTest(model, "components", sweeps = 40000, chains = 4, burnin = 2000,
+                   M = 2e5, moves = cs$moves, options = options)
+    label <- sprintf("%s, %s, moves %s%s", jointLabel(model), prior,
+                     paste(c(cs$moves, names(options)), collapse = " "),
+                     if (isTRUE(cs$mismatch)) ", loadings of 2" else "")
+    expect_false(anyNA(z$z), label = label)
+    worst <- z[which.max(abs(z$z)), ]
+    expect_lt(abs(worst$z), 4, label = sprintf("%s, worst %s", label, worst$quantity))
+  }
 })
 
 test_that("each mixture move keeps the prior, in every alpha mode", {

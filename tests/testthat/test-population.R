@@ -161,35 +161,63 @@ test_that("a convergence warning names the quantities that have not converged", 
                           components = 1, alpha = 1), NA)
 })
 
-test_that("between-unit fixed columns are found with their loadings on the unit effects", {
+test_that("fixed columns in or near the units' spans are found with their loadings", {
   sizes <- c(3L, 2L, 4L, 1L)
   n <- length(sizes)
   g <- rep(seq_len(n), sizes)
   time <- c(0, 1, 2, 0, 3, 1, 2, 3, 4, 5)
   covariate <- c(2, -1, 0.5, 3)
-  within <- sin(seq_along(g))
   intercept <- matrix(1, length(g), 1)
   slope <- cbind(1, time)
+  # Wholly outside every unit's span of (1, time): the units' own residuals.
+  within <- unsplit(lapply(split(data.frame(w = sin(seq_along(g)), time), g), function(d)
+    if (nrow(d) > 2) stats::residuals(stats::lm(w ~ time, d)) else 0 * d$w), g)
+  # Each case: the designs, the column found, whether it lies in the span
+  # exactly (then its loadings for the units of one solution) or near it.
   cases <- list(
     list(name = "covariate on an intercept", X = cbind(covariate[g] - 1), Z = intercept,
          found = 1L, loading = cbind(covariate - 1)),
-    list(name = "within-unit covariate", X = cbind(within), Z = intercept,
-         found = integer(0)),
+    list(name = "within-unit covariate", X = cbind(within), Z = intercept, found = integer(0)),
     list(name = "interaction with the slope", X = cbind(within, covariate[g] * time - 2),
          Z = slope, found = 2L, loading = cbind(-2, covariate)),
+    list(name = "covariate with a small within-unit part", X = cbind(covariate[g] + within),
+         Z = intercept, found = 1L, near = TRUE),
+    list(name = "square of the slope's covariate", X = cbind(within, time^2 + covariate[g]),
+         Z = slope, found = 2L, near = TRUE),
+    # A third of it outside the span, so a move that pays.
     list(name = "covariate without a random intercept", X = cbind(covariate[g]),
-         Z = cbind(time), found = integer(0)))
+         Z = cbind(time), found = 1L, near = TRUE),
+    list(name = "the same past a tighter threshold", X = cbind(covariate[g]),
+         Z = cbind(time), found = integer(0), threshold = 0.3))
   for (cs in cases) {
-    sh <- korvelin:::.between_unit_loadings(cs$X, cs$Z, sizes)
+    sh <- if (is.null(cs$threshold)) korvelin:::.between_unit_loadings(cs$X, cs$Z, sizes) else
+      korvelin:::.between_unit_loadings(cs$X, cs$Z, sizes, near = cs$threshold)
     if (!length(cs$found)) {
       expect_null(sh, label = cs$name)
       next
     }
     expect_identical(sh$shiftColumns, cs$found, label = cs$name)
     G <- matrix(sh$shiftLoadings[, 1], n, ncol(cs$Z))
+    x <- unname(cs$X[, cs$found])
+    resid <- x - rowSums(cs$Z * G[g, , drop = FALSE])
+    # What the sampler takes for the part outside: the same, and exactly
+    # none in the span, where the shift draws as it always did.
+    outside <- toolkit("outsideSquares", x, cs$Z, structure(G, sizes = sizes))[1, 1]
+    if (isTRUE(cs$near)) expect_equal(outside, sum(resid^2), label = cs$name) else
+      expect_identical(outside, 0, label = cs$name)
+    if (isTRUE(cs$near)) {
+      # The unit-wise least-squares loadings: each unit's part outside is
+      # orthogonal to its effects' design, and it is no more than half the
+      # column's variation.
+      expect_gt(sum(resid^2), 1e-3, label = cs$name)
+      expect_lte(sum(resid^2), 0.5 * sum((x - mean(x))^2), label = cs$name)
+      expect_equal(unname(rowsum(cs$Z * resid, g)), matrix(0, n, ncol(cs$Z)),
+                   tolerance = 1e-10, label = cs$name)
+      next
+    }
     # The loadings reproduce the column on every row; the unit with one row
     # and two effects has many exact loadings, any of which will do.
-    expect_equal(rowSums(cs$Z * G[g, , drop = FALSE]), cs$X[, cs$found], label = cs$name)
+    expect_equal(unname(resid), rep(0, length(g)), label = cs$name)
     full <- -4
     expect_equal(G[full, , drop = FALSE], unname(cs$loading[full, , drop = FALSE]), label = cs$name)
   }

@@ -21,17 +21,34 @@ test_that("on Loblolly the default chains start near the posterior and agree", {
   rhat <- vapply(vars, function(v) posterior::rhat(posterior::extract_variable_matrix(arr, v)), 0)
   expect_true(all(rhat < 1.05), label = paste(names(rhat), round(rhat, 3), collapse = ", "))
   expect_lt(abs(stats::median(drawsOf(fit, "sigma2")) / reml$sigma2 - 1), 0.1)
-  # The coefficients' draws sit around lmer's estimates (they mix slowly
-  # along age^2 against the units' slopes, but not from a start elsewhere).
+  # The coefficients' draws sit around lmer's estimates.
   for (v in names(reml$fixef)) {
     x <- drawsOf(fit, sprintf("beta[%s]", v))
     expect_lt(abs(stats::median(x) - reml$fixef[[v]]), 2 * stats::sd(x), label = v)
   }
-  # From the plain sampler's start two chains spend their burn-in and more
-  # far out, with error variances around 20.
-  zero <- fitLob(seed = 1, init = "zero")
-  expect_gt(posterior::rhat(posterior::extract_variable_matrix(
-    posterior::as_draws_array(zero, pars = "sigma2"), "sigma2")), 1.1)
+  # From the plain sampler's start the blocked updates alone spend the
+  # burn-in and more far out, with error variances around 20; the default
+  # sampler's moves, the shift along age^2 among them, come in from there.
+  rhatFrom <- function(...) posterior::rhat(posterior::extract_variable_matrix(
+    posterior::as_draws_array(fitLob(seed = 1, init = "zero", ...), pars = "sigma2"), "sigma2"))
+  expect_gt(rhatFrom(sampler = "blocked"), 1.1)
+  expect_lt(rhatFrom(), 1.05)
+})
+
+test_that("on Loblolly the coefficients mix along age^2 against the units' slopes", {
+  skip_if_not_installed("lme4")
+  # age^2 lies nearly, not exactly, in each tree's span of (1, age): without
+  # the shift along it the coefficients' R-hats were 1.04 to 1.17.
+  d <- as.data.frame(datasets::Loblolly)
+  fit <- korvelin(height ~ age + I(age^2) + (age | Seed), data = d, progress = FALSE, seed = 1)
+  expect_identical(fit$options$shiftColumns, 1L)
+  beta <- grep("^beta\\[", colnames(fit$draws[[1]]), value = TRUE)
+  expect_setequal(beta, c("beta[(Intercept)]", "beta[age]", "beta[I(age^2)]"))
+  arr <- posterior::as_draws_array(fit, pars = beta)
+  rhat <- vapply(beta, function(v) posterior::rhat(posterior::extract_variable_matrix(arr, v)), 0)
+  expect_true(all(rhat < 1.05), label = paste(names(rhat), round(rhat, 3), collapse = ", "))
+  m <- lme4::lmer(height ~ age + I(age^2) + (age | Seed), data = d, REML = TRUE)
+  expect_lt(abs(stats::median(drawsOf(fit, "sigma2")) / stats::sigma(m)^2 - 1), 0.1)
 })
 
 test_that("every chain's first draw comes from its own jittered start near the fit", {
