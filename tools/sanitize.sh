@@ -62,6 +62,7 @@ run_asan() {
     ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:allocator_may_return_null=1:malloc_context_size=40:fast_unwind_on_malloc=0:detect_odr_violation=0:log_path=$LOGS/asan" \
     LSAN_OPTIONS="exitcode=0:report_objects=0" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+    KORVELIN_SANITIZE=1 \
     "$@"
 }
 

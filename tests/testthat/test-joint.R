@@ -214,6 +214,7 @@ nearSpanModel <- function(effectDim, nFixed, alphaMode, part = 1, ...) {
 }
 
 test_that("the shift along a column near the units' spans keeps the prior, alone and with the moves", {
+  skipUnderSanitizer()
   # The default sampler's mixture moves, with uncorrelated and with
   # correlated effects.
   mixing <- c("alphaGivenLabels", "labelSwaps", "splitMerge", "integratedLabels")
@@ -374,6 +375,7 @@ test_that("the half-t and inverse-Wishart prior draws have half-t marginal sds",
 })
 
 test_that("the half-t and full-covariance steps keep the prior, alone and with the moves", {
+  skipUnderSanitizer()
   # Each case: q, p, alpha mode, a full covariance or not, and further moves.
   cases <- list(
     list(cfg = c(1, 2, 2), cov = FALSE, options = list()),
@@ -410,6 +412,7 @@ test_that("the half-t and full-covariance steps keep the prior, alone and with t
 })
 
 test_that("a wrong degree of freedom in the covariance's conditionals is caught", {
+  skipUnderSanitizer()
   for (cov in c(FALSE, TRUE)) {
     model <- jointModel(effectDim = 2, nFixed = 1, alphaMode = 1,
                         effectPrior = "half-t", covariance = cov)
@@ -422,6 +425,7 @@ test_that("a wrong degree of freedom in the covariance's conditionals is caught"
 })
 
 test_that("a further grouping factor's effects, covariance and translation keep the prior", {
+  skipUnderSanitizer()
   # Each case: q, p, alpha mode, the mixture's prior and covariance, the
   # factor's dimension, prior and covariance, and further moves. The factor
   # crosses the units; its intercept translates against the mixture's
@@ -462,6 +466,7 @@ test_that("a further grouping factor's effects, covariance and translation keep 
 })
 
 test_that("a further factor's variance with a wrong shape is caught", {
+  skipUnderSanitizer()
   model <- jointModel(effectDim = 1, nFixed = 2, alphaMode = 1, factorDim = 1)
   wrong <- utils::modifyList(model, list(factorVarShape = model$factorVarShape + 1))
   set.seed(8600)
