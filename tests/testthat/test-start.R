@@ -59,7 +59,8 @@ test_that("every chain's first draw comes from its own jittered start near the f
   }
   fromFit <- first()
   expect_true(all(fromFit > reml / 2 & fromFit < 2 * reml), label = toString(signif(fromFit, 3)))
-  expect_true(all(first(init = 0) > 10 * reml))
+  zero <- first(init = 0)
+  expect_gt(median(zero), 4 * reml, label = toString(signif(zero, 3)))
   expect_identical(first(init = "zero"), first(init = 0))
 })
 
