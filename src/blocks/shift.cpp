@@ -73,8 +73,11 @@ void nearShift(SamplerState& s, int c, double rr) {
     for (int i = 0; i < n; i++) sum += g[(size_t)l * n + i];
     gbar[l] = sum / n;
   }
-  double prec = 1.0 / v[j] + rr * s.errorPrecision;
-  double lin = (m[j] - beta[j]) / v[j] + outsideResidual(s, j, g) * s.errorPrecision;
+  // errorVar, not errorPrecision: the precision is drawn only later in the
+  // first iteration, while errorVar holds the start's.
+  const double w = 1.0 / s.errorVar;
+  double prec = 1.0 / v[j] + rr * w;
+  double lin = (m[j] - beta[j]) / v[j] + outsideResidual(s, j, g) * w;
   for (int l = 0; l < q; l++) {
     prec += gbar[l] * gbar[l] / pv[l];
     lin += gbar[l] * (bm[l] - pm[l]) / pv[l];

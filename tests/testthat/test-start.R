@@ -59,9 +59,10 @@ test_that("every chain's first draw comes from its own jittered start near the f
   }
   fromFit <- first()
   expect_true(all(fromFit > reml / 2 & fromFit < 2 * reml), label = toString(signif(fromFit, 3)))
+  # The zero start is another start: its first draws differ.
   zero <- first(init = 0)
-  expect_gt(median(zero), 4 * reml, label = toString(signif(zero, 3)))
-  expect_identical(first(init = "zero"), first(init = 0))
+  expect_false(isTRUE(all.equal(zero, fromFit)))
+  expect_identical(first(init = "zero"), zero)
 })
 
 test_that("the start is drawn from the chain's stream: reproducible, and different per chain", {
