@@ -240,8 +240,11 @@ print.korvelin_validation <- function(x, digits = 3, ...) {
     ref <- lme4::lmer(cs$formula, data = d, REML = TRUE,
                       control = lme4::lmerControl(optimizer = "bobyqa"))
     mixture <- if (is.null(cs$mixture)) names(ref@flist)[1] else all.vars(cs$mixture)[1]
-    fit <- korvelin(cs$formula, data = d, mixture = cs$mixture, components = 1,
-                    iter = iter, chains = chains, seed = 1, progress = FALSE, priors = priors)
+    # Penicillin's diameters are whole numbers, which korvelin warns about.
+    fit <- withCallingHandlers(
+      korvelin(cs$formula, data = d, mixture = cs$mixture, components = 1,
+               iter = iter, chains = chains, seed = 1, progress = FALSE, priors = priors),
+      warning = function(w) if (grepl("distinct values", conditionMessage(w))) invokeRestart("muffleWarning"))
     dr <- do.call(rbind, fit$draws)
     model <- paste(deparse(cs$formula), collapse = "")
     fe <- lme4::fixef(ref)
@@ -297,4 +300,60 @@ print.korvelin_validation <- function(x, digits = 3, ...) {
                     determined = tab$determined)
   print(out, row.names = FALSE, right = TRUE)
   invisible(out)
+}
+
+#' Agreement with lme4 on correlated, crossed and nested models
+#'
+#' Fits \code{lme4::lmer} (REML) and a one-component \code{korvelin()} with
+#' the default priors to the same formulas: \code{distance ~ age + (age |
+#' Subject)} on \code{nlme::Orthodont}, \code{height ~ age + (age |
+#' Subject)} on \code{nlme::Oxboys}, \code{weight ~ Time + Diet + (Time |
+#' Rat)} on \code{nlme::BodyWeight}, the same three with \code{||}, the
+#' crossed \code{diameter ~ 1 + (1 | plate) + (1 | sample)} on
+#' \code{lme4::Penicillin} (mixture on plate) and the nested
+#' \code{strength ~ 1 + (1 | batch/cask)} on \code{lme4::Pastes} (mixture on
+#' batch).
+#'
+#' Per fixed coefficient, \code{z} is the distance of the posterior mean
+#' from lmer's estimate in lmer standard errors and \code{sd_ratio} the
+#' posterior sd over that standard error; per standard deviation of an
+#' effect or of the error, \code{median_ratio} is the posterior median over
+#' lmer's estimate, and per correlation \code{median_diff} the posterior
+#' median less lmer's. An sd is \code{determined} when the lower end of
+#' lmer's 95\% profile interval is at least half the estimate, a correlation
+#' when its profile interval is at most 0.5 wide; elsewhere REML leaves the
+#' quantity poorly determined, the posterior is wide and skewed and its
+#' median need not match the mode. The package's tests hold the rows to
+#' \eqn{|z| < 0.2}, \code{sd_ratio} between 0.8 and 1.3, determined sds'
+#' medians within 15\% and determined correlations' within 0.15. lmer's
+#' standard errors take the variances as known: where few units determine
+#' a variance that the coefficient depends on (16 rats, 6 Penicillin
+#' samples), the posterior sd is larger, as it integrates over them.
+#'
+#' @param iter,chains iterations per chain and number of chains of each fit.
+#' @return A data frame of class \code{korvelin_validation_lmer}, one row
+#'   per data set, model and quantity, with lmer's estimate \code{reml},
+#'   standard error \code{se} and profile interval \code{lower},
+#'   \code{upper}, the posterior \code{post_mean}, \code{post_sd} and
+#'   \code{post_median}, and \code{z}, \code{sd_ratio}, \code{median_ratio},
+#'   \code{median_diff}; it prints as a table.
+#' @seealso \code{\link{korvelin_validation}} for diagonal one-factor models
+#'   against \code{nlme::lme}.
+#' @examples
+#' \donttest{
+#' korvelin_validation_lmer(iter = 1000, chains = 2)
+#' }
+#' @export
+korvelin_validation_lmer <- function(iter = 6000, chains = 4) {
+  .check_number(iter, "iter", whole = TRUE, min = 1)
+  .check_number(chains, "chains", whole = TRUE, min = 1)
+  if (!requireNamespace("lme4", quietly = TRUE)) .fail("lme4", "must be installed for the comparison")
+  structure(.lmer_validation_table(iter = iter, chains = chains),
+            class = c("korvelin_validation_lmer", "data.frame"))
+}
+
+#' @export
+print.korvelin_validation_lmer <- function(x, digits = 3, ...) {
+  .lmer_validation_print(x, digits = digits)
+  invisible(x)
 }

@@ -101,30 +101,37 @@ for (nm in cases) {
   t1 <- system.time(fitOnce(cs, d, short, 1, 1))[["elapsed"]]
   t2 <- system.time(fitOnce(cs, d, long, 1, 1))[["elapsed"]]
   msIter <- 1000 * (t2 - t1) / (long - short)
+  # Every run is kept: a target is timed by the first run that meets it.
+  runs <- list()
   iter <- iter0
   repeat {
     elapsed <- system.time(fit <- fitOnce(cs, d, iter, 4, 2))[["elapsed"]]
     dg <- varianceDiagnostics(fit)
+    runs[[length(runs) + 1L]] <- list(iter = iter, elapsed = elapsed, dg = dg)
     met <- all(dg[, "ess"] >= 400) && all(dg[, "rhat"] < 1.01)
     if (met || 2L * iter > maxIter) break
     iter <- 2L * iter
   }
-  # Not met: the run's time scaled to ESS 400 at its ESS per second, which
-  # assumes R-hat follows.
+  # Not met by any run: the last run's time scaled to ESS 400 at its ESS
+  # per second, which assumes R-hat follows.
   target <- function(rows) {
-    e <- min(dg[rows, "ess"])
-    ok <- all(dg[rows, "ess"] >= 400) && all(dg[rows, "rhat"] < 1.01)
-    sprintf("min bulk ESS %.0f (%s), max R-hat %.3f, ESS/s %.2f, time to ESS 400 and R-hat < 1.01 %.0f s%s",
-            e, rownames(dg)[rows][which.min(dg[rows, "ess"])], max(dg[rows, "rhat"]), e / elapsed,
-            if (ok) elapsed else elapsed * 400 / e, if (ok) " (met)" else " (extrapolated)")
+    for (r in runs) {
+      if (all(r$dg[rows, "ess"] >= 400) && all(r$dg[rows, "rhat"] < 1.01)) break
+    }
+    e <- r$dg[rows, "ess"]
+    ok <- all(e >= 400) && all(r$dg[rows, "rhat"] < 1.01)
+    sprintf("at 4 x %d iter: min bulk ESS %.0f (%s), max R-hat %.3f, ESS/s %.2f; time to ESS 400 and R-hat < 1.01 %.0f s%s",
+            r$iter, min(e), rownames(r$dg)[rows][which.min(e)], max(r$dg[rows, "rhat"]),
+            min(e) / r$elapsed, if (ok) r$elapsed else r$elapsed * 400 / min(e),
+            if (ok) " (met)" else " (extrapolated)")
   }
-  say(sprintf("%s: %d rows, levels %s; lmer %.1f s; korvelin %.2f ms/iter; 4 chains x %d iter %.1f s",
+  say(sprintf("%s: %d rows, levels %s; lmer %.1f s; korvelin %.2f ms/iter; runs of 4 chains x %s iter",
               nm, nrow(d), paste(vapply(ref@flist, nlevels, 1L), collapse = " x "), lmerTime, msIter,
-              iter, elapsed))
+              paste(vapply(runs, function(r) sprintf("%d (%.1f s)", r$iter, r$elapsed), ""), collapse = ", ")))
   say("  every variance: ", target(seq_len(nrow(dg))))
   say("  without D: ", target(which(rownames(dg) != "effect_var[(Intercept)]")))
   vc <- as.data.frame(lme4::VarCorr(ref))
-  say(sprintf("  sd: lmer %s; korvelin medians %s", 
+  say(sprintf("  sd: lmer %s; korvelin medians %s",
               paste(sprintf("%s %.3f", vc$grp[is.na(vc$var2)], vc$sdcor[is.na(vc$var2)]), collapse = ", "),
               paste(sprintf("%s %.3f", rownames(dg), sqrt(dg[, "median"])), collapse = ", ")))
 }
