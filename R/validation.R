@@ -287,10 +287,11 @@ print.korvelin_validation <- function(x, digits = 3, ...) {
   which(coefBad | sdBad | corBad)
 }
 
+# The table as printed: a heading per data set and model, one line per
+# quantity under it.
 .lmer_validation_print <- function(tab, digits = 3) {
   num <- function(x) ifelse(is.na(x), "", formatC(x, digits = digits, format = "g"))
-  out <- data.frame(data = tab$data, model = sub("^[^~]*~ *", "~ ", tab$model),
-                    quantity = tab$quantity, reml = num(tab$reml), se = num(tab$se),
+  out <- data.frame(quantity = tab$quantity, reml = num(tab$reml), se = num(tab$se),
                     profile = ifelse(is.na(tab$lower), "",
                                      paste0("(", num(tab$lower), ", ", num(tab$upper), ")")),
                     mean = num(tab$post_mean), sd = num(tab$post_sd), median = num(tab$post_median),
@@ -298,7 +299,11 @@ print.korvelin_validation <- function(x, digits = 3, ...) {
                     median_ratio = num(round(tab$median_ratio, 2)),
                     median_diff = num(round(tab$median_diff, 2)),
                     determined = tab$determined)
-  print(out, row.names = FALSE, right = TRUE)
+  head <- paste0(tab$data, ": ", tab$model)
+  for (h in unique(head)) {
+    cat(h, "\n")
+    print(out[head == h, ], row.names = FALSE, right = TRUE)
+  }
   invisible(out)
 }
 

@@ -138,3 +138,24 @@ test_that("the coefficients' posterior sds are those their variance draws imply,
                 label = paste(cs$name, paste(round(post / implied, 3), collapse = " ")))
   }
 })
+
+test_that("a factor's sd is the same whether its effects are the mixture's or a further factor's", {
+  skip_on_cran()
+  # With one component both are normal effects under half-t priors of
+  # nearly the same scale, so on Penicillin the crossed plate and sample sds
+  # agree between the two fits (sample: 6 levels, where a wrong count of
+  # levels in the further factor's covariance shows).
+  pen <- as.data.frame(lme4::Penicillin)
+  sds <- function(mixture) {
+    fit <- suppressWarnings(korvelin(diameter ~ 1 + (1 | plate) + (1 | sample), data = pen,
+                                     mixture = mixture, components = 1, iter = 6000, chains = 4,
+                                     seed = 5, progress = FALSE))
+    vc <- VarCorr(fit)
+    own <- stats::setNames(vc$sd[["(Intercept)"]], vc$group)
+    other <- vapply(vc$factors, function(f) f$sd[["(Intercept)"]], 0)
+    c(own, other, sigma = vc$sigma)[c("plate", "sample", "sigma")]
+  }
+  a <- sds(~ plate)
+  b <- sds(~ sample)
+  expect_true(all(abs(a / b - 1) < 0.08), label = paste(round(a / b, 3), collapse = " "))
+})
