@@ -129,8 +129,9 @@ test_that("the coefficients' posterior sds are those their variance draws imply,
     expect_equal(impliedCoefSd(ref, lmerVariances(ref)), sqrt(diag(as.matrix(vcov(ref)))),
                  tolerance = 1e-6, label = cs$name)
     mixture <- if (is.null(cs$mixture)) names(ref@flist)[1] else all.vars(cs$mixture)
-    fit <- korvelin(cs$formula, data = cs$data, mixture = cs$mixture, components = 1,
-                    iter = 4000, chains = 2, seed = 3, progress = FALSE)
+    # Penicillin's whole-number diameters draw a warning about the response.
+    fit <- suppressWarnings(korvelin(cs$formula, data = cs$data, mixture = cs$mixture, components = 1,
+                                     iter = 4000, chains = 2, seed = 3, progress = FALSE))
     dr <- do.call(rbind, fit$draws)
     implied <- impliedCoefSd(ref, drawVariances(ref, dr, mixture, round(seq(1, nrow(dr), length.out = 400))))
     post <- apply(dr[, paste0("beta[", names(implied), "]"), drop = FALSE], 2, sd)
