@@ -22,7 +22,7 @@ impliedCoefSd <- function(ref, variances) {
       L[lower.tri(L, diag = TRUE)]
     }))
     Lambdat@x <- theta[Lind]
-    A <- as.matrix(Matrix::t(Lambdat %*% Zt))
+    A <- t(as.matrix(Lambdat %*% Zt))
     V <- diag(nrow(A)) + tcrossprod(A)
     ViX <- solve(V, X)
     P <- crossprod(X, ViX)
