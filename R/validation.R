@@ -144,3 +144,221 @@ print.korvelin_validation <- function(x, digits = 3, ...) {
   .validation_print(x, digits = digits)
   invisible(x)
 }
+
+# The validation against lme4::lmer: the same formulas, correlated (x | g),
+# uncorrelated (x || g), crossed and nested, fitted with one component under
+# the default half-t prior and by REML.
+.lmer_cases <- function() {
+  ortho <- as.data.frame(nlme::Orthodont)
+  oxboys <- as.data.frame(nlme::Oxboys)
+  rats <- as.data.frame(nlme::BodyWeight)
+  correlated <- list(
+    list(name = "Orthodont", data = ortho, formula = distance ~ age + (age | Subject)),
+    list(name = "Oxboys", data = oxboys, formula = height ~ age + (age | Subject)),
+    list(name = "BodyWeight", data = rats, formula = weight ~ Time + Diet + (Time | Rat)))
+  uncorrelated <- lapply(correlated, function(cs) {
+    f <- deparse(cs$formula)
+    cs$formula <- stats::as.formula(sub("|", "||", f, fixed = TRUE))
+    cs
+  })
+  c(correlated, uncorrelated, list(
+    list(name = "Penicillin", data = as.data.frame(lme4::Penicillin),
+         formula = diameter ~ 1 + (1 | plate) + (1 | sample), mixture = ~ plate),
+    list(name = "Pastes", data = as.data.frame(lme4::Pastes),
+         formula = strength ~ 1 + (1 | batch/cask), mixture = ~ batch)))
+}
+
+# A factor's label with its parts in order, so that lme4's cask:batch and
+# korvelin's batch:cask compare equal.
+.factor_key <- function(label) {
+  vapply(strsplit(label, ":", fixed = TRUE), function(p) paste(sort(p), collapse = ":"), "")
+}
+
+# lmer's standard deviations and correlations, one row each, with the
+# profile interval and whether REML determines the quantity: an sd whose
+# lower 95% profile limit is at least half the estimate, a correlation whose
+# interval is at most 0.5 wide. `||` splits a factor into groups g, g.1, ...,
+# which count as g here.
+.lmer_components <- function(ref) {
+  vc <- as.data.frame(lme4::VarCorr(ref))
+  factors <- names(ref@flist)
+  base <- ifelse(vc$grp %in% c(factors, "Residual"), vc$grp, sub("\\.[0-9]+$", "", vc$grp))
+  isSd <- is.na(vc$var2)
+  profName <- ifelse(vc$grp == "Residual", "sigma",
+                     ifelse(isSd, paste0("sd_", vc$var1, "|", base),
+                            paste0("cor_", vc$var2, ".", vc$var1, "|", base)))
+  ci <- tryCatch(suppressWarnings(suppressMessages(
+    stats::confint(ref, parm = "theta_", method = "profile", oldNames = FALSE, quiet = TRUE))),
+    error = function(e) NULL)
+  lower <- upper <- rep(NA_real_, nrow(vc))
+  if (!is.null(ci)) {
+    hit <- match(profName, rownames(ci))
+    lower <- ci[hit, 1]
+    upper <- ci[hit, 2]
+  }
+  determined <- ifelse(isSd, !is.na(lower) & lower >= vc$sdcor / 2,
+                       !is.na(lower) & !is.na(upper) & upper - lower <= 0.5)
+  data.frame(factor = base, var1 = vc$var1, var2 = vc$var2,
+             kind = ifelse(isSd, "sd", "correlation"), reml = vc$sdcor,
+             lower = unname(lower), upper = unname(upper), determined = unname(determined),
+             stringsAsFactors = FALSE)
+}
+
+# The posterior draws of one lmer component, matched by factor and columns:
+# sqrt(sigma2), the mixture's D (effect_var, effect_cov) and the further
+# factors' (re_var, re_cov).
+.korvelin_component <- function(dr, row, mixture) {
+  if (row$factor == "Residual") return(sqrt(dr[, "sigma2"]))
+  own <- .factor_key(row$factor) == .factor_key(mixture)
+  lab <- if (own) NULL else {
+    labs <- unique(sub("^re_var\\[(.*),[^,]*\\]$", "\\1", grep("^re_var\\[", colnames(dr), value = TRUE)))
+    labs[.factor_key(labs) == .factor_key(row$factor)]
+  }
+  variance <- function(a) {
+    dr[, if (own) paste0("effect_var[", a, "]") else paste0("re_var[", lab, ",", a, "]")]
+  }
+  covariance <- function(a, b) {
+    nm <- if (own) paste0("effect_cov[", c(a, b), ",", c(b, a), "]")
+          else paste0("re_cov[", lab, ",", c(a, b), ",", c(b, a), "]")
+    dr[, intersect(nm, colnames(dr))[1]]
+  }
+  if (row$kind == "sd") sqrt(variance(row$var1))
+  else covariance(row$var1, row$var2) / sqrt(variance(row$var1) * variance(row$var2))
+}
+
+# One row per fixed coefficient, sd and correlation of every case: lmer's
+# REML estimate (and standard error of a coefficient), the posterior mean,
+# sd and median of a one-component korvelin fit of the same formula.
+.lmer_validation_table <- function(iter = 6000, chains = 4, cases = .lmer_cases(),
+                                   priors = korvelin_priors()) {
+  rows <- list()
+  for (cs in cases) {
+    d <- cs$data
+    # bobyqa, as lme4's older default: nloptwrap stops short of the optimum
+    # on BodyWeight with (Time | Rat) (REML criterion 1159.76 against
+    # 1159.34, the diets' standard errors 20.0 against 22.4).
+    ref <- lme4::lmer(cs$formula, data = d, REML = TRUE,
+                      control = lme4::lmerControl(optimizer = "bobyqa"))
+    mixture <- if (is.null(cs$mixture)) names(ref@flist)[1] else all.vars(cs$mixture)[1]
+    # Penicillin's diameters are whole numbers, which korvelin warns about.
+    fit <- withCallingHandlers(
+      korvelin(cs$formula, data = d, mixture = cs$mixture, components = 1,
+               iter = iter, chains = chains, seed = 1, progress = FALSE, priors = priors),
+      warning = function(w) if (grepl("distinct values", conditionMessage(w))) invokeRestart("muffleWarning"))
+    dr <- do.call(rbind, fit$draws)
+    model <- paste(deparse(cs$formula), collapse = "")
+    fe <- lme4::fixef(ref)
+    se <- sqrt(diag(as.matrix(stats::vcov(ref))))
+    b <- dr[, paste0("beta[", names(fe), "]"), drop = FALSE]
+    rows[[length(rows) + 1L]] <- data.frame(
+      data = cs$name, model = model, quantity = names(fe), kind = "coefficient",
+      reml = unname(fe), se = unname(se), lower = NA_real_, upper = NA_real_,
+      determined = TRUE, post_mean = colMeans(b), post_sd = apply(b, 2, stats::sd),
+      post_median = apply(b, 2, stats::median), stringsAsFactors = FALSE)
+    comp <- .lmer_components(ref)
+    draws <- vapply(seq_len(nrow(comp)), function(i) .korvelin_component(dr, comp[i, ], mixture),
+                    numeric(nrow(dr)))
+    what <- ifelse(comp$factor == "Residual", "sigma",
+                   ifelse(comp$kind == "sd", paste0("sd ", comp$var1, " | ", comp$factor),
+                          paste0("cor ", comp$var1, ",", comp$var2, " | ", comp$factor)))
+    rows[[length(rows) + 1L]] <- data.frame(
+      data = cs$name, model = model, quantity = what, kind = comp$kind,
+      reml = comp$reml, se = NA_real_, lower = comp$lower, upper = comp$upper,
+      determined = comp$determined, post_mean = colMeans(draws),
+      post_sd = apply(draws, 2, stats::sd), post_median = apply(draws, 2, stats::median),
+      stringsAsFactors = FALSE)
+  }
+  tab <- do.call(rbind, rows)
+  rownames(tab) <- NULL
+  tab$z <- (tab$post_mean - tab$reml) / tab$se
+  tab$sd_ratio <- tab$post_sd / tab$se
+  tab$median_ratio <- ifelse(tab$kind == "sd", tab$post_median / tab$reml, NA_real_)
+  tab$median_diff <- ifelse(tab$kind == "correlation", tab$post_median - tab$reml, NA_real_)
+  tab
+}
+
+# Rows outside the limits: coefficients within 0.2 standard errors with an
+# sd 0.8 to 1.3 times the standard error; the medians of well-determined
+# sds within 15% and of well-determined correlations within 0.15.
+.lmer_validation_failures <- function(tab) {
+  coefBad <- tab$kind == "coefficient" & (abs(tab$z) >= 0.2 | tab$sd_ratio < 0.8 | tab$sd_ratio > 1.3)
+  sdBad <- tab$kind == "sd" & tab$determined & abs(tab$median_ratio - 1) > 0.15
+  corBad <- tab$kind == "correlation" & tab$determined & abs(tab$median_diff) > 0.15
+  which(coefBad | sdBad | corBad)
+}
+
+# The table as printed: a heading per data set and model, one line per
+# quantity under it.
+.lmer_validation_print <- function(tab, digits = 3) {
+  num <- function(x) ifelse(is.na(x), "", formatC(x, digits = digits, format = "g"))
+  out <- data.frame(quantity = tab$quantity, reml = num(tab$reml), se = num(tab$se),
+                    profile = ifelse(is.na(tab$lower), "",
+                                     paste0("(", num(tab$lower), ", ", num(tab$upper), ")")),
+                    mean = num(tab$post_mean), sd = num(tab$post_sd), median = num(tab$post_median),
+                    z = num(round(tab$z, 2)), sd_ratio = num(round(tab$sd_ratio, 2)),
+                    median_ratio = num(round(tab$median_ratio, 2)),
+                    median_diff = num(round(tab$median_diff, 2)),
+                    determined = tab$determined)
+  head <- paste0(tab$data, ": ", tab$model)
+  for (h in unique(head)) {
+    cat(h, "\n")
+    print(out[head == h, ], row.names = FALSE, right = TRUE)
+  }
+  invisible(out)
+}
+
+#' Agreement with lme4 on correlated, crossed and nested models
+#'
+#' Fits \code{lme4::lmer} (REML) and a one-component \code{korvelin()} with
+#' the default priors to the same formulas: \code{distance ~ age + (age |
+#' Subject)} on \code{nlme::Orthodont}, \code{height ~ age + (age |
+#' Subject)} on \code{nlme::Oxboys}, \code{weight ~ Time + Diet + (Time |
+#' Rat)} on \code{nlme::BodyWeight}, the same three with \code{||}, the
+#' crossed \code{diameter ~ 1 + (1 | plate) + (1 | sample)} on
+#' \code{lme4::Penicillin} (mixture on plate) and the nested
+#' \code{strength ~ 1 + (1 | batch/cask)} on \code{lme4::Pastes} (mixture on
+#' batch).
+#'
+#' Per fixed coefficient, \code{z} is the distance of the posterior mean
+#' from lmer's estimate in lmer standard errors and \code{sd_ratio} the
+#' posterior sd over that standard error; per standard deviation of an
+#' effect or of the error, \code{median_ratio} is the posterior median over
+#' lmer's estimate, and per correlation \code{median_diff} the posterior
+#' median less lmer's. An sd is \code{determined} when the lower end of
+#' lmer's 95\% profile interval is at least half the estimate, a correlation
+#' when its profile interval is at most 0.5 wide; elsewhere REML leaves the
+#' quantity poorly determined, the posterior is wide and skewed and its
+#' median need not match the mode. The package's tests hold the rows to
+#' \eqn{|z| < 0.2}, \code{sd_ratio} between 0.8 and 1.3, determined sds'
+#' medians within 15\% and determined correlations' within 0.15. lmer's
+#' standard errors take the variances as known: where few units determine
+#' a variance that the coefficient depends on (16 rats, 6 Penicillin
+#' samples), the posterior sd is larger, as it integrates over them.
+#'
+#' @param iter,chains iterations per chain and number of chains of each fit.
+#' @return A data frame of class \code{korvelin_validation_lmer}, one row
+#'   per data set, model and quantity, with lmer's estimate \code{reml},
+#'   standard error \code{se} and profile interval \code{lower},
+#'   \code{upper}, the posterior \code{post_mean}, \code{post_sd} and
+#'   \code{post_median}, and \code{z}, \code{sd_ratio}, \code{median_ratio},
+#'   \code{median_diff}; it prints as a table.
+#' @seealso \code{\link{korvelin_validation}} for diagonal one-factor models
+#'   against \code{nlme::lme}.
+#' @examples
+#' \donttest{
+#' korvelin_validation_lmer(iter = 1000, chains = 2)
+#' }
+#' @export
+korvelin_validation_lmer <- function(iter = 6000, chains = 4) {
+  .check_number(iter, "iter", whole = TRUE, min = 1)
+  .check_number(chains, "chains", whole = TRUE, min = 1)
+  if (!requireNamespace("lme4", quietly = TRUE)) .fail("lme4", "must be installed for the comparison")
+  structure(.lmer_validation_table(iter = iter, chains = chains),
+            class = c("korvelin_validation_lmer", "data.frame"))
+}
+
+#' @export
+print.korvelin_validation_lmer <- function(x, digits = 3, ...) {
+  .lmer_validation_print(x, digits = digits)
+  invisible(x)
+}

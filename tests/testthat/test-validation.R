@@ -90,3 +90,73 @@ test_that("with one component, coefficients and variances agree with nlme::lme (
   expect_true(all(abs(on$post_mean[cf] - off$post_mean[cf]) < 0.15 * on$se[cf]))
   expect_true(all(abs(on$post_median[!cf] / off$post_median[!cf] - 1) < 0.1))
 })
+
+test_that("with one component, coefficients, sds and correlations agree with lmer (REML) on correlated, crossed and nested models", {
+  skip_on_cran()
+  tab <- lmerValidationTable(iter = 6000, chains = 4)
+  show <- function(rows) paste(capture.output(korvelin:::.lmer_validation_print(tab[rows, ])), collapse = "\n")
+  # Eight models, every quantity lmer reports, matched to a draw.
+  expect_identical(length(unique(tab$model)), 8L)
+  expect_false(anyNA(tab$post_median))
+  # The criteria must bind somewhere: sds and correlations that REML
+  # determines well, among them Oxboys' correlation and both Penicillin sds.
+  expect_gte(sum(tab$kind == "sd" & tab$determined), 15)
+  expect_true(tab$determined[tab$data == "Oxboys" & tab$kind == "correlation"])
+  expect_true(all(tab$determined[tab$data == "Penicillin"]))
+  # lmer's standard errors take the variances as known. On BodyWeight with
+  # (Time | Rat) (16 rats, diets of 4, 4 and 8) and on Penicillin (6
+  # samples) the coefficients' posterior sds are 1.3 to 1.5 times them,
+  # because the posterior integrates over the variances: the test below
+  # shows the sampler's sds are the ones its variance draws imply. These
+  # rows are held to |z| and to that range; every other row to the limits.
+  known <- c("BodyWeight weight ~ Time + Diet + (Time | Rat) (Intercept)",
+             "BodyWeight weight ~ Time + Diet + (Time | Rat) Diet2",
+             "Penicillin diameter ~ 1 + (1 | plate) + (1 | sample) (Intercept)")
+  key <- paste(tab$data, tab$model, tab$quantity)
+  bad <- lmerValidationFailures(tab)
+  expect_true(all(known %in% key))
+  expect_identical(setdiff(key[bad], known), character(0), label = show(bad))
+  k <- key %in% known
+  expect_true(all(abs(tab$z[k]) < 0.2 & tab$sd_ratio[k] > 1 & tab$sd_ratio[k] < 1.6), label = show(which(k)))
+})
+
+test_that("the coefficients' posterior sds are those their variance draws imply, and lmer's at its own variances", {
+  skip_on_cran()
+  cases <- korvelin:::.lmer_cases()
+  for (cs in cases[c(3, 7)]) {
+    ref <- lme4::lmer(cs$formula, data = cs$data, control = lme4::lmerControl(optimizer = "bobyqa"))
+    # The implied sds at lmer's variances are lmer's standard errors.
+    expect_equal(impliedCoefSd(ref, lmerVariances(ref)), sqrt(diag(as.matrix(vcov(ref)))),
+                 tolerance = 1e-6, label = cs$name)
+    mixture <- if (is.null(cs$mixture)) names(ref@flist)[1] else all.vars(cs$mixture)
+    # Penicillin's whole-number diameters draw a warning about the response.
+    fit <- suppressWarnings(korvelin(cs$formula, data = cs$data, mixture = cs$mixture, components = 1,
+                                     iter = 4000, chains = 2, seed = 3, progress = FALSE))
+    dr <- do.call(rbind, fit$draws)
+    implied <- impliedCoefSd(ref, drawVariances(ref, dr, mixture, round(seq(1, nrow(dr), length.out = 400))))
+    post <- apply(dr[, paste0("beta[", names(implied), "]"), drop = FALSE], 2, sd)
+    expect_true(all(abs(post / implied - 1) < 0.08),
+                label = paste(cs$name, paste(round(post / implied, 3), collapse = " ")))
+  }
+})
+
+test_that("a factor's sd is the same whether its effects are the mixture's or a further factor's", {
+  skip_on_cran()
+  # With one component both are normal effects under half-t priors of
+  # nearly the same scale, so on Penicillin the crossed plate and sample sds
+  # agree between the two fits (sample: 6 levels, where a wrong count of
+  # levels in the further factor's covariance shows).
+  pen <- as.data.frame(lme4::Penicillin)
+  sds <- function(mixture) {
+    fit <- suppressWarnings(korvelin(diameter ~ 1 + (1 | plate) + (1 | sample), data = pen,
+                                     mixture = mixture, components = 1, iter = 6000, chains = 4,
+                                     seed = 5, progress = FALSE))
+    vc <- VarCorr(fit)
+    own <- stats::setNames(vc$sd[["(Intercept)"]], vc$group)
+    other <- vapply(vc$factors, function(f) f$sd[["(Intercept)"]], 0)
+    c(own, other, sigma = vc$sigma)[c("plate", "sample", "sigma")]
+  }
+  a <- sds(~ plate)
+  b <- sds(~ sample)
+  expect_true(all(abs(a / b - 1) < 0.08), label = paste(round(a / b, 3), collapse = " "))
+})
