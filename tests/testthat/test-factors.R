@@ -40,6 +40,7 @@ test_that("further grouping factors are parsed, nested ones as lme4 expands them
 })
 
 test_that("crossed factors agree with lmer where REML pins the variances", {
+  skipUnderSanitizer()
   skip_if_not_installed("lme4")
   ref <- lme4::lmer(y ~ x + (1 | subject) + (1 | item), data = crossed)
   vc <- as.data.frame(lme4::VarCorr(ref))
@@ -120,6 +121,7 @@ test_that("the conditional log-likelihood and the summaries read the further fac
 })
 
 test_that("a nested factor mixes with its parent through the translations", {
+  skipUnderSanitizer()
   skip_if_not_installed("lme4")
   data(Pastes, package = "lme4")
   fit <- korvelin(strength ~ 1 + (1 | batch/cask), data = Pastes, mixture = ~ batch,
@@ -146,6 +148,7 @@ test_that("summary() and tidy() give each further factor's sds", {
 })
 
 test_that("the mixture on one factor beside normal effects on another finds two planted clusters", {
+  skipUnderSanitizer()
   set.seed(77)
   nS <- 60
   truth <- c(-1, 5)

@@ -92,6 +92,7 @@ test_that("with one component, coefficients and variances agree with nlme::lme (
 })
 
 test_that("with one component, coefficients, sds and correlations agree with lmer (REML) on correlated, crossed and nested models", {
+  skipUnderSanitizer()
   skip_on_cran()
   tab <- lmerValidationTable(iter = 6000, chains = 4)
   show <- function(rows) paste(capture.output(korvelin:::.lmer_validation_print(tab[rows, ])), collapse = "\n")
@@ -121,6 +122,7 @@ test_that("with one component, coefficients, sds and correlations agree with lme
 })
 
 test_that("the coefficients' posterior sds are those their variance draws imply, and lmer's at its own variances", {
+  skipUnderSanitizer()
   skip_on_cran()
   cases <- korvelin:::.lmer_cases()
   for (cs in cases[c(3, 7)]) {
@@ -141,6 +143,7 @@ test_that("the coefficients' posterior sds are those their variance draws imply,
 })
 
 test_that("a factor's sd is the same whether its effects are the mixture's or a further factor's", {
+  skipUnderSanitizer()
   skip_on_cran()
   # With one component both are normal effects under half-t priors of
   # nearly the same scale, so on Penicillin the crossed plate and sample sds
