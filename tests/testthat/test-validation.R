@@ -93,7 +93,6 @@ test_that("with one component, coefficients and variances agree with nlme::lme (
 
 test_that("with one component, coefficients, sds and correlations agree with lmer (REML) on correlated, crossed and nested models", {
   skipUnderSanitizer()
-  skip_on_cran()
   tab <- lmerValidationTable(iter = 6000, chains = 4)
   show <- function(rows) paste(capture.output(korvelin:::.lmer_validation_print(tab[rows, ])), collapse = "\n")
   # Eight models, every quantity lmer reports, matched to a draw.
@@ -123,7 +122,6 @@ test_that("with one component, coefficients, sds and correlations agree with lme
 
 test_that("the coefficients' posterior sds are those their variance draws imply, and lmer's at its own variances", {
   skipUnderSanitizer()
-  skip_on_cran()
   cases <- korvelin:::.lmer_cases()
   for (cs in cases[c(3, 7)]) {
     ref <- lme4::lmer(cs$formula, data = cs$data, control = lme4::lmerControl(optimizer = "bobyqa"))
@@ -144,7 +142,6 @@ test_that("the coefficients' posterior sds are those their variance draws imply,
 
 test_that("a factor's sd is the same whether its effects are the mixture's or a further factor's", {
   skipUnderSanitizer()
-  skip_on_cran()
   # With one component both are normal effects under half-t priors of
   # nearly the same scale, so on Penicillin the crossed plate and sample sds
   # agree between the two fits (sample: 6 levels, where a wrong count of
