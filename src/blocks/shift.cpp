@@ -15,6 +15,23 @@
 #include <cmath>
 
 namespace {
+// The fixed fit moved by t times column j and the units' fits by -t Z_i g_i:
+// the same on every row when the column lies in the span, else apart by t
+// r; carried as two changes, so that the residual, its square and its
+// projections stay what the coefficients give.
+void carryShift(SamplerState& s, int j, double t, const double* g) {
+  const int n = s.n, q = s.q;
+  double* d = s.oldCoef.data();
+  for (int k = 0; k < s.a.nFixed; k++) d[k] = k == j ? t : 0.0;
+  addFixedChange(s, d);
+  double* u = s.draw.data();
+  for (int i = 0; i < n; i++) {
+    for (int l = 0; l < q; l++) u[l] = -t * g[(size_t)l * n + i];
+    addUnitChange(s, i, u);
+  }
+  settleChanges(s);
+}
+
 // r'e = X_j'e - sum_i g_i'Z_i'e_i from the full residual's projections,
 // once the changes waiting for them are carried.
 double outsideResidual(SamplerState& s, int j, const double* g) {
@@ -101,15 +118,7 @@ void nearShift(SamplerState& s, int c, double rr) {
       mu[(size_t)l * n + i] -= t * gbar[l];
     }
   }
-  double* df = s.oldCoef.data();
-  for (int k = 0; k < s.a.nFixed; k++) df[k] = k == j ? t : 0.0;
-  addFixedChange(s, df);
-  double* u = s.draw.data();
-  for (int i = 0; i < n; i++) {
-    for (int l = 0; l < q; l++) u[l] = -t * g[(size_t)l * n + i];
-    addUnitChange(s, i, u);
-  }
-  settleChanges(s);
+  carryShift(s, j, t, g);
 }
 }  // namespace
 
@@ -185,18 +194,6 @@ void shiftFixedAndEffects(SamplerState& s) {
       double* bl = b + (size_t)l * n;
       for (int i = 0; i < n; i++) bl[i] -= t * gl[i];
     }
-    // The fixed fit moved by t times column j and the units' fits by -t
-    // Z_i g_i: the same on every row when the column lies in the span, else
-    // apart by t r; carried as two changes, so that the residual, its
-    // square and its projections stay what the coefficients give.
-    double* d = s.oldCoef.data();
-    for (int k = 0; k < s.a.nFixed; k++) d[k] = k == j ? t : 0.0;
-    addFixedChange(s, d);
-    double* u = s.draw.data();
-    for (int i = 0; i < n; i++) {
-      for (int l = 0; l < q; l++) u[l] = -t * g[(size_t)l * n + i];
-      addUnitChange(s, i, u);
-    }
-    settleChanges(s);
+    carryShift(s, j, t, g);
   }
 }
