@@ -452,10 +452,10 @@ jointTest <- function(model, base, sweeps, chains = 4, burnin = 2000,
   jointZ(prior, summaries)
 }
 
-# The long statistical runs of the newer steps and validations are left out
-# of the run under the sanitizers, which would take several times as long
-# for the same code paths: tools/sanitize-cases.R runs each of those steps
-# there.
+# The long statistical runs (the joint-distribution tests, the validations)
+# are left out of the run under the sanitizers, which would take several
+# times as long for code paths that tools/sanitize-cases.R runs there: every
+# step and move, through both entry points and the interface's.
 skipUnderSanitizer <- function() {
   testthat::skip_if(identical(Sys.getenv("KORVELIN_SANITIZE"), "1"),
                     "long statistical runs; the sanitizer run takes their steps from tools/sanitize-cases.R")

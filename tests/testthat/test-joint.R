@@ -46,6 +46,7 @@ jointExactMoments <- function(model) {
 }
 
 test_that("the prior simulator has the model's prior moments", {
+  skipUnderSanitizer()
   for (cfg in list(c(1, 2, 2), c(2, 1, 3), c(1, 1, 1))) {
     model <- jointModel(cfg[1], cfg[2], cfg[3])
     set.seed(8101 + sum(cfg))
@@ -106,6 +107,7 @@ test_that("the chain's columns are picked where the sampler writes them", {
 })
 
 test_that("the component form of the sampler keeps the prior", {
+  skipUnderSanitizer()
   cases <- list(c(1, 2, 2), c(2, 1, 2), c(1, 1, 1), c(1, 2, 3))
   for (i in seq_along(cases)) {
     cfg <- cases[[i]]
@@ -124,6 +126,7 @@ test_that("the component form of the sampler keeps the prior", {
 })
 
 test_that("drawing the base distribution from the units' means is caught", {
+  skipUnderSanitizer()
   cases <- list(c(1, 2, 2), c(2, 1, 3))
   for (i in seq_along(cases)) {
     cfg <- cases[[i]]
@@ -139,6 +142,7 @@ test_that("drawing the base distribution from the units' means is caught", {
 })
 
 test_that("a shape off by one count in another conditional is caught", {
+  skipUnderSanitizer()
   model <- jointModel(effectDim = 1, nFixed = 2, alphaMode = 2)
   # The effect variances' shape as if n + 1 units were counted, and alpha's
   # as if all K fractions were: the faults an off-by-one in a count makes.
@@ -163,6 +167,7 @@ interceptShift <- function(model, loading = 1) {
 }
 
 test_that("the moves of the interface's runs keep the prior", {
+  skipUnderSanitizer()
   # Each case: the model's q, p and alpha mode, and which moves are on.
   cases <- list(
     list(cfg = c(1, 2, 2), shift = TRUE, translate = FALSE, scale = FALSE),
@@ -262,6 +267,7 @@ test_that("the shift along a column near the units' spans keeps the prior, alone
 })
 
 test_that("each mixture move keeps the prior, in every alpha mode", {
+  skipUnderSanitizer()
   # Unit 1's label is among the quantities: the label-switching moves change
   # only the components' order, which nothing else monitored depends on.
   moves <- c("alphaGivenLabels", "labelSwaps", "splitMerge", "integratedLabels")
@@ -283,6 +289,7 @@ test_that("each mixture move keeps the prior, in every alpha mode", {
 })
 
 test_that("the labels drawn with the locations and fractions integrated out keep the prior", {
+  skipUnderSanitizer()
   # Eight components for six units: most draws leave an empty tail after the
   # last occupied component, which the draw sums in closed form.
   cases <- list(list(cfg = c(1, 2, 2), moves = "collapsedLabels"),
@@ -339,6 +346,7 @@ test_that("the moves handle one or two components and every alpha mode", {
 })
 
 test_that("the labels drawn with the effects integrated out keep the prior with every move", {
+  skipUnderSanitizer()
   # All moves of the default sampler together, the integrated labels among
   # them, on both effect dimensions.
   moves <- c("alphaGivenLabels", "labelSwaps", "splitMerge", "integratedLabels")
@@ -354,6 +362,7 @@ test_that("the labels drawn with the effects integrated out keep the prior with 
 })
 
 test_that("the half-t and inverse-Wishart prior draws have half-t marginal sds", {
+  skipUnderSanitizer()
   # E[s^2] = A^2 nu / (nu - 2) and E[s^4] = 3 A^4 nu^2 / ((nu - 2)(nu - 4))
   # for s half-t(nu, A); the hierarchical inverse-Wishart keeps them.
   for (cov in c(FALSE, TRUE)) {
