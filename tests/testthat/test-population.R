@@ -153,8 +153,10 @@ test_that("prediction intervals draw new units from G; known units keep their ow
 test_that("a convergence warning names the quantities that have not converged", {
   old <- options(korvelin.check_convergence = TRUE)
   on.exit(options(old))
-  expect_warning(fitQuick(iter = 40, burnin = 20, chains = 2), class = "korvelin_convergence")
-  w <- tryCatch(fitQuick(iter = 40, burnin = 20, chains = 2), warning = function(w) conditionMessage(w))
+  # Three components and 40 draws: the truncation's own warning may come too.
+  quiet <- function(expr) withCallingHandlers(expr, korvelin_truncation = function(w) invokeRestart("muffleWarning"))
+  expect_warning(quiet(fitQuick(iter = 40, burnin = 20, chains = 2)), class = "korvelin_convergence")
+  w <- tryCatch(quiet(fitQuick(iter = 40, burnin = 20, chains = 2)), korvelin_convergence = function(w) conditionMessage(w))
   expect_match(w, "sigma2")
   expect_match(w, "Run longer chains")
   expect_warning(fitQuick(formula = distance ~ age + Sex, iter = 4000, burnin = 1000, chains = 2,
