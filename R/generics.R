@@ -420,28 +420,30 @@ augment.korvelin <- function(x, data = stats::model.frame(x), newdata = NULL, ..
 
 #' @rdname conversions
 #' @exportS3Method posterior::as_draws
-as_draws.korvelin <- function(x, pars = NULL, ...) as_draws_array.korvelin(x, pars = pars)
+as_draws.korvelin <- function(x, variable = NULL, regex = FALSE, pars = NULL, ...) {
+  as_draws_array.korvelin(x, variable = variable, regex = regex, pars = pars)
+}
 
 #' @rdname conversions
 #' @exportS3Method posterior::as_draws_df
-as_draws_df.korvelin <- function(x, pars = NULL, ...) {
-  posterior::as_draws_df(as_draws_array.korvelin(x, pars = pars))
+as_draws_df.korvelin <- function(x, variable = NULL, regex = FALSE, pars = NULL, ...) {
+  posterior::as_draws_df(as_draws_array.korvelin(x, variable = variable, regex = regex, pars = pars))
 }
 
 #' @rdname conversions
 #' @exportS3Method posterior::as_draws_matrix
-as_draws_matrix.korvelin <- function(x, pars = NULL, ...) {
-  posterior::as_draws_matrix(as_draws_array.korvelin(x, pars = pars))
+as_draws_matrix.korvelin <- function(x, variable = NULL, regex = FALSE, pars = NULL, ...) {
+  posterior::as_draws_matrix(as_draws_array.korvelin(x, variable = variable, regex = regex, pars = pars))
 }
 
 #' @rdname conversions
 #' @exportS3Method posterior::as_draws_list
-as_draws_list.korvelin <- function(x, pars = NULL, ...) {
-  posterior::as_draws_list(as_draws_array.korvelin(x, pars = pars))
+as_draws_list.korvelin <- function(x, variable = NULL, regex = FALSE, pars = NULL, ...) {
+  posterior::as_draws_list(as_draws_array.korvelin(x, variable = variable, regex = regex, pars = pars))
 }
 
 #' @rdname conversions
 #' @exportS3Method posterior::as_draws_rvars
-as_draws_rvars.korvelin <- function(x, pars = NULL, ...) {
-  posterior::as_draws_rvars(as_draws_array.korvelin(x, pars = pars))
+as_draws_rvars.korvelin <- function(x, variable = NULL, regex = FALSE, pars = NULL, ...) {
+  posterior::as_draws_rvars(as_draws_array.korvelin(x, variable = variable, regex = regex, pars = pars))
 }

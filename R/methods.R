@@ -11,13 +11,36 @@
   v[grepl("^(sigma2|beta\\[|smooth_var|effect_var\\[|effect_cov\\[|re_var\\[|re_cov\\[|base_mean\\[|base_var\\[|alpha$|n_clusters$)", v)]
 }
 
-.select_vars <- function(object, pars) {
-  v <- .variable_names(object)
-  if (is.null(pars)) return(v)
-  if (!is.character(pars)) .fail("pars", "must be a character vector of draw names")
+# The draws' names a conversion gives unless asked for others: the model's
+# quantities, which do not depend on the mixture's labels, and the random
+# effects' sds and correlations. The units' and levels' draws and the
+# components' weights and locations (which the labels order) come on
+# request: a large fit has hundreds of thousands of them.
+.default_vars <- function(object) c(.population_vars(object), .ran_pars_names(object))
+
+.ran_pars_names <- function(object) posterior::variables(.ran_pars_array(object))
+
+# `pars` names draws, or with `regex` gives patterns that pick them; NULL
+# picks the default ones. `arg` is the argument the caller was given.
+.select_vars <- function(object, pars, regex = FALSE, arg = "pars") {
+  if (is.null(pars)) return(.default_vars(object))
+  if (!is.character(pars) || !length(pars) || anyNA(pars)) .fail(arg, "must be a character vector of draw names")
+  if (!is.logical(regex) || length(regex) != 1L || is.na(regex)) .fail("regex", "must be TRUE or FALSE")
+  v <- c(.variable_names(object), .ran_pars_names(object))
+  if (regex) {
+    hit <- vapply(pars, function(p) any(grepl(p, v)), TRUE)
+    if (!all(hit)) .fail(arg, "has patterns that match no draw: ", paste(utils::head(pars[!hit], 5), collapse = ", "))
+    return(v[Reduce(`|`, lapply(pars, grepl, x = v))])
+  }
   bad <- setdiff(pars, v)
-  if (length(bad)) .fail("pars", "has unknown names: ", paste(utils::head(bad, 5), collapse = ", "))
+  if (length(bad)) .fail(arg, "has unknown names: ", paste(utils::head(bad, 5), collapse = ", "))
   pars
+}
+
+# `variable` as brms and posterior name it, `pars` as rstan does: one of them.
+.conversion_vars <- function(object, variable, pars, regex) {
+  if (!is.null(variable) && !is.null(pars)) .fail("variable", "and 'pars' name the same thing: give one of them")
+  if (!is.null(variable)) .select_vars(object, variable, regex, "variable") else .select_vars(object, pars, regex)
 }
 
 #' @export
@@ -69,9 +92,7 @@ print.korvelin <- function(x, digits = 3, ...) {
 #' @export
 summary.korvelin <- function(object, probs = c(0.025, 0.5, 0.975), pars = NULL, ...) {
   .check_probs(probs, "probs")
-  vars <- if (is.null(pars)) .population_vars(object) else .select_vars(object, pars)
-  arr <- as_draws_array.korvelin(object, pars = vars)
-  if (is.null(pars)) arr <- posterior::bind_draws(arr, .ran_pars_array(object), along = "variable")
+  arr <- as_draws_array.korvelin(object, pars = pars)
   qs <- function(x) stats::quantile(x, probs, names = FALSE)
   tab <- suppressWarnings(posterior::summarise_draws(
     arr, mean = mean, sd = stats::sd, q = qs, rhat = posterior::rhat,
@@ -618,8 +639,26 @@ predict.korvelin <- function(object, newdata = NULL, re.form = NULL, allow.new.l
 #' \code{mcmc} object per chain; \code{as_draws_array} gives a
 #' \code{posterior::draws_array} (iterations x chains x variables).
 #'
+#' By default every form holds the model's quantities, those
+#' \code{summary()} reports: the error variance, the coefficients, the
+#' variances and covariances of the effects, the base distribution,
+#' \code{alpha}, the number of occupied components and the random-effects
+#' distribution's sds and correlations (\code{sd[...]}, \code{cor[...]}),
+#' none of which depends on how the mixture's components are numbered. The
+#' draws of each unit and level (\code{b[unit,term]}, \code{mu[unit,term]},
+#' \code{label[unit]}, \code{u[factor,level,term]}) and the components'
+#' weights and locations (\code{w[k]}, \code{loc[k,term]}) come on request,
+#' by name or by pattern: a fit of many units has hundreds of thousands of
+#' them.
+#'
 #' @param x a \code{\link{korvelin}} fit.
-#' @param pars names of the draws to keep; all by default.
+#' @param variable names of the draws to keep (as \pkg{brms} and
+#'   \pkg{posterior} name the argument), or patterns with \code{regex =
+#'   TRUE}; the model's quantities by default.
+#' @param regex whether \code{variable} (or \code{pars}) holds regular
+#'   expressions, each draw whose name one of them matches kept.
+#' @param pars the same as \code{variable}, as \pkg{rstan} names it; give
+#'   one of the two.
 #' @param ... unused.
 #' @return The converted draws.
 #' @examples
@@ -630,16 +669,19 @@ predict.korvelin <- function(object, newdata = NULL, re.form = NULL, allow.new.l
 #' coda::effectiveSize(coda::as.mcmc.list(fit, pars = c("sigma2", "beta[age]")))
 #' posterior::rhat(posterior::extract_variable_matrix(
 #'   posterior::as_draws_array(fit), "sigma2"))
+#' # Each subject's intercept, on request.
+#' posterior::summarise_draws(posterior::as_draws_df(fit, variable = "^b\\[", regex = TRUE))
 #' @name conversions
 NULL
 
 #' @rdname conversions
 #' @exportS3Method coda::as.mcmc.list
-as.mcmc.list.korvelin <- function(x, pars = NULL, ...) {
-  v <- .select_vars(x, pars)
+as.mcmc.list.korvelin <- function(x, pars = NULL, variable = NULL, regex = FALSE, ...) {
+  v <- .conversion_vars(x, variable, pars, regex)
   s <- x$settings
+  rp <- .chain_ran_pars(x, v)
   coda::mcmc.list(lapply(seq_along(x$draws), function(c) {
-    coda::mcmc(.chain_variables(x, c, v), start = s$burnin + s$thin, thin = s$thin)
+    coda::mcmc(.chain_variables(x, c, v, rp), start = s$burnin + s$thin, thin = s$thin)
   }))
 }
 
@@ -653,12 +695,17 @@ as.mcmc.list.korvelin <- function(x, pars = NULL, ...) {
   c(colnames(object$draws[[1]]), .bracket("label", un), .bracket("mu", unit_dim))
 }
 
-# One chain's draws of the variables `v` (names from .variable_names).
-.chain_variables <- function(object, chain, v) {
+# One chain's draws of the variables `v` (names from .variable_names and
+# the random effects' sds and correlations, which `rp` holds by chain).
+.chain_variables <- function(object, chain, v, rp = .chain_ran_pars(object, v)) {
   d <- object$draws[[chain]]
   out <- matrix(NA_real_, nrow(d), length(v), dimnames = list(NULL, v))
   stored <- v %in% colnames(d)
   out[, stored] <- d[, v[stored], drop = FALSE]
+  if (!is.null(rp)) {
+    derived <- v %in% dimnames(rp)[[3]]
+    out[, derived] <- rp[, chain, v[derived]]
+  }
   lab <- startsWith(v, "label[")
   if (any(lab)) out[, lab] <- object$labels[[chain]][, substr(v[lab], 7L, nchar(v[lab]) - 1L)]
   mu <- which(startsWith(v, "mu["))
@@ -681,14 +728,22 @@ as.mcmc.list.korvelin <- function(x, pars = NULL, ...) {
   out
 }
 
+# The sds and correlations among `v`, as an iterations x chains x variables
+# array, or NULL when `v` has none.
+.chain_ran_pars <- function(object, v) {
+  if (!any(grepl("^(sd|cor)\\[", v))) return(NULL)
+  unclass(.ran_pars_array(object))
+}
+
 #' @rdname conversions
 #' @exportS3Method posterior::as_draws_array
-as_draws_array.korvelin <- function(x, pars = NULL, ...) {
-  v <- .select_vars(x, pars)
+as_draws_array.korvelin <- function(x, variable = NULL, regex = FALSE, pars = NULL, ...) {
+  v <- .conversion_vars(x, variable, pars, regex)
   nch <- length(x$draws)
+  rp <- .chain_ran_pars(x, v)
   arr <- array(NA_real_, c(nrow(x$draws[[1]]), nch, length(v)),
                dimnames = list(iteration = NULL, chain = NULL, variable = v))
-  for (c in seq_len(nch)) arr[, c, ] <- .chain_variables(x, c, v)
+  for (c in seq_len(nch)) arr[, c, ] <- .chain_variables(x, c, v, rp)
   posterior::as_draws_array(arr)
 }
 
@@ -698,8 +753,8 @@ as_draws_array.korvelin <- function(x, pars = NULL, ...) {
 #'   \code{mcmc_} functions take, so that \code{bayesplot::mcmc_trace(fit)}
 #'   works on the fit itself.
 #' @export
-as.array.korvelin <- function(x, pars = NULL, ...) {
-  arr <- unclass(as_draws_array.korvelin(x, pars = pars))
+as.array.korvelin <- function(x, pars = NULL, variable = NULL, regex = FALSE, ...) {
+  arr <- unclass(as_draws_array.korvelin(x, variable = variable, regex = regex, pars = pars))
   dimnames(arr) <- list(iterations = NULL, chains = paste0("chain:", seq_len(dim(arr)[2])),
                         parameters = dimnames(arr)[[3]])
   arr

@@ -12,26 +12,34 @@
 \alias{as.array.korvelin}
 \title{Draws of a korvelin fit as coda or posterior objects}
 \usage{
-as_draws.korvelin(x, pars = NULL, ...)
+as_draws.korvelin(x, variable = NULL, regex = FALSE, pars = NULL, ...)
 
-as_draws_df.korvelin(x, pars = NULL, ...)
+as_draws_df.korvelin(x, variable = NULL, regex = FALSE, pars = NULL, ...)
 
-as_draws_matrix.korvelin(x, pars = NULL, ...)
+as_draws_matrix.korvelin(x, variable = NULL, regex = FALSE, pars = NULL, ...)
 
-as_draws_list.korvelin(x, pars = NULL, ...)
+as_draws_list.korvelin(x, variable = NULL, regex = FALSE, pars = NULL, ...)
 
-as_draws_rvars.korvelin(x, pars = NULL, ...)
+as_draws_rvars.korvelin(x, variable = NULL, regex = FALSE, pars = NULL, ...)
 
-as.mcmc.list.korvelin(x, pars = NULL, ...)
+as.mcmc.list.korvelin(x, pars = NULL, variable = NULL, regex = FALSE, ...)
 
-as_draws_array.korvelin(x, pars = NULL, ...)
+as_draws_array.korvelin(x, variable = NULL, regex = FALSE, pars = NULL, ...)
 
-\method{as.array}{korvelin}(x, pars = NULL, ...)
+\method{as.array}{korvelin}(x, pars = NULL, variable = NULL, regex = FALSE, ...)
 }
 \arguments{
 \item{x}{a \code{\link{korvelin}} fit.}
 
-\item{pars}{names of the draws to keep; all by default.}
+\item{variable}{names of the draws to keep (as \pkg{brms} and
+\pkg{posterior} name the argument), or patterns with \code{regex =
+TRUE}; the model's quantities by default.}
+
+\item{regex}{whether \code{variable} (or \code{pars}) holds regular
+expressions, each draw whose name one of them matches kept.}
+
+\item{pars}{the same as \code{variable}, as \pkg{rstan} names it; give
+one of the two.}
 
 \item{...}{unused.}
 }
@@ -44,6 +52,18 @@ The converted draws.
 \code{posterior::draws_array} (iterations x chains x variables).
 }
 \details{
+By default every form holds the model's quantities, those
+\code{summary()} reports: the error variance, the coefficients, the
+variances and covariances of the effects, the base distribution,
+\code{alpha}, the number of occupied components and the random-effects
+distribution's sds and correlations (\code{sd[...]}, \code{cor[...]}),
+none of which depends on how the mixture's components are numbered. The
+draws of each unit and level (\code{b[unit,term]}, \code{mu[unit,term]},
+\code{label[unit]}, \code{u[factor,level,term]}) and the components'
+weights and locations (\code{w[k]}, \code{loc[k,term]}) come on request,
+by name or by pattern: a fit of many units has hundreds of thousands of
+them.
+
 \code{as.array} gives the same draws as a plain array
   (iterations x chains x parameters), the form \pkg{bayesplot}'s
   \code{mcmc_} functions take, so that \code{bayesplot::mcmc_trace(fit)}
@@ -57,4 +77,6 @@ fit <- korvelin(distance ~ age, random = ~ 1 | Subject, data = Orthodont,
 coda::effectiveSize(coda::as.mcmc.list(fit, pars = c("sigma2", "beta[age]")))
 posterior::rhat(posterior::extract_variable_matrix(
   posterior::as_draws_array(fit), "sigma2"))
+# Each subject's intercept, on request.
+posterior::summarise_draws(posterior::as_draws_df(fit, variable = "^b\\\\[", regex = TRUE))
 }

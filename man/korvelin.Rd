@@ -413,7 +413,9 @@ the chains and returns the draws with names, on the data's scale.
   the unit level, \code{posterior_epred()} and the conditional
   \code{log_lik()} need the draws of the units they concern. The unit
   means \code{mu[unit,column]} are the locations of the units' components
-  and are rebuilt from the labels by \code{as_draws()}.
+  and are rebuilt from the labels by \code{as_draws()}, which gives
+  them, as every unit's draws, when asked by name (see
+  \code{\link{conversions}}).
 }
 
 \section{Chains and random numbers}{

@@ -163,6 +163,39 @@ test_that("every posterior draws format holds the same draws", {
   expect_identical(df$`label[M01]`, as.numeric(c(fit$labels[[1]][, "M01"], fit$labels[[2]][, "M01"])))
 })
 
+test_that("the conversions hold the model's quantities unless asked for the units' draws", {
+  v <- posterior::variables(posterior::as_draws_df(fit))
+  expect_identical(v, rownames(summary(fit)$table))
+  expect_true(all(c("sigma2", "beta[age]", "effect_var[age]", "alpha", "n_clusters",
+                    "sd[(Intercept)]", "sd[age]") %in% v))
+  # Nothing a unit or a component's number indexes.
+  expect_false(any(grepl("^(b|mu|label|u|w|loc)\\[", v)))
+  # G's sds by chain: each chain's own draws, in order.
+  sds <- posterior::extract_variable_matrix(posterior::as_draws_array(fit), "sd[age]")
+  g <- korvelin:::.g_draws(fit)
+  expect_equal(as.vector(sds), sqrt(g$cov[, 2, 2]))
+  # By name or by pattern, with brms's and rstan's argument names alike.
+  cases <- list(
+    list(args = list(variable = c("label[M01]", "sd[age]")), want = c("label[M01]", "sd[age]")),
+    list(args = list(pars = "b[M01,age]"), want = "b[M01,age]"),
+    list(args = list(variable = "^b\\[M0[12],", regex = TRUE),
+         want = c("b[M01,(Intercept)]", "b[M02,(Intercept)]", "b[M01,age]", "b[M02,age]")))
+  for (cs in cases) {
+    x <- do.call(posterior::as_draws_matrix, c(list(fit), cs$args))
+    expect_setequal(posterior::variables(x), cs$want)
+    ml <- do.call(coda::as.mcmc.list, c(list(fit), cs$args))
+    expect_setequal(coda::varnames(ml), cs$want)
+  }
+  expect_identical(as.vector(posterior::as_draws_matrix(fit, variable = "b[M01,age]")),
+                   as.vector(stacked(fit, "b[M01,age]")))
+  errs <- list(list(args = list(variable = "b[nobody,age]"), msg = "'variable' has unknown names"),
+               list(args = list(variable = "^zzz", regex = TRUE), msg = "'variable' has patterns that match no draw"),
+               list(args = list(variable = "sigma2", pars = "sigma2"), msg = "give one of them"),
+               list(args = list(pars = 3), msg = "'pars' must be a character vector"),
+               list(args = list(variable = "sigma2", regex = NA), msg = "'regex' must be TRUE or FALSE"))
+  for (e in errs) expect_error(do.call(posterior::as_draws_array, c(list(fit), e$args)), e$msg, fixed = TRUE)
+})
+
 test_that("posterior_predict feeds bayesplot's pp_check", {
   skip_if_not_installed("bayesplot")
   skip_if_not_installed("rstantools")

@@ -218,7 +218,7 @@ test_that("draws are named and the methods return what the R tools expect", {
   expect_type(fit$labels[[1]], "integer")
   expect_true(all(fit$labels[[1]] %in% 1:3))
   # The units' means are their components' locations, rebuilt from the labels.
-  dm <- posterior::as_draws_array(fit)
+  dm <- posterior::as_draws_array(fit, variable = "^(mu|label)\\[", regex = TRUE)
   expect_true(all(c("mu[M01,age]", "label[M01]") %in% posterior::variables(dm)))
   lab <- fit$labels[[2]][, "F11"]
   expect_identical(unname(as.vector(posterior::extract_variable_matrix(dm, "mu[F11,age]")[, 2])),
@@ -237,8 +237,9 @@ test_that("draws are named and the methods return what the R tools expect", {
   expect_identical(coda::nchain(ml), 2L)
   expect_identical(coda::varnames(ml), c("sigma2", "alpha"))
   expect_identical(stats::start(ml), 21)
-  arr <- posterior::as_draws_array(fit)
-  expect_identical(dim(arr), c(80L, 2L, ncol(d) + 27L + 2L * 27L))
+  arr <- posterior::as_draws_array(fit, variable = ".", regex = TRUE)
+  # Every stored draw, the labels and means, and G's two sds and correlation.
+  expect_identical(dim(arr), c(80L, 2L, ncol(d) + 27L + 2L * 27L + 3L))
   expect_identical(unname(posterior::extract_variable_matrix(arr, "beta[age]")[, 2]),
                    unname(fit$draws[[2]][, "beta[age]"]))
   expect_error(posterior::as_draws_array(fit, pars = "nothing"), "'pars'")
