@@ -128,18 +128,54 @@ if [ "$seen" -ne 3 ]; then
 fi
 echo "   leak, heap overflow and signed overflow: all three reported"
 
+# The stages under ASan run side by side, each R process on its own (their
+# reports go to files by process id), and are reported in order after: the
+# instrumented tests take several times as long as the plain ones.
+background() {  # name, command...
+  name=$1; shift
+  (
+    t0=$(date +%s)
+    if "$@" >"$LOGS/$name.out" 2>&1; then word=passed; else word=FAILED; fi
+    echo "$word $(( $(date +%s) - t0 ))" >"$LOGS/$name.status"
+  ) &
+}
+collect() {  # name
+  echo "== $1"
+  read -r word secs <"$LOGS/$1.status" || word=FAILED
+  if [ "$word" = passed ]; then
+    echo "   passed ($secs s)"
+  else
+    echo "   FAILED (${secs:-?} s); last lines:"
+    tail -25 "$LOGS/$1.out" | sed 's/^/   | /'
+    status=1
+  fi
+}
+
 cd "$WORK/src"
+SHARDS=3
+shards=""
 if [ "${SANITIZE_SKIP_TESTS:-0}" != 1 ]; then
-  stage asan-tests run_asan Rscript --vanilla -e '
-    r <- testthat::test_dir("tests/testthat", package = "korvelin", load_package = "installed",
-                            reporter = "summary", stop_on_failure = FALSE)
-    d <- as.data.frame(r)
-    cat(sprintf("tests: %d passed, %d failed, %d errors\n", sum(d$passed), sum(d$failed), sum(d$error)))
-    if (sum(d$failed) + sum(d$error) > 0) quit(status = 1)'
+  files=$(ls tests/testthat/test-*.R | sed 's|.*/test-||; s|[.]R$||')
+  k=1
+  while [ "$k" -le "$SHARDS" ]; do
+    # Every SHARDS-th file, as testthat's filter matches a file's name.
+    filter="^($(echo "$files" | awk -v k="$k" -v m="$SHARDS" '(NR - 1) % m == k - 1' | paste -sd'|' -))\$"
+    background "asan-tests-$k" run_asan Rscript --vanilla -e '
+      r <- testthat::test_dir("tests/testthat", package = "korvelin", load_package = "installed",
+                              reporter = "summary", stop_on_failure = FALSE,
+                              filter = commandArgs(TRUE)[1])
+      d <- as.data.frame(r)
+      cat(sprintf("tests: %d passed, %d failed, %d errors\n", sum(d$passed), sum(d$failed), sum(d$error)))
+      if (sum(d$failed) + sum(d$error) > 0) quit(status = 1)' "$filter"
+    shards="$shards asan-tests-$k"
+    k=$((k + 1))
+  done
 fi
-stage asan-cases run_asan Rscript --vanilla tools/sanitize-cases.R
-stage asan-fuzz run_asan Rscript --vanilla tools/fuzz.R --cases "$FUZZ_CASES" --no-huge \
+background asan-cases run_asan Rscript --vanilla tools/sanitize-cases.R
+background asan-fuzz run_asan Rscript --vanilla tools/fuzz.R --cases "$FUZZ_CASES" --no-huge \
   --case-timeout 120 --out "$LOGS/fuzz"
+wait
+for name in $shards asan-cases asan-fuzz; do collect "$name"; done
 
 # Every ASan/UBSan error, and every leak whose stack shows the package.
 echo "== sanitizer reports"
