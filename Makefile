@@ -41,11 +41,21 @@ $(LIB)/.installed: $(PKG_FILES)
 	$(R) CMD INSTALL --no-test-load -l $(LIB) $(SCRATCH)/build
 	touch $@
 
+# R CMD check --as-cran of the built tarball; tools/check-log.R fails on any
+# error, warning or note that the missing network does not explain. The
+# build runs the vignette (so the tarball has its outputs and index); the
+# check does not run it a second time (--ignore-vignettes), nor the tests,
+# which the test target runs: both would double the stage's time. The PDF
+# manual needs LaTeX, about 200 MB of TeX Live for CI and 1.4 GB more for
+# the font R's manuals use, so --no-manual: the Rd files are still parsed
+# and checked by R CMD check's Rd checks. Both the build and the check
+# compile the package: up to 4 compiler jobs keep the stage near 2 minutes.
+RCHECK_JOBS ?= $(shell n=`nproc 2>/dev/null || echo 2`; [ $$n -gt 4 ] && n=4; echo $$n)
 rcheck: install
 	rm -rf $(SCRATCH)/rcheck && mkdir -p $(SCRATCH)/rcheck/korvelin
 	tar --exclude=.git --exclude=lib --exclude='*.Rcheck' --exclude='*.o' --exclude='*.so' -cf - . | tar -xf - -C $(SCRATCH)/rcheck/korvelin
-	cd $(SCRATCH)/rcheck && $(R) CMD build --no-build-vignettes korvelin && \
-	  _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual --no-tests --ignore-vignettes korvelin_*.tar.gz
+	cd $(SCRATCH)/rcheck && export MAKEFLAGS=-j$(RCHECK_JOBS) && $(R) CMD build korvelin && \
+	  $(R) CMD check --as-cran --no-manual --no-tests --ignore-vignettes korvelin_*.tar.gz
 	$(RSCRIPT) tools/check-log.R $(SCRATCH)/rcheck/korvelin.Rcheck/00check.log
 
 bench: install

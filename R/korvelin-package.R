@@ -1,10 +1,10 @@
 #' korvelin: linear mixed models with Dirichlet-process mixtures of random effects
 #'
 #' The compiled sampler is reached through \code{.Call("R_DPMmodel", ...)}
-#' and \code{.Call("R_DPMmodelComponents", ...)}; routines are found by
-#' their exported names, so no routine table is registered.
+#' and \code{.Call("R_DPMmodelComponents", ...)}; the routines are
+#' registered with their number of arguments and found by name.
 #'
-#' @useDynLib korvelin
+#' @useDynLib korvelin, .registration = TRUE
 #' @importFrom stats coef fitted predict residuals nobs
 #' @importFrom graphics plot
 #' @docType package

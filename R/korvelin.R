@@ -224,8 +224,12 @@
 #'   run through \code{future.apply::future_lapply}, so
 #'   \code{future::plan(future::multisession)} runs them on local cores; the
 #'   draws are the same whatever the plan. Interrupting the fit interrupts
-#'   the chains that workers on the same machine still run, so that they are
-#'   free for the next fit. One chain without \code{seed} uses the
+#'   the chains that workers on the same machine still run, under
+#'   \code{future::multisession} as under \code{future::cluster} with local
+#'   workers, so that they are free for the next fit. Workers on other
+#'   machines (a cluster plan of remote hosts) cannot be reached: their
+#'   chains run on to the end, and until then those workers are busy, so
+#'   the next fit on them waits. One chain without \code{seed} uses the
 #'   session's random-number state as it stands, so \code{set.seed()} before
 #'   the call reproduces it; several chains without \code{seed} take their
 #'   seed from the session's stream.
@@ -707,16 +711,21 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   w <- new.env(parent = emptyenv())
   w$dir <- dir
   w$main <- Sys.getpid()
+  w$host <- .chain_host()
   w$finished <- FALSE
   w
 }
 
+.chain_host <- function() Sys.info()[["nodename"]]
+
 .chain_note <- function(watch, chain, what) {
   f <- file.path(watch$dir, sprintf("%d.%s", chain, what))
   # Written whole, then renamed: the calling process never reads half a note.
-  # A worker on another machine cannot write here, and is not stopped.
+  # A worker on another machine cannot write here, and is not stopped; one
+  # that shares the folder names its machine, so that no process of the same
+  # number on the calling machine is signalled in its place.
   try({
-    writeLines(as.character(Sys.getpid()), paste0(f, ".part"))
+    writeLines(c(as.character(Sys.getpid()), .chain_host()), paste0(f, ".part"))
     file.rename(paste0(f, ".part"), f)
   }, silent = TRUE)
 }
@@ -755,8 +764,11 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   file.create(file.path(watch$dir, "stop"))
   for (f in list.files(watch$dir, pattern = "^[0-9]+[.]run$", full.names = TRUE)) {
     if (file.exists(sub("[.]run$", ".done", f))) next
-    pid <- suppressWarnings(as.integer(readLines(f, n = 1L, warn = FALSE)))
-    if (length(pid) == 1L && !is.na(pid) && pid != watch$main) tools::pskill(pid, tools::SIGINT)
+    note <- readLines(f, n = 2L, warn = FALSE)
+    pid <- suppressWarnings(as.integer(note[1]))
+    if (length(note) == 2L && identical(note[2], watch$host) && !is.na(pid) && pid != watch$main) {
+      tools::pskill(pid, tools::SIGINT)
+    }
   }
   invisible()
 }

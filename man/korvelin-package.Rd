@@ -6,7 +6,7 @@
 \title{korvelin: linear mixed models with Dirichlet-process mixtures of random effects}
 \description{
 The compiled sampler is reached through \code{.Call("R_DPMmodel", ...)}
-and \code{.Call("R_DPMmodelComponents", ...)}; routines are found by
-their exported names, so no routine table is registered.
+and \code{.Call("R_DPMmodelComponents", ...)}; the routines are
+registered with their number of arguments and found by name.
 }
 \keyword{internal}

@@ -427,8 +427,12 @@ the chains and returns the draws with names, on the data's scale.
   run through \code{future.apply::future_lapply}, so
   \code{future::plan(future::multisession)} runs them on local cores; the
   draws are the same whatever the plan. Interrupting the fit interrupts
-  the chains that workers on the same machine still run, so that they are
-  free for the next fit. One chain without \code{seed} uses the
+  the chains that workers on the same machine still run, under
+  \code{future::multisession} as under \code{future::cluster} with local
+  workers, so that they are free for the next fit. Workers on other
+  machines (a cluster plan of remote hosts) cannot be reached: their
+  chains run on to the end, and until then those workers are busy, so
+  the next fit on them waits. One chain without \code{seed} uses the
   session's random-number state as it stands, so \code{set.seed()} before
   the call reproduces it; several chains without \code{seed} take their
   seed from the session's stream.

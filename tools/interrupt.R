@@ -145,16 +145,14 @@ if (length(latency)) {
     failures <- c(failures, "memory grew across interrupts")
 }
 
-# Chains on multisession workers: an interrupt of the calling process alone,
-# then one sent to its whole process group (Ctrl-C in a terminal), must stop
-# the workers' chains, so that the next fit runs at once with the draws it
-# has before. The child leads a process group of its own.
-futureCase <- function() {
-  if (!requireNamespace("future.apply", quietly = TRUE) || !nzchar(Sys.which("setsid")) ||
-      !nzchar(Sys.which("kill"))) {
-    cat("  future: skipped (needs future.apply, setsid and kill)\n")
-    return(character(0))
-  }
+# Chains on the workers of each plan: an interrupt of the calling process
+# alone, then one sent to its whole process group (Ctrl-C in a terminal),
+# must stop the workers' chains, so that the next fit starts at once (within
+# 5 s) with the draws it has before. The child leads a process group of its
+# own.
+futurePlans <- c(multisession = "future::plan(future::multisession, workers = 2)",
+                 cluster = "future::plan(future::cluster, workers = 2)")
+futureCase <- function(plan, planName) {
   dir <- tempfile("korvelin-future-")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
@@ -165,7 +163,7 @@ futureCase <- function() {
     "suppressPackageStartupMessages(library(korvelin))",
     "options(korvelin.check_convergence = FALSE)",
     sprintf("say <- function(...) cat(..., '\\n', file = %s, append = TRUE)", deparse(log)),
-    "future::plan(future::multisession, workers = 2)",
+    plan,
     "o <- as.data.frame(nlme::Orthodont)",
     "fit <- function(iter, burnin = iter / 2, seed = 7) korvelin(distance ~ age, random = ~ 1 | Subject,",
     "  data = o, components = 3, iter = iter, burnin = burnin, chains = 2, seed = seed, progress = FALSE)",
@@ -194,7 +192,7 @@ futureCase <- function() {
   }
   bad <- character(0)
   ready <- waitFor("^ready ", 120)
-  if (is.na(ready)) return("future: the child did not start its workers")
+  if (is.na(ready)) return(sprintf("future %s: the child did not start its workers", planName))
   pid <- as.integer(strsplit(ready, " ")[[1]][2])
   # The child's group: the child and its workers, whatever state they end in.
   # The kill program, not the shell's: dash's kill takes no process group.
@@ -205,29 +203,38 @@ futureCase <- function() {
   for (k in 1:2) {
     what <- c("the calling process", "its process group")[k]
     if (is.na(waitFor(paste0("^start ", k), 60))) {
-      bad <- c(bad, sprintf("future: round %d did not start", k))
+      bad <- c(bad, sprintf("future %s: round %d did not start", planName, k))
       break
     }
     Sys.sleep(3)  # the workers are in their chains
     if (k == 1) tools::pskill(pid, tools::SIGINT) else group("INT")
     stopped <- waitFor(paste0("^stopped ", k), 30)
     if (is.na(stopped) || !grepl("interrupted$", stopped)) {
-      bad <- c(bad, sprintf("future: an interrupt of %s did not stop the fit (%s)", what, stopped))
+      bad <- c(bad, sprintf("future %s: an interrupt of %s did not stop the fit (%s)", planName, what, stopped))
       break
     }
     done <- waitFor(paste0("^next ", k), 60)
     if (is.na(done)) {
-      bad <- c(bad, sprintf("future: after an interrupt of %s the next fit did not finish within 60 s", what))
+      bad <- c(bad, sprintf("future %s: after an interrupt of %s the next fit did not finish within 60 s",
+                            planName, what))
       break
     }
     f <- strsplit(done, " ")[[1]]
-    cat(sprintf("  future: interrupt of %s: the next fit took %.1f s, same draws as before: %s\n",
-                what, as.numeric(f[4]), f[3]))
-    if (f[3] != "TRUE") bad <- c(bad, sprintf("future: after an interrupt of %s the next fit drew otherwise", what))
+    took <- as.numeric(f[4])
+    cat(sprintf("  future %s: interrupt of %s: the next fit took %.1f s, same draws as before: %s\n",
+                planName, what, took, f[3]))
+    if (f[3] != "TRUE") bad <- c(bad, sprintf("future %s: after an interrupt of %s the next fit drew otherwise", planName, what))
+    if (!(took < 5)) bad <- c(bad, sprintf("future %s: after an interrupt of %s the next fit took %.1f s, not under 5 s",
+                                           planName, what, took))
   }
   bad
 }
-failures <- c(failures, futureCase())
+if (!requireNamespace("future.apply", quietly = TRUE) || !nzchar(Sys.which("setsid")) ||
+    !nzchar(Sys.which("kill"))) {
+  cat("  future: skipped (needs future.apply, setsid and kill)\n")
+} else {
+  for (p in names(futurePlans)) failures <- c(failures, futureCase(futurePlans[[p]], p))
+}
 
 if (length(failures)) {
   cat("interrupt: FAILED\n", paste0("  ", failures, "\n"), sep = "")

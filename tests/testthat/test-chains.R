@@ -196,15 +196,43 @@ test_that("the progress function is called between sweeps and changes no draw", 
   expect_identical(run(fit$options), tracked)
 })
 
-test_that("chains are the same sequentially and on two multisession workers", {
+test_that("chains are the same sequentially and on two multisession or cluster workers", {
   skip_if_not_installed("future")
   skip_if_not_installed("future.apply")
   oplan <- future::plan(future::sequential)
   on.exit(future::plan(oplan), add = TRUE)
   seqfit <- fitChains(chains = 3, seed = 3)
-  future::plan(future::multisession, workers = 2)
-  parfit <- fitChains(chains = 3, seed = 3)
-  expect_identical(parfit$draws, seqfit$draws)
+  plans <- list(multisession = future::multisession, cluster = future::cluster)
+  for (nm in names(plans)) {
+    strategy <- plans[[nm]]
+    future::plan(strategy, workers = 2)
+    parfit <- fitChains(chains = 3, seed = 3)
+    expect_identical(parfit$draws, seqfit$draws, label = nm)
+  }
+})
+
+test_that("an interrupted fit signals the chains noted on its own machine only", {
+  skip_on_os("windows")
+  job <- parallel::mcparallel({ Sys.sleep(20); "slept" })
+  ended <- FALSE
+  on.exit(if (!ended) tools::pskill(job$pid, tools::SIGKILL), add = TRUE)
+  watch <- korvelin:::.chain_watch()
+  on.exit(unlink(watch$dir, recursive = TRUE), add = TRUE)
+  note <- function(host) {
+    unlink(file.path(watch$dir, "stop"))
+    writeLines(c(as.character(job$pid), host), file.path(watch$dir, "1.run"))
+  }
+  # The same process number on another machine sharing the folder.
+  note("another-machine")
+  korvelin:::.stop_chains(watch)
+  expect_true(file.exists(file.path(watch$dir, "stop")))
+  expect_null(parallel::mccollect(job, wait = FALSE, timeout = 1))
+  note(korvelin:::.chain_host())
+  t0 <- Sys.time()
+  korvelin:::.stop_chains(watch)
+  parallel::mccollect(job, wait = FALSE, timeout = 10)
+  ended <- TRUE
+  expect_lt(as.numeric(difftime(Sys.time(), t0, units = "secs")), 5)
 })
 
 test_that("every sampler's mixture stays consistent: labels, counts, means and weights", {

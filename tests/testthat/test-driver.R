@@ -81,3 +81,35 @@ test_that("the error-variance-only model keeps every fit as an offset", {
                                       scale = 1 / (a$errorRate + 0.5 * sum(resid^2))))
   expect_equal(as.vector(out), expected, tolerance = 1e-12)
 })
+
+test_that("the routines are registered with their argument counts and found by name only", {
+  dll <- getLoadedDLLs()[["korvelin"]]
+  expect_false(dll[["dynamicLookup"]])
+  routines <- getDLLRegisteredRoutines(dll)$.Call
+  counts <- c(R_DPMmodel = 42L, R_DPMmodelComponents = 42L, R_DPMmodelJoint = 43L,
+              R_korvelinRun = 43L, R_korvelinCrossSums = 4L, R_korvelinColumnQuantiles = 7L,
+              R_korvelinToolkit = 4L)
+  expect_identical(vapply(routines[names(counts)], `[[`, 1L, "numParameters"), counts)
+  # R refuses a call of the wrong length before it reaches the routine,
+  # which would read past its arguments.
+  for (name in names(routines)) {
+    n <- routines[[name]]$numParameters
+    for (m in unique(c(0L, n - 1L, n + 1L))) {
+      expect_error(do.call(.Call, c(list(name), rep(list(NULL), m), list(PACKAGE = "korvelin"))),
+                   sprintf("Incorrect number of arguments \\(%d\\), expecting %d for '%s'", m, n, name),
+                   label = sprintf("%s with %d arguments", name, m))
+    }
+  }
+  # By name, as the sampler's callers write it, and by the registered symbol
+  # alike: the same routine and the same draws.
+  a <- makeCase(nUnits = 4L, nKeep = 3L)
+  for (entry in c("R_DPMmodel", "R_DPMmodelComponents")) {
+    set.seed(3); byName <- do.call(.Call, c(list(entry), unname(a), list(PACKAGE = "korvelin")))
+    set.seed(3); bySymbol <- do.call(.Call, c(list(getNativeSymbolInfo(entry, dll)), unname(a)))
+    expect_identical(byName, bySymbol, label = entry)
+  }
+  # Only the table is reachable: a symbol the library exports but does not
+  # register is not.
+  expect_true(is.loaded("R_DPMmodel", PACKAGE = "korvelin"))
+  expect_false(is.loaded("R_init_korvelin", PACKAGE = "korvelin"))
+})

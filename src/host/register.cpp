@@ -1,0 +1,40 @@
+// The table of .Call routines, registered when R loads the package.
+//
+// Only what is listed here can be called: dynamic lookup is switched off, so
+// R checks every call's argument count against the table's. Routines are
+// still found by name, as in .Call("R_DPMmodel", ..., PACKAGE = "korvelin").
+#include <R.h>
+#include <Rinternals.h>
+#include <R_ext/Rdynload.h>
+
+// Declared here as defined in entry.cpp, summaries.cpp and testhooks.cpp.
+#define SEXP6 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
+#define SEXP42 SEXP6, SEXP6, SEXP6, SEXP6, SEXP6, SEXP6, SEXP6
+
+extern "C" {
+SEXP R_DPMmodel(SEXP42);
+SEXP R_DPMmodelComponents(SEXP42);
+SEXP R_DPMmodelJoint(SEXP42, SEXP);
+SEXP R_korvelinRun(SEXP42, SEXP);
+SEXP R_korvelinCrossSums(SEXP, SEXP, SEXP, SEXP);
+SEXP R_korvelinColumnQuantiles(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP R_korvelinToolkit(SEXP, SEXP, SEXP, SEXP);
+}
+
+#define ROUTINE(name, n) {#name, (DL_FUNC)&name, n}
+
+// One line per routine: name and number of arguments.
+static const R_CallMethodDef callRoutines[] = {
+    ROUTINE(R_DPMmodel, 42),
+    ROUTINE(R_DPMmodelComponents, 42),
+    ROUTINE(R_DPMmodelJoint, 43),
+    ROUTINE(R_korvelinRun, 43),
+    ROUTINE(R_korvelinCrossSums, 4),
+    ROUTINE(R_korvelinColumnQuantiles, 7),
+    ROUTINE(R_korvelinToolkit, 4),
+    {NULL, NULL, 0}};
+
+extern "C" void R_init_korvelin(DllInfo* dll) {
+  R_registerRoutines(dll, NULL, callRoutines, NULL, NULL);
+  R_useDynamicSymbols(dll, FALSE);
+}
