@@ -172,11 +172,13 @@ korvelin_continue <- function(fit, iter, progress = interactive(), threads = NUL
   tmp <- tempfile(paste0(basename(path), ".part-"), tmpdir = dirname(path))
   ok <- FALSE
   on.exit(if (!ok) unlink(tmp))
-  saveRDS(obj, tmp)
+  .save_checkpoint_file(obj, tmp)
   if (!file.rename(tmp, path)) stop("could not write the checkpoint ", path, call. = FALSE)
   ok <- TRUE
   invisible(path)
 }
+
+.save_checkpoint_file <- function(obj, file) saveRDS(obj, file)
 
 # The checkpoint at `path`, checked; stops with a message naming what is
 # wrong, and never writes to the file.

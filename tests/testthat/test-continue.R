@@ -27,7 +27,12 @@ continueCases <- list(
                                           mixture = ~ unit, components = 3, iter = iter,
                                           burnin = 25, thin = 2, chains = 2, seed = 5,
                                           sampler = "moves", progress = FALSE, ...),
-       total = 80, steps = list(c(41, 39), c(30, 1, 49)))
+       total = 80, steps = list(c(41, 39), c(30, 1, 49))),
+  list(name = "a smooth term, centred effects",
+       fit = function(iter, ...) korvelin(y ~ 1 + (1 | unit), data = plates, smooth = ~ s(x, k = 5),
+                                          components = 3, iter = iter, burnin = 10, chains = 1,
+                                          seed = 2, progress = FALSE, ...),
+       total = 70, steps = list(c(35, 35)))
 )
 
 # Everything a fit reports, to the rounding of a sampler that forms its sums
@@ -128,6 +133,33 @@ test_that("a run killed after its second checkpoint resumes to the uninterrupted
   expect_lt(left, 120)
   expect_length(list.files(dir, pattern = "[.]part-"), 0L)
   expectSameFit(korvelin_resume(f), ckWant, "killed and resumed")
+})
+
+test_that("a checkpoint write that fails half-way leaves the last checkpoint whole", {
+  dir <- tempfile("korvelin-ck-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  f <- file.path(dir, "fit.ckpt")
+  bump <- local({
+    n <- 0
+    function() n <<- n + 1
+  })
+  # The second write puts a few bytes where it writes, then fails.
+  suppressMessages(trace(korvelin:::.save_checkpoint_file, where = asNamespace("korvelin"),
+    print = FALSE, tracer = bquote(if (.(bump)() == 2) {
+      writeBin(as.raw(1:10), file)
+      stop("disk full")
+    })))
+  untraced <- FALSE
+  on.exit(if (!untraced) {
+    suppressMessages(untrace(korvelin:::.save_checkpoint_file, where = asNamespace("korvelin")))
+  }, add = TRUE)
+  expect_error(ckFit(iter = 60, checkpoint = f, checkpoint_every = 30), "disk full")
+  suppressMessages(untrace(korvelin:::.save_checkpoint_file, where = asNamespace("korvelin")))
+  untraced <- TRUE
+  expect_identical(korvelin:::.read_checkpoint(f)$done, 30)
+  expect_length(list.files(dir), 1L)
+  expectSameFit(korvelin_resume(f), ckFit(iter = 60), "resumed after a failed write")
 })
 
 test_that("truncated, corrupt, foreign and mismatched checkpoints are refused and left alone", {
