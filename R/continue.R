@@ -162,13 +162,21 @@ korvelin_continue <- function(fit, iter, progress = interactive(), threads = NUL
 
 .package_version <- function() as.character(utils::packageVersion("korvelin"))
 
+# The run's description for its checkpoints, serialized and compressed
+# once: it holds the data, by far the largest part, and every write of the
+# run reuses it.
+.checkpoint_spec <- function(spec) {
+  raw <- memCompress(serialize(spec, NULL), "gzip")
+  list(raw = raw, md5 = .digest(raw), digests = .spec_digests(spec))
+}
+
 # Written whole to a new file in the checkpoint's directory, then renamed
 # over it: a reader sees the old checkpoint or the new one, never half of one.
-.write_checkpoint <- function(path, spec, chains, done, every) {
-  payload <- serialize(list(spec = spec, chains = chains, done = done, every = every), NULL)
+.write_checkpoint <- function(path, packed, chains, done, every) {
+  body <- memCompress(serialize(list(chains = chains, done = done, every = every), NULL), "gzip")
   obj <- list(format = "korvelin checkpoint", version = .checkpoint_format,
-              package = .package_version(), digests = .spec_digests(spec),
-              md5 = .digest(payload), payload = payload)
+              package = .package_version(), digests = packed$digests,
+              md5 = c(spec = packed$md5, body = .digest(body)), spec = packed$raw, body = body)
   tmp <- tempfile(paste0(basename(path), ".part-"), tmpdir = dirname(path))
   ok <- FALSE
   on.exit(if (!ok) unlink(tmp))
@@ -178,7 +186,7 @@ korvelin_continue <- function(fit, iter, progress = interactive(), threads = NUL
   invisible(path)
 }
 
-.save_checkpoint_file <- function(obj, file) saveRDS(obj, file)
+.save_checkpoint_file <- function(obj, file) saveRDS(obj, file, compress = FALSE)
 
 # The checkpoint at `path`, checked; stops with a message naming what is
 # wrong, and never writes to the file.
@@ -194,11 +202,16 @@ korvelin_continue <- function(fit, iter, progress = interactive(), threads = NUL
     bad("was written by korvelin ", format(obj$package), ", not by this version (",
         .package_version(), "): resume it with that version or start the run again")
   }
-  if (!is.raw(obj$payload) || !identical(obj$md5, .digest(obj$payload))) {
+  if (!is.raw(obj$spec) || !is.raw(obj$body) ||
+      !identical(obj$md5, c(spec = .digest(obj$spec), body = .digest(obj$body)))) {
     bad("is corrupt (its contents do not match their digest)")
   }
-  body <- tryCatch(unserialize(obj$payload), error = function(e) NULL)
-  if (!is.list(body) || is.null(body$spec) || !is.numeric(body$done)) bad("is corrupt")
+  open <- function(x) tryCatch(unserialize(memDecompress(x, "gzip")), error = function(e) NULL)
+  spec <- open(obj$spec)
+  body <- open(obj$body)
+  if (!is.list(spec) || !is.list(body) || !is.numeric(body$done)) bad("is corrupt")
+  body$spec <- spec
+  body$packed <- list(raw = obj$spec, md5 = obj$md5[["spec"]], digests = obj$digests)
   body$digests <- obj$digests
   body
 }
@@ -229,12 +242,13 @@ korvelin_continue <- function(fit, iter, progress = interactive(), threads = NUL
   nIter <- .run_length(st$iter, st$burnin, st$thin)
   chains <- if (!is.null(ck)) ck$chains
   done <- if (!is.null(ck)) ck$done else 0L
+  packed <- if (!is.null(ck)) ck$packed else if (done < nIter) .checkpoint_spec(spec)
   while (done < nIter) {
     to <- min(nIter, (done %/% every + 1) * every)
     states <- if (!is.null(chains)) lapply(chains, `[[`, "state")
     chains <- .run_segment(spec, chains, states, to, progress, threads)
     done <- to
-    .write_checkpoint(path, spec, chains, done, every)
+    .write_checkpoint(path, packed, chains, done, every)
   }
   .finish_fit(spec, chains)
 }

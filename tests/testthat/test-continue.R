@@ -180,7 +180,8 @@ test_that("truncated, corrupt, foreign and mismatched checkpoints are refused an
     },
     "corrupt payload" = function(f) {
       o <- obj
-      o$payload[length(o$payload) - 10L] <- as.raw(bitwXor(as.integer(o$payload[length(o$payload) - 10L]), 1L))
+      at <- length(o$body) %/% 2L
+      o$body[at] <- as.raw(bitwXor(as.integer(o$body[at]), 1L))
       saveRDS(o, f)
     },
     "not a checkpoint" = function(f) saveRDS(list(a = 1), f),
