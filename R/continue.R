@@ -26,7 +26,7 @@
 .spec_store <- function(spec) {
   K <- as.integer(spec$settings$components)
   covariance <- isTRUE(spec$options$effectCovariance)
-  function(raw) .dpm_draws(raw, spec$model, K, spec$kept, covariance)
+  function(raw, sum0 = NULL) .dpm_draws(raw, spec$model, K, spec$kept, covariance, sum0)
 }
 
 .spec_start <- function(spec) {
@@ -42,6 +42,8 @@
   opts <- spec$options
   if (!is.null(threads)) opts$threads <- as.integer(threads)
   nIter <- .run_length(st$iter, st$burnin, st$thin)
+  # The sums so far go on with the chains.
+  if (!is.null(states)) states <- Map(function(s, a) c(s, list(effect_sum = a$effect_sum)), states, acc)
   out <- .run_chains(spec$args, spec$base, as.integer(st$chains), spec$seed, progress, opts,
                      store = .spec_store(spec), nIter = nIter,
                      start = if (is.null(states)) .spec_start(spec), last = to,
@@ -49,9 +51,7 @@
   if (is.null(acc)) acc <- vector("list", length(out))
   Map(function(old, new) {
     list(draws = rbind(old$draws, new$draws), labels = rbind(old$labels, new$labels),
-         effect_sum = if (is.null(old$effect_sum)) new$effect_sum else
-           if (is.null(new$effect_sum)) old$effect_sum else old$effect_sum + new$effect_sum,
-         state = new$state)
+         effect_sum = new$effect_sum, state = new$state)
   }, acc, out)
 }
 
@@ -70,9 +70,11 @@
 #' longer run: \code{korvelin_continue(korvelin(..., iter = a, seed = s),
 #' iter = b)} gives the draws, labels, mixture, sums, summaries and
 #' convergence checks of \code{korvelin(..., iter = a + b, seed = s)} with
-#' the same \code{burnin} and \code{thin}, to rounding (the sampler forms
-#' its running sums afresh when it starts from a state, so the draws agree
-#' to about 1e-14 relative, not always to the last bit). Each chain goes on
+#' the same \code{burnin} and \code{thin}, to rounding: the sampler forms
+#' its sums over the rows afresh when it starts from a state, which the
+#' longer run does every 64 iterations, so the draws are the same bit for
+#' bit when the fit ended at a multiple of 64 iterations and agree to about
+#' 1e-14 relative otherwise. Each chain goes on
 #' from the state the fit keeps (see "Chain state" in
 #' \code{\link{korvelin}}) on its own random stream, whatever the future
 #' plan. Use \code{update()} instead for a new fit with other arguments.

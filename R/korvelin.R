@@ -336,7 +336,9 @@
 #'   checkpoint of other data or of another model, prior, sampler or
 #'   schedule, a truncated or corrupt file or one of another version of
 #'   korvelin is an error that leaves the file as it is. The fit is the
-#'   same as without checkpoints, to rounding.
+#'   same as without checkpoints, to rounding, and bit for bit when
+#'   \code{checkpoint_every} is a multiple of 64 (see
+#'   \code{\link{korvelin_continue}}).
 #' @param checkpoint_every iterations between two checkpoints, a positive
 #'   whole number.
 #' @section Chain state: Every fit keeps each chain's state at its end in
@@ -479,7 +481,9 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   attr(args, "options") <- NULL
   options <- c(options, list(threads = as.integer(threads)))
   covariance <- isTRUE(options$effectCovariance)
-  store <- function(raw) .dpm_draws(raw, model, as.integer(components), kept, covariance)
+  store <- function(raw, sum0 = NULL) {
+    .dpm_draws(raw, model, as.integer(components), kept, covariance, sum0)
+  }
   start <- if (init == "fit") {
     point <- .start_point(args)
     function(a, o) .start_chain(point, a, o)
@@ -716,7 +720,10 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
       opts <- s$options
     }
     raw <- .dpm_run(a, base, opts)
-    out <- if (nrow(raw) > 0L) store(raw) else list()
+    # A chain that goes on adds its draws to its sum so far.
+    sum0 <- if (!is.null(states)) states[[chain]]$effect_sum
+    out <- if (nrow(raw) == 0L) list(effect_sum = sum0) else if (is.null(sum0)) store(raw) else
+      store(raw, sum0)
     if (!is.null(last)) {
       out$state <- list(sampler = attr(raw, "state"),
                         rng = get(".Random.seed", envir = globalenv(), inherits = FALSE))

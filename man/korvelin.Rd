@@ -164,7 +164,9 @@ checkpoint of this data and model the run goes on from it; a
 checkpoint of other data or of another model, prior, sampler or
 schedule, a truncated or corrupt file or one of another version of
 korvelin is an error that leaves the file as it is. The fit is the
-same as without checkpoints, to rounding.}
+same as without checkpoints, to rounding, and bit for bit when
+\code{checkpoint_every} is a multiple of 64 (see
+\code{\link{korvelin_continue}}).}
 
 \item{checkpoint_every}{iterations between two checkpoints, a positive
 whole number.}

@@ -26,9 +26,11 @@ for \code{iter} more iterations and returns one fit, the same as one
 longer run: \code{korvelin_continue(korvelin(..., iter = a, seed = s),
 iter = b)} gives the draws, labels, mixture, sums, summaries and
 convergence checks of \code{korvelin(..., iter = a + b, seed = s)} with
-the same \code{burnin} and \code{thin}, to rounding (the sampler forms
-its running sums afresh when it starts from a state, so the draws agree
-to about 1e-14 relative, not always to the last bit). Each chain goes on
+the same \code{burnin} and \code{thin}, to rounding: the sampler forms
+its sums over the rows afresh when it starts from a state, which the
+longer run does every 64 iterations, so the draws are the same bit for
+bit when the fit ended at a multiple of 64 iterations and agree to about
+1e-14 relative otherwise. Each chain goes on
 from the state the fit keeps (see "Chain state" in
 \code{\link{korvelin}}) on its own random stream, whatever the future
 plan. Use \code{update()} instead for a new fit with other arguments.

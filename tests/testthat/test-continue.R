@@ -67,6 +67,17 @@ test_that("a fit continued in two or three steps is the one longer run", {
   }
 })
 
+test_that("a fit that ended where the sampler forms its sums afresh goes on bit for bit", {
+  # Every 64 iterations the sampler forms its sums over the rows afresh, as
+  # a run from a state does at its start.
+  cs <- continueCases[[2]]
+  want <- cs$fit(200)
+  got <- korvelin_continue(cs$fit(128), iter = 72)
+  expect_identical(got$draws, want$draws)
+  expect_identical(got$labels, want$labels)
+  expect_identical(got$state, want$state)
+})
+
 test_that("a continued fit's state holds the iteration counters of the longer run", {
   cs <- continueCases[[2]]
   got <- korvelin_continue(cs$fit(62), iter = 39)
@@ -94,6 +105,10 @@ test_that("a checkpointed run and its resumption give the uninterrupted fit", {
   expect_identical(ck$done, 120)
   # A finished checkpoint resumes to the same fit without running.
   expectSameFit(korvelin_resume(f), ckWant, "resumed when done")
+  unlink(f)
+  exact <- ckFit(checkpoint = f, checkpoint_every = 64)
+  expect_identical(exact$draws, ckWant$draws)
+  expect_identical(exact$state, ckWant$state)
 })
 
 test_that("a run killed after its second checkpoint resumes to the uninterrupted fit", {
