@@ -339,7 +339,7 @@ void readSchedule(const SEXP* args, RunOptions& o) {
   if (!o.lastIteration) return;
   const int burnin = INTEGER(args[16])[0], nKeep = INTEGER(args[17])[0];
   const int thin = INTEGER(args[18])[0];
-  const int done = o.startState ? INTEGER(VECTOR_ELT(o.startState, 1))[0] : 0;
+  const int done = o.startState ? stateIteration(o.startState) : 0;
   char what[200];
   if (o.lastIteration <= done) {
     snprintf(what, sizeof what, "is %d but the state is at iteration %d already",

@@ -5,8 +5,9 @@
 // The units' means are the locations of their components at the end of a
 // sweep, and each factor's fit its design times its effects, so both are
 // rebuilt; the projections and the sum of squares are formed by one pass
-// over the rows, as every few iterations anyway, which is why a run from a
-// state agrees with the run it continues to rounding, not always bit for bit.
+// over the rows, as every residualEvery iterations anyway: a run from a
+// state is the run it continues bit for bit when the state is of such an
+// iteration, and to rounding otherwise.
 #include "sampler/state.h"
 #include "blocks/blocks.h"
 #include <climits>
@@ -85,7 +86,7 @@ SEXP namedList(const char* const* names, int count) {
   throw ModelError(msg);
 }
 
-// The list's element `name` when the list is named as `names`, in order.
+// Stops unless x is a list of exactly the elements `names`, in order.
 void checkNames(SEXP x, const char* const* names, int count, const char* what) {
   SEXP nm = Rf_getAttrib(x, R_NamesSymbol);
   if (TYPEOF(x) != VECSXP || XLENGTH(x) != count || TYPEOF(nm) != STRSXP)
@@ -111,6 +112,8 @@ void copyIn(SEXP from, double* to) {
   std::copy(REAL(from), REAL(from) + XLENGTH(from), to);
 }
 }  // namespace
+
+int stateIteration(SEXP state) { return INTEGER(VECTOR_ELT(state, F_ITERATION))[0]; }
 
 long long keptUpTo(long long last, int burnin, int thin) {
   return last > burnin ? (last - burnin) / thin : 0;

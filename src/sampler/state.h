@@ -401,6 +401,8 @@ SEXP allocState(const SEXP* args, const RunOptions& o);
 void checkState(SEXP state, const SEXP* args, const RunOptions& o);
 void saveState(const SamplerState& s, SEXP state);
 void restoreState(SamplerState& s);
+// The last iteration run of a checked state.
+int stateIteration(SEXP state);
 // Draws kept in iterations 1 to `last` of a schedule.
 long long keptUpTo(long long last, int burnin, int thin);
 // Sizes the scratch of every step from the sizes held in `s`.

@@ -113,6 +113,8 @@ test_that("a checkpointed run and its resumption give the uninterrupted fit", {
 
 test_that("a run killed after its second checkpoint resumes to the uninterrupted fit", {
   skip_on_os("windows")
+  # The child process runs outside the sanitizers, at another pace.
+  skip_if(identical(Sys.getenv("KORVELIN_SANITIZE"), "1"), "timed against a child process")
   dir <- tempfile("korvelin-kill-")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
@@ -139,6 +141,7 @@ test_that("a run killed after its second checkpoint resumes to the uninterrupted
     if (done >= 20) break
     Sys.sleep(0.02)
   }
+  expect_true(file.exists(pidFile))
   pid <- as.integer(readLines(pidFile))
   tools::pskill(pid, tools::SIGKILL)
   expect_gte(done, 20)
