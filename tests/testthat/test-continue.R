@@ -87,6 +87,8 @@ test_that("a continued fit's state holds the iteration counters of the longer ru
   expect_identical(nrow(got$draws[[1]]), 27L)
   expect_identical(got$settings$iter, 101)
   expect_identical(got$call$iter, 101)
+  # update() is a new fit of the call, which now asks for the longer run.
+  expectSameFit(update(got), got, "update() of a continued fit")
 })
 
 # A checkpointed run, the same call without one, and the checkpoint file.
