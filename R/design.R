@@ -768,12 +768,14 @@
 # `draws`, the population quantities, the mixture and the effects of the
 # units in `keep`; `labels`, an integer matrix of the units' components;
 # `effect_sum`, the sum over the draws of every unit's effects (units x
-# columns). The units' means, the locations of their components, are left
+# columns), added draw by draw to `sum0` when given (the sum of the draws
+# before these), so that a chain run in pieces sums as the whole run does.
+# The units' means, the locations of their components, are left
 # to the labels and the recorded locations (the raw draws may hold them).
 # With `covariance` (the run option effectCovariance) every draw ends in the
 # q(q-1)/2 covariances of D above its diagonal, column by column.
 .dpm_draws <- function(raw, model, K, keep = seq_along(model$units),
-                       covariance = FALSE) {
+                       covariance = FALSE, sum0 = NULL) {
   sc <- model$scale
   nF <- length(model$fixed_block)
   P <- if (is.null(model$sblock)) 0L else ncol(model$sblock$design)
@@ -864,7 +866,7 @@
     nm <- c(nm, .bracket("smooth", model$sblock$names), "smooth_var")
   }
   kept <- as.vector(outer(keep, (seq_len(q) - 1L) * n, "+"))
-  effect_sum <- matrix(colSums(b), n, q, dimnames = list(un, en))
+  effect_sum <- matrix(.running_sum(b, sum0), n, q, dimnames = list(un, en))
   parts <- c(parts, list(
     b = b[, kept, drop = FALSE],
     effect_var = mapvar(i_ev, sc$Z),
@@ -886,6 +888,19 @@
   storage.mode(labels) <- "integer"
   dimnames(labels) <- list(NULL, un)
   list(draws = out, labels = labels, effect_sum = effect_sum)
+}
+
+# Column sums of M added row by row to `start` (zeros when NULL), in
+# blocks of rows turned into columns so that each addition reads
+# contiguous memory.
+.running_sum <- function(M, start = NULL) {
+  acc <- if (is.null(start)) numeric(ncol(M)) else as.vector(start)
+  S <- nrow(M)
+  for (r0 in seq(1L, S, by = 64L)[S > 0L]) {
+    block <- t(M[r0:min(S, r0 + 63L), , drop = FALSE])
+    for (r in seq_len(ncol(block))) acc <- acc + block[, r]
+  }
+  acc
 }
 
 # The pairs (l, m), l < m, of q effects in the order in which the sampler

@@ -332,6 +332,38 @@
 #'   serial order: the draws are the same for every number of threads.
 #'   Chains run in parallel through \pkg{future.apply} instead (see "Chains
 #'   and random numbers").
+#' @param checkpoint \code{NULL}, or a file path: the run then goes in
+#'   segments of \code{checkpoint_every} iterations and after each writes
+#'   every chain's state and draws so far to this file (to a new file in its
+#'   directory first, then renamed over it, so that it is never half
+#'   written). \code{\link{korvelin_resume}} goes on from it after an
+#'   interruption, as does this same call: when the file exists and holds a
+#'   checkpoint of this data and model the run goes on from it; a
+#'   checkpoint of other data or of another model, prior, sampler or
+#'   schedule, a truncated or corrupt file or one of another version of
+#'   korvelin is an error that leaves the file as it is. The fit is the
+#'   same as without checkpoints, to rounding, and bit for bit when
+#'   \code{checkpoint_every} is a multiple of 64 (see
+#'   \code{\link{korvelin_continue}}).
+#' @param checkpoint_every iterations between two checkpoints, a positive
+#'   whole number.
+#' @section Chain state: Every fit keeps each chain's state at its end in
+#'   \code{fit$state}, from which \code{\link{korvelin_continue}} and
+#'   checkpoints go on: per chain the sampler's state (\code{sampler}: the
+#'   iteration and thinning counters, the error precision, \code{alpha}, the
+#'   penalized variance, the fixed coefficients with their means and
+#'   variances, the penalized coefficients, the unit effects, their average,
+#'   variances, full covariance and its inverse, the half-t auxiliaries,
+#'   the base distribution, the component locations, the labels, counts,
+#'   stick fractions and their complements, the weights, and per further
+#'   grouping factor its effects, variances, covariance, its inverse and
+#'   auxiliaries; all on the sampler's scale), the chain's random-number
+#'   state at its end (\code{rng}, its \code{.Random.seed}) and its sum of
+#'   unit effects over the draws (\code{effect_sum}). The units' means and
+#'   the factors' fits follow from these and the sampler's sums over the
+#'   rows are formed afresh, so the state takes about \eqn{8 q n + 4 n} bytes
+#'   for \eqn{n} units and \eqn{q} random columns plus a few numbers per
+#'   component and coefficient. The moves have no adaptive settings to keep.
 #' @return An object of class \code{korvelin}: a list with the draws of every
 #'   chain (\code{draws}, one matrix per chain with named columns:
 #'   \code{sigma2}, \code{beta[...]} (population-level coefficients),
@@ -382,7 +414,7 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
                      sampler = c("split-merge", "moves", "blocked"),
                      progress = interactive(), na.action, standardize = TRUE,
                      subset, weights, keep = NULL, threads = 1, mixture = NULL,
-                     family = gaussian(), ...) {
+                     family = gaussian(), checkpoint = NULL, checkpoint_every = 500, ...) {
   cl <- match.call()
   .check_dots(match.call(expand.dots = FALSE)$...)
   if (!missing(weights)) {
@@ -421,6 +453,7 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   }
   .check_flag(progress, "progress")
   .check_flag(standardize, "standardize")
+  .check_checkpoint(checkpoint, checkpoint_every)
   if (is.numeric(alpha) && length(alpha) == 1L) {
     alpha <- tryCatch(dp_alpha(value = alpha), error = function(e) {
       .fail("alpha", "must be positive or a dp_alpha() object")
@@ -454,22 +487,35 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   attr(args, "options") <- NULL
   options <- c(options, list(threads = as.integer(threads)))
   covariance <- isTRUE(options$effectCovariance)
-  store <- function(raw) .dpm_draws(raw, model, as.integer(components), kept, covariance)
+  store <- function(raw, sum0 = NULL) {
+    .dpm_draws(raw, model, as.integer(components), kept, covariance, sum0)
+  }
   start <- if (init == "fit") {
     point <- .start_point(args)
     function(a, o) .start_chain(point, a, o)
   }
-  chainsOut <- .run_chains(args, base, as.integer(chains), seed, progress, options,
-                           store = store, nIter = nIter, start = start)
-
-  fit <- structure(list(
-    call = cl, draws = lapply(chainsOut, `[[`, "draws"),
-    labels = lapply(chainsOut, `[[`, "labels"),
-    effect_sum = Reduce(`+`, lapply(chainsOut, `[[`, "effect_sum")), kept = kept,
-    model = model, args = args, options = options, priors = priors,
-    alpha = alpha, base = base, sampler = sampler, seed = seed, init = init,
+  spec <- list(
+    call = cl, kept = kept, model = model, args = args, options = options,
+    priors = priors, alpha = alpha, base = base, sampler = sampler, seed = seed, init = init,
     settings = list(iter = iter, burnin = burnin, thin = thin, nKeep = nKeep,
-                    chains = as.integer(chains), components = as.integer(components))),
+                    chains = as.integer(chains), components = as.integer(components)))
+  if (!is.null(checkpoint)) {
+    return(.run_checkpointed(spec, checkpoint, checkpoint_every, progress, threads))
+  }
+  chainsOut <- .run_chains(args, base, as.integer(chains), seed, progress, options,
+                           store = store, nIter = nIter, start = start, last = nIter)
+  .finish_fit(spec, chainsOut)
+}
+
+# The fit from its description and every chain's draws and state, with the
+# checks after a fit.
+.finish_fit <- function(spec, chainsOut) {
+  fit <- structure(c(spec[c("call")], list(
+    draws = lapply(chainsOut, `[[`, "draws"),
+    labels = lapply(chainsOut, `[[`, "labels"),
+    effect_sum = Reduce(`+`, lapply(chainsOut, `[[`, "effect_sum"))),
+    spec[setdiff(names(spec), "call")],
+    list(state = lapply(chainsOut, function(ch) c(ch$state, list(effect_sum = ch$effect_sum))))),
     class = "korvelin")
   .warn_convergence(fit)
   .warn_truncation(fit)
@@ -655,26 +701,53 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
 
 # Each chain's raw draws go through `store` where the chain ran, so that a
 # worker hands back only what the fit keeps.
+#
+# With `last`, each chain runs to that iteration and hands back its state
+# (the sampler's, and its stream's .Random.seed at the end); with `states`
+# it goes on from them instead of starting, each on its own saved stream.
 .run_chains <- function(args, base, chains, seed, progress, options = NULL,
-                        store = identity, nIter = NULL, start = NULL) {
+                        store = identity, nIter = NULL, start = NULL, last = NULL,
+                        states = NULL) {
   run <- function(chain) {
     opts <- if (progress) .progress_options(options, chain, chains, nIter) else options
     a <- args
-    # The chain's own start, from its own stream, before the sampler's draws.
-    if (!is.null(start)) {
+    from <- if (is.null(states)) 0L else states[[chain]]$sampler$iteration
+    if (!is.null(last)) {
+      a$nKeep <- .kept_between(from, last, a$burnin, a$thin)
+      opts$lastIteration <- as.integer(last)
+      opts$returnState <- TRUE
+    }
+    if (!is.null(states)) {
+      opts$startState <- states[[chain]]$sampler
+    } else if (!is.null(start)) {
+      # The chain's own start, from its own stream, before the sampler's draws.
       s <- start(a, opts)
       a <- s$args
       opts <- s$options
     }
-    store(.dpm_run(a, base, opts))
+    raw <- .dpm_run(a, base, opts)
+    # A chain that goes on adds its draws to its sum so far.
+    sum0 <- if (!is.null(states)) states[[chain]]$effect_sum
+    out <- if (nrow(raw) == 0L) list(effect_sum = sum0) else if (is.null(sum0)) store(raw) else
+      store(raw, sum0)
+    if (!is.null(last)) {
+      out$state <- list(sampler = attr(raw, "state"),
+                        rng = get(".Random.seed", envir = globalenv(), inherits = FALSE))
+    }
+    out
   }
-  if (is.null(seed) && chains == 1L) return(list(run(1L)))
-  if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
-  streams <- .chain_streams(seed, chains)
+  if (is.null(seed) && chains == 1L && is.null(states)) return(list(run(1L)))
+  streams <- if (!is.null(states)) {
+    lapply(states, `[[`, "rng")
+  } else {
+    if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
+    .chain_streams(seed, chains)
+  }
   restore <- .save_rng()
   on.exit(restore())
   one <- function(chain) {
-    RNGkind("L'Ecuyer-CMRG")
+    # The saved stream carries its kind; a fresh one is L'Ecuyer-CMRG's.
+    if (is.null(states)) RNGkind("L'Ecuyer-CMRG")
     assign(".Random.seed", streams[[chain]], envir = globalenv())
     run(chain)
   }

@@ -29,6 +29,8 @@ korvelin(
   threads = 1,
   mixture = NULL,
   family = gaussian(),
+  checkpoint = NULL,
+  checkpoint_every = 500,
   ...
 )
 }
@@ -151,6 +153,23 @@ must be given.}
 function, \code{gaussian()} or \code{"gaussian"}) with the identity
 link; any other family is an error that names it (for binary or count
 responses use \code{lme4::glmer}).}
+
+\item{checkpoint}{\code{NULL}, or a file path: the run then goes in
+segments of \code{checkpoint_every} iterations and after each writes
+every chain's state and draws so far to this file (to a new file in its
+directory first, then renamed over it, so that it is never half
+written). \code{\link{korvelin_resume}} goes on from it after an
+interruption, as does this same call: when the file exists and holds a
+checkpoint of this data and model the run goes on from it; a
+checkpoint of other data or of another model, prior, sampler or
+schedule, a truncated or corrupt file or one of another version of
+korvelin is an error that leaves the file as it is. The fit is the
+same as without checkpoints, to rounding, and bit for bit when
+\code{checkpoint_every} is a multiple of 64 (see
+\code{\link{korvelin_continue}}).}
+
+\item{checkpoint_every}{iterations between two checkpoints, a positive
+whole number.}
 
 \item{...}{not used: a name given here that \code{korvelin()} does not
 have (\code{correlation}, \code{REML}, ...) is an error that names it,
@@ -436,6 +455,26 @@ the chains and returns the draws with names, on the data's scale.
   session's random-number state as it stands, so \code{set.seed()} before
   the call reproduces it; several chains without \code{seed} take their
   seed from the session's stream.
+}
+
+\section{Chain state}{
+ Every fit keeps each chain's state at its end in
+  \code{fit$state}, from which \code{\link{korvelin_continue}} and
+  checkpoints go on: per chain the sampler's state (\code{sampler}: the
+  iteration and thinning counters, the error precision, \code{alpha}, the
+  penalized variance, the fixed coefficients with their means and
+  variances, the penalized coefficients, the unit effects, their average,
+  variances, full covariance and its inverse, the half-t auxiliaries,
+  the base distribution, the component locations, the labels, counts,
+  stick fractions and their complements, the weights, and per further
+  grouping factor its effects, variances, covariance, its inverse and
+  auxiliaries; all on the sampler's scale), the chain's random-number
+  state at its end (\code{rng}, its \code{.Random.seed}) and its sum of
+  unit effects over the draws (\code{effect_sum}). The units' means and
+  the factors' fits follow from these and the sampler's sums over the
+  rows are formed afresh, so the state takes about \eqn{8 q n + 4 n} bytes
+  for \eqn{n} units and \eqn{q} random columns plus a few numbers per
+  component and coefficient. The moves have no adaptive settings to keep.
 }
 
 \examples{

@@ -155,11 +155,20 @@ for (r in runs) {
   if (anyNA(f$draws[[1]])) stop("the run of ", deparse(r$f), " gave missing draws")
   invisible(predict(f, interval = "credible"))
   invisible(log_lik(f))
+  # The state handed back, restored and handed back again.
+  g <- suppressWarnings(korvelin_continue(f, iter = 3))
+  if (anyNA(g$draws[[1]])) stop("the continued run of ", deparse(r$f), " gave missing draws")
 }
+st <- f$state[[1]]$sampler
+st$labels <- st$labels[-1]
+e <- tryCatch(korvelin:::.dpm_run(replace(f$args, "nKeep", list(1L)), "components",
+                                  c(f$options, list(startState = st, lastIteration = f$state[[1]]$sampler$iteration + 1L))),
+              error = function(e) conditionMessage(e))
+if (!grepl("has a 'labels' that is not", e)) stop("a state of another model was not refused: ", e)
 a <- dpmModel(q = 2, pF = 1, pP = 0L)
 opts <- list(effectPrior = "half-t", effectSdScales = c(1, 1), effectCovariance = TRUE,
              integratedLabels = TRUE, collapsedLabels = TRUE, splitMerge = TRUE)
 out <- do.call(.Call, c(list("R_korvelinRun"), unname(a[argNames]), list(opts), list(PACKAGE = "korvelin")))
 if (anyNA(out)) stop("the integrated labels under a full covariance gave missing draws")
-report("the interface's newer steps", length(runs) + 1L)
+report("the interface's newer steps", 2L * length(runs) + 2L)
 cat("sanitize-cases: OK\n")

@@ -68,6 +68,7 @@ struct EntryCall {
   RunOptions options;
   int nKeep, width;
   double* result;
+  SEXP state;  // the chain's state at the end, to fill, or null
 };
 
 SEXP checkStep(void* p) {
@@ -89,8 +90,11 @@ SEXP runStep(void* p) {
   s.result = c->result;
   s.width = c->width;
   initState(s);
+  if (s.options.lastIteration) s.nIterations = s.options.lastIteration;
+  if (s.options.startState) restoreState(s);
   runChain(s);
   assembleResult(s);
+  if (c->state) saveState(s, c->state);
   return R_NilValue;
 }
 }  // namespace
@@ -99,10 +103,15 @@ SEXP runStep(void* p) {
 // allocates nothing; the draws are then written into the protected result.
 static SEXP runEntry(const SEXP* args, const RunOptions& options,
                      SEXP optionList = nullptr) {
-  EntryCall c = {args, optionList, options, 0, 0, nullptr};
+  EntryCall c = {args, optionList, options, 0, 0, nullptr, nullptr};
   guarded(checkStep, &c);
   SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, c.nKeep, c.width));
   c.result = REAL(result);
+  // The state goes back as the result's attribute "state".
+  if (c.options.returnState) {
+    c.state = allocState(args, c.options);
+    Rf_setAttrib(result, Rf_install("state"), c.state);
+  }
   guarded(runStep, &c);
   Rf_unprotect(1);
   return result;
@@ -158,7 +167,8 @@ SEXP R_DPMmodelJoint(ARGS42, SEXP base) {
 // iterations, the mixture moves, prior vectors per fixed coefficient and per
 // effect dimension, and the moves along between-unit directions
 // (`shiftColumns`, `shiftLoadings`), of components with their units and of
-// scales.
+// scales. With `returnState` the result carries the chain's state at the
+// end, from which a run with `startState` and `lastIteration` goes on.
 SEXP R_korvelinRun(ARGS42, SEXP options) {
   const SEXP args[42] = LIST42;
   RunOptions defaults;

@@ -14,7 +14,7 @@ const char* const known[] = {
     "shiftColumns", "shiftLoadings", "translateComponents", "scaleEffects",
     "integratedLabels", "collapsedLabels", "startLabels", "start", "threads",
     "normalInversion", "residualEvery", "effectPrior", "effectSdScales", "effectSdDf",
-    "effectCovariance", "factors"};
+    "effectCovariance", "factors", "startState", "lastIteration", "returnState"};
 
 [[noreturn]] void optionError(const char* name, const char* what) {
   char msg[512];
@@ -270,6 +270,19 @@ void readSwitches(SEXP list, RunOptions& o) {
   if (o.fullCovariance) {
     if (!o.halfT) optionError("effectCovariance", "needs effectPrior \"half-t\"");
   }
+  o.returnState = flag(list, "returnState");
+  SEXP state = entry(list, "startState");
+  if (state && TYPEOF(state) != VECSXP)
+    optionError("startState", "must be a chain's state as a run with 'returnState' gives it");
+  o.startState = state;
+  SEXP last = entry(list, "lastIteration");
+  if (last) {
+    if (TYPEOF(last) != INTSXP || XLENGTH(last) != 1 || INTEGER(last)[0] == NA_INTEGER ||
+        INTEGER(last)[0] < 1)
+      optionError("lastIteration", "must be one positive integer");
+    o.lastIteration = INTEGER(last)[0];
+  }
+  if (state && !last) optionError("startState", "needs 'lastIteration'");
   SEXP pass = entry(list, "residualEvery");
   if (pass) {
     if (TYPEOF(pass) != INTSXP || XLENGTH(pass) != 1 ||
@@ -319,6 +332,28 @@ void readStart(SEXP list, const SEXP* args, RunOptions& o) {
   o.startBaseVar = v[3];
 }
 
+// The iterations of a run that starts from a state or stops early: the
+// draws they keep must be the result's nKeep.
+void readSchedule(const SEXP* args, RunOptions& o) {
+  if (o.startState) checkState(o.startState, args, o);
+  if (!o.lastIteration) return;
+  const int burnin = INTEGER(args[16])[0], nKeep = INTEGER(args[17])[0];
+  const int thin = INTEGER(args[18])[0];
+  const int done = o.startState ? stateIteration(o.startState) : 0;
+  char what[200];
+  if (o.lastIteration <= done) {
+    snprintf(what, sizeof what, "is %d but the state is at iteration %d already",
+             o.lastIteration, done);
+    optionError("lastIteration", what);
+  }
+  const long long kept = keptUpTo(o.lastIteration, burnin, thin) - keptUpTo(done, burnin, thin);
+  if (kept != nKeep) {
+    snprintf(what, sizeof what, "keeps %lld draws after iteration %d but nKeep is %d", kept,
+             done, nKeep);
+    optionError("lastIteration", what);
+  }
+}
+
 void readPriorVectors(SEXP list, const SEXP* args, RunOptions& o) {
   const int p = INTEGER(args[3])[0], q = INTEGER(args[4])[0];
   o.fixedMeanPriorMeans = priorVector(list, "fixedMeanPriorMeans", p, false, "nFixed");
@@ -336,6 +371,7 @@ void readPriorVectors(SEXP list, const SEXP* args, RunOptions& o) {
   readStartLabels(list, args, o);
   readStart(list, args, o);
   readFactors(list, args, o);
+  readSchedule(args, o);
   // Centred effects leave the centred-out average in the effects step's
   // residual but not in what the mixture sees, so the labels' conditional
   // with the effects integrated out is not the one the rest of the chain

@@ -57,10 +57,13 @@ void runChain(SamplerState& s) {
   HeldRNG held;
   if (s.nIterations <= 0) return;
   const ModelArgs& a = s.a;
-  s.penalizedVar = 1.0;
-  s.thinCounter = 1 - a.burnin;
+  // A run from a state goes on with its counters and variances.
+  if (!s.options.startState) {
+    s.penalizedVar = 1.0;
+    s.thinCounter = 1 - a.burnin;
+    s.iteration = 1;
+  }
   s.keepRow = 1;
-  s.iteration = 1;
   for (;;) {
     if (a.nPenalized > 0) updatePenalized(s);
     if (a.nFixed > 0) updateFixed(s);

@@ -166,6 +166,16 @@ struct RunOptions {
   // effects dimension by dimension.
   int nFactors = 0;
   FactorSpec factors[maxFactors];
+
+  // A run that goes on from where another left off: the chain's state as
+  // a named list (stateFields), read in place and restored before the
+  // first sweep, which is then an iteration like any other; and the
+  // iteration after which the run stops (0: thin * nKeep + burnin), which
+  // lets a run end and start anywhere, burn-in included.
+  SEXP startState = nullptr;
+  int lastIteration = 0;
+  // Hand the chain's state at the end back with the draws.
+  bool returnState = false;
 };
 
 // A further factor's state: its levels' rows, Z'Z per level, effects (q x
@@ -383,6 +393,18 @@ long long covarianceWidth(int effectDim);
 bool invertCovariance(SamplerState& s);
 
 void initState(SamplerState& s);
+// The chain's state as a list: the R objects allocated to the sizes of the
+// checked arguments (outside any C++ frame; may raise R errors), the check
+// of a given one against them, filling one after the run, and the restore
+// after initState.
+SEXP allocState(const SEXP* args, const RunOptions& o);
+void checkState(SEXP state, const SEXP* args, const RunOptions& o);
+void saveState(const SamplerState& s, SEXP state);
+void restoreState(SamplerState& s);
+// The last iteration run of a checked state.
+int stateIteration(SEXP state);
+// Draws kept in iterations 1 to `last` of a schedule.
+long long keptUpTo(long long last, int burnin, int thin);
 // Sizes the scratch of every step from the sizes held in `s`.
 void sizeScratch(SamplerState& s);
 void runChain(SamplerState& s);
