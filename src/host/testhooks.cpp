@@ -21,6 +21,20 @@ SEXP safePut(const Matrix& m) {
   protectedRCall(boxMatrix, &b);
   return b.out;
 }
+struct BoxedVector {
+  const ColumnVector* v;
+  SEXP out;
+};
+void boxVector(void* p) {
+  BoxedVector* b = static_cast<BoxedVector*>(p);
+  b->out = putVector(*b->v);
+}
+// putVector, as safePut.
+SEXP safePutVector(const ColumnVector& v) {
+  BoxedVector b = {&v, R_NilValue};
+  protectedRCall(boxVector, &b);
+  return b.out;
+}
 Matrix asColumn(const ColumnVector& v) { return v; }
 Matrix scalar(double x) {
   Matrix m(1, 1);
@@ -275,7 +289,48 @@ SEXP hookStep(void* p) {
   HookCall* h = static_cast<HookCall*>(p);
   return dispatch(h->what, h->x, h->y, h->z);
 }
+// Polya-Gamma draws: n of them, the i-th of PG(b[i], z[i]) with b and z
+// recycled.
+struct PolyaGammaCall {
+  SEXP n, b, z;
+};
+
+SEXP polyaGammaStep(void* p) {
+  PolyaGammaCall* c = static_cast<PolyaGammaCall*>(p);
+  double count = -1.0;
+  if (TYPEOF(c->n) == INTSXP && XLENGTH(c->n) == 1 && INTEGER(c->n)[0] != NA_INTEGER)
+    count = INTEGER(c->n)[0];
+  else if (TYPEOF(c->n) == REALSXP && XLENGTH(c->n) == 1)
+    count = REAL(c->n)[0];
+  if (!(count >= 0.0 && count <= 1e8 && count == std::floor(count)))
+    throw ModelError("polyaGamma: 'n' must be one whole number from 0 to 1e8");
+  const int n = (int)count;
+  if (TYPEOF(c->b) != REALSXP || TYPEOF(c->z) != REALSXP)
+    throw ModelError("polyaGamma: 'b' and 'z' must be double vectors");
+  const R_xlen_t nb = XLENGTH(c->b), nz = XLENGTH(c->z);
+  if (n > 0 && (nb == 0 || nz == 0))
+    throw ModelError("polyaGamma: 'b' and 'z' must not be empty");
+  const double* b = REAL(c->b);
+  const double* z = REAL(c->z);
+  for (R_xlen_t i = 0; i < nb; i++)
+    if (!(b[i] >= 0.0 && b[i] <= DBL_MAX))
+      throw ModelError("polyaGamma: 'b' must be finite and not negative");
+  for (R_xlen_t i = 0; i < nz; i++)
+    if (!std::isfinite(z[i])) throw ModelError("polyaGamma: 'z' must be finite");
+  ColumnVector out(n);
+  {
+    HeldRNG held;
+    double* o = out.Store();
+    for (int i = 0; i < n; i++) o[i] = polyaGamma(b[i % nb], z[i % nz]);
+  }
+  return safePutVector(out);
+}
 }  // namespace
+
+extern "C" SEXP R_korvelinTestPolyaGamma(SEXP n, SEXP b, SEXP z) {
+  PolyaGammaCall c = {n, b, z};
+  return guarded(polyaGammaStep, &c);
+}
 
 extern "C" SEXP R_korvelinToolkit(SEXP what, SEXP x, SEXP y, SEXP z) {
   if (TYPEOF(what) != STRSXP || Rf_length(what) != 1)

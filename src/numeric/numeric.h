@@ -213,6 +213,13 @@ inline bool claimIf(int* p, int expected) {
 // the processor is given up, for a machine with more jobs than cores.
 void waitTurn(int& turns);
 
+// Polya-Gamma draws from R's generators, the caller holding their state:
+// PG(1, z) exactly, and PG(b, z) for b >= 0 (0 at b = 0) and finite z, exact
+// for whole b up to a cost threshold and otherwise by a truncated series
+// whose error polyagamma.cpp states.
+double polyaGammaOne(double z);
+double polyaGamma(double b, double z);
+
 // One slice-sampling update from x0 of the density exp(logDensity(x)), with
 // initial interval `width`.
 double sliceStep(double x0, double (*logDensity)(double, void*), void* context,
