@@ -197,6 +197,18 @@ SEXP dispatch(const char* what, SEXP x, SEXP y, SEXP z) {
     return safePut(scalar(outsideSquares(REAL(x), Zr.data(), REAL(z), start.data(),
                                          size.data(), n, q)));
   }
+  if (!std::strcmp(what, "pgSeries")) {
+    // x: points on J*'s scale, y: the number of terms after the first.
+    needDouble(x);
+    const int terms = intOf(y);
+    if (terms < 0) throw ModelError("pgSeries: terms must not be negative");
+    for (R_xlen_t i = 0; i < XLENGTH(x); i++)
+      if (!(REAL(x)[i] > 0.0 && REAL(x)[i] <= DBL_MAX))
+        throw ModelError("pgSeries: the points must be positive and finite");
+    ColumnVector out(XLENGTH(x));
+    for (int i = 0; i < out.Nrows(); i++) out.element(i) = polyaGammaSeries(REAL(x)[i], terms);
+    return safePut(asColumn(out));
+  }
   if (!std::strcmp(what, "cholesky")) {
     // The lower factor of x, zeros above the diagonal.
     Matrix P = getMatrix(x);

@@ -162,7 +162,11 @@ double gammaSum(double b, double z, int terms) {
 const double exactCost = 1.75;
 }  // namespace
 
-double polyaGammaOne(double z) { return 0.25 * jStarOne(envelopeOf(0.5 * std::fabs(z))); }
+double polyaGammaSeries(double x, int terms) {
+  double s = 1.0;
+  for (int n = 1; n <= terms; n++) s += (n & 1 ? -1.0 : 1.0) * coefficientRatio(n, x);
+  return s;
+}
 
 double polyaGamma(double b, double z) {
   if (!(b > 0.0)) return 0.0;

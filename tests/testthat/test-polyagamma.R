@@ -55,6 +55,24 @@ test_that("the distribution function agrees with the integrated density", {
   expect_equal(pgCumulant(2, 2.5, 3), pgVar(2.5, 3), tolerance = 1e-9)
 })
 
+test_that("the acceptance's partial sums bracket the density over its first term", {
+  # J*(1, 0) on either side of t = 0.64, each first term as the proposal has
+  # it: the partial sums fall below the ratio after each odd term and rise
+  # above it after each even one, and close in on it.
+  x <- c(0.02, 0.1, 0.3, 0.5, 0.63, 0.64, 0.65, 0.8, 1.5, 3, 6)
+  first <- ifelse(x > 0.64, pi / 2 * exp(-pi^2 * x / 8),
+                  sqrt(2 / pi) * x^-1.5 * exp(-1 / (2 * x)))
+  ratio <- pgDensity(x / 4, 1, 0, terms = 400) / 4 / first
+  expect_true(all(ratio > 0.99 & ratio <= 1 + 1e-12))
+  sums <- sapply(0:4, function(k) as.vector(toolkit("pgSeries", x, k)))
+  for (k in 0:4) {
+    below <- if (k %% 2 == 1) sums[, k + 1] <= ratio + 1e-12 else sums[, k + 1] >= ratio - 1e-12
+    expect_true(all(below), label = paste(k, "terms"))
+  }
+  expect_equal(as.vector(toolkit("pgSeries", x, 30L)), ratio, tolerance = 1e-10)
+  expect_error(toolkit("pgSeries", c(1, 0), 2L), "positive and finite")
+})
+
 test_that("mean, variance and third cumulant follow the closed forms", {
   # Whole b up to 18 near z = 0 are sums of exact PG(1) draws, from 19 on the
   # gamma series; fractional b adds a series draw to the sum.
