@@ -78,13 +78,16 @@ test_that("mean, variance and third cumulant follow the closed forms", {
   # gamma series; fractional b adds a series draw to the sum.
   cases <- rbind(
     expand.grid(b = c(1, 2, 3, 10), z = c(0, 0.05, 1.5, -3, 50)),
-    expand.grid(b = c(18, 19, 200, 1000, 0.5, 2.5, 40.5), z = c(0, 1.5, -3, 50)),
+    expand.grid(b = c(18, 19, 200, 1000, 0.5, 2.5, 40.5), z = c(0, 0.8, 1.5, -3, 50)),
     data.frame(b = c(1, 0.3, 60), z = c(300, 300, 300)))
-  n <- 20000
+  cases$n <- 20000
+  # The series' variance for 0 < |z| < 1, where a 1% error needs more draws.
+  cases <- rbind(cases, data.frame(b = 200, z = c(0.3, 0.9), n = 2e5))
   set.seed(20240611)
   for (i in seq_len(nrow(cases))) {
     b <- cases$b[i]
     z <- cases$z[i]
+    n <- cases$n[i]
     x <- pg(n, b, z)
     info <- paste("b", b, "z", z)
     expect_true(all(x > 0), info = info)
