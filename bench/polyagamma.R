@@ -31,3 +31,21 @@ for (z in c(0, 50)) for (b in c(2, 10, 18, 19, 46, 47, 200, 0.5, 2.5)) {
   r <- rate(max(1e4, round(n / max(b, 10))), b, z)
   show(sprintf("PG(%g, %g)", b, z), r)
 }
+
+# The gamma series' error: its third and fourth cumulants, over sd^3 and
+# sd^4, less the exact ones (b (r - 1)! sum_k w_k^r, to 2e6 terms), at b = 1;
+# both scale as b^-1/2 and 1/b. M terms as polyagamma.cpp takes them.
+cat(sprintf("\n%-8s %6s %12s %12s\n", "|z|", "M", "third", "fourth"))
+for (z in c(0, 2, 10, 50, 300, 1000, 4063, 1e4)) {
+  M <- min(4096, 32 + ceiling(z))
+  w <- 1 / (2 * pi^2 * ((seq_len(2e6) - 0.5)^2 + z^2 / (4 * pi^2)))
+  rest <- w[-seq_len(M)]
+  m <- sum(rest)
+  v <- sum(rest^2)
+  shape <- m^2 / v
+  scale <- v / m
+  sd <- sqrt(sum(w^2))
+  third <- (2 * sum(w[seq_len(M)]^3) + 2 * shape * scale^3 - 2 * sum(w^3)) / sd^3
+  fourth <- (6 * sum(w[seq_len(M)]^4) + 6 * shape * scale^4 - 6 * sum(w^4)) / sd^4
+  cat(sprintf("%-8g %6d %12.2e %12.2e\n", z, M, third, fourth))
+}

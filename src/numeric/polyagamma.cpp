@@ -17,11 +17,13 @@
 // first M terms'). Mean and variance are then exact; what is left is the
 // rest's higher cumulants. With M = 32 + ceil(|z|) (the terms are flat up to
 // k near |z| / (2 pi), so M must grow past that), the third cumulant over
-// sd^3 is off by at most 4e-6 for |z| up to 4064 and b >= 0.3 (1e-10 near
-// z = 0), the fourth over sd^4 by at most 1e-7, and both shrink as
-// b^-1/2 and 1/b. M is capped at 4096: at |z| = 1e4 the third is off by
-// 8e-5. Such errors move the distribution function by about a sixth of
-// theirs, far below what any run could see.
+// sd^3 is off by at most 2.2e-6 / sqrt(b) for |z| up to 4064 (1e-10 near
+// z = 0, the worst near |z| = 300), the fourth over sd^4 by 3e-8 / b, b
+// being the series' shape (all of b, or its fractional part, whose share of
+// the whole is smaller still). M is capped at 4096: at |z| = 1e4 the third
+// is off by 4e-5 / sqrt(b). Such errors move the distribution function by
+// about a sixth of theirs, far below what any run could see; the figures
+// are in bench/polyagamma.R.
 //
 // Every variate is from R's unif_rand, exp_rand, norm_rand and rgamma with
 // the caller holding R's random-number state; the number of draws depends on
@@ -169,8 +171,10 @@ double polyaGammaSeries(double x, int terms) {
 }
 
 double polyaGamma(double b, double z) {
-  if (!(b > 0.0)) return 0.0;
+  if (std::isnan(b) || std::isnan(z)) return NAN;
   z = std::fabs(z);
+  // PG(b, z) falls to 0 as z grows.
+  if (!(b > 0.0) || z > DBL_MAX) return 0.0;
   const int terms = gammaTerms(z);
   const double whole = std::floor(b);
   if (whole * exactCost > terms) return gammaSum(b, z, terms);
