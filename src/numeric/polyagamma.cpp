@@ -49,16 +49,24 @@ double logSum(double a, double b) {
 }
 
 // p = pi / (2K) exp(-K t) right of t; q = 2 exp(-h) P(IG(1/h, 1) < t) left
-// of it, in logs since exp(h) overflows for large h.
+// of it. Up to h = 40 neither overflows nor falls below DBL_MIN (p there is
+// about 1e-222); beyond, in logs.
 PgEnvelope envelopeOf(double h) {
   PgEnvelope e;
   e.h = h;
   e.rate = piSq / 8.0 + 0.5 * h * h;
   const double rt = std::sqrt(pgTrunc);
+  const double lo = (pgTrunc * h - 1.0) / rt, hi = -(pgTrunc * h + 1.0) / rt;
+  if (h < 40.0) {
+    const double p = M_PI / (2.0 * e.rate) * std::exp(-e.rate * pgTrunc);
+    const double eh = std::exp(h);
+    const double q = 2.0 * (Rf_pnorm5(lo, 0.0, 1.0, 1, 0) / eh + eh * Rf_pnorm5(hi, 0.0, 1.0, 1, 0));
+    e.rightShare = p / (p + q);
+    return e;
+  }
   const double logP = std::log(M_PI / (2.0 * e.rate)) - e.rate * pgTrunc;
-  const double logQ =
-      M_LN2 + logSum(-h + Rf_pnorm5((pgTrunc * h - 1.0) / rt, 0.0, 1.0, 1, 1),
-                     h + Rf_pnorm5(-(pgTrunc * h + 1.0) / rt, 0.0, 1.0, 1, 1));
+  const double logQ = M_LN2 + logSum(-h + Rf_pnorm5(lo, 0.0, 1.0, 1, 1),
+                                     h + Rf_pnorm5(hi, 0.0, 1.0, 1, 1));
   e.rightShare = 1.0 / (1.0 + std::exp(logQ - logP));
   return e;
 }
