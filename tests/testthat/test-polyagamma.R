@@ -66,8 +66,8 @@ test_that("the acceptance's partial sums bracket the density over its first term
   expect_true(all(ratio > 0.99 & ratio <= 1 + 1e-12))
   sums <- sapply(0:4, function(k) as.vector(toolkit("pgSeries", x, k)))
   for (k in 0:4) {
-    below <- if (k %% 2 == 1) sums[, k + 1] <= ratio + 1e-12 else sums[, k + 1] >= ratio - 1e-12
-    expect_true(all(below), label = paste(k, "terms"))
+    bracket <- if (k %% 2 == 1) sums[, k + 1] <= ratio + 1e-12 else sums[, k + 1] >= ratio - 1e-12
+    expect_true(all(bracket), label = paste(k, "terms"))
   }
   expect_equal(as.vector(toolkit("pgSeries", x, 30L)), ratio, tolerance = 1e-10)
   expect_error(toolkit("pgSeries", c(1, 0), 2L), "positive and finite")
