@@ -171,4 +171,15 @@ opts <- list(effectPrior = "half-t", effectSdScales = c(1, 1), effectCovariance 
 out <- do.call(.Call, c(list("R_korvelinRun"), unname(a[argNames]), list(opts), list(PACKAGE = "korvelin")))
 if (anyNA(out)) stop("the integrated labels under a full covariance gave missing draws")
 report("the interface's newer steps", 2L * length(runs) + 2L)
+# Polya-Gamma draws on every path (both proposals, sums, the gamma series,
+# its cap on the terms) and the hook's refusals.
+pgDraws <- .Call("R_korvelinTestPolyaGamma", if (quick) 40L else 400L,
+                 c(1, 3, 0.4, 60, 2.5), c(0, 1, -5, 80, 5000, 2e4), PACKAGE = "korvelin")
+if (!all(is.finite(pgDraws) & pgDraws > 0)) stop("a Polya-Gamma draw is not positive and finite")
+for (bad in list(list(-1L, 1, 0), list(2L, NaN, 0), list(2L, 1, Inf), list(2L, double(0), 1))) {
+  e <- tryCatch(.Call("R_korvelinTestPolyaGamma", bad[[1]], bad[[2]], bad[[3]], PACKAGE = "korvelin"),
+                error = function(e) e)
+  if (!inherits(e, "error")) stop("the Polya-Gamma hook took bad arguments")
+}
+report("Polya-Gamma draws and refusals", 5L)
 cat("sanitize-cases: OK\n")

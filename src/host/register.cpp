@@ -19,6 +19,7 @@ SEXP R_korvelinRun(SEXP42, SEXP);
 SEXP R_korvelinCrossSums(SEXP, SEXP, SEXP, SEXP);
 SEXP R_korvelinColumnQuantiles(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP R_korvelinToolkit(SEXP, SEXP, SEXP, SEXP);
+SEXP R_korvelinTestPolyaGamma(SEXP, SEXP, SEXP);
 }
 
 #define ROUTINE(name, n) {#name, (DL_FUNC)&name, n}
@@ -32,6 +33,7 @@ static const R_CallMethodDef callRoutines[] = {
     ROUTINE(R_korvelinCrossSums, 4),
     ROUTINE(R_korvelinColumnQuantiles, 7),
     ROUTINE(R_korvelinToolkit, 4),
+    ROUTINE(R_korvelinTestPolyaGamma, 3),
     {NULL, NULL, 0}};
 
 extern "C" void R_init_korvelin(DllInfo* dll) {

@@ -21,6 +21,20 @@ SEXP safePut(const Matrix& m) {
   protectedRCall(boxMatrix, &b);
   return b.out;
 }
+struct BoxedVector {
+  const ColumnVector* v;
+  SEXP out;
+};
+void boxVector(void* p) {
+  BoxedVector* b = static_cast<BoxedVector*>(p);
+  b->out = putVector(*b->v);
+}
+// putVector, as safePut.
+SEXP safePutVector(const ColumnVector& v) {
+  BoxedVector b = {&v, R_NilValue};
+  protectedRCall(boxVector, &b);
+  return b.out;
+}
 Matrix asColumn(const ColumnVector& v) { return v; }
 Matrix scalar(double x) {
   Matrix m(1, 1);
@@ -88,13 +102,24 @@ SEXP dispatch(const char* what, SEXP x, SEXP y, SEXP z) {
     return safePut(scalar(Rf_nlevels(vec2col(x))));
   if (!std::strcmp(what, "clusterspecific"))
     return safePut(clusterspecific(getMatrix(x), vec2col(y), intOf(z)));
+  // Each draw ends its hold of R's generator before the result is made: the
+  // hand-back allocates .Random.seed, which could collect an unprotected
+  // result.
   if (!std::strcmp(what, "sample")) {
-    HeldRNG held;
-    return safePut(scalar(sample(vec2col(x), vec2col(y))));
+    Matrix r;
+    {
+      HeldRNG held;
+      r = scalar(sample(vec2col(x), vec2col(y)));
+    }
+    return safePut(r);
   }
   if (!std::strcmp(what, "rmvnorm")) {
-    HeldRNG held;
-    return safePut(asColumn(rmvnorm(getMatrix(x), getMatrix(y))));
+    Matrix r;
+    {
+      HeldRNG held;
+      r = asColumn(rmvnorm(getMatrix(x), getMatrix(y)));
+    }
+    return safePut(r);
   }
   if (!std::strcmp(what, "precisionDraw")) {
     // x: precision matrix, y: canonical mean (precision times mean).
@@ -104,9 +129,12 @@ SEXP dispatch(const char* what, SEXP x, SEXP y, SEXP z) {
     if (P.Ncols() != p || rhs.Nrows() != p)
       throw ModelError("precisionDraw: sizes do not agree");
     ColumnVector mean(p), draw(p);
-    HeldRNG held;
-    if (!drawFromPrecision(P.Store(), rhs.Store(), mean.Store(), draw.Store(), p))
-      throw ModelError("precisionDraw: not positive definite");
+    bool ok;
+    {
+      HeldRNG held;
+      ok = drawFromPrecision(P.Store(), rhs.Store(), mean.Store(), draw.Store(), p);
+    }
+    if (!ok) throw ModelError("precisionDraw: not positive definite");
     return safePut(asColumn(draw));
   }
   if (!std::strcmp(what, "inversionDraw") || !std::strcmp(what, "drawsEvery")) {
@@ -126,10 +154,12 @@ SEXP dispatch(const char* what, SEXP x, SEXP y, SEXP z) {
       return safePut(scalar(drawsEveryCoordinate(P.Store(), mean.Store(), draw.Store(), p)));
     const int stored = intOf(z);
     if (stored < 0 || stored > p) throw ModelError("inversionDraw: 0 to p stored");
-    HeldRNG held;
-    double* d = draw.Store();
-    for (int c = 0; c < stored; c++) d[p - 1 - c] = inversionArgument();
-    drawGivenArguments(P.Store(), mean.Store(), d, p, stored);
+    {
+      HeldRNG held;
+      double* d = draw.Store();
+      for (int c = 0; c < stored; c++) d[p - 1 - c] = inversionArgument();
+      drawGivenArguments(P.Store(), mean.Store(), d, p, stored);
+    }
     return safePut(asColumn(draw));
   }
   if (!std::strcmp(what, "project") || !std::strcmp(what, "fit")) {
@@ -183,6 +213,18 @@ SEXP dispatch(const char* what, SEXP x, SEXP y, SEXP z) {
     return safePut(scalar(outsideSquares(REAL(x), Zr.data(), REAL(z), start.data(),
                                          size.data(), n, q)));
   }
+  if (!std::strcmp(what, "pgSeries")) {
+    // x: points on J*'s scale, y: the number of terms after the first.
+    needDouble(x);
+    const int terms = intOf(y);
+    if (terms < 0) throw ModelError("pgSeries: terms must not be negative");
+    for (R_xlen_t i = 0; i < XLENGTH(x); i++)
+      if (!(REAL(x)[i] > 0.0 && REAL(x)[i] <= DBL_MAX))
+        throw ModelError("pgSeries: the points must be positive and finite");
+    ColumnVector out(XLENGTH(x));
+    for (int i = 0; i < out.Nrows(); i++) out.element(i) = polyaGammaSeries(REAL(x)[i], terms);
+    return safePut(asColumn(out));
+  }
   if (!std::strcmp(what, "cholesky")) {
     // The lower factor of x, zeros above the diagonal.
     Matrix P = getMatrix(x);
@@ -220,8 +262,10 @@ SEXP dispatch(const char* what, SEXP x, SEXP y, SEXP z) {
     st.componentGrid = seq(1, st.K);
     st.labels.ReSize(st.n);
     sizeScratch(st);
-    HeldRNG held;
-    allocateUnits(st);
+    {
+      HeldRNG held;
+      allocateUnits(st);
+    }
     return safePut(asColumn(st.labels));
   }
   if (!std::strcmp(what, "updateAlpha")) {
@@ -238,8 +282,10 @@ SEXP dispatch(const char* what, SEXP x, SEXP y, SEXP z) {
     if (st.a.alphaGrid.Nrows() != st.a.alphaGridProb.Nrows())
       throw ModelError(sampleLengthMessage);
     sizeScratch(st);
-    HeldRNG held;
-    updateAlpha(st);
+    {
+      HeldRNG held;
+      updateAlpha(st);
+    }
     return safePut(scalar(st.alpha));
   }
   if (!std::strcmp(what, "scratchSizes")) {
@@ -275,7 +321,48 @@ SEXP hookStep(void* p) {
   HookCall* h = static_cast<HookCall*>(p);
   return dispatch(h->what, h->x, h->y, h->z);
 }
+// Polya-Gamma draws: n of them, the i-th of PG(b[i], z[i]) with b and z
+// recycled.
+struct PolyaGammaCall {
+  SEXP n, b, z;
+};
+
+SEXP polyaGammaStep(void* p) {
+  PolyaGammaCall* c = static_cast<PolyaGammaCall*>(p);
+  double count = -1.0;
+  if (TYPEOF(c->n) == INTSXP && XLENGTH(c->n) == 1 && INTEGER(c->n)[0] != NA_INTEGER)
+    count = INTEGER(c->n)[0];
+  else if (TYPEOF(c->n) == REALSXP && XLENGTH(c->n) == 1)
+    count = REAL(c->n)[0];
+  if (!(count >= 0.0 && count <= 1e8 && count == std::floor(count)))
+    throw ModelError("polyaGamma: 'n' must be one whole number from 0 to 1e8");
+  const int n = (int)count;
+  if (TYPEOF(c->b) != REALSXP || TYPEOF(c->z) != REALSXP)
+    throw ModelError("polyaGamma: 'b' and 'z' must be double vectors");
+  const R_xlen_t nb = XLENGTH(c->b), nz = XLENGTH(c->z);
+  if (n > 0 && (nb == 0 || nz == 0))
+    throw ModelError("polyaGamma: 'b' and 'z' must not be empty");
+  const double* b = REAL(c->b);
+  const double* z = REAL(c->z);
+  for (R_xlen_t i = 0; i < nb; i++)
+    if (!(b[i] >= 0.0 && b[i] <= DBL_MAX))
+      throw ModelError("polyaGamma: 'b' must be finite and not negative");
+  for (R_xlen_t i = 0; i < nz; i++)
+    if (!std::isfinite(z[i])) throw ModelError("polyaGamma: 'z' must be finite");
+  ColumnVector out(n);
+  {
+    HeldRNG held;
+    double* o = out.Store();
+    for (int i = 0; i < n; i++) o[i] = polyaGamma(b[i % nb], z[i % nz]);
+  }
+  return safePutVector(out);
+}
 }  // namespace
+
+extern "C" SEXP R_korvelinTestPolyaGamma(SEXP n, SEXP b, SEXP z) {
+  PolyaGammaCall c = {n, b, z};
+  return guarded(polyaGammaStep, &c);
+}
 
 extern "C" SEXP R_korvelinToolkit(SEXP what, SEXP x, SEXP y, SEXP z) {
   if (TYPEOF(what) != STRSXP || Rf_length(what) != 1)

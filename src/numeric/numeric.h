@@ -213,6 +213,16 @@ inline bool claimIf(int* p, int expected) {
 // the processor is given up, for a machine with more jobs than cores.
 void waitTurn(int& turns);
 
+// Polya-Gamma draws from R's generators, on R's thread with the caller
+// holding their state: PG(b, z) for b >= 0 (0 at b = 0 or infinite z, NaN
+// for a NaN argument); PG(1, z) and whole b up to a cost threshold exactly,
+// otherwise by a truncated series whose error polyagamma.cpp states.
+double polyaGamma(double b, double z);
+// The partial sum of the first `terms` terms after the first of the density
+// of J*(1, 0) at x over that first term, as the draws' acceptance forms it
+// (for the tests).
+double polyaGammaSeries(double x, int terms);
+
 // One slice-sampling update from x0 of the density exp(logDensity(x)), with
 // initial interval `width`.
 double sliceStep(double x0, double (*logDensity)(double, void*), void* context,
