@@ -29,14 +29,16 @@ void drawLatent(SamplerState& s) {
   const unsigned char* y = s.outcome.data();
   double* z = s.a.response.Store();
   double* base = s.options.nFactors > 0 ? s.baseResponse.data() : nullptr;
+  const double* off = s.options.latentOffset;
   // With eta_j = z_j - e_j the new latent response is eta_j + x_j, x_j
   // truncated to x_j > -eta_j for a success; the response the blocks see
-  // (less the factors' fits) moves by the same x_j - e_j.
+  // (less the factors' fits) moves by the same x_j - e_j. An offset adds
+  // to eta_j alone: the response is the latent normal less it.
   const int t = threadsFor(s.options.threads, (double)N * 64.0);
   parallelRanges(t, N, 4096, [&](long long j0, long long j1, int) {
     for (long long j = j0; j < j1; j++) {
       const double zj = base ? base[j] : z[j];
-      const double eta = zj - e[j];
+      const double eta = zj - e[j] + (off ? off[j] : 0.0);
       const double x = truncatedDeviate(-eta, y[j] != 0, u[j]);
       const double step = x - e[j];
       z[j] += step;
@@ -58,6 +60,7 @@ void redrawOutcomes(SamplerState& s) {
   for (int j = 0; j < s.N; j++) {
     double eta = ff[j] + pf[j] + cf[j] + ef[j];
     for (int f = 0; f < s.options.nFactors; f++) eta += s.factors[f].fit[j];
+    if (s.options.latentOffset) eta += s.options.latentOffset[j];
     s.outcome[j] = eta + norm_rand() > 0.0 ? 1 : 0;
   }
 }

@@ -14,7 +14,7 @@ const char* const known[] = {
     "shiftColumns", "shiftLoadings", "translateComponents", "scaleEffects",
     "integratedLabels", "collapsedLabels", "startLabels", "start", "threads",
     "normalInversion", "residualEvery", "effectPrior", "effectSdScales", "effectSdDf",
-    "effectCovariance", "factors", "probit"};
+    "effectCovariance", "factors", "probit", "probitOffset"};
 
 [[noreturn]] void optionError(const char* name, const char* what) {
   char msg[512];
@@ -320,7 +320,8 @@ void readStart(SEXP list, const SEXP* args, RunOptions& o) {
 }
 
 // The probit link's outcomes: one 0 or 1 per observation, in the rows'
-// order; the response is then where the latent normal starts.
+// order, and optionally an offset of the link per row; the response is then
+// where the latent normal starts.
 void readOutcomes(SEXP list, const SEXP* args, RunOptions& o) {
   SEXP y = entry(list, "probit");
   if (!y) return;
@@ -332,6 +333,7 @@ void readOutcomes(SEXP list, const SEXP* args, RunOptions& o) {
     if (v[j] != 0 && v[j] != 1) optionError("probit", "must hold outcomes 0 and 1 only");
   o.probit = true;
   o.outcomes = v;
+  o.latentOffset = priorVector(list, "probitOffset", N, false, "nObs");
 }
 
 void readPriorVectors(SEXP list, const SEXP* args, RunOptions& o) {

@@ -169,8 +169,12 @@ struct RunOptions {
   // Binary outcomes under the probit link: `outcomes` holds each row's 0 or
   // 1 (N, into the caller's R vector), the response is the latent normal,
   // drawn at the start of every iteration, and the error variance stays 1.
+  // `latentOffset` (N, or null for none) is a part of the link's predictor
+  // outside the model: the outcome is 1 when response plus offset is
+  // positive.
   bool probit = false;
   const int* outcomes = nullptr;
+  const double* latentOffset = nullptr;
 };
 
 // A further factor's state: its levels' rows, Z'Z per level, effects (q x
