@@ -603,7 +603,7 @@
   if (any(y != 0 & y != 1)) {
     bad <- unique(y[y != 0 & y != 1])
     .fail("formula", "response of the binomial family must be 0 or 1 (got ",
-          paste(format(utils::head(bad, 3)), collapse = ", "), if (length(bad) > 3) ", ...",
+          paste(sort(utils::head(bad, 3)), collapse = ", "), if (length(bad) > 3) ", ...",
           "); for counts of trials write cbind(successes, failures)")
   }
   list(y = as.numeric(y), trials = NULL)

@@ -228,7 +228,8 @@ waic.korvelin <- function(x, type = c("conditional", "marginal"), ...) {
 #'
 #' @param object a \code{\link{korvelin}} fit.
 #' @param type \code{"marginal"} (the default: the unit effects integrated
-#'   out) or \code{"conditional"}.
+#'   out) or \code{"conditional"} (the default, and the only form, for
+#'   \code{binomial(link = "probit")}).
 #' @param ... unused.
 #' @return An object of class \code{logLik}.
 #' @examples
@@ -241,6 +242,8 @@ waic.korvelin <- function(x, type = c("conditional", "marginal"), ...) {
 #' @importFrom stats logLik
 #' @export
 logLik.korvelin <- function(object, type = c("marginal", "conditional"), ...) {
+  # The probit link has only the conditional form.
+  if (missing(type) && .is_probit(object$model)) type <- "conditional"
   type <- .match_choice(type, c("marginal", "conditional"), "type")
   ll <- log_lik.korvelin(object, type = type)
   structure(mean(rowSums(ll)), df = .parameter_count(object),

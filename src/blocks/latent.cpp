@@ -5,18 +5,15 @@
 #include <Rmath.h>
 #include <cmath>
 
-namespace {
-// A standard normal deviate x truncated to x > a (above) or x <= a, by
-// inversion of its uniform on the log scale: the side's own tail, so that
-// a truncation point far out in it keeps its accuracy.
-inline double truncatedDeviate(double a, bool above, double u) {
+// Inversion of u on the log scale in the side's own tail, so that a
+// truncation point far out in it keeps its accuracy.
+double truncatedDeviate(double a, bool above, double u) {
   const double logTail = Rf_pnorm5(a, 0.0, 1.0, above ? 0 : 1, 1);
   const double x = Rf_qnorm5(std::log(u) + logTail, 0.0, 1.0, above ? 0 : 1, 1);
   // Rounding at the point itself can land on the wrong side of it.
   if (above) return x > a ? x : a;
   return x <= a ? x : a;
 }
-}  // namespace
 
 void drawLatent(SamplerState& s) {
   const int N = s.N;
