@@ -372,12 +372,13 @@ print.korvelin_validation_lmer <- function(x, digits = 3, ...) {
 # |z| < 0.25, a ratio of sds from 0.8 to 1.3 and a median within 20%.
 # Printed by print(korvelin:::.probit_validation_table()).
 .probit_validation_table <- function(iter = 3000, chains = 4) {
-  data("Contraception", package = "mlmRev", envir = environment())
-  data("cbpp", package = "lme4", envir = environment())
+  sets <- new.env()
+  utils::data("Contraception", package = "mlmRev", envir = sets)
+  utils::data("cbpp", package = "lme4", envir = sets)
   cases <- list(
-    list(name = "Contraception", data = Contraception, group = "district",
+    list(name = "Contraception", data = sets$Contraception, group = "district",
          formula = use ~ age + I(age^2) + urban + livch + (1 | district)),
-    list(name = "cbpp", data = cbpp, group = "herd",
+    list(name = "cbpp", data = sets$cbpp, group = "herd",
          formula = cbind(incidence, size - incidence) ~ period + (1 | herd)))
   rows <- lapply(cases, function(cs) {
     # glmer's gradient check on Contraception's unscaled age^2 warns at
