@@ -298,7 +298,8 @@ simulate.korvelin <- function(object, nsim = 1, seed = NULL, ...) {
 #' coefficient (\code{effect = "fixed"}), per parameter of the
 #' random-effects distribution \eqn{G} (\code{effect = "ran_pars"}: the
 #' standard deviations \code{sd__} and correlations \code{cor__} of G's
-#' covariance, and the error's \code{sd__Observation}) and per unit and
+#' covariance, and the error's \code{sd__Observation}, none for
+#' \code{binomial(link = "probit")}) and per unit and
 #' random column (\code{effect = "ran_vals"}: the unit's effect as a
 #' deviation from the population-level coefficient, as \code{ranef()} gives
 #' it, with the unit's level in \code{level}), with posterior means as
@@ -364,9 +365,13 @@ tidy.korvelin <- function(x, effects = c("fixed", "ran_pars"), conf.int = FALSE,
     # broom.mixed's names for lme4: sd__a per column, cor__a.b per pair.
     terms <- c(paste0("sd__", en), if (nrow(pairs)) paste0("cor__", .pair_names(en, pairs, ".")))
     fp <- .factor_ran_pars(x)
-    blocks$ran <- list(draws = cbind(rp, fp, sqrt(g$sigma2)), effect = "ran_pars",
-                       group = c(rep(m$group_label, length(terms)), attr(fp, "groups"), "Residual"),
-                       term = c(terms, attr(fp, "terms"), "sd__Observation"))
+    # The probit link's latent error has no sd to estimate (broom.mixed
+    # lists none for a binomial glmer either).
+    resid <- !.is_probit(m)
+    blocks$ran <- list(draws = cbind(rp, fp, if (resid) sqrt(g$sigma2)), effect = "ran_pars",
+                       group = c(rep(m$group_label, length(terms)), attr(fp, "groups"),
+                                 if (resid) "Residual"),
+                       term = c(terms, attr(fp, "terms"), if (resid) "sd__Observation"))
   }
   a <- (1 - conf.level) / 2
   out <- lapply(blocks, function(b) {
@@ -441,8 +446,11 @@ augment.korvelin <- function(x, data = stats::model.frame(x), newdata = NULL, ..
     return(.as_tibble(out))
   }
   if (!is.data.frame(data)) .fail("data", "must be a data frame")
-  fit <- .posterior_mean_fit(x, "unit")
-  cols <- list(.fitted = fit, .resid = m$y - fit, .fixed = .posterior_mean_fit(x, "population"))
+  # On the response scale, as predict() gives for new data: under the probit
+  # link the probabilities and the proportions' residuals.
+  fit <- .fitted_mean(x, "unit")
+  y <- if (.is_probit(m)) m$y / .row_trials(x) else m$y
+  cols <- list(.fitted = fit, .resid = y - fit, .fixed = .fitted_mean(x, "population"))
   if (nrow(data) != length(fit)) {
     if (nrow(data) != m$nobs_data || is.null(m$na.action)) {
       .fail("data", "must have the rows of the fit's model frame (", length(fit),

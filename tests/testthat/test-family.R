@@ -235,6 +235,17 @@ test_that("the methods work on the response scale of the probit link", {
   expect_true(any(grepl("family binomial, link probit", out, fixed = TRUE)))
   expect_true(any(grepl("Family: binomial, link probit", out, fixed = TRUE)))
   expect_false(any(grepl("Error variance", out, fixed = TRUE)))
+  # No residual variance component, as lme4 and broom.mixed give for glmer;
+  # augment() on the response scale, as predict() for new data.
+  expect_false(any(grepl("Residual", capture.output(print(VarCorr(fit))))))
+  if (requireNamespace("generics", quietly = TRUE)) {
+    expect_identical(generics::tidy(fit, effects = "ran_pars")$term, "sd__(Intercept)")
+    aug <- generics::augment(fit)
+    expect_equal(aug$.fitted, unname(p))
+    expect_equal(aug$.resid, unname(m$y - p))
+  }
+  # G's density of one random column prints its moments.
+  expect_output(print(density(fit)), "(Intercept): mean", fixed = TRUE)
   # A gaussian fit keeps its own: the linear predictor, and sigma2 drawn.
   g <- suppressWarnings(korvelin(x ~ 1 + (1 | g), data = probitData(), components = 2, iter = 40,
                                  chains = 1, seed = 2, progress = FALSE))
