@@ -324,7 +324,10 @@ void readStart(SEXP list, const SEXP* args, RunOptions& o) {
 // where the latent normal starts.
 void readOutcomes(SEXP list, const SEXP* args, RunOptions& o) {
   SEXP y = entry(list, "probit");
-  if (!y) return;
+  if (!y) {
+    if (entry(list, "probitOffset")) optionError("probitOffset", "needs 'probit'");
+    return;
+  }
   const int N = INTEGER(args[1])[0];
   if (TYPEOF(y) != INTSXP || Rf_isMatrix(y) || XLENGTH(y) != N)
     optionError("probit", "must be an integer vector of one outcome per observation");

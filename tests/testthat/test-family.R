@@ -143,6 +143,28 @@ test_that("the latent step's truncated normals are exact, in the tails too", {
   expect_gt(suppressWarnings(ks.test(x, cdf))$p.value, 1e-3)
 })
 
+test_that("the probit run options are checked, naming the option", {
+  model <- jointModel(1, 2, 2)
+  set.seed(1)
+  args <- jointArguments(model, jointPriorDraws(model, 1), 5, 5, 1)
+  run <- function(options) korvelin:::.dpm_run(args, "components", options)
+  N <- model$nObs
+  cases <- list(
+    list(list(probit = rep(2L, N)), "run option 'probit' must hold outcomes 0 and 1 only"),
+    list(list(probit = c(rep(0L, N - 1), NA)), "run option 'probit' must hold outcomes 0 and 1 only"),
+    list(list(probit = rep(1, N)), "run option 'probit' must be an integer vector of one outcome per observation"),
+    list(list(probit = rep(1L, N - 1)), "run option 'probit' must be an integer vector"),
+    list(list(probit = rep(1L, N), probitOffset = rep(NaN, N)),
+         "run option 'probitOffset' has element 1 equal to nan; it must be finite"),
+    list(list(probit = rep(1L, N), probitOffset = rep(0, 3)),
+         "run option 'probitOffset' has length 3 but nObs is 18"),
+    list(list(probitOffset = rep(0, N)), "run option 'probitOffset' needs 'probit'"))
+  for (cs in cases) expect_error(run(cs[[1]]), cs[[2]], fixed = TRUE)
+  # Under the probit link every draw's error variance is 1.
+  out <- run(list(probit = as.integer(seq_len(N) %% 2)))
+  expect_true(all(out[, 1] == 1))
+})
+
 # A probit joint-distribution run: the successive-conditional chain draws
 # the outcomes afresh given the state (y = 1 when eta + N(0, 1) > 0), its
 # latent step then the latent normals given them; the error variance is 1 in
