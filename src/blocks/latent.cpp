@@ -5,11 +5,16 @@
 #include <Rmath.h>
 #include <cmath>
 
-// Inversion of u on the log scale in the side's own tail, so that a
-// truncation point far out in it keeps its accuracy.
+// Inversion of u in the side's own tail, so that a truncation point far out
+// in it keeps its accuracy; on the log scale only where the tail's
+// probability would underflow, which costs half as much again.
 double truncatedDeviate(double a, bool above, double u) {
-  const double logTail = Rf_pnorm5(a, 0.0, 1.0, above ? 0 : 1, 1);
-  const double x = Rf_qnorm5(std::log(u) + logTail, 0.0, 1.0, above ? 0 : 1, 1);
+  const int lower = above ? 0 : 1;
+  const double tail = Rf_pnorm5(a, 0.0, 1.0, lower, 0);
+  const double x = tail > 1e-280
+                       ? Rf_qnorm5(u * tail, 0.0, 1.0, lower, 0)
+                       : Rf_qnorm5(std::log(u) + Rf_pnorm5(a, 0.0, 1.0, lower, 1), 0.0,
+                                   1.0, lower, 1);
   // Rounding at the point itself can land on the wrong side of it.
   if (above) return x > a ? x : a;
   return x <= a ? x : a;
