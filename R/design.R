@@ -411,7 +411,8 @@
 
 # Everything the sampler and the methods need from the formulas and the data.
 .build_model <- function(formula, random, smooth, data, na.action, standardize,
-                         subset = NULL, mixture = NULL) {
+                         subset = NULL, mixture = NULL,
+                         family = list(family = "gaussian", link = "identity")) {
   parsed <- .parse_formulas(formula, random)
   if (!is.data.frame(data)) .fail("data", "must be a data frame")
   if (!is.null(subset)) {
@@ -456,9 +457,17 @@
   mff <- stats::model.frame(formula, used, na.action = stats::na.pass,
                             drop.unused.levels = TRUE)
   y <- stats::model.response(mff)
-  if (!is.numeric(y) || !is.null(dim(y))) .fail("formula", "must have a numeric response vector")
-  if (any(!is.finite(y))) .fail("formula", "response has infinite values")
-  if (length(y) < 2L || all(y == y[1L])) {
+  trials <- NULL
+  if (family$family == "binomial") {
+    br <- .binomial_response(y)
+    y <- br$y
+    trials <- br$trials
+  } else {
+    if (!is.numeric(y) || !is.null(dim(y))) .fail("formula", "must have a numeric response vector")
+    if (any(!is.finite(y))) .fail("formula", "response has infinite values")
+  }
+  if (length(y) < 2L || all(y == y[1L]) && (is.null(trials) || all(y == 0) ||
+                                            all(y == trials))) {
     .fail("formula", "response is constant: there is nothing to fit")
   }
   off <- stats::model.offset(mff)
@@ -511,7 +520,11 @@
   # The sampler needs each unit's rows together, units in level order.
   ord <- order(as.integer(g))
   yo <- y - off
-  scaleY <- if (standardize) stats::sd(yo) else 1
+  # The probit link's latent response has its scale fixed at 1 and no
+  # centre to move: the intercept's prior is centred at 0 on the link scale.
+  probit <- identical(family$link, "probit")
+  if (probit) yo <- numeric(length(y))
+  scaleY <- if (standardize && !probit) stats::sd(yo) else 1
   if (!is.finite(scaleY) || scaleY <= 0) scaleY <- 1
   tz <- .design_transform(Z, standardize, scaleY, centre = FALSE)
   # Without a fixed intercept but with the unit effects' one, the fixed
@@ -532,7 +545,7 @@
   } else {
     centre <- 0
   }
-  if (standardize) {
+  if (standardize && !probit) {
     tx$shift <- origin$X
     tz$shift <- origin$Z
   } else {
@@ -541,7 +554,8 @@
 
   list(
     formula = formula, random = random, smooth = smooth,
-    y = unname(y), offset = unname(off), X = unname(X), Z = unname(Z), group = g, order = ord,
+    y = unname(y), trials = unname(trials), family = family,
+    offset = unname(off), X = unname(X), Z = unname(Z), group = g, order = ord,
     rows = rownames(used), na.action = na_act, nobs_data = nrow(data),
     fixed_names = colnames(X), effect_names = colnames(Z), aliased = which(aliased),
     fixed_block = which(infixed), moved = which(moved), moved_to = dup[moved],
@@ -553,6 +567,66 @@
     lend = lend, frame = mf_all,
     scale = list(y = scaleY, centre = centre, X = tx, Z = tz)
   )
+}
+
+# A binomial response as glm takes it: 0/1 numbers, logicals, a factor of
+# two levels (the first a failure) or a matrix cbind(successes, failures).
+# Gives the successes and, for the matrix, the trials of each row (NULL for
+# one trial each).
+.binomial_response <- function(y) {
+  if (is.factor(y)) {
+    if (nlevels(y) != 2L) {
+      .fail("formula", "response is a factor of ", nlevels(y), " levels, but the binomial family ",
+            "needs two (the first a failure, the second a success)")
+    }
+    return(list(y = as.numeric(as.integer(y) == 2L), trials = NULL))
+  }
+  if (is.logical(y) && is.null(dim(y))) return(list(y = as.numeric(y), trials = NULL))
+  if (is.matrix(y)) {
+    if (ncol(y) != 2L || !is.numeric(y)) {
+      .fail("formula", "response of the binomial family as a matrix must have two numeric ",
+            "columns, cbind(successes, failures)")
+    }
+    if (any(!is.finite(y))) .fail("formula", "response has missing or infinite counts")
+    if (any(y < 0)) .fail("formula", "response has negative counts in cbind(successes, failures)")
+    if (any(y != round(y))) {
+      .fail("formula", "response has counts that are not whole numbers in cbind(successes, failures)")
+    }
+    trials <- as.numeric(y[, 1] + y[, 2])
+    return(list(y = as.numeric(y[, 1]), trials = trials))
+  }
+  if (!is.numeric(y) || !is.null(dim(y))) {
+    .fail("formula", "response of the binomial family must be 0/1, logical, a two-level factor ",
+          "or cbind(successes, failures)")
+  }
+  if (any(!is.finite(y))) .fail("formula", "response has infinite values")
+  if (any(y != 0 & y != 1)) {
+    bad <- unique(y[y != 0 & y != 1])
+    .fail("formula", "response of the binomial family must be 0 or 1 (got ",
+          paste(sort(utils::head(bad, 3)), collapse = ", "), if (length(bad) > 3) ", ...",
+          "); for counts of trials write cbind(successes, failures)")
+  }
+  list(y = as.numeric(y), trials = NULL)
+}
+
+# The sampler's rows: the model's rows in unit order, and under the probit
+# link each row of several trials as one row per trial (its successes
+# first), whose Bernoulli likelihoods multiply to the row's binomial one.
+# `outcome` is each sampler row's 0 or 1 (NULL for a normal response).
+.sampler_rows <- function(model) {
+  o <- model$order
+  if (!.is_probit(model)) return(list(rows = o, outcome = NULL, sizes = model$sizes))
+  t <- if (is.null(model$trials)) rep(1, length(o)) else model$trials
+  rows <- rep(o, t[o])
+  y <- model$y[o]
+  outcome <- unlist(lapply(seq_along(o), function(i) rep(c(1L, 0L), c(y[i], t[o[i]] - y[i]))),
+                    use.names = FALSE)
+  sizes <- tabulate(as.integer(model$group)[rows], length(model$units))
+  if (any(sizes == 0L)) {
+    .fail("formula", "response has no trials for ", sum(sizes == 0L), " unit(s) of ",
+          model$group_label, ", which then have no data")
+  }
+  list(rows = rows, outcome = as.integer(outcome), sizes = sizes)
 }
 
 # How a design is presented to the sampler, and how its coefficients map
@@ -598,9 +672,10 @@
 # mixture's recording.
 .model_args <- function(model, priors, alpha, components, burnin, nKeep, thin,
                         printEvery) {
-  o <- model$order
+  sr <- .sampler_rows(model)
+  o <- sr$rows
   sc <- model$scale
-  N <- length(model$y)
+  N <- length(o)
   Xf <- model$X[o, model$fixed_block, drop = FALSE]
   Xf <- sweep(sweep(Xf, 2, sc$X$a), 2, sc$X$c, "/")
   Z <- sweep(sweep(model$Z[o, , drop = FALSE], 2, sc$Z$a), 2, sc$Z$c, "/")
@@ -617,8 +692,9 @@
   zeros <- rep(0, N)
   a <- list(
     nUnits = length(model$units), nObs = N, nComponents = components,
-    nFixed = ncol(Xf), effectDim = ncol(Z), unitSizes = model$sizes,
-    response = ((model$y - model$offset)[o] - sc$centre) / sc$y,
+    nFixed = ncol(Xf), effectDim = ncol(Z), unitSizes = sr$sizes,
+    response = if (is.null(sr$outcome)) ((model$y - model$offset)[o] - sc$centre) / sc$y
+               else (2 * sr$outcome - 1) * sqrt(2 / pi) - model$offset[o],
     fixedFit = zeros, centringFit = zeros, penalizedFit = zeros, effectFit = zeros,
     fixedDesign = unname(Xf), penalizedDesign = unname(B), effectDesign = unname(Z),
     nPenalized = ncol(B), penaltyMatrix = unname(pen), burnin = burnin,
@@ -635,7 +711,9 @@
   a <- a[.dpm_arg_names]
   attr(a, "options") <- c(list(recordMixture = TRUE, omitUnitMeans = TRUE),
                           .effect_prior_options(model, priors, sp$vectors),
-                          .factor_options(model, priors))
+                          .factor_options(model, priors),
+                          if (!is.null(sr$outcome))
+                            list(probit = sr$outcome, probitOffset = as.double(model$offset[o])))
   a
 }
 

@@ -78,7 +78,10 @@ VarCorr.korvelin <- function(x, sigma = 1, ...) {
   dimnames(cr) <- list(en, en)
   cv <- cr * outer(sds, sds)
   sg <- sigma.korvelin(x)
+  # The probit link's latent error sd, 1, is fixed, not a variance
+  # component: as lme4's useSc of a binomial glmer.
   structure(list(cov = cv, sd = sds, cor = cr, sigma = sg, sigma2 = sg^2,
+                 useSc = !.is_probit(x$model),
                  group = x$model$group_label, factors = .factor_varcorr(x)),
             sc = sg, class = "VarCorr.korvelin")
 }
@@ -139,7 +142,9 @@ print.VarCorr.korvelin <- function(x, digits = 4, ...) {
     for (r in seq_len(q)[-1]) cr[r, seq_len(r - 1L)] <- formatC(t$cor[r, seq_len(r - 1L)], format = "f", digits = 2)
     cbind(Groups = c(g, rep("", q - 1L)), Name = en, Std.Dev. = num(t$sd), cr)
   })
-  resid <- c(Groups = "Residual", Name = "", Std.Dev. = num(x$sigma), rep("", max(width - 1L, 0L)))
+  # As lme4 prints a binomial glmer's: no residual row.
+  resid <- if (!isFALSE(x$useSc)) c(Groups = "Residual", Name = "", Std.Dev. = num(x$sigma),
+                                  rep("", max(width - 1L, 0L)))
   tab <- rbind(do.call(rbind, rows), resid)
   if (width > 1L) colnames(tab)[3L + seq_len(width - 1L)] <- c("Corr", rep("", width - 2L))
   rownames(tab) <- rep("", nrow(tab))
@@ -208,7 +213,10 @@ density.korvelin <- function(x, columns = NULL, pair = NULL, n = 200, level = 0.
   lo <- (1 - level) / 2
   units <- .effect_means(x) + rep(colMeans(.population_columns(x, .all_draws(x))), each = length(m$units))
   gm <- colMeans(g$mean)
-  gv <- apply(g$cov, c(2, 3), mean)
+  # With one random column apply() drops the matrix to a number; the print
+  # method reads G's moments by column name.
+  gv <- matrix(apply(g$cov, c(2, 3), mean), length(en), length(en), dimnames = list(en, en))
+  names(gm) <- en
   grid <- function(r) {
     sdr <- sqrt(gv[r, r])
     rng <- range(c(gm[r] - 4 * sdr, gm[r] + 4 * sdr, units[, r]))

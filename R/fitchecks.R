@@ -35,9 +35,10 @@
   invisible(full)
 }
 
-# Until families exist, every response is fitted as normal: a binary or
-# small-count response would get a model that cannot hold it, silently.
+# A binary or small-count response fitted as normal would get a model that
+# cannot hold it, silently: the warning names the family that suits it.
 .warn_response <- function(model) {
+  if (!identical(model$family$family, "gaussian") && !is.null(model$family)) return(invisible(NULL))
   y <- model$y
   y <- y[is.finite(y)]
   values <- unique(y)
@@ -53,9 +54,9 @@
   }
   warning(structure(class = c("korvelin_response", "warning", "condition"), list(
     message = paste0(
-      "The response has ", what, " but is fitted as normal: korvelin fits linear ",
-      "mixed models only. For such a response lme4 would take lme4::glmer(..., family = ",
-      family, ")."),
+      "The response has ", what, " but is fitted as normal (family = gaussian). ",
+      if (family == "binomial") "For a binary response korvelin takes family = binomial(link = \"probit\"); ",
+      "for such a response lme4 would take lme4::glmer(..., family = ", family, ")."),
     call = NULL)))
   invisible(family)
 }

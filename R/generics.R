@@ -4,7 +4,9 @@
 #'
 #' \code{sigma()} is the posterior median of the error standard deviation
 #' (the square root of the error variance's median), the same summary as
-#' \code{\link[=VarCorr.korvelin]{VarCorr}} gives of every standard deviation;
+#' \code{\link[=VarCorr.korvelin]{VarCorr}} gives of every standard deviation
+#' (for \code{family = binomial(link = "probit")} it is 1, the latent
+#' error's fixed sd, as \code{lme4}'s \code{sigma()} of a binomial fit);
 #' \code{vcov()} the posterior covariance of the population-level
 #' coefficients; \code{confint()} equal-tailed credible intervals (posterior
 #' quantiles) of the coefficients or of any draw named in \code{parm};
@@ -41,7 +43,11 @@ NULL
 #' @rdname accessors
 #' @importFrom stats sigma
 #' @export
-sigma.korvelin <- function(object, ...) stats::median(sqrt(.draw_columns(object, "sigma2")))
+sigma.korvelin <- function(object, ...) {
+  # As lme4's sigma() of a binomial glmer: the scale is fixed at 1.
+  if (.is_probit(object$model)) return(1)
+  stats::median(sqrt(.draw_columns(object, "sigma2")))
+}
 
 #' @rdname accessors
 #' @importFrom stats vcov
@@ -105,7 +111,11 @@ nobs.korvelin <- function(object, ...) length(object$model$y)
 
 # Draws x rows of the mean response (and with `predictive`, of new
 # observations) for the rows of `newdata`.
-.posterior_draws <- function(object, newdata, level, ndraws, predictive) {
+# Under the probit link the mean response is the probability pnorm(eta)
+# (`scale = "link"` keeps eta) and a new observation the number of successes
+# of the row's trials (one for new data).
+.posterior_draws <- function(object, newdata, level, ndraws, predictive, scale = "mean") {
+  probit <- .is_probit(object$model)
   level <- .match_choice(level, c("unit", "population"), "level")
   nd <- .prediction_design(object, newdata, level)
   units <- if (level == "population") NULL else nd$units
@@ -122,19 +132,41 @@ nobs.korvelin <- function(object, ...) length(object$model$y)
     if (predictive) {
       newunit <- if (is.null(units)) nd$gval[rows] else ifelse(is.na(units[rows]), nd$gval[rows], NA)
       eta <- .add_new_units(object, eta, nd$Z[rows, , drop = FALSE], newunit, pd$d, mix)
-      eta <- eta + sqrt(pd$sigma2) * matrix(stats::rnorm(length(eta)), nrow(eta))
+      if (probit) {
+        eta <- matrix(stats::rbinom(length(eta), rep(.row_trials(object, newdata)[rows], each = S),
+                                    stats::pnorm(eta)), nrow(eta))
+      } else {
+        eta <- eta + sqrt(pd$sigma2) * matrix(stats::rnorm(length(eta)), nrow(eta))
+      }
+    } else if (probit && scale == "mean") {
+      eta <- stats::pnorm(eta)
     }
     out[, rows] <- eta
   }
   out
 }
 
+# Trials of each row: the fit's (1 for a 0/1 response), or 1 per row of new
+# data.
+.row_trials <- function(object, newdata = NULL) {
+  m <- object$model
+  if (is.null(newdata)) {
+    if (is.null(m$trials)) rep(1, length(m$y)) else m$trials
+  } else {
+    rep(1, nrow(newdata))
+  }
+}
+
 #' Posterior draws of predictions
 #'
 #' Methods for the generics of \pkg{rstantools}, which \pkg{bayesplot}
-#' uses: \code{posterior_linpred()} and \code{posterior_epred()} give draws
-#' of the linear predictor (the mean response: the link is the identity),
-#' \code{posterior_predict()} draws of new observations. At the unit level
+#' uses: \code{posterior_linpred()} gives draws of the linear predictor,
+#' \code{posterior_epred()} of the mean response (the linear predictor for
+#' the gaussian family; for \code{binomial(link = "probit")} the success
+#' probability \eqn{\Phi(\eta)}, which \code{posterior_linpred(transform =
+#' TRUE)} gives too), \code{posterior_predict()} draws of new observations
+#' (for the binomial family the number of successes of the row's trials, one
+#' for a 0/1 response and for new data). At the unit level
 #' (the default) a row of a unit in the data gets that unit's effects and a
 #' row of a new unit effects drawn from \eqn{G}; at the population level
 #' \code{posterior_epred()} puts the unit effects at the mean of \eqn{G} and
@@ -147,7 +179,8 @@ nobs.korvelin <- function(object, ...) length(object$model$y)
 #' @param newdata a data frame; by default the data of the fit.
 #' @param level \code{"unit"} or \code{"population"}.
 #' @param ndraws at most this many evenly spaced draws; all by default.
-#' @param transform unused (the link is the identity).
+#' @param transform \code{TRUE} for the mean response instead of the linear
+#'   predictor (the same for the gaussian family).
 #' @param type the \pkg{bayesplot} plot, the name of a \code{ppc_} function
 #'   without the prefix.
 #' @param ... unused; for \code{pp_check}, passed to the \code{ppc_} function.
@@ -194,7 +227,9 @@ posterior_epred.korvelin <- function(object, newdata = NULL, level = c("unit", "
 #' @rawNamespace S3method(rstantools::posterior_linpred, korvelin)
 posterior_linpred.korvelin <- function(object, transform = FALSE, newdata = NULL,
                                        level = c("unit", "population"), ndraws = NULL, ...) {
-  .posterior_draws(object, newdata, level, ndraws, predictive = FALSE)
+  .check_flag(transform, "transform")
+  .posterior_draws(object, newdata, level, ndraws, predictive = FALSE,
+                   scale = if (transform) "mean" else "link")
 }
 
 #' @rdname posterior_predict.korvelin
@@ -210,7 +245,9 @@ pp_check.korvelin <- function(object, type = "dens_overlay", ndraws = 50, ...) {
 #'
 #' Each of the \code{nsim} responses comes from the posterior predictive
 #' distribution of one draw picked at random: the draw's unit effects, then
-#' a normal error, as \code{simulate()} does for \code{lm} fits.
+#' a normal error, as \code{simulate()} does for \code{lm} fits; for
+#' \code{binomial(link = "probit")} the number of successes of each row's
+#' trials (0 or 1 for a 0/1 response) with probability \eqn{\Phi(\eta)}.
 #'
 #' @param object a \code{\link{korvelin}} fit.
 #' @param nsim number of responses.
@@ -241,7 +278,12 @@ simulate.korvelin <- function(object, nsim = 1, seed = NULL, ...) {
   pd <- .predictor_draws(object, pick)
   eta <- .linear_predictor(object, pd, nd$X, nd$Z, nd$B, nd$offset, nd$units) +
     .factor_eta(object, pd$d, nd$factors, seq_along(nd$offset))
-  y <- eta + sqrt(pd$sigma2) * matrix(stats::rnorm(length(eta)), nrow(eta))
+  y <- if (.is_probit(m)) {
+    matrix(stats::rbinom(length(eta), rep(.row_trials(object), each = nrow(eta)), stats::pnorm(eta)),
+           nrow(eta))
+  } else {
+    eta + sqrt(pd$sigma2) * matrix(stats::rnorm(length(eta)), nrow(eta))
+  }
   out <- as.data.frame(t(y), row.names = m$rows)
   names(out) <- paste0("sim_", seq_len(nsim))
   attr(out, "seed") <- state
@@ -256,7 +298,8 @@ simulate.korvelin <- function(object, nsim = 1, seed = NULL, ...) {
 #' coefficient (\code{effect = "fixed"}), per parameter of the
 #' random-effects distribution \eqn{G} (\code{effect = "ran_pars"}: the
 #' standard deviations \code{sd__} and correlations \code{cor__} of G's
-#' covariance, and the error's \code{sd__Observation}) and per unit and
+#' covariance, and the error's \code{sd__Observation}, none for
+#' \code{binomial(link = "probit")}) and per unit and
 #' random column (\code{effect = "ran_vals"}: the unit's effect as a
 #' deviation from the population-level coefficient, as \code{ranef()} gives
 #' it, with the unit's level in \code{level}), with posterior means as
@@ -322,9 +365,13 @@ tidy.korvelin <- function(x, effects = c("fixed", "ran_pars"), conf.int = FALSE,
     # broom.mixed's names for lme4: sd__a per column, cor__a.b per pair.
     terms <- c(paste0("sd__", en), if (nrow(pairs)) paste0("cor__", .pair_names(en, pairs, ".")))
     fp <- .factor_ran_pars(x)
-    blocks$ran <- list(draws = cbind(rp, fp, sqrt(g$sigma2)), effect = "ran_pars",
-                       group = c(rep(m$group_label, length(terms)), attr(fp, "groups"), "Residual"),
-                       term = c(terms, attr(fp, "terms"), "sd__Observation"))
+    # The probit link's latent error has no sd to estimate (broom.mixed
+    # lists none for a binomial glmer either).
+    resid <- !.is_probit(m)
+    blocks$ran <- list(draws = cbind(rp, fp, if (resid) sqrt(g$sigma2)), effect = "ran_pars",
+                       group = c(rep(m$group_label, length(terms)), attr(fp, "groups"),
+                                 if (resid) "Residual"),
+                       term = c(terms, attr(fp, "terms"), if (resid) "sd__Observation"))
   }
   a <- (1 - conf.level) / 2
   out <- lapply(blocks, function(b) {
@@ -399,8 +446,11 @@ augment.korvelin <- function(x, data = stats::model.frame(x), newdata = NULL, ..
     return(.as_tibble(out))
   }
   if (!is.data.frame(data)) .fail("data", "must be a data frame")
-  fit <- .posterior_mean_fit(x, "unit")
-  cols <- list(.fitted = fit, .resid = m$y - fit, .fixed = .posterior_mean_fit(x, "population"))
+  # On the response scale, as predict() gives for new data: under the probit
+  # link the probabilities and the proportions' residuals.
+  fit <- .fitted_mean(x, "unit")
+  y <- if (.is_probit(m)) m$y / .row_trials(x) else m$y
+  cols <- list(.fitted = fit, .resid = y - fit, .fixed = .fitted_mean(x, "population"))
   if (nrow(data) != length(fit)) {
     if (nrow(data) != m$nobs_data || is.null(m$na.action)) {
       .fail("data", "must have the rows of the fit's model frame (", length(fit),

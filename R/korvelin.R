@@ -251,10 +251,10 @@
 #'   further grouping factor, crossed or nested, are normal with mean zero
 #'   and a covariance of their own (see "Further grouping factors"). The
 #'   response is modelled as
-#'   normal: one with two distinct values, or of non-negative whole numbers
+#'   normal by default: one with two distinct values, or of non-negative whole numbers
 #'   with at most 10 distinct values, gets a warning naming the
-#'   \code{lme4::glmer} family (\code{binomial}, \code{poisson}) that suits
-#'   it.
+#'   family (\code{binomial(link = "probit")}, or \code{lme4::glmer}'s
+#'   \code{poisson}) that suits it. See \code{family} for binary responses.
 #' @param random instead of random-effects terms in \code{formula}, a
 #'   one-sided formula \code{~ terms | group} (correlated effects, the same
 #'   as \code{(terms | group)} in \code{formula}) or
@@ -319,10 +319,29 @@
 #'   \code{~ Subject}, or its label as a string (\code{"Subject"},
 #'   \code{"a:b"}). With one grouping factor it is that one; with several it
 #'   must be given.
-#' @param family the response distribution: only \code{gaussian} (the
-#'   function, \code{gaussian()} or \code{"gaussian"}) with the identity
-#'   link; any other family is an error that names it (for binary or count
-#'   responses use \code{lme4::glmer}).
+#' @param family the response distribution, as \code{glm} takes it (a
+#'   family object, its function or its name): \code{gaussian} with the
+#'   identity link, or \code{binomial(link = "probit")}. Other families and
+#'   links (the binomial's default logit among them, so \code{binomial} and
+#'   \code{"binomial"} alone) are an error that names what is available. The
+#'   binomial response is, as for \code{glm}, 0/1 numbers, logicals, a
+#'   factor of two levels (the first a failure) or
+#'   \code{cbind(successes, failures)}; an \code{offset()} is on the link
+#'   scale. The probit model is fitted exactly through its latent normal
+#'   response (Albert and Chib 1993): \eqn{y_j = 1} when \eqn{z_j > 0},
+#'   \eqn{z_j \sim N(\eta_j, 1)}, with \eqn{\eta_j} the whole linear
+#'   predictor, the latent \eqn{z_j} drawn given the outcome at the start
+#'   of every iteration and the error variance fixed at 1 (\code{sigma2} is 1
+#'   in every draw). A row of \eqn{t} trials counts as \eqn{t} Bernoulli
+#'   outcomes in the sampler, whose likelihoods multiply to the binomial
+#'   one; fitted values, predictions and \code{log_lik} keep the rows of the
+#'   data. The priors' scales are those of the link (see
+#'   \code{\link{korvelin_priors}}), and the chains start from a probit
+#'   \code{glm} fit without the unit effects.
+#'
+#'   Albert, J. H. and Chib, S. (1993). Bayesian analysis of binary and
+#'   polychotomous response data. \emph{Journal of the American Statistical
+#'   Association} 88, 669--679.
 #' @param ... not used: a name given here that \code{korvelin()} does not
 #'   have (\code{correlation}, \code{REML}, ...) is an error that names it,
 #'   without evaluating its value.
@@ -431,7 +450,7 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
     }
     .fail("data", "is missing")
   }
-  .check_family(family)
+  family <- .check_family(family)
   base <- .match_choice(base, c("components", "units"), "base")
   sampler <- .match_choice(sampler, c("split-merge", "moves", "blocked"), "sampler")
   if (identical(init, 0) || identical(init, 0L)) init <- "zero"
@@ -474,7 +493,8 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   if (!is.function(na.action)) .fail("na.action", "must be a function such as na.omit")
 
   sub <- if (missing(subset)) NULL else eval(substitute(subset), data, parent.frame())
-  model <- .build_model(formula, random, smooth, data, na.action, standardize, sub, mixture)
+  model <- .build_model(formula, random, smooth, data, na.action, standardize, sub, mixture,
+                        family)
   .warn_response(model)
   components <- .cap_components(components, model)
   .check_components(components, model, nKeep, chains)
@@ -491,7 +511,7 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
     .dpm_draws(raw, model, as.integer(components), kept, covariance, sum0)
   }
   start <- if (init == "fit") {
-    point <- .start_point(args)
+    point <- .start_point(args, options)
     function(a, o) .start_chain(point, a, o)
   }
   spec <- list(
@@ -546,30 +566,50 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   invisible()
 }
 
-# Only the normal response with the identity link is fitted; any other family
-# is named, not printed.
+# The response's family as glm takes it (a family object, its function or
+# its name), checked against those fitted: the normal with the identity link
+# and the binomial with the probit link. Gives list(family, link).
 .check_family <- function(family) {
+  available <- paste0("the binomial family with the probit link (binomial(link = \"probit\")) ",
+                      "and gaussian (identity link) are available")
   fam <- family
   if (is.character(fam) && length(fam) == 1L && !is.na(fam)) {
-    name <- fam
-    link <- "identity"
-  } else {
-    if (is.function(fam)) fam <- tryCatch(fam(), error = function(e) NULL)
-    if (!inherits(fam, "family")) {
-      .fail("family", "must be gaussian: the function, gaussian() or \"gaussian\"")
-    }
-    name <- fam$family
-    link <- fam$link
+    env <- parent.frame(2)
+    fn <- tryCatch(get(fam, mode = "function", envir = env), error = function(e) NULL)
+    if (is.null(fn)) .fail("family", sQuote(fam, FALSE), " is not a family: ", available)
+    fam <- fn
   }
-  if (!identical(name, "gaussian")) {
-    .fail("family", name, " is not supported: korvelin fits normal responses; ",
-          "for binary or count responses use lme4::glmer for now")
+  if (is.function(fam)) {
+    fam <- tryCatch(fam(), error = function(e) .fail("family", conditionMessage(e)))
   }
-  if (!identical(link, "identity")) {
-    .fail("family", "gaussian(link = \"", link, "\") is not supported: korvelin fits the identity ",
-          "link; transform the response instead")
+  if (!inherits(fam, "family") || !is.character(fam$family) || !is.character(fam$link)) {
+    .fail("family", "must be a family such as binomial(link = \"probit\") or gaussian(), ",
+          "its function or its name: ", available)
   }
-  invisible()
+  name <- fam$family
+  link <- fam$link
+  links <- list(gaussian = c("identity", "log", "inverse"),
+                binomial = c("logit", "probit", "cauchit", "log", "cloglog"))
+  if (!is.null(links[[name]]) && !(link %in% links[[name]])) {
+    .fail("family", name, " has no link ", sQuote(link, FALSE), " (its links are ",
+          paste(links[[name]], collapse = ", "), "): ", available)
+  }
+  ok <- (name == "gaussian" && link == "identity") || (name == "binomial" && link == "probit")
+  if (!ok) {
+    .fail("family", name, "(link = \"", link, "\") is not available: ", available,
+          if (name == "binomial") "; for other links use lme4::glmer for now"
+          else if (name == "gaussian") "; transform the response instead"
+          else "; for other families use lme4::glmer for now")
+  }
+  list(family = name, link = link)
+}
+
+# Whether a model's response is binary under the probit link.
+.is_probit <- function(model) identical(model$family$link, "probit")
+
+# The model's family and link (fits from before families: gaussian).
+.family_of <- function(model) {
+  if (is.null(model$family)) list(family = "gaussian", link = "identity") else model$family
 }
 
 # The run options of each sampler's mixture moves.

@@ -13,6 +13,11 @@
 #' observation out keeps its unit's other observations). It needs the draws
 #' of every unit's effects (see \code{keep} in \code{\link{korvelin}}).
 #'
+#' For \code{family = binomial(link = "probit")} column \eqn{j} of the
+#' conditional form is the binomial log-probability of the row's successes
+#' in its trials (Bernoulli for a 0/1 response) at \eqn{\Phi(\eta_j)}; the
+#' marginal form has no closed form there and is an error.
+#'
 #' \code{type = "marginal"} integrates the unit effects out, in closed form:
 #' given the draw's weights \eqn{w_k}, locations \eqn{\mu_k}, effect variances
 #' \eqn{D} and error variance, the responses \eqn{y_i} of unit \eqn{i} follow
@@ -45,6 +50,11 @@ log_lik <- function(object, ...) UseMethod("log_lik")
 log_lik.korvelin <- function(object, type = c("conditional", "marginal"), ...) {
   type <- .match_choice(type, c("conditional", "marginal"), "type")
   m <- object$model
+  probit <- .is_probit(m)
+  if (probit && type == "marginal") {
+    .fail("type", "\"marginal\" is not available for family = binomial(link = \"probit\"): ",
+          "the unit effects have no closed-form integral there; use type = \"conditional\"")
+  }
   nd <- .prediction_design(object, NULL, "unit")
   pd <- .predictor_draws(object)
   S <- nrow(pd$d)
@@ -57,13 +67,25 @@ log_lik.korvelin <- function(object, type = c("conditional", "marginal"), ...) {
                                if (is.null(nd$B)) NULL else nd$B[rows, , drop = FALSE],
                                nd$offset[rows], nd$units[rows]) +
         .factor_eta(object, pd$d, nd$factors, rows)
-      out[, rows] <- stats::dnorm(rep(m$y[rows], each = S), eta, sd, log = TRUE)
+      out[, rows] <- if (probit) {
+        .binomial_loglik(rep(m$y[rows], each = S), rep(.row_trials(object)[rows], each = S), eta)
+      } else {
+        stats::dnorm(rep(m$y[rows], each = S), eta, sd, log = TRUE)
+      }
     }
   } else {
     out <- .marginal_loglik(object, nd, pd)
   }
   attr(out, "chain_id") <- rep(seq_along(object$draws), vapply(object$draws, nrow, 1L))
   out
+}
+
+# log of the binomial pmf of y successes in t trials at probability
+# pnorm(eta), both tails on the log scale so that a far predictor keeps its
+# accuracy.
+.binomial_loglik <- function(y, t, eta) {
+  lchoose(t, y) + ifelse(y > 0, y * stats::pnorm(eta, log.p = TRUE), 0) +
+    ifelse(t > y, (t - y) * stats::pnorm(eta, lower.tail = FALSE, log.p = TRUE), 0)
 }
 
 # Per draw and unit, log sum_k w_k N(y_i; m_i + Z_i delta_k, Z_i D Z_i' +
@@ -206,7 +228,8 @@ waic.korvelin <- function(x, type = c("conditional", "marginal"), ...) {
 #'
 #' @param object a \code{\link{korvelin}} fit.
 #' @param type \code{"marginal"} (the default: the unit effects integrated
-#'   out) or \code{"conditional"}.
+#'   out) or \code{"conditional"} (the default, and the only form, for
+#'   \code{binomial(link = "probit")}).
 #' @param ... unused.
 #' @return An object of class \code{logLik}.
 #' @examples
@@ -219,6 +242,8 @@ waic.korvelin <- function(x, type = c("conditional", "marginal"), ...) {
 #' @importFrom stats logLik
 #' @export
 logLik.korvelin <- function(object, type = c("marginal", "conditional"), ...) {
+  # The probit link has only the conditional form.
+  if (missing(type) && .is_probit(object$model)) type <- "conditional"
   type <- .match_choice(type, c("marginal", "conditional"), "type")
   ll <- log_lik.korvelin(object, type = type)
   structure(mean(rowSums(ll)), df = .parameter_count(object),
@@ -233,5 +258,5 @@ logLik.korvelin <- function(object, type = c("marginal", "conditional"), ...) {
   v <- colnames(object$draws[[1]])
   smooth <- if (is.null(m$sblock)) 0L else m$sblock$deficiency + sum(grepl("^smooth_var", v))
   as.integer(length(.population_names(m)$kept) + smooth + length(m$effect_names) +
-             sum(startsWith(v, "effect_cov[")) + 1L)
+             sum(startsWith(v, "effect_cov[")) + !.is_probit(m))
 }

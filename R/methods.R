@@ -8,6 +8,8 @@
 # Label-invariant population quantities, the ones worth diagnosing.
 .population_vars <- function(object) {
   v <- colnames(object$draws[[1]])
+  # The probit link's error variance is fixed at 1: nothing to diagnose.
+  if (.is_probit(object$model)) v <- setdiff(v, "sigma2")
   v[grepl("^(sigma2|beta\\[|smooth_var|effect_var\\[|effect_cov\\[|re_var\\[|re_cov\\[|base_mean\\[|base_var\\[|alpha$|n_clusters$)", v)]
 }
 
@@ -47,7 +49,9 @@
 print.korvelin <- function(x, digits = 3, ...) {
   m <- x$model
   s <- x$settings
-  cat("korvelin fit: linear mixed model, Dirichlet-process mixture of unit effects\n")
+  cat(if (.is_probit(m)) "korvelin fit: probit mixed model (family binomial, link probit), "
+      else "korvelin fit: linear mixed model (family gaussian, link identity), ",
+      "Dirichlet-process mixture of unit effects\n", sep = "")
   cat("Formula:  ", paste(deparse(m$formula), collapse = " "), "\n")
   cat("Random:   ", paste(deparse(m$random), collapse = " "), "\n")
   if (!is.null(m$smooth)) cat("Smooth:   ", paste(deparse(m$smooth), collapse = " "), "\n")
@@ -58,9 +62,14 @@ print.korvelin <- function(x, digits = 3, ...) {
   cat("\nPosterior means of the population-level coefficients:\n")
   print(round(fixef.korvelin(x), digits))
   d <- .all_draws(x)
-  cat(sprintf("\nError variance %s; occupied components %s (mean)\n",
-              format(mean(d[, "sigma2"]), digits = digits),
-              format(mean(d[, "n_clusters"]), digits = digits)))
+  if (.is_probit(m)) {
+    cat(sprintf("\nOccupied components %s (mean); the latent error variance is 1\n",
+                format(mean(d[, "n_clusters"]), digits = digits)))
+  } else {
+    cat(sprintf("\nError variance %s; occupied components %s (mean)\n",
+                format(mean(d[, "sigma2"]), digits = digits),
+                format(mean(d[, "n_clusters"]), digits = digits)))
+  }
   invisible(x)
 }
 
@@ -104,13 +113,16 @@ summary.korvelin <- function(object, probs = c(0.025, 0.5, 0.975), pars = NULL, 
   qn <- grep("^q", names(tab))
   names(tab)[qn] <- paste0(format(100 * probs, trim = TRUE), "%")
   structure(list(table = tab, call = object$call, settings = object$settings,
-                 base = object$base), class = "summary.korvelin")
+                 base = object$base, family = .family_of(object$model)),
+            class = "summary.korvelin")
 }
 
 #' @export
 print.summary.korvelin <- function(x, digits = 3, ...) {
   cat("korvelin fit:", paste(deparse(x$call), collapse = " "), "\n")
   s <- x$settings
+  fam <- if (is.null(x$family)) list(family = "gaussian", link = "identity") else x$family
+  cat(sprintf("Family: %s, link %s\n", fam$family, fam$link))
   cat(sprintf("%d chain(s) x %d draws; base distribution from %s\n\n",
               s$chains, s$nKeep, x$base))
   tab <- x$table
@@ -405,7 +417,10 @@ print.ranef.korvelin <- function(x, ...) {
 
 #' Fitted values and residuals of a korvelin fit
 #'
-#' Posterior means of the linear predictor for the observations used, in the
+#' Posterior means of the mean response for the observations used (for the
+#' gaussian family the linear predictor; for \code{binomial(link =
+#' "probit")} the success probability \eqn{\Phi(\eta)}, averaged over the
+#' draws, as \code{glm}'s fitted values are probabilities), in the
 #' order of the data given to \code{\link{korvelin}}: at the unit level (the
 #' default: population part, smooth terms, offset and the unit's effects) or
 #' at the population level (the unit effects at the mean of the
@@ -414,9 +429,14 @@ print.ranef.korvelin <- function(x, ...) {
 #'
 #' @param object a \code{\link{korvelin}} fit.
 #' @param level \code{"unit"} or \code{"population"}.
-#' @param type \code{"response"} (observed minus fitted) or \code{"pearson"}
+#' @param type \code{"response"} (observed minus fitted), \code{"pearson"}
 #'   (divided by \code{sigma(object)}, the posterior median error standard
-#'   deviation).
+#'   deviation) or \code{"deviance"} (the same as \code{"response"} for the
+#'   gaussian family, as in \code{glm}). For \code{binomial(link = "probit")} they are as
+#'   \code{glm} gives them, on the proportion of successes \eqn{y/t}:
+#'   \eqn{y/t - \mu}, \eqn{(y/t - \mu) / \sqrt{\mu(1-\mu)/t}} and the
+#'   signed square roots of the binomial deviance terms, \eqn{\mu} the
+#'   fitted probability.
 #' @param ... unused.
 #' @return A named numeric vector.
 #' @examples
@@ -429,17 +449,39 @@ print.ranef.korvelin <- function(x, ...) {
 #' @export
 fitted.korvelin <- function(object, level = c("unit", "population"), ...) {
   level <- .match_choice(level, c("unit", "population"), "level")
-  f <- stats::setNames(.posterior_mean_fit(object, level), object$model$rows)
+  f <- stats::setNames(.fitted_mean(object, level), object$model$rows)
   stats::naresid(object$model$na.action, f)
+}
+
+# The posterior mean response of the rows of the fit: the linear predictor's
+# for the gaussian family; under the probit link the mean of pnorm(eta) over
+# the draws, or pnorm of eta's posterior mean when the fit did not keep
+# every unit's effect draws.
+.fitted_mean <- function(object, level) {
+  if (!.is_probit(object$model)) return(.posterior_mean_fit(object, level))
+  if (level == "unit" && length(setdiff(seq_along(object$model$units), object$kept))) {
+    return(stats::pnorm(.posterior_mean_fit(object, level)))
+  }
+  colMeans(.posterior_draws(object, NULL, level, NULL, predictive = FALSE))
 }
 
 #' @rdname fitted.korvelin
 #' @export
 residuals.korvelin <- function(object, level = c("unit", "population"),
-                               type = c("response", "pearson"), ...) {
+                               type = c("response", "pearson", "deviance"), ...) {
   level <- .match_choice(level, c("unit", "population"), "level")
-  type <- .match_choice(type, c("response", "pearson"), "type")
+  type <- .match_choice(type, c("response", "pearson", "deviance"), "type")
   m <- object$model
+  if (.is_probit(m)) {
+    t <- .row_trials(object)
+    mu <- .fitted_mean(object, level)
+    p <- m$y / t
+    r <- switch(type,
+      response = p - mu,
+      pearson = (p - mu) / sqrt(mu * (1 - mu) / t),
+      deviance = sign(p - mu) * sqrt(pmax(stats::binomial()$dev.resids(p, mu, t), 0)))
+    return(stats::naresid(m$na.action, stats::setNames(r, m$rows)))
+  }
   r <- stats::setNames(m$y - .posterior_mean_fit(object, level), m$rows)
   if (type == "pearson") r <- r / sigma.korvelin(object)
   stats::naresid(m$na.action, r)
@@ -518,8 +560,14 @@ residuals.korvelin <- function(object, level = c("unit", "population"),
 #'   in the fit are allowed in \code{newdata}.
 #' @param interval \code{"none"}, \code{"credible"} or \code{"prediction"}.
 #' @param probs the quantiles of the interval.
-#' @param type \code{"response"} or \code{"link"}, the same for this
-#'   identity-link model.
+#' @param type \code{"response"} or \code{"link"}, the same for the
+#'   gaussian family. For \code{binomial(link = "probit")}, \code{"link"}
+#'   gives the linear predictor \eqn{\eta} (its credible limits; prediction
+#'   limits are then an error) and \code{"response"} the success probability
+#'   \eqn{\Phi(\eta)}: its posterior mean, its posterior quantiles as
+#'   credible limits, and as prediction limits the quantiles of the
+#'   proportion of successes in the row's trials (one trial for new data),
+#'   drawn per draw.
 #' @param level the older way to say \code{re.form}: \code{"unit"} as
 #'   \code{NULL}, \code{"population"} as \code{NA}.
 #' @param ... unused.
@@ -543,7 +591,15 @@ predict.korvelin <- function(object, newdata = NULL, re.form = NULL, allow.new.l
   level <- .prediction_level(re.form, level, object$model)
   .check_flag(allow.new.levels, "allow.new.levels")
   interval <- .match_choice(interval, c("none", "credible", "prediction"), "interval")
-  .match_choice(type, c("response", "link"), "type")
+  type <- .match_choice(type, c("response", "link"), "type")
+  probit <- .is_probit(object$model)
+  if (probit && type == "link" && interval == "prediction") {
+    .fail("interval", "\"prediction\" is on the response scale: a new observation of ",
+          "family binomial has no link-scale value; use type = \"response\"")
+  }
+  # Under the probit link the response is pnorm(eta), whose mean needs the
+  # draws; the link scale is as the gaussian's.
+  onDraws <- probit && type == "response"
   .check_probs(probs, "probs")
   m <- object$model
   nd <- .prediction_design(object, newdata, level, which)
@@ -559,6 +615,9 @@ predict.korvelin <- function(object, newdata = NULL, re.form = NULL, allow.new.l
   }
   fit <- .mean_predictor(object, X, Z, B, offset, units) + .factor_mean(object, nd$factors)
   names(fit) <- rn
+  if (onDraws) {
+    return(.predict_probit(object, nd, newdata, units, fit, interval, probs, allow.new.levels))
+  }
   if (interval == "none") {
     return(if (is.null(newdata)) stats::napredict(m$na.action, fit) else fit)
   }
@@ -588,6 +647,56 @@ predict.korvelin <- function(object, newdata = NULL, re.form = NULL, allow.new.l
     if (interval == "prediction") eta <- eta + sqrt(pd$sigma2) * matrix(stats::rnorm(length(eta)), nrow(eta))
     q[rows, ] <- .col_quantiles(eta, probs)
   }
+  out <- cbind(fit = fit, q)
+  colnames(out)[-1] <- paste0(format(100 * probs, trim = TRUE), "%")
+  rownames(out) <- rn
+  if (is.null(newdata)) out <- stats::napredict(m$na.action, out)
+  out
+}
+
+# predict() on the response scale under the probit link: the posterior mean
+# of pnorm(eta) (new units at the mean of G, as for the gaussian family's
+# point prediction), the quantiles of pnorm(eta) for a credible interval, and
+# of the proportion of successes of the row's trials, drawn per draw, for a
+# prediction interval. Without every needed unit's effect draws the point
+# prediction is pnorm of the mean of eta (`etaMean`).
+.predict_probit <- function(object, nd, newdata, units, etaMean, interval, probs,
+                            allow.new.levels) {
+  m <- object$model
+  X <- nd$X; Z <- nd$Z; B <- nd$B; offset <- nd$offset; gval <- nd$gval; rn <- nd$rn
+  missingUnits <- !is.null(units) && length(setdiff(unique(units[!is.na(units)]), object$kept))
+  if (interval == "none" && missingUnits) {
+    fit <- stats::setNames(stats::pnorm(etaMean), rn)
+    return(if (is.null(newdata)) stats::napredict(m$na.action, fit) else fit)
+  }
+  if (!is.null(units)) .need_units(object, units, "predict(type = \"response\") with the unit effects")
+  pd <- .predictor_draws(object)
+  mix <- if (interval != "none") .mixture_draws(object, pd$d)
+  trials <- .row_trials(object, newdata)
+  fit <- numeric(length(offset))
+  q <- matrix(NA_real_, length(fit), length(probs))
+  for (rows in .row_chunks(gval, nrow(pd$d))) {
+    Zr <- Z[rows, , drop = FALSE]
+    eta <- .linear_predictor(object, pd, X[rows, , drop = FALSE], Zr,
+                             if (is.null(B)) NULL else B[rows, , drop = FALSE], offset[rows], units[rows])
+    eta <- eta + .factor_eta(object, pd$d, nd$factors, rows)
+    fit[rows] <- colMeans(stats::pnorm(eta))
+    if (interval == "none") next
+    newunit <- if (is.null(units)) {
+      if (interval == "prediction") gval[rows] else rep(NA, length(rows))
+    } else {
+      ifelse(is.na(units[rows]), gval[rows], NA)
+    }
+    eta <- .add_new_units(object, eta, Zr, newunit, pd$d, mix)
+    mu <- stats::pnorm(eta)
+    if (interval == "prediction") {
+      t <- rep(trials[rows], each = nrow(mu))
+      mu <- matrix(stats::rbinom(length(mu), t, mu) / t, nrow(mu))
+    }
+    q[rows, ] <- .col_quantiles(mu, probs)
+  }
+  names(fit) <- rn
+  if (interval == "none") return(if (is.null(newdata)) stats::napredict(m$na.action, fit) else fit)
   out <- cbind(fit = fit, q)
   colnames(out)[-1] <- paste0(format(100 * probs, trim = TRUE), "%")
   rownames(out) <- rn

@@ -7,7 +7,7 @@
 # sampler starts from anyway) and per effect dimension the spread of those
 # fits over the units less their sampling noise. With it, the standard
 # errors that the jitter of `.start_chain` draws from.
-.start_point <- function(args) {
+.start_point <- function(args, options = NULL) {
   y <- args$response
   X <- args$fixedDesign
   B <- args$penalizedDesign
@@ -21,6 +21,7 @@
   # design; otherwise they carry it, and the population fit has Z's columns.
   centred <- pP > 0
   D <- cbind(X, B, if (!centred) Z)
+  if (!is.null(options$probit)) y <- .probit_start_response(D, options)
   coef <- numeric(ncol(D))
   se <- numeric(ncol(D))
   if (ncol(D)) {
@@ -60,6 +61,24 @@
        penalized = coef[pF + seq_len(pP)], penalizedSe = se[pF + seq_len(pP)],
        mean = mean0, dev = dev, devSd = sqrt(apply(cond, 1, diag)),
        errorVar = s2, effectVar = spread, centred = centred, group = g)
+}
+
+# Under the probit link, the latent response's mean given the outcomes at a
+# probit glm without the unit effects, less the offset: least squares of it
+# on the design give that glm's coefficients again (its score equations say
+# so), and the rest of the start reads it as a normal response of error
+# variance 1. A glm that fails leaves the latent means at a zero predictor.
+.probit_start_response <- function(D, options) {
+  yb <- options$probit
+  off <- if (is.null(options$probitOffset)) numeric(length(yb)) else options$probitOffset
+  fit <- if (ncol(D)) tryCatch(suppressWarnings(stats::glm.fit(
+    D, yb, family = stats::binomial(link = "probit"), offset = off, intercept = FALSE,
+    control = stats::glm.control(maxit = 25))), error = function(e) NULL)
+  eta <- if (is.null(fit) || !all(is.finite(fit$linear.predictors))) off else fit$linear.predictors
+  # Bounded away from the tails, where a separated glm puts its predictor.
+  eta <- pmin(pmax(eta, -5), 5)
+  ifelse(yb == 1, eta + exp(stats::dnorm(eta, log = TRUE) - stats::pnorm(eta, log.p = TRUE)),
+         eta - exp(stats::dnorm(eta, log = TRUE) - stats::pnorm(eta, lower.tail = FALSE, log.p = TRUE))) - off
 }
 
 # Inverses of n positive definite q x q matrices (n x q x q).

@@ -362,3 +362,51 @@ print.korvelin_validation_lmer <- function(x, digits = 3, ...) {
   .lmer_validation_print(x, digits = digits)
   invisible(x)
 }
+
+# Agreement of one-component probit fits with lme4::glmer's adaptive
+# Gauss-Hermite fits (nAGQ = 10, a random intercept) on mlmRev's
+# Contraception and lme4's cbpp: per fixed coefficient the posterior mean's
+# distance from glmer's estimate in its standard errors (z) and the ratio of
+# the posterior sd to that standard error; for the intercepts' sd the ratio
+# of its posterior median to glmer's estimate. `ok` holds each row to
+# |z| < 0.25, a ratio of sds from 0.8 to 1.3 and a median within 20%.
+# Printed by print(korvelin:::.probit_validation_table()).
+.probit_validation_table <- function(iter = 3000, chains = 4) {
+  sets <- new.env()
+  utils::data("Contraception", package = "mlmRev", envir = sets)
+  utils::data("cbpp", package = "lme4", envir = sets)
+  cases <- list(
+    list(name = "Contraception", data = sets$Contraception, group = "district",
+         formula = use ~ age + I(age^2) + urban + livch + (1 | district)),
+    list(name = "cbpp", data = sets$cbpp, group = "herd",
+         formula = cbind(incidence, size - incidence) ~ period + (1 | herd)))
+  rows <- lapply(cases, function(cs) {
+    # glmer's gradient check on Contraception's unscaled age^2 warns at
+    # max|grad| 0.002, its tolerance; the fit is at the optimum all the same.
+    ref <- suppressWarnings(lme4::glmer(cs$formula, data = cs$data,
+                                        family = stats::binomial(link = "probit"), nAGQ = 10))
+    fit <- korvelin(cs$formula, data = cs$data, family = stats::binomial(link = "probit"),
+                    components = 1, iter = iter, chains = chains, seed = 1, progress = FALSE)
+    dr <- do.call(rbind, fit$draws)
+    fe <- lme4::fixef(ref)
+    se <- sqrt(diag(as.matrix(stats::vcov(ref))))
+    b <- dr[, paste0("beta[", names(fe), "]"), drop = FALSE]
+    sdDraws <- sqrt(dr[, "effect_var[(Intercept)]"])
+    sdRef <- attr(lme4::VarCorr(ref)[[cs$group]], "stddev")[[1]]
+    data.frame(data = cs$name, quantity = c(names(fe), paste0("sd (Intercept) | ", cs$group)),
+               what = c(rep("coef", length(fe)), "sd"),
+               glmer = c(unname(fe), sdRef), se = c(unname(se), NA),
+               post_mean = c(colMeans(b), mean(sdDraws)),
+               post_sd = c(apply(b, 2, stats::sd), stats::sd(sdDraws)),
+               post_median = c(apply(b, 2, stats::median), stats::median(sdDraws)),
+               stringsAsFactors = FALSE)
+  })
+  tab <- do.call(rbind, rows)
+  rownames(tab) <- NULL
+  tab$z <- (tab$post_mean - tab$glmer) / tab$se
+  tab$sd_ratio <- tab$post_sd / tab$se
+  tab$median_ratio <- ifelse(tab$what == "sd", tab$post_median / tab$glmer, NA)
+  tab$ok <- ifelse(tab$what == "coef", abs(tab$z) < 0.25 & tab$sd_ratio >= 0.8 & tab$sd_ratio <= 1.3,
+                   abs(tab$median_ratio - 1) <= 0.2)
+  tab
+}

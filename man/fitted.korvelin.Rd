@@ -10,7 +10,7 @@
 \method{residuals}{korvelin}(
   object,
   level = c("unit", "population"),
-  type = c("response", "pearson"),
+  type = c("response", "pearson", "deviance"),
   ...
 )
 }
@@ -21,15 +21,23 @@
 
 \item{...}{unused.}
 
-\item{type}{\code{"response"} (observed minus fitted) or \code{"pearson"}
+\item{type}{\code{"response"} (observed minus fitted), \code{"pearson"}
 (divided by \code{sigma(object)}, the posterior median error standard
-deviation).}
+deviation) or \code{"deviance"} (the same as \code{"response"} for the
+gaussian family, as in \code{glm}). For \code{binomial(link = "probit")} they are as
+\code{glm} gives them, on the proportion of successes \eqn{y/t}:
+\eqn{y/t - \mu}, \eqn{(y/t - \mu) / \sqrt{\mu(1-\mu)/t}} and the
+signed square roots of the binomial deviance terms, \eqn{\mu} the
+fitted probability.}
 }
 \value{
 A named numeric vector.
 }
 \description{
-Posterior means of the linear predictor for the observations used, in the
+Posterior means of the mean response for the observations used (for the
+gaussian family the linear predictor; for \code{binomial(link =
+"probit")} the success probability \eqn{\Phi(\eta)}, averaged over the
+draws, as \code{glm}'s fitted values are probabilities), in the
 order of the data given to \code{\link{korvelin}}: at the unit level (the
 default: population part, smooth terms, offset and the unit's effects) or
 at the population level (the unit effects at the mean of the

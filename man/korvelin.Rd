@@ -52,10 +52,10 @@ factor \code{f} gives an intercept and \code{f}'s contrasts, as
 further grouping factor, crossed or nested, are normal with mean zero
 and a covariance of their own (see "Further grouping factors"). The
 response is modelled as
-normal: one with two distinct values, or of non-negative whole numbers
+normal by default: one with two distinct values, or of non-negative whole numbers
 with at most 10 distinct values, gets a warning naming the
-\code{lme4::glmer} family (\code{binomial}, \code{poisson}) that suits
-it.}
+family (\code{binomial(link = "probit")}, or \code{lme4::glmer}'s
+\code{poisson}) that suits it. See \code{family} for binary responses.}
 
 \item{random}{instead of random-effects terms in \code{formula}, a
 one-sided formula \code{~ terms | group} (correlated effects, the same
@@ -149,10 +149,29 @@ Dirichlet-process mixture: a one-sided formula such as
 \code{"a:b"}). With one grouping factor it is that one; with several it
 must be given.}
 
-\item{family}{the response distribution: only \code{gaussian} (the
-function, \code{gaussian()} or \code{"gaussian"}) with the identity
-link; any other family is an error that names it (for binary or count
-responses use \code{lme4::glmer}).}
+\item{family}{the response distribution, as \code{glm} takes it (a
+  family object, its function or its name): \code{gaussian} with the
+  identity link, or \code{binomial(link = "probit")}. Other families and
+  links (the binomial's default logit among them, so \code{binomial} and
+  \code{"binomial"} alone) are an error that names what is available. The
+  binomial response is, as for \code{glm}, 0/1 numbers, logicals, a
+  factor of two levels (the first a failure) or
+  \code{cbind(successes, failures)}; an \code{offset()} is on the link
+  scale. The probit model is fitted exactly through its latent normal
+  response (Albert and Chib 1993): \eqn{y_j = 1} when \eqn{z_j > 0},
+  \eqn{z_j \sim N(\eta_j, 1)}, with \eqn{\eta_j} the whole linear
+  predictor, the latent \eqn{z_j} drawn given the outcome at the start
+  of every iteration and the error variance fixed at 1 (\code{sigma2} is 1
+  in every draw). A row of \eqn{t} trials counts as \eqn{t} Bernoulli
+  outcomes in the sampler, whose likelihoods multiply to the binomial
+  one; fitted values, predictions and \code{log_lik} keep the rows of the
+  data. The priors' scales are those of the link (see
+  \code{\link{korvelin_priors}}), and the chains start from a probit
+  \code{glm} fit without the unit effects.
+
+  Albert, J. H. and Chib, S. (1993). Bayesian analysis of binary and
+  polychotomous response data. \emph{Journal of the American Statistical
+  Association} 88, 669--679.}
 
 \item{checkpoint}{\code{NULL}, or a file path: the run then goes in
 segments of \code{checkpoint_every} iterations and after each writes

@@ -10,7 +10,8 @@
 \item{object}{a \code{\link{korvelin}} fit.}
 
 \item{type}{\code{"marginal"} (the default: the unit effects integrated
-out) or \code{"conditional"}.}
+out) or \code{"conditional"} (the default, and the only form, for
+\code{binomial(link = "probit")}).}
 
 \item{...}{unused.}
 }

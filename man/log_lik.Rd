@@ -33,6 +33,11 @@ linear predictor of the draw, one column per observation (leaving one
 observation out keeps its unit's other observations). It needs the draws
 of every unit's effects (see \code{keep} in \code{\link{korvelin}}).
 
+For \code{family = binomial(link = "probit")} column \eqn{j} of the
+conditional form is the binomial log-probability of the row's successes
+in its trials (Bernoulli for a 0/1 response) at \eqn{\Phi(\eta_j)}; the
+marginal form has no closed form there and is an error.
+
 \code{type = "marginal"} integrates the unit effects out, in closed form:
 given the draw's weights \eqn{w_k}, locations \eqn{\mu_k}, effect variances
 \eqn{D} and error variance, the responses \eqn{y_i} of unit \eqn{i} follow

@@ -54,7 +54,8 @@ pp_check.korvelin(object, type = "dens_overlay", ndraws = 50, ...)
 
 \item{ndraws}{at most this many evenly spaced draws; all by default.}
 
-\item{transform}{unused (the link is the identity).}
+\item{transform}{\code{TRUE} for the mean response instead of the linear
+predictor (the same for the gaussian family).}
 
 \item{type}{the \pkg{bayesplot} plot, the name of a \code{ppc_} function
 without the prefix.}
@@ -64,9 +65,13 @@ A matrix, draws x rows; \code{pp_check} a ggplot object.
 }
 \description{
 Methods for the generics of \pkg{rstantools}, which \pkg{bayesplot}
-uses: \code{posterior_linpred()} and \code{posterior_epred()} give draws
-of the linear predictor (the mean response: the link is the identity),
-\code{posterior_predict()} draws of new observations. At the unit level
+uses: \code{posterior_linpred()} gives draws of the linear predictor,
+\code{posterior_epred()} of the mean response (the linear predictor for
+the gaussian family; for \code{binomial(link = "probit")} the success
+probability \eqn{\Phi(\eta)}, which \code{posterior_linpred(transform =
+TRUE)} gives too), \code{posterior_predict()} draws of new observations
+(for the binomial family the number of successes of the row's trials, one
+for a 0/1 response and for new data). At the unit level
 (the default) a row of a unit in the data gets that unit's effects and a
 row of a new unit effects drawn from \eqn{G}; at the population level
 \code{posterior_epred()} puts the unit effects at the mean of \eqn{G} and

@@ -31,8 +31,14 @@ in the fit are allowed in \code{newdata}.}
 
 \item{probs}{the quantiles of the interval.}
 
-\item{type}{\code{"response"} or \code{"link"}, the same for this
-identity-link model.}
+\item{type}{\code{"response"} or \code{"link"}, the same for the
+gaussian family. For \code{binomial(link = "probit")}, \code{"link"}
+gives the linear predictor \eqn{\eta} (its credible limits; prediction
+limits are then an error) and \code{"response"} the success probability
+\eqn{\Phi(\eta)}: its posterior mean, its posterior quantiles as
+credible limits, and as prediction limits the quantiles of the
+proportion of successes in the row's trials (one trial for new data),
+drawn per draw.}
 
 \item{level}{the older way to say \code{re.form}: \code{"unit"} as
 \code{NULL}, \code{"population"} as \code{NA}.}

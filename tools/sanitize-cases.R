@@ -130,27 +130,36 @@ report("a fit nested in an interrupt handler", 1L)
 # The interface's runs through the newer steps: correlated effects with every
 # mixture move (the diagonal basis of the collapsed labels and split-merge),
 # half-t and inverse-gamma priors, a crossed and a nested further factor with
-# their translations, a column near the units' spans, and the labels with the
-# effects integrated out under a full covariance.
+# their translations, a column near the units' spans, the probit link's
+# latent step (with a factor, an offset and threads, and rows of several
+# trials), and the labels with the effects integrated out under a full
+# covariance.
 set.seed(5)
 nd <- expand.grid(unit = factor(1:12), item = factor(1:5), rep = 1:2)
 nd$x <- rnorm(nrow(nd))
 nd$sub <- factor(paste(nd$unit, nd$rep %% 2))
 nd$y <- rnorm(12)[nd$unit] + nd$x * rnorm(12, 1, 0.3)[nd$unit] + rnorm(5)[nd$item] + rnorm(nrow(nd))
 nd$x2 <- nd$x^2
+nd$yb <- as.numeric(nd$y > 0)
+nd$s <- rbinom(nrow(nd), 3, 0.4)
 runs <- list(
+  list(f = yb ~ x + (x | unit) + (1 | item) + offset(x2 / 4), sampler = "split-merge",
+       family = binomial(link = "probit"), threads = 2L),
+  list(f = cbind(s, 3 - s) ~ x + (1 | unit), sampler = "blocked", family = binomial(link = "probit")),
   list(f = y ~ x + (x | unit), sampler = "split-merge"),
   list(f = y ~ x + x2 + (x | unit) + (1 | item), sampler = "split-merge"),
   list(f = y ~ x + (x || unit) + (x | item), sampler = "moves"),
   list(f = y ~ x + (1 | unit/sub), sampler = "split-merge"),
   list(f = y ~ x + (x || unit) + (1 | item), sampler = "blocked",
        priors = korvelin_priors(effectPrior = "inverse-gamma")))
-if (quick) runs <- runs[c(2, 4)]
+if (quick) runs <- runs[c(1, 4, 6)]
 for (r in runs) {
   mix <- ~ unit
   args <- list(r$f, data = nd, mixture = mix, components = 4, iter = if (quick) 6 else 30,
                burnin = 2, chains = 1, seed = 2, progress = FALSE, sampler = r$sampler)
   if (!is.null(r$priors)) args$priors <- r$priors
+  if (!is.null(r$family)) args$family <- r$family
+  if (!is.null(r$threads)) args$threads <- r$threads
   f <- suppressWarnings(suppressMessages(do.call(korvelin, args)))
   if (anyNA(f$draws[[1]])) stop("the run of ", deparse(r$f), " gave missing draws")
   invisible(predict(f, interval = "credible"))

@@ -143,6 +143,9 @@ bool invertSmall(const double* D, double* inv, int q, double* scratch);
 // triangle is read), column by column.
 void lowerInverse(const double* L, double* Li, int q);
 double drawAux(double nu, double c, double p, double A);
+// A standard normal deviate truncated to x > a (`above`) or x <= a, from
+// the uniform u in (0, 1) by inversion; touches no R state.
+double truncatedDeviate(double a, bool above, double u);
 bool drawInverseWishart(double* D, const double* psi, double df, int q, double* scratch);
 
 #endif

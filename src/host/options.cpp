@@ -14,7 +14,8 @@ const char* const known[] = {
     "shiftColumns", "shiftLoadings", "translateComponents", "scaleEffects",
     "integratedLabels", "collapsedLabels", "startLabels", "start", "threads",
     "normalInversion", "residualEvery", "effectPrior", "effectSdScales", "effectSdDf",
-    "effectCovariance", "factors", "startState", "lastIteration", "returnState"};
+    "effectCovariance", "factors", "startState", "lastIteration", "returnState",
+    "probit", "probitOffset"};
 
 [[noreturn]] void optionError(const char* name, const char* what) {
   char msg[512];
@@ -354,6 +355,26 @@ void readSchedule(const SEXP* args, RunOptions& o) {
   }
 }
 
+// The probit link's outcomes: one 0 or 1 per observation, in the rows'
+// order, and optionally an offset of the link per row; the response is then
+// where the latent normal starts.
+void readOutcomes(SEXP list, const SEXP* args, RunOptions& o) {
+  SEXP y = entry(list, "probit");
+  if (!y) {
+    if (entry(list, "probitOffset")) optionError("probitOffset", "needs 'probit'");
+    return;
+  }
+  const int N = INTEGER(args[1])[0];
+  if (TYPEOF(y) != INTSXP || Rf_isMatrix(y) || XLENGTH(y) != N)
+    optionError("probit", "must be an integer vector of one outcome per observation");
+  const int* v = INTEGER(y);
+  for (int j = 0; j < N; j++)
+    if (v[j] != 0 && v[j] != 1) optionError("probit", "must hold outcomes 0 and 1 only");
+  o.probit = true;
+  o.outcomes = v;
+  o.latentOffset = priorVector(list, "probitOffset", N, false, "nObs");
+}
+
 void readPriorVectors(SEXP list, const SEXP* args, RunOptions& o) {
   const int p = INTEGER(args[3])[0], q = INTEGER(args[4])[0];
   o.fixedMeanPriorMeans = priorVector(list, "fixedMeanPriorMeans", p, false, "nFixed");
@@ -372,6 +393,7 @@ void readPriorVectors(SEXP list, const SEXP* args, RunOptions& o) {
   readStart(list, args, o);
   readFactors(list, args, o);
   readSchedule(args, o);
+  readOutcomes(list, args, o);
   // Centred effects leave the centred-out average in the effects step's
   // residual but not in what the mixture sees, so the labels' conditional
   // with the effects integrated out is not the one the rest of the chain

@@ -80,6 +80,19 @@ SEXP dispatch(const char* what, SEXP x, SEXP y, SEXP z) {
     return safePut(scalar(0.0));
   }
   if (!std::strcmp(what, "getMatrix")) return safePut(getMatrix(x));
+  if (!std::strcmp(what, "truncatedNormal")) {
+    // The latent step's deviates: truncation points x, sides y (1 above,
+    // 0 at or below), uniforms z.
+    needDouble(x);
+    needDouble(z);
+    if (TYPEOF(y) != INTSXP || XLENGTH(y) != XLENGTH(x) || XLENGTH(z) != XLENGTH(x))
+      throw ModelError("toolkit: points, sides and uniforms of one length are due");
+    const int m = (int)XLENGTH(x);
+    Matrix out(m, 1);
+    for (int i = 0; i < m; i++)
+      out.element(i, 0) = truncatedDeviate(REAL(x)[i], INTEGER(y)[i] != 0, REAL(z)[i]);
+    return safePut(out);
+  }
   if (!std::strcmp(what, "rowMajor")) {
     // A newmat matrix loaded row by row from x, with dims y.
     needDouble(x);

@@ -65,6 +65,7 @@ void runChain(SamplerState& s) {
   }
   s.keepRow = 1;
   for (;;) {
+    if (s.options.probit) drawLatent(s);
     if (a.nPenalized > 0) updatePenalized(s);
     if (a.nFixed > 0) updateFixed(s);
     if (a.effectDim > 0 && s.options.integratedLabels) allocateIntegrated(s);
@@ -73,7 +74,8 @@ void runChain(SamplerState& s) {
     if (a.effectDim > 0 && s.options.translateComponents) translateComponents(s);
     if (a.effectDim > 0 && s.options.scaleEffects) scaleEffects(s);
     if (s.options.nFactors > 0) updateFactors(s);
-    updateErrorVariance(s);
+    // The probit link fixes the latent error's variance at 1.
+    if (!s.options.probit) updateErrorVariance(s);
     if (a.effectDim > 0) {
       updateEffectHyperparameters(s);
       updateComponentLocations(s);
@@ -96,7 +98,12 @@ void runChain(SamplerState& s) {
       }
       updateUnitMeans(s);
     }
-    if (s.options.redrawResponse) redrawResponse(s);
+    if (s.options.redrawResponse) {
+      if (s.options.probit)
+        redrawOutcomes(s);
+      else
+        redrawResponse(s);
+    }
     const double e = 1.0 / s.errorPrecision;
     if (s.iteration > a.burnin && s.thinCounter % a.thin == 0) {
       recordDraw(s, s.keepRow, e);

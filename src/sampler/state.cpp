@@ -293,6 +293,12 @@ void initState(SamplerState& s) {
 
   sizeScratch(s);
   initFactors(s);
+  if (o.probit) {
+    s.errorVar = s.errorPrecision = 1.0;
+    s.outcome.assign(o.outcomes, o.outcomes + s.N);
+    s.latentUniforms.assign(s.N, 0.0);
+    s.rowResidual.assign(s.N, 0.0);
+  }
   initProjections(s);
   // Only the first projections needed an N-vector of scratch.
   std::vector<double>().swap(s.resid);

@@ -176,6 +176,16 @@ struct RunOptions {
   int lastIteration = 0;
   // Hand the chain's state at the end back with the draws.
   bool returnState = false;
+
+  // Binary outcomes under the probit link: `outcomes` holds each row's 0 or
+  // 1 (N, into the caller's R vector), the response is the latent normal,
+  // drawn at the start of every iteration, and the error variance stays 1.
+  // `latentOffset` (N, or null for none) is a part of the link's predictor
+  // outside the model: the outcome is 1 when response plus offset is
+  // positive.
+  bool probit = false;
+  const int* outcomes = nullptr;
+  const double* latentOffset = nullptr;
 };
 
 // A further factor's state: its levels' rows, Z'Z per level, effects (q x
@@ -293,6 +303,11 @@ struct SamplerState {
   // constant, for the factors' translations (-1 and 0 when none).
   int interceptColumn = -1;
   double interceptValue = 0.0;
+
+  // Under the probit link: each row's outcome (a copy, which a
+  // joint-distribution run redraws) and the latent step's uniforms (N each).
+  std::vector<unsigned char> outcome;
+  std::vector<double> latentUniforms;
 
   // Run counters.
   int iteration = 1, thinCounter = 1, keepRow = 1;
@@ -451,6 +466,10 @@ void sumMembers(const SamplerState& s, double* sums);
 int uniformIndex(int m);
 bool acceptLog(double logRatio);
 void redrawResponse(SamplerState& s);
+// The probit link's latent response given the outcomes and the predictor,
+// and, for joint-distribution runs, the outcomes given the state.
+void drawLatent(SamplerState& s);
+void redrawOutcomes(SamplerState& s);
 // Around the collapsed labels and split-merge under a full covariance: the
 // state mapped to a basis where D and the base covariance are diagonal, and
 // back.

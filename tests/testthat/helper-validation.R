@@ -60,3 +60,4 @@ drawVariances <- function(ref, dr, mixture, rows) {
     list(sigma2 = d[, "sigma2"], cov = unname(cov))
   })
 }
+probitValidationTable <- korvelin:::.probit_validation_table

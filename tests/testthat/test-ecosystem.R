@@ -118,7 +118,9 @@ test_that("the accessors agree with the draws", {
   expect_identical(deparse(attr(formula(fit), "random")), "~age || Subject")
   expect_identical(nobs(fit), nrow(ortho))
   expect_equal(residuals(fit, type = "pearson"), residuals(fit) / sigma(fit))
-  expect_error(residuals(fit, type = "deviance"), "'type'")
+  # As glm's gaussian deviance residuals: the response residuals.
+  expect_identical(residuals(fit, type = "deviance"), residuals(fit))
+  expect_error(residuals(fit, type = "working"), "'type'")
   vc <- VarCorr(fit)
   expect_identical(dimnames(vc$cov), list(c("(Intercept)", "age"), c("(Intercept)", "age")))
   re <- ranef(fit)

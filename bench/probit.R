@@ -1,0 +1,47 @@
+# Cost per iteration of the probit link's sampler against the gaussian one on the same design.
+#
+# Rscript bench/probit.R [--units N] [--size M] [--iter I] [--threads T]
+# One data set of N units x M observations (defaults 2,000 x 10), a fixed
+# design of an intercept and four covariates and unit effects of an
+# intercept and a slope, two true clusters; the binary response thresholds
+# the normal one at 0. Both runs go through the interface's entry point with
+# the default sampler's moves, 20 components, and the compiled sampler alone
+# is timed (no start, no storing of the draws).
+suppressPackageStartupMessages(library(korvelin))
+arg <- function(name, default) {
+  a <- commandArgs(TRUE)
+  i <- match(paste0("--", name), a)
+  if (is.na(i)) default else as.numeric(a[i + 1])
+}
+n <- arg("units", 2000)
+m <- arg("size", 10)
+iter <- arg("iter", 1000)
+threads <- arg("threads", 1)
+set.seed(1)
+N <- n * m
+g <- factor(rep(seq_len(n), each = m))
+X <- matrix(rnorm(N * 4), N, 4, dimnames = list(NULL, paste0("x", 1:4)))
+t <- rnorm(N)
+b0 <- c(-1, 1)[rep(1:2, length.out = n)] + rnorm(n, 0, 0.3)
+b1 <- rnorm(n, 0, 0.3)
+eta <- drop(X %*% c(0.5, -0.3, 0.2, 0)) + 0.4 * t + b0[g] + b1[g] * t
+d <- data.frame(X, t = t, g = g, y = eta + rnorm(N))
+d$yb <- as.numeric(d$y > 0)
+
+time <- function(formula, family) {
+  model <- korvelin:::.build_model(formula, NULL, NULL, d, stats::na.omit, TRUE, NULL, NULL,
+                                   korvelin:::.check_family(family))
+  args <- korvelin:::.model_args(model, korvelin_priors(), dp_alpha(shape = 2, rate = 2), 20L,
+                                 as.integer(iter / 2), as.integer(iter / 2), 1L, .Machine$integer.max)
+  options <- c(attr(args, "options"), korvelin:::.sampler_moves("split-merge"),
+               korvelin:::.block_moves(args), list(threads = as.integer(threads)))
+  attr(args, "options") <- NULL
+  set.seed(2)
+  s <- system.time(korvelin:::.dpm_run(args, "components", options))[["elapsed"]]
+  1000 * s / iter
+}
+gauss <- time(y ~ x1 + x2 + x3 + x4 + t + (t || g), gaussian())
+probit <- time(yb ~ x1 + x2 + x3 + x4 + t + (t || g), binomial(link = "probit"))
+cat(sprintf("%d units x %d observations, %d iterations, %d thread(s)\n", n, m, iter, threads))
+cat(sprintf("gaussian %.3f ms/iteration, probit %.3f ms/iteration, ratio %.2f\n",
+            gauss, probit, probit / gauss))

@@ -1,0 +1,311 @@
+# The binomial family with the probit link: the family argument, the response forms, the latent step's exactness, and agreement with glmer.
+
+# A small binary data set: 12 units of 8 rows, a covariate and unit
+# intercepts of sd 0.7.
+probitData <- function(seed = 1, n = 12, m = 8) {
+  set.seed(seed)
+  g <- factor(rep(seq_len(n), each = m))
+  x <- rnorm(n * m)
+  b <- rnorm(n, 0, 0.7)
+  y <- as.numeric(-0.3 + 0.8 * x + b[g] + rnorm(n * m) > 0)
+  data.frame(y = y, x = x, g = g)
+}
+
+probitFit <- function(formula = y ~ x + (1 | g), data = probitData(), ...) {
+  args <- list(formula = formula, data = data, family = binomial(link = "probit"), components = 3,
+               iter = 60, chains = 1, seed = 5, progress = FALSE)
+  extra <- list(...)
+  args[names(extra)] <- extra
+  suppressWarnings(do.call(korvelin, args))
+}
+
+test_that("family takes R's family objects, functions and names, and names what is available", {
+  d <- probitData()
+  ref <- probitFit(data = d)
+  for (fam in list(binomial(link = "probit"), stats::binomial("probit"), binomial(probit))) {
+    expect_identical(probitFit(data = d, family = fam)$draws, ref$draws)
+  }
+  expect_identical(ref$model$family, list(family = "binomial", link = "probit"))
+  available <- "the binomial family with the probit link (binomial(link = \"probit\")) and gaussian (identity link) are available"
+  cases <- list(
+    list(binomial, "'family' binomial(link = \"logit\") is not available"),
+    list("binomial", "'family' binomial(link = \"logit\") is not available"),
+    list(binomial(), "for other links use lme4::glmer"),
+    list(binomial(link = "cloglog"), "binomial(link = \"cloglog\") is not available"),
+    list(poisson(), "'family' poisson(link = \"log\") is not available"),
+    list("poisson", "poisson(link = \"log\") is not available"),
+    list(Gamma, "Gamma(link = \"inverse\") is not available"),
+    list(gaussian(link = "log"), "gaussian(link = \"log\") is not available"),
+    list("nosuchfamily", "'family' 'nosuchfamily' is not a family"),
+    list(2, "'family' must be a family such as binomial(link = \"probit\")"),
+    list(binomial(link = "sqrt"), "'family' binomial has no link 'sqrt' (its links are logit, probit"),
+    list(gaussian(link = "logit"), "'family' gaussian has no link 'logit'"),
+    list(structure(list(family = "binomial"), class = "family"), "'family' must be a family such as"))
+  for (cs in cases) {
+    err <- expect_error(probitFit(data = d, family = cs[[1]]), cs[[2]], fixed = TRUE)
+    expect_match(conditionMessage(err), available, fixed = TRUE)
+  }
+  # R's own family constructors reject some links; the message is kept.
+  expect_error(probitFit(data = d, family = function() binomial(link = "nolink")),
+               "'family' 'nolink' link not recognised", fixed = TRUE)
+})
+
+test_that("0/1, logical, factor and cbind responses give the same fit, and trials expand to Bernoulli rows", {
+  d <- probitData(2)
+  ref <- probitFit(y ~ x + (1 | g), data = d)
+  forms <- list(
+    logical = transform(d, y = y == 1),
+    factor = transform(d, y = factor(ifelse(y == 1, "yes", "no"), levels = c("no", "yes"))),
+    cbind = transform(d, s = y, f = 1 - y))
+  for (nm in names(forms)) {
+    fml <- if (nm == "cbind") cbind(s, f) ~ x + (1 | g) else y ~ x + (1 | g)
+    expect_identical(probitFit(fml, data = forms[[nm]])$draws, ref$draws, label = nm)
+  }
+  # Rows of several trials, against their Bernoulli rows in the order the
+  # sampler expands them (each row's successes first): the same draws, and
+  # log_lik of the grouped rows is the expanded rows' summed plus the
+  # binomial coefficients. Without covariates the designs' scales are the
+  # same for both row sets (a covariate's mean and sd over the rows of the
+  # data set the sampler's parametrisation, which then differs).
+  set.seed(3)
+  grouped <- data.frame(g = factor(rep(1:6, each = 3)), x = rnorm(18), t = rep(c(1, 4, 7), 6))
+  grouped$s <- rbinom(18, grouped$t, pnorm(0.5 * grouped$x - 0.2))
+  rows <- rep(seq_len(18), grouped$t)
+  bern <- grouped[rows, c("g", "x")]
+  bern$y <- unlist(lapply(seq_len(18), function(i) rep(c(1, 0), c(grouped$s[i], grouped$t[i] - grouped$s[i]))))
+  fg <- probitFit(cbind(s, t - s) ~ 1 + (1 | g), data = grouped)
+  fb <- probitFit(y ~ 1 + (1 | g), data = bern)
+  expect_identical(fg$draws, fb$draws)
+  expect_equal(nobs(fg), 18L)
+  llg <- log_lik(fg)
+  llb <- log_lik(fb)
+  S <- nrow(llg)
+  expect_equal(dim(llg), c(S, 18L))
+  summed <- t(rowsum(t(llb), rows))
+  expect_equal(c(llg), c(unname(summed) + rep(lchoose(grouped$t, grouped$s), each = S)))
+  # The fitted probabilities are the same whether a row is grouped or not.
+  expect_equal(unname(fitted(fg)), unname(fitted(fb)[!duplicated(rows)]))
+})
+
+test_that("binomial responses outside the support are errors that name the cause", {
+  d <- probitData(4)
+  cases <- list(
+    list(transform(d, y = y * 2), "response of the binomial family must be 0 or 1 (got 2)"),
+    list(transform(d, y = y - 0.5), "must be 0 or 1 (got -0.5, 0.5)"),
+    list(transform(d, y = ifelse(y == 1, 3, 0)), "must be 0 or 1 (got 3)"),
+    list(transform(d, y = factor(rep(c("a", "b", "c"), length.out = nrow(d)))),
+         "response is a factor of 3 levels, but the binomial family needs two"),
+    list(transform(d, s = y - 1, f = 1), "negative counts in cbind(successes, failures)"),
+    list(transform(d, s = y + 0.5, f = 1), "counts that are not whole numbers"),
+    list(transform(d, y = "a"), "must be 0/1, logical, a two-level factor or cbind"),
+    list(transform(d, y = 0), "response is constant"),
+    list(transform(d, s = 0, f = 2), "response is constant"))
+  for (cs in cases) {
+    fml <- if ("s" %in% names(cs[[1]])) cbind(s, f) ~ x + (1 | g) else y ~ x + (1 | g)
+    expect_error(probitFit(fml, data = cs[[1]]), cs[[2]], fixed = TRUE)
+  }
+  # A unit whose rows have no trials has no data.
+  z <- transform(d, s = ifelse(g == "1", 0, y), f = ifelse(g == "1", 0, 1 - y))
+  expect_error(probitFit(cbind(s, f) ~ x + (1 | g), data = z), "no trials for 1 unit(s) of g", fixed = TRUE)
+  # The normal response's warning about a binary response now names the probit family.
+  expect_warning(korvelin(y ~ x + (1 | g), data = d, components = 2, iter = 5, chains = 1,
+                          seed = 1, progress = FALSE),
+                 "family = binomial(link = \"probit\")", fixed = TRUE)
+  expect_no_warning(korvelin(y ~ x + (1 | g), data = d, family = binomial(link = "probit"),
+                             components = 2, iter = 5, chains = 1, seed = 1, progress = FALSE),
+                    class = "korvelin_response")
+})
+
+test_that("the latent step's truncated normals are exact, in the tails too", {
+  tn <- function(a, above, u) drop(toolkit("truncatedNormal", as.double(a), as.integer(above), as.double(u)))
+  # Against the inverse CDF in closed form where it is accurate, on both sides.
+  a <- rep(c(-2, -0.5, 0, 0.7, 1.5), 2)
+  above <- rep(c(1L, 0L), each = 5)
+  u <- seq(0.05, 0.95, length.out = 10)
+  # Above: P(X > x) = u P(X > a); at or below: P(X <= x) = u P(X <= a).
+  exact <- ifelse(above == 1, -qnorm(u * pnorm(-a)), qnorm(u * pnorm(a)))
+  expect_equal(tn(a, above, u), exact, tolerance = 1e-10)
+  # Far in the tails: beyond the point, and the mean of the draws that of the
+  # truncated normal, about a + 1/a.
+  set.seed(11)
+  uu <- runif(4000)
+  for (cs in list(list(a = 12, above = 1L), list(a = -12, above = 0L), list(a = 38, above = 1L))) {
+    x <- tn(rep(cs$a, 4000), rep(cs$above, 4000), uu)
+    expect_true(all(is.finite(x)))
+    if (cs$above == 1L) expect_true(all(x >= cs$a)) else expect_true(all(x <= cs$a))
+    mills <- exp(dnorm(cs$a, log = TRUE) - pnorm(-abs(cs$a), log.p = TRUE))
+    target <- if (cs$above == 1L) mills else -mills
+    expect_lt(abs(mean(x) - target), 4 * 1 / abs(cs$a) / sqrt(4000) + 1e-3)
+  }
+  # The distribution on a moderate truncation: a Kolmogorov-Smirnov test.
+  x <- tn(rep(0.3, 4000), rep(1L, 4000), uu)
+  cdf <- function(q) (pnorm(q) - pnorm(0.3)) / pnorm(-0.3)
+  expect_gt(suppressWarnings(ks.test(x, cdf))$p.value, 1e-3)
+})
+
+test_that("the probit run options are checked, naming the option", {
+  model <- jointModel(1, 2, 2)
+  set.seed(1)
+  args <- jointArguments(model, jointPriorDraws(model, 1), 5, 5, 1)
+  run <- function(options) korvelin:::.dpm_run(args, "components", options)
+  N <- model$nObs
+  cases <- list(
+    list(list(probit = rep(2L, N)), "run option 'probit' must hold outcomes 0 and 1 only"),
+    list(list(probit = c(rep(0L, N - 1), NA)), "run option 'probit' must hold outcomes 0 and 1 only"),
+    list(list(probit = rep(1, N)), "run option 'probit' must be an integer vector of one outcome per observation"),
+    list(list(probit = rep(1L, N - 1)), "run option 'probit' must be an integer vector"),
+    list(list(probit = rep(1L, N), probitOffset = rep(NaN, N)),
+         "run option 'probitOffset' has element 1 equal to nan; it must be finite"),
+    list(list(probit = rep(1L, N), probitOffset = rep(0, 3)),
+         "run option 'probitOffset' has length 3 but nObs is 18"),
+    list(list(probitOffset = rep(0, N)), "run option 'probitOffset' needs 'probit'"))
+  for (cs in cases) expect_error(run(cs[[1]]), cs[[2]], fixed = TRUE)
+  # Under the probit link every draw's error variance is 1.
+  out <- run(list(probit = as.integer(seq_len(N) %% 2)))
+  expect_true(all(out[, 1] == 1))
+})
+
+# A probit joint-distribution run: the successive-conditional chain draws
+# the outcomes afresh given the state (y = 1 when eta + N(0, 1) > 0), its
+# latent step then the latent normals given them; the error variance is 1 in
+# both the prior and the chain.
+probitJointTest <- function(model, sweeps, chains = 4, burnin = 2000, M = 2e5,
+                            options = NULL, chainModel = model) {
+  prior <- jointPriorDraws(model, M)
+  prior$errorVar[] <- 1
+  pm <- jointPriorMatrix(model, prior)
+  summaries <- lapply(seq_len(chains), function(i) {
+    start <- jointPriorDraws(chainModel, 1)
+    start$errorVar[] <- 1
+    args <- jointArguments(chainModel, start, burnin, sweeps, 1)
+    outcomes <- as.integer(args$response > 0)
+    opts <- c(list(probit = outcomes), options, jointPriorOptions(chainModel),
+              jointFactorOptions(chainModel))
+    raw <- jointCall(args, "components", opts)
+    jointChainSummary(jointChainMatrix(chainModel, raw), 25)
+  })
+  jointZ(pm, summaries)
+}
+
+test_that("the latent step keeps the prior with the mixture moves, and a wrong conditional is caught", {
+  skipUnderSanitizer()
+  moves <- list(alphaGivenLabels = TRUE, labelSwaps = TRUE, splitMerge = TRUE,
+                collapsedLabels = TRUE)
+  cases <- list(
+    list(cfg = c(1, 2, 2), options = moves),
+    list(cfg = c(2, 1, 3), options = c(moves, list(translateComponents = TRUE, scaleEffects = TRUE))),
+    list(cfg = c(1, 2, 2), options = list(probitOffset = seq(-0.5, 0.5, length.out = 18)), factor = 1))
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    model <- jointModel(cs$cfg[1], cs$cfg[2], cs$cfg[3],
+                        factorDim = if (is.null(cs$factor)) 0 else cs$factor)
+    set.seed(9100 + i)
+    z <- probitJointTest(model, sweeps = 30000, options = cs$options)
+    label <- sprintf("probit %s, %s", jointLabel(model), paste(names(cs$options), collapse = " "))
+    expect_false(anyNA(z$z), label = label)
+    expect_false("errorVar" %in% z$quantity, label = label)
+    worst <- z[which.max(abs(z$z)), ]
+    expect_lt(abs(worst$z), 4, label = sprintf("%s, worst %s", label, worst$quantity))
+  }
+  # The fixed block's conditional with a prior mean off by 0.5: the chain
+  # then leaves the prior, and the comparison sees it through binary data.
+  model <- jointModel(1, 2, 2)
+  wrong <- utils::modifyList(model, list(fixedMeanPriorMean = model$fixedMeanPriorMean + 0.5))
+  set.seed(9200)
+  z <- probitJointTest(model, sweeps = 15000, chainModel = wrong)
+  expect_gt(max(abs(z$z[z$quantity %in% c("fixedMean1", "betaFixed1")])), 4)
+})
+
+test_that("the methods work on the response scale of the probit link", {
+  fit <- probitFit(iter = 200, chains = 2)
+  m <- fit$model
+  S <- 200L
+  mu <- posterior_epred(fit)
+  eta <- posterior_linpred(fit)
+  expect_equal(dim(mu), c(S, 96L))
+  expect_equal(mu, pnorm(eta))
+  expect_equal(posterior_linpred(fit, transform = TRUE), mu)
+  expect_equal(unname(fitted(fit)), unname(colMeans(mu)))
+  expect_equal(unname(predict(fit)), unname(colMeans(mu)))
+  expect_equal(unname(predict(fit, type = "link")), unname(colMeans(eta)))
+  ci <- predict(fit, interval = "credible")
+  expect_equal(unname(ci[, 2]), unname(apply(mu, 2, quantile, 0.025)))
+  pri <- predict(fit, interval = "prediction")
+  expect_true(all(pri[, 2:3] %in% c(0, 1)))
+  expect_error(predict(fit, type = "link", interval = "prediction"), "on the response scale")
+  yrep <- posterior_predict(fit, ndraws = 20)
+  expect_true(all(yrep %in% c(0, 1)))
+  expect_true(all(unlist(simulate(fit, 3, seed = 1)) %in% c(0, 1)))
+  # log_lik is the Bernoulli log pmf at pnorm(eta); loo runs on it.
+  ll <- log_lik(fit)
+  y <- rep(m$y, each = S)
+  expect_equal(c(ll), dbinom(y, 1, pnorm(c(eta)), log = TRUE))
+  expect_error(log_lik(fit, type = "marginal"), "\"marginal\" is not available for family = binomial")
+  expect_equal(attr(logLik(fit), "df"), 3L)
+  # glm's residuals at the fitted probabilities.
+  p <- fitted(fit)
+  expect_equal(residuals(fit), m$y - p)
+  expect_equal(residuals(fit, type = "pearson"), (m$y - p) / sqrt(p * (1 - p)))
+  expect_equal(residuals(fit, type = "deviance"),
+               sign(m$y - p) * sqrt(binomial()$dev.resids(m$y, p, 1)))
+  # The latent error's sd is 1, as lme4 gives for a binomial glmer; every
+  # draw records it.
+  expect_identical(sigma(fit), 1)
+  expect_true(all(vapply(fit$draws, function(d) all(d[, "sigma2"] == 1), TRUE)))
+  expect_false("sigma2" %in% rownames(summary(fit)$table))
+  out <- capture.output(print(fit), print(summary(fit)))
+  expect_true(any(grepl("family binomial, link probit", out, fixed = TRUE)))
+  expect_true(any(grepl("Family: binomial, link probit", out, fixed = TRUE)))
+  expect_false(any(grepl("Error variance", out, fixed = TRUE)))
+  # No residual variance component, as lme4 and broom.mixed give for glmer;
+  # augment() on the response scale, as predict() for new data.
+  expect_false(any(grepl("Residual", capture.output(print(VarCorr(fit))))))
+  if (requireNamespace("generics", quietly = TRUE)) {
+    expect_identical(generics::tidy(fit, effects = "ran_pars")$term, "sd__(Intercept)")
+    aug <- generics::augment(fit)
+    expect_equal(aug$.fitted, unname(p))
+    expect_equal(aug$.resid, unname(m$y - p))
+  }
+  # G's density of one random column prints its moments.
+  expect_output(print(density(fit)), "(Intercept): mean", fixed = TRUE)
+  # A gaussian fit keeps its own: the linear predictor, and sigma2 drawn.
+  g <- suppressWarnings(korvelin(x ~ 1 + (1 | g), data = probitData(), components = 2, iter = 40,
+                                 chains = 1, seed = 2, progress = FALSE))
+  expect_equal(unname(fitted(g)), unname(colMeans(posterior_epred(g))))
+  expect_gt(stats::var(g$draws[[1]][, "sigma2"]), 0)
+})
+
+test_that("the probit fit's draws are the same for every thread count", {
+  d <- probitData(6, n = 30, m = 40)
+  one <- probitFit(data = d, threads = 1)
+  expect_identical(probitFit(data = d, threads = 4)$draws, one$draws)
+})
+
+test_that("clusters() finds two well-separated clusters of unit intercepts in binary data", {
+  skipUnderSanitizer()
+  set.seed(21)
+  n <- 40
+  m <- 40
+  g <- factor(rep(seq_len(n), each = m))
+  truth <- rep(1:2, length.out = n)
+  b <- c(-1.5, 1.5)[truth] + rnorm(n, 0, 0.1)
+  x <- rnorm(n * m)
+  d <- data.frame(g = g, x = x, y = as.numeric(b[g] + 0.5 * x + rnorm(n * m) > 0))
+  fit <- suppressWarnings(korvelin(y ~ x + (1 | g), data = d, family = binomial(link = "probit"),
+                                   components = 6, iter = 1200, chains = 2, seed = 4, progress = FALSE))
+  cl <- clusters(fit)
+  found <- cl$partition
+  expect_equal(length(unique(found)), 2L)
+  # The found partition is the true one, up to the clusters' names.
+  expect_equal(max(table(found, truth)[1, ]) + max(table(found, truth)[2, ]), n)
+})
+
+test_that("with one component the probit fit agrees with glmer on Contraception and cbpp", {
+  skipUnderSanitizer()
+  skip_if_not_installed("lme4")
+  skip_if_not_installed("mlmRev")
+  tab <- probitValidationTable()
+  failures <- tab[!tab$ok, , drop = FALSE]
+  expect_true(nrow(failures) == 0, label = paste(capture.output(print(failures)), collapse = "\n"))
+  expect_equal(sum(tab$what == "coef"), 7L + 4L)
+})
