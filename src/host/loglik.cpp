@@ -270,8 +270,9 @@ SEXP R_korvelinMarginalLoglik(SEXP y, SEXP units, SEXP nUnits, SEXP offset, SEXP
   const bool sums = LOGICAL(summaries)[0];
   SEXP out = Rf_protect(sums ? Rf_allocMatrix(REALSXP, n, 2) : Rf_allocMatrix(REALSXP, S, n));
   double* o = REAL(out);
-  // Pieces of about 16k values: enough work to hand out, a small buffer.
-  const int piece = S >= 16384 ? 1 : (16384 / S < 64 ? 16384 / S : 64);
+  // Pieces of about 2k values (a fraction of a millisecond): enough of them
+  // to share out, each worth handing out, and a small buffer for the sums.
+  const int piece = S >= 2048 ? 1 : (2048 / S < 16 ? 2048 / S : 16);
   const double work1 = (double)S * ((double)N * (m.p + m.nExtra + nb + 2 * q) + (double)n * K * q * q);
   int nt = threadsFor(INTEGER(threads)[0], work1);
   if (nt > (n + piece - 1) / piece) nt = (n + piece - 1) / piece;
