@@ -22,6 +22,8 @@
 #' column per unit: \code{loo()} leaves out one unit at a time, which judges
 #' the model's prediction for new units. With a smooth term the sampler
 #' centres the unit effects; the marginal density ignores that constraint.
+#' It is formed in compiled code, blocks of draws and units at a time, the
+#' further grouping factors' effects of each draw conditioned on.
 #'
 #' @param object a \code{\link{korvelin}} fit.
 #' @param type \code{"conditional"} or \code{"marginal"}.
@@ -181,7 +183,10 @@ waic.korvelin <- function(x, type = c("conditional", "marginal"), threads = NULL
 #' set by \code{components}, not by the data, and most components are empty
 #' in most draws. The effective number of parameters of WAIC,
 #' \eqn{p_{WAIC}} (the sum of the posterior variances of the pointwise
-#' log-likelihoods), comes as the attribute \code{p_waic}.
+#' log-likelihoods), comes as the attribute \code{p_waic}. For
+#' \code{type = "marginal"} both are accumulated unit by unit over the draws,
+#' without the draws x units matrix of \code{\link{log_lik}}, so that they
+#' stay cheap in memory for fits of many units.
 #'
 #' @param object a \code{\link{korvelin}} fit.
 #' @param type \code{"marginal"} (the default: the unit effects integrated

@@ -31,7 +31,7 @@ struct Marginal {
 const int drawBlock = 128;
 
 long long scratchSize(const Marginal& m) {
-  return (long long)drawBlock * (2 + m.q) + 2LL * m.q * m.q + m.K + 3LL * m.q;
+  return (long long)drawBlock * (2 + m.q) + 2LL * m.q * m.q + m.K + 4LL * m.q;
 }
 
 // Draws s0 .. s0 + sb - 1 of unit i into out[0 .. sb).

@@ -228,7 +228,7 @@ double sliceStep(double x0, double (*logDensity)(double, void*), void* context,
 // draw whose covariance or variance is unusable. `work` holds 2 q^2.
 // marginalUnitDensity: log sum_k w_k N(e; Z delta_k, Z D Z' + sigma2 I) of a
 // unit's residuals e, given ee = e'e, a = Z'e, G = Z'Z (q x q) and the unit's
-// number of observations; `work` holds q^2 + K + 2 q.
+// number of observations; `work` holds q^2 + K + 3 q.
 inline int marginalRecordSize(int q, int K) { return 3 + q * q + K + K * q; }
 double spdInverse(double* a, int q, double* inv);
 bool marginalDrawTerms(double sigma2, const double* w, const double* const* loc, const double* D,
