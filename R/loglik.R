@@ -153,12 +153,7 @@ loo.korvelin <- function(x, type = c("conditional", "marginal"), threads = NULL,
   ll <- log_lik.korvelin(x, type = type, threads = threads)
   chain <- attr(ll, "chain_id")
   attr(ll, "chain_id") <- NULL
-  # Column by column in loo, so in blocks of columns: exp(ll) whole would be
-  # a second draws x units matrix.
-  blocks <- split(seq_len(ncol(ll)), (seq_len(ncol(ll)) - 1L) %/% 4096L)
-  r_eff <- unlist(lapply(blocks, function(j) {
-    loo::relative_eff(exp(ll[, j, drop = FALSE]), chain_id = chain)
-  }), use.names = FALSE)
+  r_eff <- loo::relative_eff(exp(ll), chain_id = chain)
   loo::loo(ll, r_eff = r_eff, ...)
 }
 
