@@ -27,9 +27,14 @@
 #' column per unit: \code{loo()} leaves out one unit at a time, which judges
 #' the model's prediction for new units. With a smooth term the sampler
 #' centres the unit effects; the marginal density ignores that constraint.
+#' It is formed in compiled code, blocks of draws and units at a time, the
+#' further grouping factors' effects of each draw conditioned on.
 #'
 #' @param object a \code{\link{korvelin}} fit.
 #' @param type \code{"conditional"} or \code{"marginal"}.
+#' @param threads number of threads for the marginal log-likelihood (1 to
+#'   1024); by default those the fit ran with. The result is the same for
+#'   every number of threads.
 #' @param ... unused.
 #' @return A numeric matrix, draws x observations (conditional) or draws x
 #'   units (marginal), with attribute \code{chain_id}.
@@ -47,14 +52,12 @@ log_lik <- function(object, ...) UseMethod("log_lik")
 #' @rdname log_lik
 #' @export
 #' @rawNamespace S3method(rstantools::log_lik, korvelin)
-log_lik.korvelin <- function(object, type = c("conditional", "marginal"), ...) {
+log_lik.korvelin <- function(object, type = c("conditional", "marginal"), threads = NULL, ...) {
   type <- .match_choice(type, c("conditional", "marginal"), "type")
+  threads <- .post_threads(threads, object)
   m <- object$model
   probit <- .is_probit(m)
-  if (probit && type == "marginal") {
-    .fail("type", "\"marginal\" is not available for family = binomial(link = \"probit\"): ",
-          "the unit effects have no closed-form integral there; use type = \"conditional\"")
-  }
+  if (type == "marginal") .no_marginal_probit(object)
   nd <- .prediction_design(object, NULL, "unit")
   pd <- .predictor_draws(object)
   S <- nrow(pd$d)
@@ -74,10 +77,18 @@ log_lik.korvelin <- function(object, type = c("conditional", "marginal"), ...) {
       }
     }
   } else {
-    out <- .marginal_loglik(object, nd, pd)
+    out <- .marginal_loglik(object, nd, pd, threads = threads)
+    dimnames(out) <- list(NULL, m$units)
   }
   attr(out, "chain_id") <- rep(seq_along(object$draws), vapply(object$draws, nrow, 1L))
   out
+}
+
+.no_marginal_probit <- function(object) {
+  if (.is_probit(object$model)) {
+    .fail("type", "\"marginal\" is not available for family = binomial(link = \"probit\"): ",
+          "the unit effects have no closed-form integral there; use type = \"conditional\"")
+  }
 }
 
 # log of the binomial pmf of y successes in t trials at probability
@@ -89,78 +100,50 @@ log_lik.korvelin <- function(object, type = c("conditional", "marginal"), ...) {
 }
 
 # Per draw and unit, log sum_k w_k N(y_i; m_i + Z_i delta_k, Z_i D Z_i' +
-# sigma2 I) by the Woodbury identity, with M = sigma2 D^-1 + Z_i'Z_i:
-# r'V^-1 r = (r'r - r'Z_i M^-1 Z_i'r) / sigma2 and
-# log det V = (n_i - q) log sigma2 + log det M + log det D, for the whole
-# within-component covariance D of every draw.
-.marginal_loglik <- function(object, nd, pd) {
+# sigma2 I), in compiled code over blocks of draws and pieces of units, with
+# the whole within-component covariance D of every draw and the further
+# factors' effects of the draw conditioned on. The S x n matrix, or with
+# `summaries` each unit's posterior mean and variance (n x 2) without it.
+.marginal_loglik <- function(object, nd, pd, summaries = FALSE, threads = 1L) {
   m <- object$model
   mix <- .mixture_draws(object, pd$d)
-  S <- nrow(pd$d)
-  q <- ncol(nd$Z)
-  K <- ncol(mix$w)
-  s2 <- pd$sigma2
-  delta <- lapply(mix$loc, function(L) L - rowSums(mix$w * L))
-  logw <- log(mix$w)
-  Dinv <- .batched_inverse(mix$Dfull)
-  out <- matrix(0, S, length(m$units), dimnames = list(NULL, m$units))
-  for (rows in .row_chunks(nd$gval, S)) {
-    e <- .linear_predictor(object, pd, nd$X[rows, , drop = FALSE], nd$Z[rows, , drop = FALSE],
-                           if (is.null(nd$B)) NULL else nd$B[rows, , drop = FALSE],
-                           nd$offset[rows], NULL) + .factor_eta(object, pd$d, nd$factors, rows)
-    e <- rep(m$y[rows], each = S) - e
-    for (i in unique(nd$units[rows])) {
-      at <- which(nd$units[rows] == i)
-      Zi <- nd$Z[rows[at], , drop = FALSE]
-      ZtZ <- crossprod(Zi)
-      ei <- e[, at, drop = FALSE]
-      ee <- rowSums(ei^2)
-      Ze <- ei %*% Zi
-      Mi <- array(0, c(S, q, q))
-      for (r in seq_len(q)) for (t in seq_len(q)) Mi[, r, t] <- ZtZ[r, t] + s2 * Dinv$inv[, r, t]
-      inv <- .batched_inverse(Mi)
-      logdet <- (length(at) - q) * log(s2) + inv$logdet + Dinv$logdet
-      terms <- matrix(0, S, K)
-      for (k in seq_len(K)) {
-        dk <- vapply(delta, function(dl) dl[, k], numeric(S))
-        dim(dk) <- c(S, q)
-        Zr <- Ze - dk %*% ZtZ
-        rr <- ee - 2 * rowSums(dk * Ze) + rowSums((dk %*% ZtZ) * dk)
-        quad <- rr
-        for (r in seq_len(q)) for (t in seq_len(q)) quad <- quad - Zr[, r] * inv$inv[, r, t] * Zr[, t]
-        terms[, k] <- logw[, k] - 0.5 * quad / s2
-      }
-      top <- apply(terms, 1, max)
-      out[, i] <- top + log(rowSums(exp(terms - top))) -
-        0.5 * (length(at) * log(2 * pi) + logdet)
-    }
-  }
-  out
+  cn <- colnames(pd$d)
+  factors <- lapply(nd$factors, function(r) {
+    f <- r$f
+    cols <- vapply(f$names, function(nm) match(paste0("u[", f$label, ",", f$levels, ",", nm, "]"), cn),
+                   integer(length(f$levels)))
+    list(as.integer(r$lev), .double_matrix(r$Z), matrix(as.integer(cols), length(f$levels)))
+  })
+  smooth <- !is.null(nd$B)
+  .Call("R_korvelinMarginalLoglik", as.double(m$y), as.integer(nd$units), length(m$units),
+        as.double(nd$offset), .double_matrix(nd$X), .double_matrix(pd$X), .double_matrix(nd$Z),
+        as.integer(pd$extra), .double_matrix(pd$Z),
+        if (smooth) .double_matrix(nd$B), if (smooth) .double_matrix(pd$smooth),
+        as.double(pd$sigma2), .double_matrix(mix$w), lapply(mix$loc, .double_matrix),
+        .double_array(mix$Dfull), if (length(factors)) .double_matrix(pd$d), factors,
+        isTRUE(summaries), as.integer(threads), PACKAGE = "korvelin")
 }
 
-# Inverses and log-determinants of S symmetric positive definite q x q
-# matrices held as an S x q x q array; closed forms for q of 1 and 2.
-.batched_inverse <- function(M) {
-  S <- dim(M)[1]
-  q <- dim(M)[2]
-  if (q == 1L) return(list(inv = 1 / M, logdet = log(M[, 1, 1])))
-  if (q == 2L) {
-    det <- M[, 1, 1] * M[, 2, 2] - M[, 1, 2] * M[, 2, 1]
-    inv <- array(0, c(S, 2, 2))
-    inv[, 1, 1] <- M[, 2, 2] / det
-    inv[, 2, 2] <- M[, 1, 1] / det
-    inv[, 1, 2] <- -M[, 1, 2] / det
-    inv[, 2, 1] <- -M[, 2, 1] / det
-    return(list(inv = inv, logdet = log(det)))
+.double_matrix <- function(x) {
+  if (!is.matrix(x)) x <- as.matrix(x)
+  if (!is.double(x)) storage.mode(x) <- "double"
+  x
+}
+
+.double_array <- function(x) {
+  if (!is.double(x)) storage.mode(x) <- "double"
+  x
+}
+
+# The threads of post-processing: by default those the fit ran with.
+.post_threads <- function(threads, object) {
+  if (is.null(threads)) {
+    threads <- object$options$threads
+    return(if (is.null(threads)) 1L else as.integer(threads))
   }
-  inv <- array(0, c(S, q, q))
-  logdet <- numeric(S)
-  for (s in seq_len(S)) {
-    R <- chol(M[s, , ])
-    inv[s, , ] <- chol2inv(R)
-    logdet[s] <- 2 * sum(log(diag(R)))
-  }
-  list(inv = inv, logdet = logdet)
+  .check_number(threads, "threads", whole = TRUE, min = 1)
+  if (threads > 1024) .fail("threads", "must be at most 1024 (got ", format(threads), ")")
+  as.integer(threads)
 }
 
 #' Leave-one-out cross-validation and WAIC of a korvelin fit
@@ -173,6 +156,8 @@ log_lik.korvelin <- function(object, type = c("conditional", "marginal"), ...) {
 #'
 #' @param x a \code{\link{korvelin}} fit.
 #' @param type \code{"conditional"} or \code{"marginal"}; see
+#'   \code{\link{log_lik}}.
+#' @param threads number of threads for the marginal log-likelihood; see
 #'   \code{\link{log_lik}}.
 #' @param ... passed to \code{loo::loo.matrix} or \code{loo::waic.matrix}.
 #' @return A \code{loo} or \code{waic} object of the \pkg{loo} package.
@@ -190,8 +175,8 @@ NULL
 
 #' @rdname loo.korvelin
 #' @exportS3Method loo::loo
-loo.korvelin <- function(x, type = c("conditional", "marginal"), ...) {
-  ll <- log_lik.korvelin(x, type = type)
+loo.korvelin <- function(x, type = c("conditional", "marginal"), threads = NULL, ...) {
+  ll <- log_lik.korvelin(x, type = type, threads = threads)
   chain <- attr(ll, "chain_id")
   attr(ll, "chain_id") <- NULL
   r_eff <- loo::relative_eff(exp(ll), chain_id = chain)
@@ -200,8 +185,8 @@ loo.korvelin <- function(x, type = c("conditional", "marginal"), ...) {
 
 #' @rdname loo.korvelin
 #' @exportS3Method loo::waic
-waic.korvelin <- function(x, type = c("conditional", "marginal"), ...) {
-  ll <- log_lik.korvelin(x, type = type)
+waic.korvelin <- function(x, type = c("conditional", "marginal"), threads = NULL, ...) {
+  ll <- log_lik.korvelin(x, type = type, threads = threads)
   attr(ll, "chain_id") <- NULL
   loo::waic(ll, ...)
 }
@@ -224,12 +209,17 @@ waic.korvelin <- function(x, type = c("conditional", "marginal"), ...) {
 #' set by \code{components}, not by the data, and most components are empty
 #' in most draws. The effective number of parameters of WAIC,
 #' \eqn{p_{WAIC}} (the sum of the posterior variances of the pointwise
-#' log-likelihoods), comes as the attribute \code{p_waic}.
+#' log-likelihoods), comes as the attribute \code{p_waic}. For
+#' \code{type = "marginal"} both are accumulated unit by unit over the draws,
+#' without the draws x units matrix of \code{\link{log_lik}}, so that they
+#' stay cheap in memory for fits of many units.
 #'
 #' @param object a \code{\link{korvelin}} fit.
 #' @param type \code{"marginal"} (the default: the unit effects integrated
 #'   out) or \code{"conditional"} (the default, and the only form, for
 #'   \code{binomial(link = "probit")}).
+#' @param threads number of threads for the marginal log-likelihood; see
+#'   \code{\link{log_lik}}.
 #' @param ... unused.
 #' @return An object of class \code{logLik}.
 #' @examples
@@ -241,13 +231,24 @@ waic.korvelin <- function(x, type = c("conditional", "marginal"), ...) {
 #' attr(logLik(fit), "p_waic")
 #' @importFrom stats logLik
 #' @export
-logLik.korvelin <- function(object, type = c("marginal", "conditional"), ...) {
+logLik.korvelin <- function(object, type = c("marginal", "conditional"), threads = NULL, ...) {
   # The probit link has only the conditional form.
   if (missing(type) && .is_probit(object$model)) type <- "conditional"
   type <- .match_choice(type, c("marginal", "conditional"), "type")
-  ll <- log_lik.korvelin(object, type = type)
-  structure(mean(rowSums(ll)), df = .parameter_count(object),
-            p_waic = sum(apply(ll, 2, stats::var)),
+  threads <- .post_threads(threads, object)
+  if (type == "marginal") {
+    .no_marginal_probit(object)
+    # Each unit's mean and variance over the draws, never the draws x units matrix.
+    mv <- .marginal_loglik(object, .prediction_design(object, NULL, "unit"),
+                           .predictor_draws(object), summaries = TRUE, threads = threads)
+    total <- sum(mv[, 1])
+    p_waic <- sum(mv[, 2])
+  } else {
+    ll <- log_lik.korvelin(object, type = type)
+    total <- mean(rowSums(ll))
+    p_waic <- sum(apply(ll, 2, stats::var))
+  }
+  structure(total, df = .parameter_count(object), p_waic = p_waic,
             nobs = length(object$model$y), class = "logLik")
 }
 

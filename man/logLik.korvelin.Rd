@@ -4,7 +4,7 @@
 \alias{logLik.korvelin}
 \title{Log-likelihood of a korvelin fit}
 \usage{
-\method{logLik}{korvelin}(object, type = c("marginal", "conditional"), ...)
+\method{logLik}{korvelin}(object, type = c("marginal", "conditional"), threads = NULL, ...)
 }
 \arguments{
 \item{object}{a \code{\link{korvelin}} fit.}
@@ -12,6 +12,9 @@
 \item{type}{\code{"marginal"} (the default: the unit effects integrated
 out) or \code{"conditional"} (the default, and the only form, for
 \code{binomial(link = "probit")}).}
+
+\item{threads}{number of threads for the marginal log-likelihood; see
+\code{\link{log_lik}}.}
 
 \item{...}{unused.}
 }
@@ -36,7 +39,10 @@ weights, locations and concentration are not counted: their number is
 set by \code{components}, not by the data, and most components are empty
 in most draws. The effective number of parameters of WAIC,
 \eqn{p_{WAIC}} (the sum of the posterior variances of the pointwise
-log-likelihoods), comes as the attribute \code{p_waic}.
+log-likelihoods), comes as the attribute \code{p_waic}. For
+\code{type = "marginal"} both are accumulated unit by unit over the draws,
+without the draws x units matrix of \code{\link{log_lik}}, so that they
+stay cheap in memory for fits of many units.
 }
 \examples{
 data(Orthodont, package = "nlme")

@@ -7,7 +7,7 @@
 \usage{
 log_lik(object, ...)
 
-\method{log_lik}{korvelin}(object, type = c("conditional", "marginal"), ...)
+\method{log_lik}{korvelin}(object, type = c("conditional", "marginal"), threads = NULL, ...)
 }
 \arguments{
 \item{object}{a \code{\link{korvelin}} fit.}
@@ -15,6 +15,10 @@ log_lik(object, ...)
 \item{...}{unused.}
 
 \item{type}{\code{"conditional"} or \code{"marginal"}.}
+
+\item{threads}{number of threads for the marginal log-likelihood (1 to
+1024); by default those the fit ran with. The result is the same for
+every number of threads.}
 }
 \value{
 A numeric matrix, draws x observations (conditional) or draws x
@@ -47,6 +51,8 @@ mean of \eqn{G}. A unit's observations are then dependent, so there is one
 column per unit: \code{loo()} leaves out one unit at a time, which judges
 the model's prediction for new units. With a smooth term the sampler
 centres the unit effects; the marginal density ignores that constraint.
+It is formed in compiled code, blocks of draws and units at a time, the
+further grouping factors' effects of each draw conditioned on.
 }
 \examples{
 data(Orthodont, package = "nlme")

@@ -5,14 +5,17 @@
 \alias{waic.korvelin}
 \title{Leave-one-out cross-validation and WAIC of a korvelin fit}
 \usage{
-loo.korvelin(x, type = c("conditional", "marginal"), ...)
+loo.korvelin(x, type = c("conditional", "marginal"), threads = NULL, ...)
 
-waic.korvelin(x, type = c("conditional", "marginal"), ...)
+waic.korvelin(x, type = c("conditional", "marginal"), threads = NULL, ...)
 }
 \arguments{
 \item{x}{a \code{\link{korvelin}} fit.}
 
 \item{type}{\code{"conditional"} or \code{"marginal"}; see
+\code{\link{log_lik}}.}
+
+\item{threads}{number of threads for the marginal log-likelihood; see
 \code{\link{log_lik}}.}
 
 \item{...}{passed to \code{loo::loo.matrix} or \code{loo::waic.matrix}.}

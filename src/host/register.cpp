@@ -7,7 +7,8 @@
 #include <Rinternals.h>
 #include <R_ext/Rdynload.h>
 
-// Declared here as defined in entry.cpp, summaries.cpp and testhooks.cpp.
+// Declared here as defined in entry.cpp, summaries.cpp, loglik.cpp and
+// testhooks.cpp.
 #define SEXP6 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
 #define SEXP42 SEXP6, SEXP6, SEXP6, SEXP6, SEXP6, SEXP6, SEXP6
 
@@ -20,6 +21,7 @@ SEXP R_korvelinCrossSums(SEXP, SEXP, SEXP, SEXP);
 SEXP R_korvelinColumnQuantiles(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP R_korvelinToolkit(SEXP, SEXP, SEXP, SEXP);
 SEXP R_korvelinTestPolyaGamma(SEXP, SEXP, SEXP);
+SEXP R_korvelinMarginalLoglik(SEXP6, SEXP6, SEXP6, SEXP);
 }
 
 #define ROUTINE(name, n) {#name, (DL_FUNC)&name, n}
@@ -34,6 +36,7 @@ static const R_CallMethodDef callRoutines[] = {
     ROUTINE(R_korvelinColumnQuantiles, 7),
     ROUTINE(R_korvelinToolkit, 4),
     ROUTINE(R_korvelinTestPolyaGamma, 3),
+    ROUTINE(R_korvelinMarginalLoglik, 19),
     {NULL, NULL, 0}};
 
 extern "C" void R_init_korvelin(DllInfo* dll) {

@@ -228,4 +228,25 @@ double polyaGammaSeries(double x, int terms);
 double sliceStep(double x0, double (*logDensity)(double, void*), void* context,
                  double width);
 
+// The marginal log-likelihood of a unit's responses under one draw of the
+// mixture, the effects integrated out. spdInverse: the inverse of the
+// symmetric positive definite q x q `a` (row-major) into `inv`, `a` left
+// holding its Cholesky factor; returns log det a, NaN when `a` is not
+// positive definite. marginalDrawTerms: what every unit needs from draw s of
+// column-major S-row arrays (weights S x K, the q location matrices S x K, the
+// covariance S x q x q) into `rec` of marginalRecordSize(q, K); false for a
+// draw whose covariance or variance is unusable. `work` holds 2 q^2.
+// marginalUnitDensity: log sum_k w_k N(e; Z delta_k, Z D Z' + sigma2 I) of a
+// unit's residuals e, given ee = e'e, a = Z'e, G = Z'Z (q x q) and the unit's
+// number of observations; `work` holds q^2 + K + 3 q.
+inline int marginalRecordSize(int q, int K) { return 3 + q * q + K + K * q; }
+double spdInverse(double* a, int q, double* inv);
+bool marginalDrawTerms(double sigma2, const double* w, const double* const* loc, const double* D,
+                       long long s, long long S, int q, int K, double* rec, double* work);
+double marginalUnitDensity(double ee, const double* a, const double* G, int nObs,
+                           const double* rec, int q, int K, double* work);
+// Mean and variance (divisor S - 1, NaN for one value) of x[0..S), each in
+// two passes as R's mean() and var() form them.
+void meanAndVariance(const double* x, int S, double& mean, double& var);
+
 #endif

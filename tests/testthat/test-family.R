@@ -240,7 +240,9 @@ test_that("the methods work on the response scale of the probit link", {
   ll <- log_lik(fit)
   y <- rep(m$y, each = S)
   expect_equal(c(ll), dbinom(y, 1, pnorm(c(eta)), log = TRUE))
-  expect_error(log_lik(fit, type = "marginal"), "\"marginal\" is not available for family = binomial")
+  for (f in list(log_lik, logLik, loo::loo)) {
+    expect_error(f(fit, type = "marginal"), "\"marginal\" is not available for family = binomial")
+  }
   expect_equal(attr(logLik(fit), "df"), 3L)
   # glm's residuals at the fitted probabilities.
   p <- fitted(fit)

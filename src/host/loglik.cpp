@@ -1,0 +1,300 @@
+// The marginal log-likelihood per draw and unit for log_lik(), loo(), waic() and logLik().
+//
+// Plain C-style code as in summaries.cpp: the scratch comes from R_alloc and
+// R is called only between parallel regions, so an R error or an interrupt
+// frees everything and skips no C++ object. Draws are taken in blocks and
+// units in pieces; every (draw, unit) value is formed by the same operations
+// in the same order whichever thread, piece or block it falls in.
+#include <R.h>
+#include <Rinternals.h>
+#include "numeric/numeric.h"
+#include <climits>
+#include <cmath>
+
+namespace {
+
+// The inputs, read in place: designs N x ., draws S x . (column-major).
+struct Marginal {
+  int N, n, S, p, q, nExtra, nb, K, nFactors, recSize;
+  const double *y, *offset, *X, *beta, *Z, *betaZ, *B, *smooth, *draws;
+  const int* extra;
+  const int* start;  // rows of unit i: rows[start[i] .. start[i + 1])
+  const int* rows;
+  const double* rec;  // marginalRecordSize(q, K) per draw
+  const char* usable;
+  const int** lev;
+  const double** fZ;
+  const int** fCols;
+  const int *fLevels, *fDim;
+};
+
+const int drawBlock = 128;
+
+long long scratchSize(const Marginal& m) {
+  return (long long)drawBlock * (2 + m.q) + 2LL * m.q * m.q + m.K + 4LL * m.q;
+}
+
+// Draws s0 .. s0 + sb - 1 of unit i into out[0 .. sb).
+void unitDraws(const Marginal& m, int i, int s0, int sb, double* scratch, double* out) {
+  const int q = m.q, N = m.N, S = m.S;
+  double* eta = scratch;
+  double* ee = eta + drawBlock;
+  double* a = ee + drawBlock;
+  double* G = a + (long long)q * drawBlock;
+  double* av = G + q * q;
+  double* work = av + q;
+  const int r0 = m.start[i], r1 = m.start[i + 1];
+  if (r0 == r1) {
+    for (int s = 0; s < sb; s++) out[s] = 0.0;
+    return;
+  }
+  for (int s = 0; s < sb; s++) ee[s] = 0.0;
+  for (int r = 0; r < q * sb; r++) a[r] = 0.0;
+  for (int r = 0; r < q * q; r++) G[r] = 0.0;
+  for (int t = r0; t < r1; t++) {
+    const long long j = m.rows[t];
+    for (int s = 0; s < sb; s++) eta[s] = 0.0;
+    // Terms in the order the R side adds them: fixed design, the random-only
+    // columns, smooth terms, offset, further factors. A zero design entry adds
+    // nothing and is passed over.
+    for (int c = 0; c < m.p; c++) {
+      const double x = m.X[j + (long long)c * N];
+      if (x == 0.0) continue;
+      const double* col = m.beta + (long long)c * S + s0;
+      for (int s = 0; s < sb; s++) eta[s] += x * col[s];
+    }
+    for (int c = 0; c < m.nExtra; c++) {
+      const double x = m.Z[j + (long long)(m.extra[c] - 1) * N];
+      if (x == 0.0) continue;
+      const double* col = m.betaZ + (long long)c * S + s0;
+      for (int s = 0; s < sb; s++) eta[s] += x * col[s];
+    }
+    for (int c = 0; c < m.nb; c++) {
+      const double x = m.B[j + (long long)c * N];
+      if (x == 0.0) continue;
+      const double* col = m.smooth + (long long)c * S + s0;
+      for (int s = 0; s < sb; s++) eta[s] += x * col[s];
+    }
+    const double off = m.offset[j];
+    for (int s = 0; s < sb; s++) eta[s] += off;
+    for (int f = 0; f < m.nFactors; f++) {
+      const long long level = m.lev[f][j] - 1;
+      for (int c = 0; c < m.fDim[f]; c++) {
+        const double x = m.fZ[f][j + (long long)c * N];
+        if (x == 0.0) continue;
+        const double* col = m.draws + (long long)(m.fCols[f][level + (long long)c * m.fLevels[f]] - 1) * S + s0;
+        for (int s = 0; s < sb; s++) eta[s] += x * col[s];
+      }
+    }
+    const double yj = m.y[j];
+    for (int s = 0; s < sb; s++) {
+      const double e = yj - eta[s];
+      eta[s] = e;
+      ee[s] += e * e;
+    }
+    for (int r = 0; r < q; r++) {
+      const double zr = m.Z[j + (long long)r * N];
+      double* ar = a + (long long)r * sb;
+      for (int s = 0; s < sb; s++) ar[s] += zr * eta[s];
+      for (int c = 0; c < q; c++) G[r * q + c] += zr * m.Z[j + (long long)c * N];
+    }
+  }
+  for (int s = 0; s < sb; s++) {
+    if (!m.usable[s0 + s]) {
+      out[s] = NAN;
+      continue;
+    }
+    for (int r = 0; r < q; r++) av[r] = a[(long long)r * sb + s];
+    out[s] = marginalUnitDensity(ee[s], av, G, r1 - r0, m.rec + (long long)(s0 + s) * m.recSize,
+                                 q, m.K, work);
+  }
+}
+
+// Units i0 .. i1 - 1, all draws: into the S x n matrix `out`, or, with
+// `sums`, their means and variances over the draws (n x 2) by way of `buf`
+// (S per unit of the piece).
+void unitPiece(const Marginal& m, int i0, int i1, double* scratch, double* out, double* sums,
+               double* buf) {
+  for (int s0 = 0; s0 < m.S; s0 += drawBlock) {
+    const int sb = m.S - s0 < drawBlock ? m.S - s0 : drawBlock;
+    for (int i = i0; i < i1; i++) {
+      double* dst = sums ? buf + (long long)(i - i0) * m.S + s0 : out + (long long)i * m.S + s0;
+      unitDraws(m, i, s0, sb, scratch, dst);
+    }
+  }
+  if (!sums) return;
+  for (int i = i0; i < i1; i++) {
+    double mean, var;
+    meanAndVariance(buf + (long long)(i - i0) * m.S, m.S, mean, var);
+    sums[i] = mean;
+    sums[i + (long long)m.n] = var;
+  }
+}
+
+bool isRealMatrix(SEXP x, int nrow, int ncol) {
+  return TYPEOF(x) == REALSXP && Rf_isMatrix(x) && (nrow < 0 || Rf_nrows(x) == nrow) &&
+         (ncol < 0 || Rf_ncols(x) == ncol);
+}
+
+bool isScalarInt(SEXP x) { return TYPEOF(x) == INTSXP && XLENGTH(x) == 1 && INTEGER(x)[0] != NA_INTEGER; }
+
+// Every element of the integer vector x in 1..hi.
+bool inRange(SEXP x, int hi) {
+  const int* v = INTEGER(x);
+  for (R_xlen_t i = 0; i < XLENGTH(x); i++)
+    if (v[i] == NA_INTEGER || v[i] < 1 || v[i] > hi) return false;
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Per draw s and unit i, log sum_k w_k N(y_i; m_i + Z_i delta_k, Z_i D Z_i' +
+// sigma2 I), delta_k the location of component k less the mean of G and m_i
+// the unit's rows of X beta + Z[, extra] betaZ + B smooth + offset plus the
+// further factors' effects: per factor a list of its rows' levels (1..L), its
+// design (N x qf) and the columns of `draws` holding its effects (L x qf,
+// 1-based). Returns the S x n matrix, or with `summaries` TRUE the n x 2
+// matrix of each unit's mean and variance over the draws, formed a piece
+// of units at a time without the S x n matrix.
+SEXP R_korvelinMarginalLoglik(SEXP y, SEXP units, SEXP nUnits, SEXP offset, SEXP X, SEXP beta,
+                              SEXP Z, SEXP extra, SEXP betaZ, SEXP B, SEXP smooth, SEXP sigma2,
+                              SEXP w, SEXP loc, SEXP D, SEXP draws, SEXP factors,
+                              SEXP summaries, SEXP threads) {
+  if (TYPEOF(y) != REALSXP) Rf_error("marginal log-likelihood: y must be double");
+  if (XLENGTH(y) > INT_MAX) Rf_error("marginal log-likelihood: too many observations");
+  const int N = (int)XLENGTH(y);
+  if (!isScalarInt(nUnits) || INTEGER(nUnits)[0] < 0)
+    Rf_error("marginal log-likelihood: nUnits must be a count");
+  const int n = INTEGER(nUnits)[0];
+  if (TYPEOF(units) != INTSXP || XLENGTH(units) != N || !inRange(units, n))
+    Rf_error("marginal log-likelihood: units must give each row's unit in 1..nUnits");
+  if (TYPEOF(offset) != REALSXP || XLENGTH(offset) != N)
+    Rf_error("marginal log-likelihood: offset must be double of the length of y");
+  if (TYPEOF(sigma2) != REALSXP)
+    Rf_error("marginal log-likelihood: sigma2 must be double");
+  const R_xlen_t S0 = XLENGTH(sigma2);
+  if (S0 < 1 || S0 > INT_MAX) Rf_error("marginal log-likelihood: no draws, or too many");
+  const int S = (int)S0;
+  if (!isRealMatrix(X, N, -1) || !isRealMatrix(beta, S, Rf_ncols(X)))
+    Rf_error("marginal log-likelihood: X must be N x p and beta S x p, both double");
+  if (!isRealMatrix(Z, N, -1) || Rf_ncols(Z) < 1)
+    Rf_error("marginal log-likelihood: Z must be a double N x q matrix, q at least 1");
+  const int q = Rf_ncols(Z);
+  if (TYPEOF(extra) != INTSXP || !inRange(extra, q) || !isRealMatrix(betaZ, S, Rf_length(extra)))
+    Rf_error("marginal log-likelihood: extra must give columns of Z and betaZ be S x length(extra)");
+  int nb = 0;
+  if (B != R_NilValue || smooth != R_NilValue) {
+    if (!isRealMatrix(B, N, -1) || !isRealMatrix(smooth, S, Rf_ncols(B)))
+      Rf_error("marginal log-likelihood: B must be N x b and smooth S x b, both double");
+    nb = Rf_ncols(B);
+  }
+  if (!isRealMatrix(w, S, -1) || Rf_ncols(w) < 1)
+    Rf_error("marginal log-likelihood: w must be a double S x K matrix");
+  const int K = Rf_ncols(w);
+  if (TYPEOF(loc) != VECSXP || Rf_length(loc) != q)
+    Rf_error("marginal log-likelihood: loc must be a list of q matrices");
+  for (int r = 0; r < q; r++)
+    if (!isRealMatrix(VECTOR_ELT(loc, r), S, K))
+      Rf_error("marginal log-likelihood: every element of loc must be a double S x K matrix");
+  if (TYPEOF(D) != REALSXP || XLENGTH(D) != (R_xlen_t)S * q * q)
+    Rf_error("marginal log-likelihood: D must be a double S x q x q array");
+  if (TYPEOF(factors) != VECSXP) Rf_error("marginal log-likelihood: factors must be a list");
+  const int nF = Rf_length(factors);
+  if (nF > 0 && !isRealMatrix(draws, S, -1))
+    Rf_error("marginal log-likelihood: draws must be a double matrix of S rows");
+  if (TYPEOF(summaries) != LGLSXP || XLENGTH(summaries) != 1 || LOGICAL(summaries)[0] == NA_LOGICAL)
+    Rf_error("marginal log-likelihood: summaries must be TRUE or FALSE");
+  if (!isScalarInt(threads) || INTEGER(threads)[0] < 1)
+    Rf_error("marginal log-likelihood: threads must be a positive count");
+
+  Marginal m;
+  m.N = N; m.n = n; m.S = S; m.p = Rf_ncols(X); m.q = q; m.nExtra = Rf_length(extra);
+  m.nb = nb; m.K = K; m.nFactors = nF; m.recSize = marginalRecordSize(q, K);
+  m.y = REAL(y); m.offset = REAL(offset); m.X = REAL(X); m.beta = REAL(beta); m.Z = REAL(Z);
+  m.betaZ = REAL(betaZ); m.B = nb ? REAL(B) : nullptr; m.smooth = nb ? REAL(smooth) : nullptr;
+  m.draws = nF ? REAL(draws) : nullptr;
+  m.extra = INTEGER(extra);
+  const int slots = nF > 0 ? nF : 1;
+  m.lev = (const int**)R_alloc(slots, sizeof(int*));
+  m.fZ = (const double**)R_alloc(slots, sizeof(double*));
+  m.fCols = (const int**)R_alloc(slots, sizeof(int*));
+  int* fLevels = (int*)R_alloc(slots, sizeof(int));
+  int* fDim = (int*)R_alloc(slots, sizeof(int));
+  for (int f = 0; f < nF; f++) {
+    SEXP fl = VECTOR_ELT(factors, f);
+    if (TYPEOF(fl) != VECSXP || Rf_length(fl) != 3)
+      Rf_error("marginal log-likelihood: a factor must be a list of levels, design and columns");
+    SEXP lv = VECTOR_ELT(fl, 0), fz = VECTOR_ELT(fl, 1), cols = VECTOR_ELT(fl, 2);
+    if (TYPEOF(cols) != INTSXP || !Rf_isMatrix(cols) || !isRealMatrix(fz, N, Rf_ncols(cols)) ||
+        !inRange(cols, Rf_ncols(draws)))
+      Rf_error("marginal log-likelihood: a factor's design must be N x qf and its columns L x qf within draws");
+    if (TYPEOF(lv) != INTSXP || XLENGTH(lv) != N || !inRange(lv, Rf_nrows(cols)))
+      Rf_error("marginal log-likelihood: a factor's levels must lie in 1..L for every row");
+    m.lev[f] = INTEGER(lv);
+    m.fZ[f] = REAL(fz);
+    m.fCols[f] = INTEGER(cols);
+    fLevels[f] = Rf_nrows(cols);
+    fDim[f] = Rf_ncols(cols);
+  }
+  m.fLevels = fLevels;
+  m.fDim = fDim;
+
+  // Rows by unit, in their order within each unit.
+  int* start = (int*)R_alloc((size_t)n + 1, sizeof(int));
+  int* rows = (int*)R_alloc(N > 0 ? N : 1, sizeof(int));
+  const int* u = INTEGER(units);
+  for (int i = 0; i <= n; i++) start[i] = 0;
+  for (int j = 0; j < N; j++) start[u[j]]++;
+  for (int i = 0; i < n; i++) start[i + 1] += start[i];
+  int* next = (int*)R_alloc((size_t)n + 1, sizeof(int));
+  for (int i = 0; i < n; i++) next[i] = start[i];
+  for (int j = 0; j < N; j++) rows[next[u[j] - 1]++] = j;
+  m.start = start;
+  m.rows = rows;
+
+  // What every unit needs of each draw, once.
+  double* rec = (double*)R_alloc((size_t)S * m.recSize, sizeof(double));
+  char* usable = (char*)R_alloc(S, 1);
+  const double** locs = (const double**)R_alloc(q, sizeof(double*));
+  for (int r = 0; r < q; r++) locs[r] = REAL(VECTOR_ELT(loc, r));
+  double* work = (double*)R_alloc(2 * (size_t)q * q, sizeof(double));
+  const double* s2 = REAL(sigma2);
+  for (int s = 0; s < S; s++)
+    usable[s] = marginalDrawTerms(s2[s], REAL(w), locs, REAL(D), s, S, q, K,
+                                  rec + (size_t)s * m.recSize, work);
+  m.rec = rec;
+  m.usable = usable;
+
+  const bool sums = LOGICAL(summaries)[0];
+  SEXP out = Rf_protect(sums ? Rf_allocMatrix(REALSXP, n, 2) : Rf_allocMatrix(REALSXP, S, n));
+  double* o = REAL(out);
+  // Pieces of about 2k values (a fraction of a millisecond): enough of them
+  // to share out, each worth handing out, and a small buffer for the sums.
+  const int piece = S >= 2048 ? 1 : (2048 / S < 16 ? 2048 / S : 16);
+  const double work1 = (double)S * ((double)N * (m.p + m.nExtra + nb + 2 * q) + (double)n * K * q * q);
+  int nt = threadsFor(INTEGER(threads)[0], work1);
+  if (nt > (n + piece - 1) / piece) nt = (n + piece - 1) / piece;
+  if (nt < 1) nt = 1;
+  const long long perThread = scratchSize(m) + (sums ? (long long)piece * S : 0);
+  double* scratch = (double*)R_alloc((size_t)nt * perThread, sizeof(double));
+  // Serial stretches of units between which an interrupt is looked for.
+  const int stretch = piece * nt * 8;
+  for (int base = 0; base < n; base += stretch) {
+    const int len = n - base < stretch ? n - base : stretch;
+    parallelRanges(nt, len, piece, [&](long long i0, long long i1, int me) {
+      double* sc = scratch + (size_t)me * perThread;
+      for (long long a = i0; a < i1; a += piece)
+        unitPiece(m, base + (int)a, base + (int)(a + piece < i1 ? a + piece : i1), sc, o,
+                  sums ? o : nullptr, sc + scratchSize(m));
+    });
+    R_CheckUserInterrupt();
+  }
+  if (sums && S < 2)
+    for (int i = 0; i < n; i++) o[i + (size_t)n] = NA_REAL;
+  Rf_unprotect(1);
+  return out;
+}
+
+}  // extern "C"

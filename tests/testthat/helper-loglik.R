@@ -1,0 +1,84 @@
+# The marginal log-likelihood as the package formed it in R, draws x rows at a
+# time: the reference for the compiled routine. Kept literal, as it was.
+
+# Draws x units: the fit's own designs and draws, through the old loop.
+refMarginalLoglik <- function(object) {
+  nd <- korvelin:::.prediction_design(object, NULL, "unit")
+  refMarginalLoop(object, nd, korvelin:::.predictor_draws(object))
+}
+
+# Per draw and unit, log sum_k w_k N(y_i; m_i + Z_i delta_k, Z_i D Z_i' +
+# sigma2 I) by the Woodbury identity, with M = sigma2 D^-1 + Z_i'Z_i:
+# r'V^-1 r = (r'r - r'Z_i M^-1 Z_i'r) / sigma2 and
+# log det V = (n_i - q) log sigma2 + log det M + log det D, for the whole
+# within-component covariance D of every draw.
+refMarginalLoop <- function(object, nd, pd) {
+  m <- object$model
+  mix <- korvelin:::.mixture_draws(object, pd$d)
+  S <- nrow(pd$d)
+  q <- ncol(nd$Z)
+  K <- ncol(mix$w)
+  s2 <- pd$sigma2
+  delta <- lapply(mix$loc, function(L) L - rowSums(mix$w * L))
+  logw <- log(mix$w)
+  Dinv <- refBatchedInverse(mix$Dfull)
+  out <- matrix(0, S, length(m$units), dimnames = list(NULL, m$units))
+  for (rows in korvelin:::.row_chunks(nd$gval, S)) {
+    e <- korvelin:::.linear_predictor(object, pd, nd$X[rows, , drop = FALSE], nd$Z[rows, , drop = FALSE],
+                           if (is.null(nd$B)) NULL else nd$B[rows, , drop = FALSE],
+                           nd$offset[rows], NULL) + korvelin:::.factor_eta(object, pd$d, nd$factors, rows)
+    e <- rep(m$y[rows], each = S) - e
+    for (i in unique(nd$units[rows])) {
+      at <- which(nd$units[rows] == i)
+      Zi <- nd$Z[rows[at], , drop = FALSE]
+      ZtZ <- crossprod(Zi)
+      ei <- e[, at, drop = FALSE]
+      ee <- rowSums(ei^2)
+      Ze <- ei %*% Zi
+      Mi <- array(0, c(S, q, q))
+      for (r in seq_len(q)) for (t in seq_len(q)) Mi[, r, t] <- ZtZ[r, t] + s2 * Dinv$inv[, r, t]
+      inv <- refBatchedInverse(Mi)
+      logdet <- (length(at) - q) * log(s2) + inv$logdet + Dinv$logdet
+      terms <- matrix(0, S, K)
+      for (k in seq_len(K)) {
+        dk <- vapply(delta, function(dl) dl[, k], numeric(S))
+        dim(dk) <- c(S, q)
+        Zr <- Ze - dk %*% ZtZ
+        rr <- ee - 2 * rowSums(dk * Ze) + rowSums((dk %*% ZtZ) * dk)
+        quad <- rr
+        for (r in seq_len(q)) for (t in seq_len(q)) quad <- quad - Zr[, r] * inv$inv[, r, t] * Zr[, t]
+        terms[, k] <- logw[, k] - 0.5 * quad / s2
+      }
+      top <- apply(terms, 1, max)
+      out[, i] <- top + log(rowSums(exp(terms - top))) -
+        0.5 * (length(at) * log(2 * pi) + logdet)
+    }
+  }
+  out
+}
+
+# Inverses and log-determinants of S symmetric positive definite q x q
+# matrices held as an S x q x q array; closed forms for q of 1 and 2.
+refBatchedInverse <- function(M) {
+  S <- dim(M)[1]
+  q <- dim(M)[2]
+  if (q == 1L) return(list(inv = 1 / M, logdet = log(M[, 1, 1])))
+  if (q == 2L) {
+    det <- M[, 1, 1] * M[, 2, 2] - M[, 1, 2] * M[, 2, 1]
+    inv <- array(0, c(S, 2, 2))
+    inv[, 1, 1] <- M[, 2, 2] / det
+    inv[, 2, 2] <- M[, 1, 1] / det
+    inv[, 1, 2] <- -M[, 1, 2] / det
+    inv[, 2, 1] <- -M[, 2, 1] / det
+    return(list(inv = inv, logdet = log(det)))
+  }
+  inv <- array(0, c(S, q, q))
+  logdet <- numeric(S)
+  for (s in seq_len(S)) {
+    R <- chol(M[s, , ])
+    inv[s, , ] <- chol2inv(R)
+    logdet[s] <- 2 * sum(log(diag(R)))
+  }
+  list(inv = inv, logdet = logdet)
+}
+
