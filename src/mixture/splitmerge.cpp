@@ -38,6 +38,7 @@ struct Closed {
   const double* baseCanon;  // baseMean / baseVar, q
   double baseTerm;          // sum_d baseMean^2 / (2 baseVar)
   double* countTerm;        // n + 1
+  double* lgammaOne;        // lgamma(1 + c), n + 1, kept for the whole run
 };
 
 void clearCounts(Closed& cf, int upTo) {
@@ -117,19 +118,34 @@ double scanUnit(const SamplerState& s, const Closed& cf, Sides& h, int u,
 // nHi and every other one its count in `counts`, up to the terms of the
 // components before lo and after hi, which a move between lo and hi leaves
 // as they are. The last component has no fraction of its own.
-double logSticks(const SamplerState& s, const double* counts, int lo, int hi,
-                 double nLo, double nHi) {
+//
+// Empty components between lo and hi leave m_k as it is, so a run of them
+// repeats one term: it is formed once per run.
+double logSticks(const SamplerState& s, const Closed& cf, const double* counts, int lo,
+                 int hi, double nLo, double nHi) {
   const int K = s.K;
   const double alpha = s.alpha;
   double after = 0.0;  // m_k: the units after component k
   for (int k = hi + 1; k < K; k++) after += counts[k];
   double t = 0.0;
+  bool emptyKnown = false;  // emptyTerm holds the term of an empty one at `after`
+  double emptyTerm = 0.0;
   for (int k = hi; k >= lo; k--) {
     const double nk = k == hi ? nHi : k == lo ? nLo : counts[k];
-    if (k < K - 1)
-      t += lgammafn(1.0 + nk) + lgammafn(alpha + after) -
-           lgammafn(1.0 + alpha + nk + after);
+    if (k < K - 1) {
+      if (nk == 0.0 && emptyKnown) {
+        t += emptyTerm;
+      } else {
+        double& one = cf.lgammaOne[(int)nk];
+        if (std::isnan(one)) one = lgammafn(1.0 + nk);
+        const double term = one + lgammafn(alpha + after) - lgammafn(1.0 + alpha + nk + after);
+        t += term;
+        emptyKnown = nk == 0.0;
+        emptyTerm = term;
+      }
+    }
     after += nk;
+    if (nk != 0.0) emptyKnown = false;
   }
   return t;
 }
@@ -180,7 +196,8 @@ void splitMergeOnce(SamplerState& s, Closed& cf) {
   // The labels' prior with the pair apart as given by the counts, over the
   // pair together in c; for a split, `apart` is filled in after the scans.
   auto sticks = [&](double nc, double ne) {
-    return c < e ? logSticks(s, counts, lo, hi, nc, ne) : logSticks(s, counts, lo, hi, ne, nc);
+    return c < e ? logSticks(s, cf, counts, lo, hi, nc, ne)
+                 : logSticks(s, cf, counts, lo, hi, ne, nc);
   };
   const double stickTogether = sticks(counts[c] + counts[e], 0.0);
 
@@ -285,7 +302,8 @@ void splitMerge(SamplerState& s) {
   countLabels(s);
   const int q = s.q;
   double* c = s.closedScratch.data();
-  Closed cf = {c, c + q, c + 2 * q, 0.0, s.countTerms.data()};
+  Closed cf = {c, c + q, c + 2 * q, 0.0, s.countTerms.data(),
+               s.countTerms.data() + s.countTerms.size() / 2};
   const double* ev = s.effectVar.Store();
   const double* bm = s.baseMean.Store();
   const double* bv = s.baseVar.Store();
