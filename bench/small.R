@@ -7,7 +7,8 @@
 # clusters, 10 components. Each sampler runs one chain through the
 # interface's entry point with the options korvelin() gives it; the compiled
 # sampler alone is timed, and the cost of a run of iter / 10 iterations is
-# taken off so that set-up and the storing of draws do not count.
+# taken off so that set-up and the storing of draws do not count. Pin it to
+# one core (taskset -c N) on a busy machine.
 suppressPackageStartupMessages(library(korvelin))
 arg <- function(name, default) {
   a <- commandArgs(TRUE)
@@ -46,14 +47,17 @@ run <- function(sampler, iterations) {
   system.time(korvelin:::.dpm_run(args, "components", options))[["elapsed"]]
 }
 msPerIteration <- function(sampler) {
-  one <- function() {
-    1000 * (run(sampler, iter) - run(sampler, iter / 10)) / (iter - iter / 10)
-  }
-  median(replicate(reps, one()))
+  1000 * (run(sampler, iter) - run(sampler, iter / 10)) / (iter - iter / 10)
 }
+# The samplers in turn within each repetition, so that a change in the
+# machine's load or clock between repetitions shows in all three alike; the
+# ratio is the median of the repetitions' ratios.
 samplers <- c("blocked", "moves", "split-merge")
-ms <- vapply(samplers, msPerIteration, 0)
+ms <- t(replicate(reps, vapply(samplers, msPerIteration, 0)))
+ratio <- ms / ms[, "blocked"]
 cat(sprintf("%d units x %d observations, q 2, p 4, K 10, %d iterations, %d thread(s), median of %d\n",
             n, m, as.integer(iter), as.integer(threads), as.integer(reps)))
 cat(sprintf("%-12s %8s %8s\n", "sampler", "ms/iter", "ratio"))
-for (s in samplers) cat(sprintf("%-12s %8.4f %8.2f\n", s, ms[[s]], ms[[s]] / ms[["blocked"]]))
+for (s in samplers) {
+  cat(sprintf("%-12s %8.4f %8.2f\n", s, median(ms[, s]), median(ratio[, s])))
+}
