@@ -209,7 +209,6 @@ void splitMergeOnce(SamplerState& s, Closed& cf) {
     const int k = (int)lab[u] - 1;
     if (u != i && u != j && (k == c || k == e)) members[m++] = u;
   }
-  clearCounts(cf, m + 2);
   Sides h = {{0.0, 0.0}, {s.sideSums.data(), s.sideSums.data() + q}, {0.0, 0.0}};
   for (int d = 0; d < 2 * q; d++) s.sideSums[d] = 0.0;
   move(s, h, j, 0, 1.0);
@@ -313,5 +312,7 @@ void splitMerge(SamplerState& s) {
     c[2 * q + d] = bm[d] / bv[d];
     cf.baseTerm += 0.5 * bm[d] * bm[d] / bv[d];
   }
+  // The count terms hold for both attempts: the variances do not change.
+  clearCounts(cf, s.n);
   for (int t = 0; t < kAttempts; t++) splitMergeOnce(s, cf);
 }
