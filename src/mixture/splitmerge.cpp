@@ -145,7 +145,6 @@ double logSticks(const SamplerState& s, const Closed& cf, const double* counts, 
       }
     }
     after += nk;
-    if (nk != 0.0) emptyKnown = false;
   }
   return t;
 }
