@@ -315,7 +315,16 @@ void addUnitChange(SamplerState& s, int i, const double* d) {
   const int q = s.q;
   const double* C = s.unitCross.data() + (size_t)i * q * q;
   double* g = s.unitProj.data() + (size_t)i * q;
-  s.residualSquares += applyChange(C, g, d, q, s.changeSize);
+  // The moves call this once per unit and dimension: the common sizes
+  // unrolled, the same operations in the same order.
+  double change;
+  switch (q) {
+    case 1: change = applyChange<1>(C, g, d, q, s.changeSize); break;
+    case 2: change = applyChange<2>(C, g, d, q, s.changeSize); break;
+    case 3: change = applyChange<3>(C, g, d, q, s.changeSize); break;
+    default: change = applyChange(C, g, d, q, s.changeSize);
+  }
+  s.residualSquares += change;
   double* pending = s.unitChange.data() + (size_t)i * q;
   for (int l = 0; l < q; l++) pending[l] += d[l];
   s.unitChangePending = true;

@@ -14,12 +14,25 @@
 namespace {
 // Log of p(labels | alpha) up to a constant, from the tail sums `after`
 // (m_k) and `from` (n_k + m_k) of the components that have units at or after
-// them; `used` of them.
+// them; `used` of them. An empty component repeats the previous one's m_k,
+// and a second empty one its n_k + m_k too: a repeated argument reuses its
+// lgamma.
 double logLabels(double alpha, const double* after, const double* from,
                  int used) {
   double t = used * std::log(alpha);
-  for (int k = 0; k < used; k++)
-    t += lgammafn(alpha + after[k]) - lgammafn(1.0 + alpha + from[k]);
+  double lastA = NAN, lgA = 0.0, lastB = NAN, lgB = 0.0;
+  for (int k = 0; k < used; k++) {
+    const double xa = alpha + after[k], xb = 1.0 + alpha + from[k];
+    if (!(xa == lastA)) {
+      lgA = lgammafn(xa);
+      lastA = xa;
+    }
+    if (!(xb == lastB)) {
+      lgB = lgammafn(xb);
+      lastB = xb;
+    }
+    t += lgA - lgB;
+  }
   return t;
 }
 

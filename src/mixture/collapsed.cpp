@@ -217,10 +217,19 @@ void collapsedLabels(SamplerState& s) {
     // components, so one exponential at a time beats all of them in vector
     // lanes.
     const double likeE = lpE - top < -80.0 ? 0.0 : std::exp(lpE - top);
-    double total = 0.0;
+    // Every empty component before `last` has the same predictive, to the
+    // bit (refresh forms it from zero sums), so one exponential serves them.
+    double total = 0.0, emptyLike = -1.0;
     for (int k = 0; k <= last; k++) {
       const double z = prob[k] - top;
-      prob[k] = prior[k] * (z < -80.0 ? 0.0 : std::exp(z));
+      double like;
+      if (counts[k] == 0.0) {
+        if (emptyLike < 0.0) emptyLike = z < -80.0 ? 0.0 : std::exp(z);
+        like = emptyLike;
+      } else {
+        like = z < -80.0 ? 0.0 : std::exp(z);
+      }
+      prob[k] = prior[k] * like;
       total += prob[k];
     }
     const double tail = tailStick * likeE;

@@ -38,6 +38,7 @@ struct Closed {
   const double* baseCanon;  // baseMean / baseVar, q
   double baseTerm;          // sum_d baseMean^2 / (2 baseVar)
   double* countTerm;        // n + 1
+  double* lgammaOne;        // lgamma(1 + c), n + 1, kept for the whole run
 };
 
 void clearCounts(Closed& cf, int upTo) {
@@ -117,18 +118,32 @@ double scanUnit(const SamplerState& s, const Closed& cf, Sides& h, int u,
 // nHi and every other one its count in `counts`, up to the terms of the
 // components before lo and after hi, which a move between lo and hi leaves
 // as they are. The last component has no fraction of its own.
-double logSticks(const SamplerState& s, const double* counts, int lo, int hi,
-                 double nLo, double nHi) {
+//
+// Empty components between lo and hi leave m_k as it is, so a run of them
+// repeats one term: it is formed once per run.
+double logSticks(const SamplerState& s, const Closed& cf, const double* counts, int lo,
+                 int hi, double nLo, double nHi) {
   const int K = s.K;
   const double alpha = s.alpha;
   double after = 0.0;  // m_k: the units after component k
   for (int k = hi + 1; k < K; k++) after += counts[k];
   double t = 0.0;
+  bool emptyKnown = false;  // emptyTerm holds the term of an empty one at `after`
+  double emptyTerm = 0.0;
   for (int k = hi; k >= lo; k--) {
     const double nk = k == hi ? nHi : k == lo ? nLo : counts[k];
-    if (k < K - 1)
-      t += lgammafn(1.0 + nk) + lgammafn(alpha + after) -
-           lgammafn(1.0 + alpha + nk + after);
+    if (k < K - 1) {
+      if (nk == 0.0 && emptyKnown) {
+        t += emptyTerm;
+      } else {
+        double& one = cf.lgammaOne[(int)nk];
+        if (std::isnan(one)) one = lgammafn(1.0 + nk);
+        const double term = one + lgammafn(alpha + after) - lgammafn(1.0 + alpha + nk + after);
+        t += term;
+        emptyKnown = nk == 0.0;
+        emptyTerm = term;
+      }
+    }
     after += nk;
   }
   return t;
@@ -180,7 +195,8 @@ void splitMergeOnce(SamplerState& s, Closed& cf) {
   // The labels' prior with the pair apart as given by the counts, over the
   // pair together in c; for a split, `apart` is filled in after the scans.
   auto sticks = [&](double nc, double ne) {
-    return c < e ? logSticks(s, counts, lo, hi, nc, ne) : logSticks(s, counts, lo, hi, ne, nc);
+    return c < e ? logSticks(s, cf, counts, lo, hi, nc, ne)
+                 : logSticks(s, cf, counts, lo, hi, ne, nc);
   };
   const double stickTogether = sticks(counts[c] + counts[e], 0.0);
 
@@ -192,7 +208,6 @@ void splitMergeOnce(SamplerState& s, Closed& cf) {
     const int k = (int)lab[u] - 1;
     if (u != i && u != j && (k == c || k == e)) members[m++] = u;
   }
-  clearCounts(cf, m + 2);
   Sides h = {{0.0, 0.0}, {s.sideSums.data(), s.sideSums.data() + q}, {0.0, 0.0}};
   for (int d = 0; d < 2 * q; d++) s.sideSums[d] = 0.0;
   move(s, h, j, 0, 1.0);
@@ -285,7 +300,8 @@ void splitMerge(SamplerState& s) {
   countLabels(s);
   const int q = s.q;
   double* c = s.closedScratch.data();
-  Closed cf = {c, c + q, c + 2 * q, 0.0, s.countTerms.data()};
+  Closed cf = {c, c + q, c + 2 * q, 0.0, s.countTerms.data(),
+               s.countTerms.data() + s.countTerms.size() / 2};
   const double* ev = s.effectVar.Store();
   const double* bm = s.baseMean.Store();
   const double* bv = s.baseVar.Store();
@@ -295,5 +311,7 @@ void splitMerge(SamplerState& s) {
     c[2 * q + d] = bm[d] / bv[d];
     cf.baseTerm += 0.5 * bm[d] * bm[d] / bv[d];
   }
+  // The count terms hold for both attempts: the variances do not change.
+  clearCounts(cf, s.n);
   for (int t = 0; t < kAttempts; t++) splitMergeOnce(s, cf);
 }

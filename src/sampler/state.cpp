@@ -361,7 +361,8 @@ void sizeScratch(SamplerState& s) {
   s.side.assign(nMoved, 0);
   s.sideSums.assign((size_t)4 * q, 0.0);
   s.closedScratch.assign((size_t)3 * q, 0.0);
-  s.countTerms.assign(nMoved + 1, 0.0);
+  // Then lgamma(1 + c), formed once each when first needed.
+  s.countTerms.assign(2 * ((size_t)nMoved + 1), NAN);
   const bool collapsed = s.options.collapsedLabels && q > 0;
   const size_t priors = K <= kCollapsedKeptPriors ? (size_t)K * K : (size_t)K;
   s.collapsedScratch.assign(collapsed ? (size_t)4 * K * q + 4 * K + 7 * q + priors : 0, 0.0);

@@ -351,7 +351,8 @@ struct SamplerState {
   // The mixture moves': each label's old component and new place (K), the
   // units of a split or merge and their sides (n), the sides' sums and two
   // more effect vectors (4 q),
-  // the closed form's constants (3 q) and count terms (n + 1).
+  // the closed form's constants (3 q), count terms (n + 1) and lgamma(1 + c)
+  // (n + 1).
   std::vector<int> holder, place, members;
   std::vector<unsigned char> side;
   std::vector<double> sideSums, closedScratch, countTerms;
