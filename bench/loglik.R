@@ -38,15 +38,8 @@ if (length(args) && args[1] == "--child") {
   if (step == "fit") {
     cfg <- readRDS(file)
     set.seed(cfg$seed)
-    G <- cfg$units
-    n <- cfg$per
-    g <- rep(seq_len(G), each = n)
-    x <- rep(seq(-1, 1, length.out = n), G)
-    cl <- sample.int(3, G, replace = TRUE, prob = c(0.5, 0.3, 0.2))
-    b0 <- c(-2, 0, 3)[cl] + rnorm(G, sd = 0.3)
-    b1 <- c(1, -0.5, 0)[cl] + rnorm(G, sd = 0.2)
-    d <- data.frame(y = b0[g] + b1[g] * x + rnorm(G * n, sd = 0.5), x = x,
-                    g = factor(sprintf("g%06d", g)))
+    source(file.path(here, "scenarios.R"))
+    d <- three_cluster_data(cfg$units, cfg$per, 6L)
     t0 <- proc.time()[["elapsed"]]
     fit <- korvelin(y ~ x, random = ~ x | g, data = d, components = cfg$K,
                     iter = cfg$burnin + cfg$draws, burnin = cfg$burnin, chains = 1, seed = 1,

@@ -269,3 +269,16 @@ newUserData <- function(groups) {
   data.frame(y = 1 + b0[g] + (0.5 + b1[g]) * x + rnorm(length(g), sd = 0.5),
              x = x, g = factor(g))
 }
+
+# G groups of n observations on x in [-1, 1], random intercept and slope
+# from three clusters of sizes 50/30/20%: the large fits of the
+# post-processing benches. Group names padded to `width` digits.
+three_cluster_data <- function(G, n, width = 6L) {
+  g <- rep(seq_len(G), each = n)
+  x <- rep(seq(-1, 1, length.out = n), G)
+  cl <- sample.int(3, G, replace = TRUE, prob = c(0.5, 0.3, 0.2))
+  b0 <- c(-2, 0, 3)[cl] + rnorm(G, sd = 0.3)
+  b1 <- c(1, -0.5, 0)[cl] + rnorm(G, sd = 0.2)
+  data.frame(y = b0[g] + b1[g] * x + rnorm(G * n, sd = 0.5), x = x,
+             g = factor(sprintf(paste0("g%0", width, "d"), g)))
+}
