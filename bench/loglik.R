@@ -18,14 +18,10 @@ here <- local({
   if (length(f)) dirname(normalizePath(f[1])) else "bench"
 })
 rscript <- file.path(R.home("bin"), "Rscript")
+source(file.path(here, "scenarios.R"))
 opt <- function(name, default) {
   i <- match(name, args)
   if (is.na(i)) default else as.numeric(args[i + 1L])
-}
-
-status_kb <- function(field) {
-  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-  as.numeric(gsub("[^0-9]", "", line))
 }
 
 # A child's work: `--child step file threads`.
@@ -38,7 +34,6 @@ if (length(args) && args[1] == "--child") {
   if (step == "fit") {
     cfg <- readRDS(file)
     set.seed(cfg$seed)
-    source(file.path(here, "scenarios.R"))
     d <- three_cluster_data(cfg$units, cfg$per, 6L)
     t0 <- proc.time()[["elapsed"]]
     fit <- korvelin(y ~ x, random = ~ x | g, data = d, components = cfg$K,

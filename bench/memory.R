@@ -11,11 +11,6 @@ here <- local({
 suppressPackageStartupMessages(library(korvelin))
 source(file.path(here, "scenarios.R"))
 
-status_kb <- function(field) {
-  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-  as.numeric(gsub("[^0-9]", "", line))
-}
-
 v <- as.numeric(commandArgs(TRUE))
 sc <- simulate_scenario(v[1], v[2], v[3], v[4], v[5], v[6], seed = v[7])
 a <- sc$args

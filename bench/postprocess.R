@@ -17,11 +17,7 @@ here <- local({
   if (length(f)) dirname(normalizePath(f[1])) else "bench"
 })
 rscript <- file.path(R.home("bin"), "Rscript")
-
-status_kb <- function(field) {
-  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-  as.numeric(gsub("[^0-9]", "", line))
-}
+source(file.path(here, "scenarios.R"))
 
 # A child's work: `--child step fitfile`.
 if (length(args) && args[1] == "--child") {
@@ -32,7 +28,6 @@ if (length(args) && args[1] == "--child") {
   if (step == "fit") {
     cfg <- readRDS(file)
     set.seed(cfg$seed)
-    source(file.path(here, "scenarios.R"))
     d <- three_cluster_data(cfg$groups, cfg$per, 5L)
     t0 <- proc.time()[["elapsed"]]
     fit <- korvelin(y ~ x, random = ~ x | g, data = d, components = cfg$K, iter = cfg$iter,

@@ -282,3 +282,9 @@ three_cluster_data <- function(G, n, width = 6L) {
   data.frame(y = b0[g] + b1[g] * x + rnorm(G * n, sd = 0.5), x = x,
              g = factor(sprintf(paste0("g%0", width, "d"), g)))
 }
+
+# A field of this process's /proc status in kB (VmRSS, VmHWM).
+status_kb <- function(field) {
+  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+  as.numeric(gsub("[^0-9]", "", line))
+}
