@@ -45,7 +45,7 @@ NULL
 #' @export
 sigma.korvelin <- function(object, ...) {
   # As lme4's sigma() of a binomial glmer: the scale is fixed at 1.
-  if (.is_probit(object$model)) return(1)
+  if (.is_binary(object$model)) return(1)
   stats::median(sqrt(.draw_columns(object, "sigma2")))
 }
 
@@ -111,11 +111,12 @@ nobs.korvelin <- function(object, ...) length(object$model$y)
 
 # Draws x rows of the mean response (and with `predictive`, of new
 # observations) for the rows of `newdata`.
-# Under the probit link the mean response is the probability pnorm(eta)
+# Under a binary link the mean response is the probability, the inverse
+# link of eta (pnorm or plogis)
 # (`scale = "link"` keeps eta) and a new observation the number of successes
 # of the row's trials (one for new data).
 .posterior_draws <- function(object, newdata, level, ndraws, predictive, scale = "mean") {
-  probit <- .is_probit(object$model)
+  probit <- .is_binary(object$model)
   level <- .match_choice(level, c("unit", "population"), "level")
   nd <- .prediction_design(object, newdata, level)
   units <- if (level == "population") NULL else nd$units
@@ -134,12 +135,12 @@ nobs.korvelin <- function(object, ...) length(object$model$y)
       eta <- .add_new_units(object, eta, nd$Z[rows, , drop = FALSE], newunit, pd$d, mix)
       if (probit) {
         eta <- matrix(stats::rbinom(length(eta), rep(.row_trials(object, newdata)[rows], each = S),
-                                    stats::pnorm(eta)), nrow(eta))
+                                    .inv_link(object$model)(eta)), nrow(eta))
       } else {
         eta <- eta + sqrt(pd$sigma2) * matrix(stats::rnorm(length(eta)), nrow(eta))
       }
     } else if (probit && scale == "mean") {
-      eta <- stats::pnorm(eta)
+      eta <- .inv_link(object$model)(eta)
     }
     out[, rows] <- eta
   }
@@ -278,8 +279,8 @@ simulate.korvelin <- function(object, nsim = 1, seed = NULL, ...) {
   pd <- .predictor_draws(object, pick)
   eta <- .linear_predictor(object, pd, nd$X, nd$Z, nd$B, nd$offset, nd$units) +
     .factor_eta(object, pd$d, nd$factors, seq_along(nd$offset))
-  y <- if (.is_probit(m)) {
-    matrix(stats::rbinom(length(eta), rep(.row_trials(object), each = nrow(eta)), stats::pnorm(eta)),
+  y <- if (.is_binary(m)) {
+    matrix(stats::rbinom(length(eta), rep(.row_trials(object), each = nrow(eta)), .inv_link(m)(eta)),
            nrow(eta))
   } else {
     eta + sqrt(pd$sigma2) * matrix(stats::rnorm(length(eta)), nrow(eta))
@@ -367,7 +368,7 @@ tidy.korvelin <- function(x, effects = c("fixed", "ran_pars"), conf.int = FALSE,
     fp <- .factor_ran_pars(x)
     # The probit link's latent error has no sd to estimate (broom.mixed
     # lists none for a binomial glmer either).
-    resid <- !.is_probit(m)
+    resid <- !.is_binary(m)
     blocks$ran <- list(draws = cbind(rp, fp, if (resid) sqrt(g$sigma2)), effect = "ran_pars",
                        group = c(rep(m$group_label, length(terms)), attr(fp, "groups"),
                                  if (resid) "Residual"),
@@ -449,7 +450,7 @@ augment.korvelin <- function(x, data = stats::model.frame(x), newdata = NULL, ..
   # On the response scale, as predict() gives for new data: under the probit
   # link the probabilities and the proportions' residuals.
   fit <- .fitted_mean(x, "unit")
-  y <- if (.is_probit(m)) m$y / .row_trials(x) else m$y
+  y <- if (.is_binary(m)) m$y / .row_trials(x) else m$y
   cols <- list(.fitted = fit, .resid = y - fit, .fixed = .fitted_mean(x, "population"))
   if (nrow(data) != length(fit)) {
     if (nrow(data) != m$nobs_data || is.null(m$na.action)) {

@@ -568,10 +568,10 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
 
 # The response's family as glm takes it (a family object, its function or
 # its name), checked against those fitted: the normal with the identity link
-# and the binomial with the probit link. Gives list(family, link).
+# and the binomial with the logit or probit link. Gives list(family, link).
 .check_family <- function(family) {
-  available <- paste0("the binomial family with the probit link (binomial(link = \"probit\")) ",
-                      "and gaussian (identity link) are available")
+  available <- paste0("the binomial family with the logit or probit link (binomial(), ",
+                      "binomial(link = \"probit\")) and gaussian (identity link) are available")
   fam <- family
   if (is.character(fam) && length(fam) == 1L && !is.na(fam)) {
     env <- parent.frame(2)
@@ -594,7 +594,7 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
     .fail("family", name, " has no link ", sQuote(link, FALSE), " (its links are ",
           paste(links[[name]], collapse = ", "), "): ", available)
   }
-  ok <- (name == "gaussian" && link == "identity") || (name == "binomial" && link == "probit")
+  ok <- (name == "gaussian" && link == "identity") || (name == "binomial" && link %in% c("logit", "probit"))
   if (!ok) {
     .fail("family", name, "(link = \"", link, "\") is not available: ", available,
           if (name == "binomial") "; for other links use lme4::glmer for now"
@@ -604,8 +604,11 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   list(family = name, link = link)
 }
 
-# Whether a model's response is binary under the probit link.
-.is_probit <- function(model) identical(model$family$link, "probit")
+# Whether a model's response is binary (the binomial family, probit or logit
+# link), and the inverse of its link, the success probability given eta.
+.is_binary <- function(model) identical(model$family$family, "binomial")
+.is_logit <- function(model) .is_binary(model) && identical(model$family$link, "logit")
+.inv_link <- function(model) if (.is_logit(model)) stats::plogis else stats::pnorm
 
 # The model's family and link (fits from before families: gaussian).
 .family_of <- function(model) {

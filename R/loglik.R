@@ -50,9 +50,9 @@ log_lik <- function(object, ...) UseMethod("log_lik")
 log_lik.korvelin <- function(object, type = c("conditional", "marginal"), ...) {
   type <- .match_choice(type, c("conditional", "marginal"), "type")
   m <- object$model
-  probit <- .is_probit(m)
+  probit <- .is_binary(m)
   if (probit && type == "marginal") {
-    .fail("type", "\"marginal\" is not available for family = binomial(link = \"probit\"): ",
+    .fail("type", "\"marginal\" is not available for family = binomial(link = \"", m$family$link, "\"): ",
           "the unit effects have no closed-form integral there; use type = \"conditional\"")
   }
   nd <- .prediction_design(object, NULL, "unit")
@@ -68,7 +68,8 @@ log_lik.korvelin <- function(object, type = c("conditional", "marginal"), ...) {
                                nd$offset[rows], nd$units[rows]) +
         .factor_eta(object, pd$d, nd$factors, rows)
       out[, rows] <- if (probit) {
-        .binomial_loglik(rep(m$y[rows], each = S), rep(.row_trials(object)[rows], each = S), eta)
+        .binomial_loglik(rep(m$y[rows], each = S), rep(.row_trials(object)[rows], each = S), eta,
+                         .is_logit(m))
       } else {
         stats::dnorm(rep(m$y[rows], each = S), eta, sd, log = TRUE)
       }
@@ -81,11 +82,12 @@ log_lik.korvelin <- function(object, type = c("conditional", "marginal"), ...) {
 }
 
 # log of the binomial pmf of y successes in t trials at probability
-# pnorm(eta), both tails on the log scale so that a far predictor keeps its
-# accuracy.
-.binomial_loglik <- function(y, t, eta) {
-  lchoose(t, y) + ifelse(y > 0, y * stats::pnorm(eta, log.p = TRUE), 0) +
-    ifelse(t > y, (t - y) * stats::pnorm(eta, lower.tail = FALSE, log.p = TRUE), 0)
+# pnorm(eta), or plogis(eta) with `logit`, both tails on the log scale so
+# that a far predictor keeps its accuracy.
+.binomial_loglik <- function(y, t, eta, logit = FALSE) {
+  p <- if (logit) stats::plogis else stats::pnorm
+  lchoose(t, y) + ifelse(y > 0, y * p(eta, log.p = TRUE), 0) +
+    ifelse(t > y, (t - y) * p(eta, lower.tail = FALSE, log.p = TRUE), 0)
 }
 
 # Per draw and unit, log sum_k w_k N(y_i; m_i + Z_i delta_k, Z_i D Z_i' +
@@ -243,7 +245,7 @@ waic.korvelin <- function(x, type = c("conditional", "marginal"), ...) {
 #' @export
 logLik.korvelin <- function(object, type = c("marginal", "conditional"), ...) {
   # The probit link has only the conditional form.
-  if (missing(type) && .is_probit(object$model)) type <- "conditional"
+  if (missing(type) && .is_binary(object$model)) type <- "conditional"
   type <- .match_choice(type, c("marginal", "conditional"), "type")
   ll <- log_lik.korvelin(object, type = type)
   structure(mean(rowSums(ll)), df = .parameter_count(object),
@@ -258,5 +260,5 @@ logLik.korvelin <- function(object, type = c("marginal", "conditional"), ...) {
   v <- colnames(object$draws[[1]])
   smooth <- if (is.null(m$sblock)) 0L else m$sblock$deficiency + sum(grepl("^smooth_var", v))
   as.integer(length(.population_names(m)$kept) + smooth + length(m$effect_names) +
-             sum(startsWith(v, "effect_cov[")) + !.is_probit(m))
+             sum(startsWith(v, "effect_cov[")) + !.is_binary(m))
 }

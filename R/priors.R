@@ -293,7 +293,7 @@ print.dp_alpha <- function(x, ...) {
   # The probit link's latent response has error variance 1: the scales are
   # those of the link, an sd of 1 for the response and 1 / rms(z_l) for the
   # spread of the units' coefficients.
-  if (.is_probit(model)) {
+  if (.is_binary(model)) {
     return(list(s2 = 1, sdy = 1, spread = signif(1 / sqrt(colMeans(model$Z^2)), 6)))
   }
   y <- model$y - model$offset
