@@ -78,7 +78,7 @@ VarCorr.korvelin <- function(x, sigma = 1, ...) {
   dimnames(cr) <- list(en, en)
   cv <- cr * outer(sds, sds)
   sg <- sigma.korvelin(x)
-  # The probit link's latent error sd, 1, is fixed, not a variance
+  # The binary links' error sd, 1, is fixed, not a variance
   # component: as lme4's useSc of a binomial glmer.
   structure(list(cov = cv, sd = sds, cor = cr, sigma = sg, sigma2 = sg^2,
                  useSc = !.is_binary(x$model),

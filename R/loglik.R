@@ -13,9 +13,10 @@
 #' observation out keeps its unit's other observations). It needs the draws
 #' of every unit's effects (see \code{keep} in \code{\link{korvelin}}).
 #'
-#' For \code{family = binomial(link = "probit")} column \eqn{j} of the
-#' conditional form is the binomial log-probability of the row's successes
-#' in its trials (Bernoulli for a 0/1 response) at \eqn{\Phi(\eta_j)}; the
+#' For the binomial family column \eqn{j} of the conditional form is the
+#' binomial log-probability of the row's successes in its trials (Bernoulli
+#' for a 0/1 response) at \eqn{\Phi(\eta_j)} (probit) or
+#' \code{plogis}\eqn{(\eta_j)} (logit); the
 #' marginal form has no closed form there and is an error.
 #'
 #' \code{type = "marginal"} integrates the unit effects out, in closed form:
@@ -231,7 +232,7 @@ waic.korvelin <- function(x, type = c("conditional", "marginal"), ...) {
 #' @param object a \code{\link{korvelin}} fit.
 #' @param type \code{"marginal"} (the default: the unit effects integrated
 #'   out) or \code{"conditional"} (the default, and the only form, for
-#'   \code{binomial(link = "probit")}).
+#'   the binomial family).
 #' @param ... unused.
 #' @return An object of class \code{logLik}.
 #' @examples
@@ -244,7 +245,7 @@ waic.korvelin <- function(x, type = c("conditional", "marginal"), ...) {
 #' @importFrom stats logLik
 #' @export
 logLik.korvelin <- function(object, type = c("marginal", "conditional"), ...) {
-  # The probit link has only the conditional form.
+  # The binary links have only the conditional form.
   if (missing(type) && .is_binary(object$model)) type <- "conditional"
   type <- .match_choice(type, c("marginal", "conditional"), "type")
   ll <- log_lik.korvelin(object, type = type)

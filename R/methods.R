@@ -8,7 +8,7 @@
 # Label-invariant population quantities, the ones worth diagnosing.
 .population_vars <- function(object) {
   v <- colnames(object$draws[[1]])
-  # The probit link's error variance is fixed at 1: nothing to diagnose.
+  # The binary links' error variance is fixed at 1: nothing to diagnose.
   if (.is_binary(object$model)) v <- setdiff(v, "sigma2")
   v[grepl("^(sigma2|beta\\[|smooth_var|effect_var\\[|effect_cov\\[|re_var\\[|re_cov\\[|base_mean\\[|base_var\\[|alpha$|n_clusters$)", v)]
 }
@@ -419,8 +419,8 @@ print.ranef.korvelin <- function(x, ...) {
 #' Fitted values and residuals of a korvelin fit
 #'
 #' Posterior means of the mean response for the observations used (for the
-#' gaussian family the linear predictor; for \code{binomial(link =
-#' "probit")} the success probability \eqn{\Phi(\eta)}, averaged over the
+#' gaussian family the linear predictor; for the binomial family the success
+#' probability, \eqn{\Phi(\eta)} (probit) or \code{plogis(eta)} (logit), averaged over the
 #' draws, as \code{glm}'s fitted values are probabilities), in the
 #' order of the data given to \code{\link{korvelin}}: at the unit level (the
 #' default: population part, smooth terms, offset and the unit's effects) or
@@ -433,7 +433,7 @@ print.ranef.korvelin <- function(x, ...) {
 #' @param type \code{"response"} (observed minus fitted), \code{"pearson"}
 #'   (divided by \code{sigma(object)}, the posterior median error standard
 #'   deviation) or \code{"deviance"} (the same as \code{"response"} for the
-#'   gaussian family, as in \code{glm}). For \code{binomial(link = "probit")} they are as
+#'   gaussian family, as in \code{glm}). For the binomial family they are as
 #'   \code{glm} gives them, on the proportion of successes \eqn{y/t}:
 #'   \eqn{y/t - \mu}, \eqn{(y/t - \mu) / \sqrt{\mu(1-\mu)/t}} and the
 #'   signed square roots of the binomial deviance terms, \eqn{\mu} the
@@ -562,7 +562,7 @@ residuals.korvelin <- function(object, level = c("unit", "population"),
 #' @param interval \code{"none"}, \code{"credible"} or \code{"prediction"}.
 #' @param probs the quantiles of the interval.
 #' @param type \code{"response"} or \code{"link"}, the same for the
-#'   gaussian family. For \code{binomial(link = "probit")}, \code{"link"}
+#'   gaussian family. For the binomial family (either link), \code{"link"}
 #'   gives the linear predictor \eqn{\eta} (its credible limits; prediction
 #'   limits are then an error) and \code{"response"} the success probability
 #'   \eqn{\Phi(\eta)}: its posterior mean, its posterior quantiles as
@@ -598,8 +598,8 @@ predict.korvelin <- function(object, newdata = NULL, re.form = NULL, allow.new.l
     .fail("interval", "\"prediction\" is on the response scale: a new observation of ",
           "family binomial has no link-scale value; use type = \"response\"")
   }
-  # Under the probit link the response is pnorm(eta), whose mean needs the
-  # draws; the link scale is as the gaussian's.
+  # Under a binary link the response is the link's probability, whose mean
+  # needs the draws; the link scale is as the gaussian's.
   onDraws <- probit && type == "response"
   .check_probs(probs, "probs")
   m <- object$model

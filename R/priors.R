@@ -293,8 +293,8 @@ print.dp_alpha <- function(x, ...) {
 # coefficients (fixed design and smooth basis shared), and per column of the
 # unit-effect design the spread of those unit coefficients over the units.
 .calibrate <- function(model) {
-  # The probit link's latent response has error variance 1: the scales are
-  # those of the link, an sd of 1 for the response and 1 / rms(z_l) for the
+  # The binary links' response has error variance 1 (the probit's latent
+  # normal, the logit's weighted rows): the scales are those of the link, an sd of 1 for the response and 1 / rms(z_l) for the
   # spread of the units' coefficients.
   if (.is_binary(model)) {
     return(list(s2 = 1, sdy = 1, spread = signif(1 / sqrt(colMeans(model$Z^2)), 6)))
