@@ -440,3 +440,26 @@ test_that("with one component the probit and logit fits agree with glmer on Cont
     expect_equal(sum(tab$what == "coef"), 7L + 4L)
   }
 })
+
+test_that("a logit fit with a smooth term agrees with mgcv's penalized fit", {
+  skipUnderSanitizer()
+  # The smooth's block and the centred unit effects under the weights, which
+  # the joint-distribution runs (no smooth) do not reach: the population
+  # curve on the link scale and the units' sd against gam's REML fit with
+  # the units as a random effect.
+  set.seed(3)
+  n <- 40
+  m <- 30
+  d <- data.frame(g = factor(rep(seq_len(n), each = m)), x = runif(n * m, -2, 2))
+  d$y <- rbinom(nrow(d), 1, plogis(sin(1.5 * d$x) + rnorm(n, 0, 0.6)[d$g]))
+  fit <- suppressWarnings(korvelin(y ~ 1 + (1 | g), smooth = ~ s(x, k = 8), data = d,
+                                   family = binomial, components = 1, iter = 3000, chains = 2,
+                                   seed = 1, progress = FALSE))
+  gm <- mgcv::gam(y ~ s(x, k = 8) + s(g, bs = "re"), data = d, family = binomial, method = "REML")
+  nd <- data.frame(x = seq(-1.8, 1.8, length.out = 7), g = d$g[1])
+  curve <- predict(fit, nd, re.form = NA, type = "link")
+  ref <- predict(gm, nd, exclude = "s(g)", type = "link")
+  expect_lt(max(abs(curve - ref)), 0.15)
+  sdUnits <- median(sqrt(do.call(rbind, fit$draws)[, "effect_var[(Intercept)]"]))
+  expect_lt(abs(sdUnits / mgcv::gam.vcomp(gm)[2, 1] - 1), 0.2)
+})
