@@ -461,5 +461,6 @@ test_that("a logit fit with a smooth term agrees with mgcv's penalized fit", {
   ref <- predict(gm, nd, exclude = "s(g)", type = "link")
   expect_lt(max(abs(curve - ref)), 0.15)
   sdUnits <- median(sqrt(do.call(rbind, fit$draws)[, "effect_var[(Intercept)]"]))
-  expect_lt(abs(sdUnits / mgcv::gam.vcomp(gm)[2, 1] - 1), 0.2)
+  utils::capture.output(vc <- mgcv::gam.vcomp(gm))
+  expect_lt(abs(sdUnits / vc[2, 1] - 1), 0.2)
 })
