@@ -520,9 +520,10 @@
   # The sampler needs each unit's rows together, units in level order.
   ord <- order(as.integer(g))
   yo <- y - off
-  # The probit link's latent response has its scale fixed at 1 and no
-  # centre to move: the intercept's prior is centred at 0 on the link scale.
-  probit <- identical(family$link, "probit")
+  # The binary links' response has its scale fixed at 1 (the probit's latent
+  # normal, the logit's weighted rows) and no centre to move: the
+  # intercept's prior is centred at 0 on the link scale.
+  probit <- identical(family$family, "binomial")
   if (probit) yo <- numeric(length(y))
   scaleY <- if (standardize && !probit) stats::sd(yo) else 1
   if (!is.finite(scaleY) || scaleY <= 0) scaleY <- 1
@@ -609,13 +610,13 @@
   list(y = as.numeric(y), trials = NULL)
 }
 
-# The sampler's rows: the model's rows in unit order, and under the probit
+# The sampler's rows: the model's rows in unit order, and under a binary
 # link each row of several trials as one row per trial (its successes
 # first), whose Bernoulli likelihoods multiply to the row's binomial one.
 # `outcome` is each sampler row's 0 or 1 (NULL for a normal response).
 .sampler_rows <- function(model) {
   o <- model$order
-  if (!.is_probit(model)) return(list(rows = o, outcome = NULL, sizes = model$sizes))
+  if (!.is_binary(model)) return(list(rows = o, outcome = NULL, sizes = model$sizes))
   t <- if (is.null(model$trials)) rep(1, length(o)) else model$trials
   rows <- rep(o, t[o])
   y <- model$y[o]
@@ -712,9 +713,16 @@
   attr(a, "options") <- c(list(recordMixture = TRUE, omitUnitMeans = TRUE),
                           .effect_prior_options(model, priors, sp$vectors),
                           .factor_options(model, priors),
-                          if (!is.null(sr$outcome))
-                            list(probit = sr$outcome, probitOffset = as.double(model$offset[o])))
+                          if (!is.null(sr$outcome)) .outcome_options(model, sr$outcome, o))
   a
+}
+
+# The binary outcomes and the link's offset as the sampler's run options of
+# the model's link.
+.outcome_options <- function(model, outcome, rows) {
+  out <- list(outcome, as.double(model$offset[rows]))
+  names(out) <- if (.is_logit(model)) c("logit", "logitOffset") else c("probit", "probitOffset")
+  out
 }
 
 # The prior vectors as run options, with the effects' prior: the

@@ -78,10 +78,10 @@ VarCorr.korvelin <- function(x, sigma = 1, ...) {
   dimnames(cr) <- list(en, en)
   cv <- cr * outer(sds, sds)
   sg <- sigma.korvelin(x)
-  # The probit link's latent error sd, 1, is fixed, not a variance
+  # The binary links' error sd, 1, is fixed, not a variance
   # component: as lme4's useSc of a binomial glmer.
   structure(list(cov = cv, sd = sds, cor = cr, sigma = sg, sigma2 = sg^2,
-                 useSc = !.is_probit(x$model),
+                 useSc = !.is_binary(x$model),
                  group = x$model$group_label, factors = .factor_varcorr(x)),
             sc = sg, class = "VarCorr.korvelin")
 }

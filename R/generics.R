@@ -5,8 +5,8 @@
 #' \code{sigma()} is the posterior median of the error standard deviation
 #' (the square root of the error variance's median), the same summary as
 #' \code{\link[=VarCorr.korvelin]{VarCorr}} gives of every standard deviation
-#' (for \code{family = binomial(link = "probit")} it is 1, the latent
-#' error's fixed sd, as \code{lme4}'s \code{sigma()} of a binomial fit);
+#' (for the binomial family, either link, it is 1, the link's fixed
+#' error sd, as \code{lme4}'s \code{sigma()} of a binomial fit);
 #' \code{vcov()} the posterior covariance of the population-level
 #' coefficients; \code{confint()} equal-tailed credible intervals (posterior
 #' quantiles) of the coefficients or of any draw named in \code{parm};
@@ -45,7 +45,7 @@ NULL
 #' @export
 sigma.korvelin <- function(object, ...) {
   # As lme4's sigma() of a binomial glmer: the scale is fixed at 1.
-  if (.is_probit(object$model)) return(1)
+  if (.is_binary(object$model)) return(1)
   stats::median(sqrt(.draw_columns(object, "sigma2")))
 }
 
@@ -111,11 +111,12 @@ nobs.korvelin <- function(object, ...) length(object$model$y)
 
 # Draws x rows of the mean response (and with `predictive`, of new
 # observations) for the rows of `newdata`.
-# Under the probit link the mean response is the probability pnorm(eta)
+# Under a binary link the mean response is the probability, the inverse
+# link of eta (pnorm or plogis)
 # (`scale = "link"` keeps eta) and a new observation the number of successes
 # of the row's trials (one for new data).
 .posterior_draws <- function(object, newdata, level, ndraws, predictive, scale = "mean") {
-  probit <- .is_probit(object$model)
+  probit <- .is_binary(object$model)
   level <- .match_choice(level, c("unit", "population"), "level")
   nd <- .prediction_design(object, newdata, level)
   units <- if (level == "population") NULL else nd$units
@@ -134,12 +135,12 @@ nobs.korvelin <- function(object, ...) length(object$model$y)
       eta <- .add_new_units(object, eta, nd$Z[rows, , drop = FALSE], newunit, pd$d, mix)
       if (probit) {
         eta <- matrix(stats::rbinom(length(eta), rep(.row_trials(object, newdata)[rows], each = S),
-                                    stats::pnorm(eta)), nrow(eta))
+                                    .inv_link(object$model)(eta)), nrow(eta))
       } else {
         eta <- eta + sqrt(pd$sigma2) * matrix(stats::rnorm(length(eta)), nrow(eta))
       }
     } else if (probit && scale == "mean") {
-      eta <- stats::pnorm(eta)
+      eta <- .inv_link(object$model)(eta)
     }
     out[, rows] <- eta
   }
@@ -162,8 +163,9 @@ nobs.korvelin <- function(object, ...) length(object$model$y)
 #' Methods for the generics of \pkg{rstantools}, which \pkg{bayesplot}
 #' uses: \code{posterior_linpred()} gives draws of the linear predictor,
 #' \code{posterior_epred()} of the mean response (the linear predictor for
-#' the gaussian family; for \code{binomial(link = "probit")} the success
-#' probability \eqn{\Phi(\eta)}, which \code{posterior_linpred(transform =
+#' the gaussian family; for the binomial family the success probability,
+#' \eqn{\Phi(\eta)} under the probit link and \code{plogis(eta)} under
+#' the logit, which \code{posterior_linpred(transform =
 #' TRUE)} gives too), \code{posterior_predict()} draws of new observations
 #' (for the binomial family the number of successes of the row's trials, one
 #' for a 0/1 response and for new data). At the unit level
@@ -246,8 +248,9 @@ pp_check.korvelin <- function(object, type = "dens_overlay", ndraws = 50, ...) {
 #' Each of the \code{nsim} responses comes from the posterior predictive
 #' distribution of one draw picked at random: the draw's unit effects, then
 #' a normal error, as \code{simulate()} does for \code{lm} fits; for
-#' \code{binomial(link = "probit")} the number of successes of each row's
-#' trials (0 or 1 for a 0/1 response) with probability \eqn{\Phi(\eta)}.
+#' the binomial family the number of successes of each row's trials (0 or
+#' 1 for a 0/1 response) with the link's probability, \eqn{\Phi(\eta)} or
+#' \code{plogis(eta)}.
 #'
 #' @param object a \code{\link{korvelin}} fit.
 #' @param nsim number of responses.
@@ -278,8 +281,8 @@ simulate.korvelin <- function(object, nsim = 1, seed = NULL, ...) {
   pd <- .predictor_draws(object, pick)
   eta <- .linear_predictor(object, pd, nd$X, nd$Z, nd$B, nd$offset, nd$units) +
     .factor_eta(object, pd$d, nd$factors, seq_along(nd$offset))
-  y <- if (.is_probit(m)) {
-    matrix(stats::rbinom(length(eta), rep(.row_trials(object), each = nrow(eta)), stats::pnorm(eta)),
+  y <- if (.is_binary(m)) {
+    matrix(stats::rbinom(length(eta), rep(.row_trials(object), each = nrow(eta)), .inv_link(m)(eta)),
            nrow(eta))
   } else {
     eta + sqrt(pd$sigma2) * matrix(stats::rnorm(length(eta)), nrow(eta))
@@ -299,7 +302,7 @@ simulate.korvelin <- function(object, nsim = 1, seed = NULL, ...) {
 #' random-effects distribution \eqn{G} (\code{effect = "ran_pars"}: the
 #' standard deviations \code{sd__} and correlations \code{cor__} of G's
 #' covariance, and the error's \code{sd__Observation}, none for
-#' \code{binomial(link = "probit")}) and per unit and
+#' the binomial family) and per unit and
 #' random column (\code{effect = "ran_vals"}: the unit's effect as a
 #' deviation from the population-level coefficient, as \code{ranef()} gives
 #' it, with the unit's level in \code{level}), with posterior means as
@@ -365,9 +368,9 @@ tidy.korvelin <- function(x, effects = c("fixed", "ran_pars"), conf.int = FALSE,
     # broom.mixed's names for lme4: sd__a per column, cor__a.b per pair.
     terms <- c(paste0("sd__", en), if (nrow(pairs)) paste0("cor__", .pair_names(en, pairs, ".")))
     fp <- .factor_ran_pars(x)
-    # The probit link's latent error has no sd to estimate (broom.mixed
+    # The binary links' error has no sd to estimate (broom.mixed
     # lists none for a binomial glmer either).
-    resid <- !.is_probit(m)
+    resid <- !.is_binary(m)
     blocks$ran <- list(draws = cbind(rp, fp, if (resid) sqrt(g$sigma2)), effect = "ran_pars",
                        group = c(rep(m$group_label, length(terms)), attr(fp, "groups"),
                                  if (resid) "Residual"),
@@ -446,10 +449,10 @@ augment.korvelin <- function(x, data = stats::model.frame(x), newdata = NULL, ..
     return(.as_tibble(out))
   }
   if (!is.data.frame(data)) .fail("data", "must be a data frame")
-  # On the response scale, as predict() gives for new data: under the probit
+  # On the response scale, as predict() gives for new data: under a binary
   # link the probabilities and the proportions' residuals.
   fit <- .fitted_mean(x, "unit")
-  y <- if (.is_probit(m)) m$y / .row_trials(x) else m$y
+  y <- if (.is_binary(m)) m$y / .row_trials(x) else m$y
   cols <- list(.fitted = fit, .resid = y - fit, .fixed = .fitted_mean(x, "population"))
   if (nrow(data) != length(fit)) {
     if (nrow(data) != m$nobs_data || is.null(m$na.action)) {

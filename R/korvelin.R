@@ -253,7 +253,7 @@
 #'   response is modelled as
 #'   normal by default: one with two distinct values, or of non-negative whole numbers
 #'   with at most 10 distinct values, gets a warning naming the
-#'   family (\code{binomial(link = "probit")}, or \code{lme4::glmer}'s
+#'   family (\code{binomial}, or \code{lme4::glmer}'s
 #'   \code{poisson}) that suits it. See \code{family} for binary responses.
 #' @param random instead of random-effects terms in \code{formula}, a
 #'   one-sided formula \code{~ terms | group} (correlated effects, the same
@@ -321,9 +321,10 @@
 #'   must be given.
 #' @param family the response distribution, as \code{glm} takes it (a
 #'   family object, its function or its name): \code{gaussian} with the
-#'   identity link, or \code{binomial(link = "probit")}. Other families and
-#'   links (the binomial's default logit among them, so \code{binomial} and
-#'   \code{"binomial"} alone) are an error that names what is available. The
+#'   identity link, or \code{binomial} with the logit link (its default, so
+#'   \code{binomial} and \code{"binomial"} alone) or the probit link
+#'   (\code{binomial(link = "probit")}). Other families (poisson, the
+#'   negative binomial) and links are an error that names what is available. The
 #'   binomial response is, as for \code{glm}, 0/1 numbers, logicals, a
 #'   factor of two levels (the first a failure) or
 #'   \code{cbind(successes, failures)}; an \code{offset()} is on the link
@@ -339,9 +340,25 @@
 #'   \code{\link{korvelin_priors}}), and the chains start from a probit
 #'   \code{glm} fit without the unit effects.
 #'
+#'   The logit model is fitted exactly by Polya-Gamma augmentation (Polson,
+#'   Scott and Windle 2013): at the start of every iteration each Bernoulli
+#'   row draws \eqn{\omega_j \sim PG(1, \eta_j)} given the whole linear
+#'   predictor, and the rest of the iteration sees the normal model of
+#'   response \eqn{(y_j - 1/2)/\omega_j} and precision \eqn{\omega_j} (error
+#'   variance fixed at 1 as for the probit: \code{sigma2} is 1 in every
+#'   draw). The designs' cross products are then formed afresh in every
+#'   iteration, which costs about one pass over the designs more than a
+#'   gaussian iteration. Trials expand to Bernoulli rows as for the probit,
+#'   and the chains start from a logit \code{glm} fit without the unit
+#'   effects. Further grouping factors are not yet available with it.
+#'
 #'   Albert, J. H. and Chib, S. (1993). Bayesian analysis of binary and
 #'   polychotomous response data. \emph{Journal of the American Statistical
 #'   Association} 88, 669--679.
+#'
+#'   Polson, N. G., Scott, J. G. and Windle, J. (2013). Bayesian inference
+#'   for logistic models using Polya-Gamma latent variables. \emph{Journal of
+#'   the American Statistical Association} 108, 1339--1349.
 #' @param ... not used: a name given here that \code{korvelin()} does not
 #'   have (\code{correlation}, \code{REML}, ...) is an error that names it,
 #'   without evaluating its value.
@@ -495,6 +512,10 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   sub <- if (missing(subset)) NULL else eval(substitute(subset), data, parent.frame())
   model <- .build_model(formula, random, smooth, data, na.action, standardize, sub, mixture,
                         family)
+  if (.is_logit(model) && length(model$factors)) {
+    .fail("family", "binomial(link = \"logit\") takes one grouping factor, the mixture's, for now; ",
+          "with further grouping factors use binomial(link = \"probit\")")
+  }
   .warn_response(model)
   components <- .cap_components(components, model)
   .check_components(components, model, nKeep, chains)
@@ -568,10 +589,10 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
 
 # The response's family as glm takes it (a family object, its function or
 # its name), checked against those fitted: the normal with the identity link
-# and the binomial with the probit link. Gives list(family, link).
+# and the binomial with the logit or probit link. Gives list(family, link).
 .check_family <- function(family) {
-  available <- paste0("the binomial family with the probit link (binomial(link = \"probit\")) ",
-                      "and gaussian (identity link) are available")
+  available <- paste0("the binomial family with the logit or probit link (binomial(), ",
+                      "binomial(link = \"probit\")) and gaussian (identity link) are available")
   fam <- family
   if (is.character(fam) && length(fam) == 1L && !is.na(fam)) {
     env <- parent.frame(2)
@@ -594,7 +615,7 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
     .fail("family", name, " has no link ", sQuote(link, FALSE), " (its links are ",
           paste(links[[name]], collapse = ", "), "): ", available)
   }
-  ok <- (name == "gaussian" && link == "identity") || (name == "binomial" && link == "probit")
+  ok <- (name == "gaussian" && link == "identity") || (name == "binomial" && link %in% c("logit", "probit"))
   if (!ok) {
     .fail("family", name, "(link = \"", link, "\") is not available: ", available,
           if (name == "binomial") "; for other links use lme4::glmer for now"
@@ -604,8 +625,11 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   list(family = name, link = link)
 }
 
-# Whether a model's response is binary under the probit link.
-.is_probit <- function(model) identical(model$family$link, "probit")
+# Whether a model's response is binary (the binomial family, probit or logit
+# link), and the inverse of its link, the success probability given eta.
+.is_binary <- function(model) identical(model$family$family, "binomial")
+.is_logit <- function(model) .is_binary(model) && identical(model$family$link, "logit")
+.inv_link <- function(model) if (.is_logit(model)) stats::plogis else stats::pnorm
 
 # The model's family and link (fits from before families: gaussian).
 .family_of <- function(model) {

@@ -13,9 +13,10 @@
 #' observation out keeps its unit's other observations). It needs the draws
 #' of every unit's effects (see \code{keep} in \code{\link{korvelin}}).
 #'
-#' For \code{family = binomial(link = "probit")} column \eqn{j} of the
-#' conditional form is the binomial log-probability of the row's successes
-#' in its trials (Bernoulli for a 0/1 response) at \eqn{\Phi(\eta_j)}; the
+#' For the binomial family column \eqn{j} of the conditional form is the
+#' binomial log-probability of the row's successes in its trials (Bernoulli
+#' for a 0/1 response) at \eqn{\Phi(\eta_j)} (probit) or
+#' \code{plogis}\eqn{(\eta_j)} (logit); the
 #' marginal form has no closed form there and is an error.
 #'
 #' \code{type = "marginal"} integrates the unit effects out, in closed form:
@@ -56,8 +57,8 @@ log_lik.korvelin <- function(object, type = c("conditional", "marginal"), thread
   type <- .match_choice(type, c("conditional", "marginal"), "type")
   threads <- .post_threads(threads, object)
   m <- object$model
-  probit <- .is_probit(m)
-  if (type == "marginal") .no_marginal_probit(object)
+  probit <- .is_binary(m)
+  if (type == "marginal") .no_marginal_binary(object)
   nd <- .prediction_design(object, NULL, "unit")
   pd <- .predictor_draws(object)
   S <- nrow(pd$d)
@@ -71,7 +72,8 @@ log_lik.korvelin <- function(object, type = c("conditional", "marginal"), thread
                                nd$offset[rows], nd$units[rows]) +
         .factor_eta(object, pd$d, nd$factors, rows)
       out[, rows] <- if (probit) {
-        .binomial_loglik(rep(m$y[rows], each = S), rep(.row_trials(object)[rows], each = S), eta)
+        .binomial_loglik(rep(m$y[rows], each = S), rep(.row_trials(object)[rows], each = S), eta,
+                         .is_logit(m))
       } else {
         stats::dnorm(rep(m$y[rows], each = S), eta, sd, log = TRUE)
       }
@@ -84,19 +86,21 @@ log_lik.korvelin <- function(object, type = c("conditional", "marginal"), thread
   out
 }
 
-.no_marginal_probit <- function(object) {
-  if (.is_probit(object$model)) {
-    .fail("type", "\"marginal\" is not available for family = binomial(link = \"probit\"): ",
+.no_marginal_binary <- function(object) {
+  m <- object$model
+  if (.is_binary(m)) {
+    .fail("type", "\"marginal\" is not available for family = binomial(link = \"", m$family$link, "\"): ",
           "the unit effects have no closed-form integral there; use type = \"conditional\"")
   }
 }
 
 # log of the binomial pmf of y successes in t trials at probability
-# pnorm(eta), both tails on the log scale so that a far predictor keeps its
-# accuracy.
-.binomial_loglik <- function(y, t, eta) {
-  lchoose(t, y) + ifelse(y > 0, y * stats::pnorm(eta, log.p = TRUE), 0) +
-    ifelse(t > y, (t - y) * stats::pnorm(eta, lower.tail = FALSE, log.p = TRUE), 0)
+# pnorm(eta), or plogis(eta) with `logit`, both tails on the log scale so
+# that a far predictor keeps its accuracy.
+.binomial_loglik <- function(y, t, eta, logit = FALSE) {
+  p <- if (logit) stats::plogis else stats::pnorm
+  lchoose(t, y) + ifelse(y > 0, y * p(eta, log.p = TRUE), 0) +
+    ifelse(t > y, (t - y) * p(eta, lower.tail = FALSE, log.p = TRUE), 0)
 }
 
 # Per draw and unit, log sum_k w_k N(y_i; m_i + Z_i delta_k, Z_i D Z_i' +
@@ -217,7 +221,7 @@ waic.korvelin <- function(x, type = c("conditional", "marginal"), threads = NULL
 #' @param object a \code{\link{korvelin}} fit.
 #' @param type \code{"marginal"} (the default: the unit effects integrated
 #'   out) or \code{"conditional"} (the default, and the only form, for
-#'   \code{binomial(link = "probit")}).
+#'   the binomial family).
 #' @param threads number of threads for the marginal log-likelihood; see
 #'   \code{\link{log_lik}}.
 #' @param ... unused.
@@ -232,12 +236,12 @@ waic.korvelin <- function(x, type = c("conditional", "marginal"), threads = NULL
 #' @importFrom stats logLik
 #' @export
 logLik.korvelin <- function(object, type = c("marginal", "conditional"), threads = NULL, ...) {
-  # The probit link has only the conditional form.
-  if (missing(type) && .is_probit(object$model)) type <- "conditional"
+  # The binary links have only the conditional form.
+  if (missing(type) && .is_binary(object$model)) type <- "conditional"
   type <- .match_choice(type, c("marginal", "conditional"), "type")
   threads <- .post_threads(threads, object)
   if (type == "marginal") {
-    .no_marginal_probit(object)
+    .no_marginal_binary(object)
     # Each unit's mean and variance over the draws, never the draws x units matrix.
     mv <- .marginal_loglik(object, .prediction_design(object, NULL, "unit"),
                            .predictor_draws(object), summaries = TRUE, threads = threads)
@@ -259,5 +263,5 @@ logLik.korvelin <- function(object, type = c("marginal", "conditional"), threads
   v <- colnames(object$draws[[1]])
   smooth <- if (is.null(m$sblock)) 0L else m$sblock$deficiency + sum(grepl("^smooth_var", v))
   as.integer(length(.population_names(m)$kept) + smooth + length(m$effect_names) +
-             sum(startsWith(v, "effect_cov[")) + !.is_probit(m))
+             sum(startsWith(v, "effect_cov[")) + !.is_binary(m))
 }

@@ -8,8 +8,8 @@
 # Label-invariant population quantities, the ones worth diagnosing.
 .population_vars <- function(object) {
   v <- colnames(object$draws[[1]])
-  # The probit link's error variance is fixed at 1: nothing to diagnose.
-  if (.is_probit(object$model)) v <- setdiff(v, "sigma2")
+  # The binary links' error variance is fixed at 1: nothing to diagnose.
+  if (.is_binary(object$model)) v <- setdiff(v, "sigma2")
   v[grepl("^(sigma2|beta\\[|smooth_var|effect_var\\[|effect_cov\\[|re_var\\[|re_cov\\[|base_mean\\[|base_var\\[|alpha$|n_clusters$)", v)]
 }
 
@@ -49,7 +49,8 @@
 print.korvelin <- function(x, digits = 3, ...) {
   m <- x$model
   s <- x$settings
-  cat(if (.is_probit(m)) "korvelin fit: probit mixed model (family binomial, link probit), "
+  cat(if (.is_binary(m)) sprintf("korvelin fit: %s mixed model (family binomial, link %s), ",
+                                 m$family$link, m$family$link)
       else "korvelin fit: linear mixed model (family gaussian, link identity), ",
       "Dirichlet-process mixture of unit effects\n", sep = "")
   cat("Formula:  ", paste(deparse(m$formula), collapse = " "), "\n")
@@ -62,8 +63,8 @@ print.korvelin <- function(x, digits = 3, ...) {
   cat("\nPosterior means of the population-level coefficients:\n")
   print(round(fixef.korvelin(x), digits))
   d <- .all_draws(x)
-  if (.is_probit(m)) {
-    cat(sprintf("\nOccupied components %s (mean); the latent error variance is 1\n",
+  if (.is_binary(m)) {
+    cat(sprintf("\nOccupied components %s (mean); the link's error variance is fixed at 1\n",
                 format(mean(d[, "n_clusters"]), digits = digits)))
   } else {
     cat(sprintf("\nError variance %s; occupied components %s (mean)\n",
@@ -418,8 +419,8 @@ print.ranef.korvelin <- function(x, ...) {
 #' Fitted values and residuals of a korvelin fit
 #'
 #' Posterior means of the mean response for the observations used (for the
-#' gaussian family the linear predictor; for \code{binomial(link =
-#' "probit")} the success probability \eqn{\Phi(\eta)}, averaged over the
+#' gaussian family the linear predictor; for the binomial family the success
+#' probability, \eqn{\Phi(\eta)} (probit) or \code{plogis(eta)} (logit), averaged over the
 #' draws, as \code{glm}'s fitted values are probabilities), in the
 #' order of the data given to \code{\link{korvelin}}: at the unit level (the
 #' default: population part, smooth terms, offset and the unit's effects) or
@@ -432,7 +433,7 @@ print.ranef.korvelin <- function(x, ...) {
 #' @param type \code{"response"} (observed minus fitted), \code{"pearson"}
 #'   (divided by \code{sigma(object)}, the posterior median error standard
 #'   deviation) or \code{"deviance"} (the same as \code{"response"} for the
-#'   gaussian family, as in \code{glm}). For \code{binomial(link = "probit")} they are as
+#'   gaussian family, as in \code{glm}). For the binomial family they are as
 #'   \code{glm} gives them, on the proportion of successes \eqn{y/t}:
 #'   \eqn{y/t - \mu}, \eqn{(y/t - \mu) / \sqrt{\mu(1-\mu)/t}} and the
 #'   signed square roots of the binomial deviance terms, \eqn{\mu} the
@@ -454,13 +455,13 @@ fitted.korvelin <- function(object, level = c("unit", "population"), ...) {
 }
 
 # The posterior mean response of the rows of the fit: the linear predictor's
-# for the gaussian family; under the probit link the mean of pnorm(eta) over
-# the draws, or pnorm of eta's posterior mean when the fit did not keep
+# for the gaussian family; under a binary link the mean of the inverse link
+# of eta over the draws, or that of eta's posterior mean when the fit did not keep
 # every unit's effect draws.
 .fitted_mean <- function(object, level) {
-  if (!.is_probit(object$model)) return(.posterior_mean_fit(object, level))
+  if (!.is_binary(object$model)) return(.posterior_mean_fit(object, level))
   if (level == "unit" && length(setdiff(seq_along(object$model$units), object$kept))) {
-    return(stats::pnorm(.posterior_mean_fit(object, level)))
+    return(.inv_link(object$model)(.posterior_mean_fit(object, level)))
   }
   colMeans(.posterior_draws(object, NULL, level, NULL, predictive = FALSE))
 }
@@ -472,7 +473,7 @@ residuals.korvelin <- function(object, level = c("unit", "population"),
   level <- .match_choice(level, c("unit", "population"), "level")
   type <- .match_choice(type, c("response", "pearson", "deviance"), "type")
   m <- object$model
-  if (.is_probit(m)) {
+  if (.is_binary(m)) {
     t <- .row_trials(object)
     mu <- .fitted_mean(object, level)
     p <- m$y / t
@@ -561,7 +562,7 @@ residuals.korvelin <- function(object, level = c("unit", "population"),
 #' @param interval \code{"none"}, \code{"credible"} or \code{"prediction"}.
 #' @param probs the quantiles of the interval.
 #' @param type \code{"response"} or \code{"link"}, the same for the
-#'   gaussian family. For \code{binomial(link = "probit")}, \code{"link"}
+#'   gaussian family. For the binomial family (either link), \code{"link"}
 #'   gives the linear predictor \eqn{\eta} (its credible limits; prediction
 #'   limits are then an error) and \code{"response"} the success probability
 #'   \eqn{\Phi(\eta)}: its posterior mean, its posterior quantiles as
@@ -592,13 +593,13 @@ predict.korvelin <- function(object, newdata = NULL, re.form = NULL, allow.new.l
   .check_flag(allow.new.levels, "allow.new.levels")
   interval <- .match_choice(interval, c("none", "credible", "prediction"), "interval")
   type <- .match_choice(type, c("response", "link"), "type")
-  probit <- .is_probit(object$model)
+  probit <- .is_binary(object$model)
   if (probit && type == "link" && interval == "prediction") {
     .fail("interval", "\"prediction\" is on the response scale: a new observation of ",
           "family binomial has no link-scale value; use type = \"response\"")
   }
-  # Under the probit link the response is pnorm(eta), whose mean needs the
-  # draws; the link scale is as the gaussian's.
+  # Under a binary link the response is the link's probability, whose mean
+  # needs the draws; the link scale is as the gaussian's.
   onDraws <- probit && type == "response"
   .check_probs(probs, "probs")
   m <- object$model
@@ -654,19 +655,20 @@ predict.korvelin <- function(object, newdata = NULL, re.form = NULL, allow.new.l
   out
 }
 
-# predict() on the response scale under the probit link: the posterior mean
-# of pnorm(eta) (new units at the mean of G, as for the gaussian family's
-# point prediction), the quantiles of pnorm(eta) for a credible interval, and
+# predict() on the response scale under a binary link: the posterior mean
+# of the probability given eta (new units at the mean of G, as for the
+# gaussian family's point prediction), its quantiles for a credible interval, and
 # of the proportion of successes of the row's trials, drawn per draw, for a
 # prediction interval. Without every needed unit's effect draws the point
-# prediction is pnorm of the mean of eta (`etaMean`).
+# prediction is the probability at the mean of eta (`etaMean`).
 .predict_probit <- function(object, nd, newdata, units, etaMean, interval, probs,
                             allow.new.levels) {
   m <- object$model
+  pinv <- .inv_link(m)
   X <- nd$X; Z <- nd$Z; B <- nd$B; offset <- nd$offset; gval <- nd$gval; rn <- nd$rn
   missingUnits <- !is.null(units) && length(setdiff(unique(units[!is.na(units)]), object$kept))
   if (interval == "none" && missingUnits) {
-    fit <- stats::setNames(stats::pnorm(etaMean), rn)
+    fit <- stats::setNames(pinv(etaMean), rn)
     return(if (is.null(newdata)) stats::napredict(m$na.action, fit) else fit)
   }
   if (!is.null(units)) .need_units(object, units, "predict(type = \"response\") with the unit effects")
@@ -680,7 +682,7 @@ predict.korvelin <- function(object, newdata = NULL, re.form = NULL, allow.new.l
     eta <- .linear_predictor(object, pd, X[rows, , drop = FALSE], Zr,
                              if (is.null(B)) NULL else B[rows, , drop = FALSE], offset[rows], units[rows])
     eta <- eta + .factor_eta(object, pd$d, nd$factors, rows)
-    fit[rows] <- colMeans(stats::pnorm(eta))
+    fit[rows] <- colMeans(pinv(eta))
     if (interval == "none") next
     newunit <- if (is.null(units)) {
       if (interval == "prediction") gval[rows] else rep(NA, length(rows))
@@ -688,7 +690,7 @@ predict.korvelin <- function(object, newdata = NULL, re.form = NULL, allow.new.l
       ifelse(is.na(units[rows]), gval[rows], NA)
     }
     eta <- .add_new_units(object, eta, Zr, newunit, pd$d, mix)
-    mu <- stats::pnorm(eta)
+    mu <- pinv(eta)
     if (interval == "prediction") {
       t <- rep(trials[rows], each = nrow(mu))
       mu <- matrix(stats::rbinom(length(mu), t, mu) / t, nrow(mu))

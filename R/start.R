@@ -22,6 +22,7 @@
   centred <- pP > 0
   D <- cbind(X, B, if (!centred) Z)
   if (!is.null(options$probit)) y <- .probit_start_response(D, options)
+  if (!is.null(options$logit)) y <- .logit_start_response(D, options)
   coef <- numeric(ncol(D))
   se <- numeric(ncol(D))
   if (ncol(D)) {
@@ -79,6 +80,22 @@
   eta <- pmin(pmax(eta, -5), 5)
   ifelse(yb == 1, eta + exp(stats::dnorm(eta, log = TRUE) - stats::pnorm(eta, log.p = TRUE)),
          eta - exp(stats::dnorm(eta, log = TRUE) - stats::pnorm(eta, lower.tail = FALSE, log.p = TRUE))) - off
+}
+
+# Under the logit link, a response whose least squares on the design give a
+# logit glm's coefficients without the unit effects: its predictor plus any
+# multiple of y - mu, which the design's columns are orthogonal to by the
+# score equations; 4 (y - mu) is the working residual at mu = 1/2. Less
+# the offset; a glm that fails leaves a zero predictor.
+.logit_start_response <- function(D, options) {
+  yb <- options$logit
+  off <- if (is.null(options$logitOffset)) numeric(length(yb)) else options$logitOffset
+  fit <- if (ncol(D)) tryCatch(suppressWarnings(stats::glm.fit(
+    D, yb, family = stats::binomial(), offset = off, intercept = FALSE,
+    control = stats::glm.control(maxit = 25))), error = function(e) NULL)
+  eta <- if (is.null(fit) || !all(is.finite(fit$linear.predictors))) off else fit$linear.predictors
+  eta <- pmin(pmax(eta, -8), 8)
+  eta + 4 * (yb - stats::plogis(eta)) - off
 }
 
 # Inverses of n positive definite q x q matrices (n x q x q).

@@ -363,15 +363,21 @@ print.korvelin_validation_lmer <- function(x, digits = 3, ...) {
   invisible(x)
 }
 
-# Agreement of one-component probit fits with lme4::glmer's adaptive
-# Gauss-Hermite fits (nAGQ = 10, a random intercept) on mlmRev's
-# Contraception and lme4's cbpp: per fixed coefficient the posterior mean's
-# distance from glmer's estimate in its standard errors (z) and the ratio of
-# the posterior sd to that standard error; for the intercepts' sd the ratio
-# of its posterior median to glmer's estimate. `ok` holds each row to
-# |z| < 0.25, a ratio of sds from 0.8 to 1.3 and a median within 20%.
-# Printed by print(korvelin:::.probit_validation_table()).
+# Agreement of one-component binomial fits (probit or logit link) with
+# lme4::glmer's adaptive Gauss-Hermite fits (nAGQ = 10, a random intercept)
+# on mlmRev's Contraception and lme4's cbpp: per fixed coefficient the
+# posterior mean's distance from glmer's estimate in its standard errors (z)
+# and the ratio of the posterior sd to that standard error; for the
+# intercepts' sd the ratio of its posterior median to glmer's estimate.
+# `ok` holds each row to |z| < 0.25, a ratio of sds from 0.8 to 1.3 and a
+# median within 20%. Printed by
+# print(korvelin:::.binary_validation_table("logit")).
 .probit_validation_table <- function(iter = 3000, chains = 4) {
+  .binary_validation_table("probit", iter, chains)
+}
+
+.binary_validation_table <- function(link = "probit", iter = 3000, chains = 4) {
+  family <- stats::binomial(link = link)
   sets <- new.env()
   utils::data("Contraception", package = "mlmRev", envir = sets)
   utils::data("cbpp", package = "lme4", envir = sets)
@@ -384,8 +390,8 @@ print.korvelin_validation_lmer <- function(x, digits = 3, ...) {
     # glmer's gradient check on Contraception's unscaled age^2 warns at
     # max|grad| 0.002, its tolerance; the fit is at the optimum all the same.
     ref <- suppressWarnings(lme4::glmer(cs$formula, data = cs$data,
-                                        family = stats::binomial(link = "probit"), nAGQ = 10))
-    fit <- korvelin(cs$formula, data = cs$data, family = stats::binomial(link = "probit"),
+                                        family = family, nAGQ = 10))
+    fit <- korvelin(cs$formula, data = cs$data, family = family,
                     components = 1, iter = iter, chains = chains, seed = 1, progress = FALSE)
     dr <- do.call(rbind, fit$draws)
     fe <- lme4::fixef(ref)

@@ -1,4 +1,4 @@
-# Cost per iteration of the probit link's sampler against the gaussian one on the same design.
+# Cost per iteration of the probit and logit links' samplers against the gaussian one on the same design.
 #
 # Rscript bench/probit.R [--units N] [--size M] [--iter I] [--threads T]
 # One data set of N units x M observations (defaults 2,000 x 10), a fixed
@@ -42,6 +42,8 @@ time <- function(formula, family) {
 }
 gauss <- time(y ~ x1 + x2 + x3 + x4 + t + (t || g), gaussian())
 probit <- time(yb ~ x1 + x2 + x3 + x4 + t + (t || g), binomial(link = "probit"))
+logit <- time(yb ~ x1 + x2 + x3 + x4 + t + (t || g), binomial(link = "logit"))
 cat(sprintf("%d units x %d observations, %d iterations, %d thread(s)\n", n, m, iter, threads))
 cat(sprintf("gaussian %.3f ms/iteration, probit %.3f ms/iteration, ratio %.2f\n",
             gauss, probit, probit / gauss))
+cat(sprintf("logit %.3f ms/iteration, ratio to gaussian %.2f\n", logit, logit / gauss))

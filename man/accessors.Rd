@@ -47,8 +47,8 @@ argument).}
 \code{sigma()} is the posterior median of the error standard deviation
 (the square root of the error variance's median), the same summary as
 \code{\link[=VarCorr.korvelin]{VarCorr}} gives of every standard deviation
-(for \code{family = binomial(link = "probit")} it is 1, the latent
-error's fixed sd, as \code{lme4}'s \code{sigma()} of a binomial fit);
+(for the binomial family, either link, it is 1, the link's fixed
+error sd, as \code{lme4}'s \code{sigma()} of a binomial fit);
 \code{vcov()} the posterior covariance of the population-level
 coefficients; \code{confint()} equal-tailed credible intervals (posterior
 quantiles) of the coefficients or of any draw named in \code{parm};

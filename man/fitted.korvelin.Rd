@@ -24,7 +24,7 @@
 \item{type}{\code{"response"} (observed minus fitted), \code{"pearson"}
 (divided by \code{sigma(object)}, the posterior median error standard
 deviation) or \code{"deviance"} (the same as \code{"response"} for the
-gaussian family, as in \code{glm}). For \code{binomial(link = "probit")} they are as
+gaussian family, as in \code{glm}). For the binomial family they are as
 \code{glm} gives them, on the proportion of successes \eqn{y/t}:
 \eqn{y/t - \mu}, \eqn{(y/t - \mu) / \sqrt{\mu(1-\mu)/t}} and the
 signed square roots of the binomial deviance terms, \eqn{\mu} the
@@ -35,8 +35,8 @@ A named numeric vector.
 }
 \description{
 Posterior means of the mean response for the observations used (for the
-gaussian family the linear predictor; for \code{binomial(link =
-"probit")} the success probability \eqn{\Phi(\eta)}, averaged over the
+gaussian family the linear predictor; for the binomial family the success
+probability, \eqn{\Phi(\eta)} (probit) or \code{plogis(eta)} (logit), averaged over the
 draws, as \code{glm}'s fitted values are probabilities), in the
 order of the data given to \code{\link{korvelin}}: at the unit level (the
 default: population part, smooth terms, offset and the unit's effects) or

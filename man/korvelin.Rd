@@ -54,7 +54,7 @@ and a covariance of their own (see "Further grouping factors"). The
 response is modelled as
 normal by default: one with two distinct values, or of non-negative whole numbers
 with at most 10 distinct values, gets a warning naming the
-family (\code{binomial(link = "probit")}, or \code{lme4::glmer}'s
+family (\code{binomial}, or \code{lme4::glmer}'s
 \code{poisson}) that suits it. See \code{family} for binary responses.}
 
 \item{random}{instead of random-effects terms in \code{formula}, a
@@ -151,9 +151,10 @@ must be given.}
 
 \item{family}{the response distribution, as \code{glm} takes it (a
   family object, its function or its name): \code{gaussian} with the
-  identity link, or \code{binomial(link = "probit")}. Other families and
-  links (the binomial's default logit among them, so \code{binomial} and
-  \code{"binomial"} alone) are an error that names what is available. The
+  identity link, or \code{binomial} with the logit link (its default, so
+  \code{binomial} and \code{"binomial"} alone) or the probit link
+  (\code{binomial(link = "probit")}). Other families (poisson, the
+  negative binomial) and links are an error that names what is available. The
   binomial response is, as for \code{glm}, 0/1 numbers, logicals, a
   factor of two levels (the first a failure) or
   \code{cbind(successes, failures)}; an \code{offset()} is on the link
@@ -169,9 +170,25 @@ must be given.}
   \code{\link{korvelin_priors}}), and the chains start from a probit
   \code{glm} fit without the unit effects.
 
+  The logit model is fitted exactly by Polya-Gamma augmentation (Polson,
+  Scott and Windle 2013): at the start of every iteration each Bernoulli
+  row draws \eqn{\omega_j \sim PG(1, \eta_j)} given the whole linear
+  predictor, and the rest of the iteration sees the normal model of
+  response \eqn{(y_j - 1/2)/\omega_j} and precision \eqn{\omega_j} (error
+  variance fixed at 1 as for the probit: \code{sigma2} is 1 in every
+  draw). The designs' cross products are then formed afresh in every
+  iteration, which costs about one pass over the designs more than a
+  gaussian iteration. Trials expand to Bernoulli rows as for the probit,
+  and the chains start from a logit \code{glm} fit without the unit
+  effects. Further grouping factors are not yet available with it.
+
   Albert, J. H. and Chib, S. (1993). Bayesian analysis of binary and
   polychotomous response data. \emph{Journal of the American Statistical
-  Association} 88, 669--679.}
+  Association} 88, 669--679.
+
+  Polson, N. G., Scott, J. G. and Windle, J. (2013). Bayesian inference
+  for logistic models using Polya-Gamma latent variables. \emph{Journal of
+  the American Statistical Association} 108, 1339--1349.}
 
 \item{checkpoint}{\code{NULL}, or a file path: the run then goes in
 segments of \code{checkpoint_every} iterations and after each writes

@@ -147,13 +147,16 @@ rate \eqn{b}.
       response's mean for the intercept and from 0 otherwise;
     \item \code{penalizedVarRate} multiplies \eqn{var(y)}.
   }
-  Under \code{family = binomial(link = "probit")} the scales are those of
-  the link instead, where the latent error has sd 1: \eqn{sd(y)} and
+  Under the binomial family (\code{binomial}, the logit link, or
+  \code{binomial(link = "probit")}) the scales are those of the link
+  instead, the same for both links: \eqn{sd(y)} and
   \eqn{s^2} are 1, and \eqn{v_l} is \eqn{1/rms(z_l)^2}. With the
   defaults a coefficient's prior mean then has sd 10 per sd of its
   (standardized) covariate, and its prior variance \eqn{v_k \sim IG(1,
   1/c_j^2)}: weak on the probit scale, where effects beyond 3 per sd of a
-  covariate already move probabilities from near 0 to near 1. The half-t
+  covariate already move probabilities from near 0 to near 1, and on the
+  logit scale, about 1.7 times the probit's (the logistic error's sd is
+  1.8), where the same holds beyond 5. The half-t
   scale of the unit effects' sd is 2 on the link scale (2 per
   \eqn{rms(z_l)} for a slope), which leaves sds up to about 2 nearly
   unconstrained and puts little mass on the extreme sds that would make

@@ -11,7 +11,7 @@
 
 \item{type}{\code{"marginal"} (the default: the unit effects integrated
 out) or \code{"conditional"} (the default, and the only form, for
-\code{binomial(link = "probit")}).}
+the binomial family).}
 
 \item{threads}{number of threads for the marginal log-likelihood; see
 \code{\link{log_lik}}.}

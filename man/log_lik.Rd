@@ -37,9 +37,10 @@ linear predictor of the draw, one column per observation (leaving one
 observation out keeps its unit's other observations). It needs the draws
 of every unit's effects (see \code{keep} in \code{\link{korvelin}}).
 
-For \code{family = binomial(link = "probit")} column \eqn{j} of the
-conditional form is the binomial log-probability of the row's successes
-in its trials (Bernoulli for a 0/1 response) at \eqn{\Phi(\eta_j)}; the
+For the binomial family column \eqn{j} of the conditional form is the
+binomial log-probability of the row's successes in its trials (Bernoulli
+for a 0/1 response) at \eqn{\Phi(\eta_j)} (probit) or
+\code{plogis}\eqn{(\eta_j)} (logit); the
 marginal form has no closed form there and is an error.
 
 \code{type = "marginal"} integrates the unit effects out, in closed form:

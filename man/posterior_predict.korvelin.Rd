@@ -67,8 +67,9 @@ A matrix, draws x rows; \code{pp_check} a ggplot object.
 Methods for the generics of \pkg{rstantools}, which \pkg{bayesplot}
 uses: \code{posterior_linpred()} gives draws of the linear predictor,
 \code{posterior_epred()} of the mean response (the linear predictor for
-the gaussian family; for \code{binomial(link = "probit")} the success
-probability \eqn{\Phi(\eta)}, which \code{posterior_linpred(transform =
+the gaussian family; for the binomial family the success probability,
+\eqn{\Phi(\eta)} under the probit link and \code{plogis(eta)} under
+the logit, which \code{posterior_linpred(transform =
 TRUE)} gives too), \code{posterior_predict()} draws of new observations
 (for the binomial family the number of successes of the row's trials, one
 for a 0/1 response and for new data). At the unit level

@@ -32,7 +32,7 @@ in the fit are allowed in \code{newdata}.}
 \item{probs}{the quantiles of the interval.}
 
 \item{type}{\code{"response"} or \code{"link"}, the same for the
-gaussian family. For \code{binomial(link = "probit")}, \code{"link"}
+gaussian family. For the binomial family (either link), \code{"link"}
 gives the linear predictor \eqn{\eta} (its credible limits; prediction
 limits are then an error) and \code{"response"} the success probability
 \eqn{\Phi(\eta)}: its posterior mean, its posterior quantiles as

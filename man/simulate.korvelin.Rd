@@ -23,8 +23,9 @@ A data frame with one column per simulation and the attribute
 Each of the \code{nsim} responses comes from the posterior predictive
 distribution of one draw picked at random: the draw's unit effects, then
 a normal error, as \code{simulate()} does for \code{lm} fits; for
-\code{binomial(link = "probit")} the number of successes of each row's
-trials (0 or 1 for a 0/1 response) with probability \eqn{\Phi(\eta)}.
+the binomial family the number of successes of each row's trials (0 or
+1 for a 0/1 response) with the link's probability, \eqn{\Phi(\eta)} or
+\code{plogis(eta)}.
 }
 \examples{
 data(Orthodont, package = "nlme")

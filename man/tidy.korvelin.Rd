@@ -50,7 +50,7 @@ coefficient (\code{effect = "fixed"}), per parameter of the
 random-effects distribution \eqn{G} (\code{effect = "ran_pars"}: the
 standard deviations \code{sd__} and correlations \code{cor__} of G's
 covariance, and the error's \code{sd__Observation}, none for
-\code{binomial(link = "probit")}) and per unit and
+the binomial family) and per unit and
 random column (\code{effect = "ran_vals"}: the unit's effect as a
 deviation from the population-level coefficient, as \code{ranef()} gives
 it, with the unit's level in \code{level}), with posterior means as

@@ -132,7 +132,8 @@ report("a fit nested in an interrupt handler", 1L)
 # half-t and inverse-gamma priors, a crossed and a nested further factor with
 # their translations, a column near the units' spans, the probit link's
 # latent step (with a factor, an offset and threads, and rows of several
-# trials), and the labels with the effects integrated out under a full
+# trials), the logit link's Polya-Gamma step (with an offset and threads, a
+# smooth term, and rows of several trials), and the labels with the effects integrated out under a full
 # covariance.
 set.seed(5)
 nd <- expand.grid(unit = factor(1:12), item = factor(1:5), rep = 1:2)
@@ -146,13 +147,17 @@ runs <- list(
   list(f = yb ~ x + (x | unit) + (1 | item) + offset(x2 / 4), sampler = "split-merge",
        family = binomial(link = "probit"), threads = 2L),
   list(f = cbind(s, 3 - s) ~ x + (1 | unit), sampler = "blocked", family = binomial(link = "probit")),
+  list(f = yb ~ x + (x | unit) + offset(x2 / 4), sampler = "split-merge", family = binomial(),
+       threads = 2L),
+  list(f = cbind(s, 3 - s) ~ 1 + (1 | unit), sampler = "moves", family = binomial(),
+       smooth = ~ s(x, k = 5)),
   list(f = y ~ x + (x | unit), sampler = "split-merge"),
   list(f = y ~ x + x2 + (x | unit) + (1 | item), sampler = "split-merge"),
   list(f = y ~ x + (x || unit) + (x | item), sampler = "moves"),
   list(f = y ~ x + (1 | unit/sub), sampler = "split-merge"),
   list(f = y ~ x + (x || unit) + (1 | item), sampler = "blocked",
        priors = korvelin_priors(effectPrior = "inverse-gamma")))
-if (quick) runs <- runs[c(1, 4, 6)]
+if (quick) runs <- runs[c(1, 3, 6, 8)]
 for (r in runs) {
   mix <- ~ unit
   args <- list(r$f, data = nd, mixture = mix, components = 4, iter = if (quick) 6 else 30,
@@ -160,6 +165,7 @@ for (r in runs) {
   if (!is.null(r$priors)) args$priors <- r$priors
   if (!is.null(r$family)) args$family <- r$family
   if (!is.null(r$threads)) args$threads <- r$threads
+  if (!is.null(r$smooth)) args$smooth <- r$smooth
   f <- suppressWarnings(suppressMessages(do.call(korvelin, args)))
   if (anyNA(f$draws[[1]])) stop("the run of ", deparse(r$f), " gave missing draws")
   invisible(predict(f, interval = "credible"))

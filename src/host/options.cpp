@@ -15,7 +15,7 @@ const char* const known[] = {
     "integratedLabels", "collapsedLabels", "startLabels", "start", "threads",
     "normalInversion", "residualEvery", "effectPrior", "effectSdScales", "effectSdDf",
     "effectCovariance", "factors", "startState", "lastIteration", "returnState",
-    "probit", "probitOffset"};
+    "probit", "probitOffset", "logit", "logitOffset"};
 
 [[noreturn]] void optionError(const char* name, const char* what) {
   char msg[512];
@@ -355,24 +355,31 @@ void readSchedule(const SEXP* args, RunOptions& o) {
   }
 }
 
-// The probit link's outcomes: one 0 or 1 per observation, in the rows'
-// order, and optionally an offset of the link per row; the response is then
-// where the latent normal starts.
+// The binary links' outcomes: one 0 or 1 per observation, in the rows'
+// order, and optionally an offset of the link per row; under the probit
+// the response is then where the latent normal starts, under the logit it
+// is replaced in the first iteration.
 void readOutcomes(SEXP list, const SEXP* args, RunOptions& o) {
-  SEXP y = entry(list, "probit");
-  if (!y) {
-    if (entry(list, "probitOffset")) optionError("probitOffset", "needs 'probit'");
-    return;
-  }
+  SEXP yp = entry(list, "probit"), yl = entry(list, "logit");
+  if (!yp && entry(list, "probitOffset")) optionError("probitOffset", "needs 'probit'");
+  if (!yl && entry(list, "logitOffset")) optionError("logitOffset", "needs 'logit'");
+  if (yp && yl) optionError("logit", "cannot go with 'probit'");
+  if (!yp && !yl) return;
+  const char* name = yp ? "probit" : "logit";
+  SEXP y = yp ? yp : yl;
   const int N = INTEGER(args[1])[0];
   if (TYPEOF(y) != INTSXP || Rf_isMatrix(y) || XLENGTH(y) != N)
-    optionError("probit", "must be an integer vector of one outcome per observation");
+    optionError(name, "must be an integer vector of one outcome per observation");
   const int* v = INTEGER(y);
   for (int j = 0; j < N; j++)
-    if (v[j] != 0 && v[j] != 1) optionError("probit", "must hold outcomes 0 and 1 only");
-  o.probit = true;
+    if (v[j] != 0 && v[j] != 1) optionError(name, "must hold outcomes 0 and 1 only");
+  o.probit = yp != nullptr;
+  o.logit = yl != nullptr;
   o.outcomes = v;
-  o.latentOffset = priorVector(list, "probitOffset", N, false, "nObs");
+  o.latentOffset = priorVector(list, yp ? "probitOffset" : "logitOffset", N, false, "nObs");
+  // The weights scale the designs the blocks read; the factors' designs and
+  // their steps' own products are not scaled.
+  if (o.logit && o.nFactors > 0) optionError("logit", "cannot go with 'factors'");
 }
 
 void readPriorVectors(SEXP list, const SEXP* args, RunOptions& o) {

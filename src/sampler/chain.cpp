@@ -66,6 +66,7 @@ void runChain(SamplerState& s) {
   s.keepRow = 1;
   for (;;) {
     if (s.options.probit) drawLatent(s);
+    if (s.options.logit) drawWeights(s);
     if (a.nPenalized > 0) updatePenalized(s);
     if (a.nFixed > 0) updateFixed(s);
     if (a.effectDim > 0 && s.options.integratedLabels) allocateIntegrated(s);
@@ -74,8 +75,9 @@ void runChain(SamplerState& s) {
     if (a.effectDim > 0 && s.options.translateComponents) translateComponents(s);
     if (a.effectDim > 0 && s.options.scaleEffects) scaleEffects(s);
     if (s.options.nFactors > 0) updateFactors(s);
-    // The probit link fixes the latent error's variance at 1.
-    if (!s.options.probit) updateErrorVariance(s);
+    // The binary links fix the error variance at 1: the probit's latent
+    // normal, and the logit's rows scaled by their weights.
+    if (!s.options.probit && !s.options.logit) updateErrorVariance(s);
     if (a.effectDim > 0) {
       updateEffectHyperparameters(s);
       updateComponentLocations(s);
@@ -101,6 +103,8 @@ void runChain(SamplerState& s) {
     if (s.options.redrawResponse) {
       if (s.options.probit)
         redrawOutcomes(s);
+      else if (s.options.logit)
+        redrawLogitOutcomes(s);
       else
         redrawResponse(s);
     }

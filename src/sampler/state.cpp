@@ -27,14 +27,14 @@ static void sized(Matrix& m, int rows, int cols, double value) {
   m = value;
 }
 
-// X'X from the transposed design (one row per coefficient). Four sums of a
-// row at once, each over the observations in order: the same numbers as one
-// sum at a time, without waiting on each addition.
-static Matrix crossFromTransposed(const DesignView& XT) {
+// X'X from the transposed design (one row per coefficient) into C (p x p,
+// row-major). Four sums of a row at once, each over the observations in
+// order: the same numbers as one sum at a time, without waiting on each
+// addition. Rows i0 to i1 of the lower triangle, mirrored.
+static void crossRows(const DesignView& XT, double* C, int i0, int i1) {
   const int p = XT.rows, N = XT.cols;
-  Matrix C(p, p);
   const double* x = XT.data;
-  for (int i = 0; i < p; i++) {
+  for (int i = i0; i < i1; i++) {
     const double* xi = x + (size_t)i * N;
     int j = 0;
     for (; j + 4 <= i + 1; j += 4) {
@@ -49,18 +49,23 @@ static Matrix crossFromTransposed(const DesignView& XT) {
       }
       const double sums[4] = {s0, s1, s2, s3};
       for (int b = 0; b < 4; b++) {
-        C.element(i, j + b) = sums[b];
-        C.element(j + b, i) = sums[b];
+        C[(size_t)i * p + j + b] = sums[b];
+        C[(size_t)(j + b) * p + i] = sums[b];
       }
     }
     for (; j <= i; j++) {
       const double* xj = x + (size_t)j * N;
       double s = 0.0;
       for (int r = 0; r < N; r++) s += xi[r] * xj[r];
-      C.element(i, j) = s;
-      C.element(j, i) = s;
+      C[(size_t)i * p + j] = s;
+      C[(size_t)j * p + i] = s;
     }
   }
+}
+
+static Matrix crossFromTransposed(const DesignView& XT) {
+  Matrix C(XT.rows, XT.rows);
+  crossRows(XT, C.Store(), 0, XT.rows);
   return C;
 }
 
@@ -108,6 +113,76 @@ static void effectCross(const std::vector<double>& unit, int n, int q, int p,
     for (int l = 0; l < q; l++)
       for (int k = 0; k < p; k++)
         out[(size_t)k * q + l] += unit[((size_t)i * q + l) * p + k];
+}
+
+void designCrosses(SamplerState& s) {
+  const ModelArgs& a = s.a;
+  const int N = s.N, q = s.q, n = q > 0 ? s.n : 0;
+  const int pF = a.nFixed, pP = a.nPenalized;
+  const int threads = s.options.threads;
+  // Each entry is one thread's sum, its terms in row order: the same
+  // numbers for every thread count.
+  if (pF > 0)
+    parallelRanges(threadsFor(threads, 0.5 * N * pF * pF), pF, 1,
+                   [&](long long i0, long long i1, int) {
+                     crossRows(a.fixedDesignT, s.fixedCross.Store(), (int)i0, (int)i1);
+                   });
+  if (pP > 0)
+    parallelRanges(threadsFor(threads, 0.5 * N * pP * pP), pP, 1,
+                   [&](long long i0, long long i1, int) {
+                     crossRows(a.penalizedDesignT, s.penalizedCross.Store(), (int)i0,
+                               (int)i1);
+                   });
+  const double* XF = a.fixedDesignT.data;
+  const double* XP = a.penalizedDesignT.data;
+  if (pF > 0 && pP > 0)
+    parallelRanges(threadsFor(threads, (double)N * pF * pP), pF, 1,
+                   [&](long long k0, long long k1, int) {
+                     for (long long k = k0; k < k1; k++)
+                       for (int m = 0; m < pP; m++) {
+                         const double* x = XF + (size_t)k * N;
+                         const double* z = XP + (size_t)m * N;
+                         double v = 0.0;
+                         for (int j = 0; j < N; j++) v += x[j] * z[j];
+                         s.fixedPenalizedCross[(size_t)k * pP + m] = v;
+                       }
+                   });
+  const double* Z = a.effectDesign.Store();
+  parallelRanges(
+      threadsFor(threads, (double)N * q * (q + pF + pP)), n, 64,
+      [&](long long u0, long long u1, int) {
+        for (long long i = u0; i < u1; i++) {
+          const int start = s.unitStart[i], end = start + s.unitSize[i];
+          double* c = s.unitCross.data() + (size_t)i * q * q;
+          double* up = s.unitPenalizedCross.data() + (size_t)i * q * pP;
+          double* uf = s.unitFixedCross.data() + (size_t)i * q * pF;
+          std::fill(c, c + (size_t)q * q, 0.0);
+          std::fill(up, up + (size_t)q * pP, 0.0);
+          std::fill(uf, uf + (size_t)q * pF, 0.0);
+          for (int r = start; r < end; r++) {
+            const double* z = Z + (size_t)r * q;
+            for (int l = 0; l < q; l++)
+              for (int m = 0; m < q; m++) c[l * q + m] += z[l] * z[m];
+          }
+          for (int m = 0; m < pP; m++) {
+            const double* x = XP + (size_t)m * N;
+            for (int j = start; j < end; j++)
+              for (int l = 0; l < q; l++) up[l * pP + m] += Z[(size_t)j * q + l] * x[j];
+          }
+          for (int k = 0; k < pF; k++) {
+            const double* x = XF + (size_t)k * N;
+            for (int j = start; j < end; j++)
+              for (int l = 0; l < q; l++) uf[l * pF + k] += Z[(size_t)j * q + l] * x[j];
+          }
+        }
+      });
+  effectCross(s.unitFixedCross, n, q, pF, s.fixedEffectCross);
+  effectCross(s.unitPenalizedCross, n, q, pP, s.penalizedEffectCross);
+  const RunOptions& o = s.options;
+  for (int c = 0; c < o.nShift; c++)
+    s.shiftOutside[c] = outsideSquares(
+        XF + (size_t)(o.shiftColumns[c] - 1) * N, Z, o.shiftLoadings + (size_t)c * q * s.n,
+        s.unitStart.data(), s.unitSize.data(), s.n, q);
 }
 
 // Pieces of the residual pass: about 1,024 rows each, of whole units.
@@ -293,6 +368,7 @@ void initState(SamplerState& s) {
 
   sizeScratch(s);
   initFactors(s);
+  if (o.logit) initLogit(s);
   if (o.probit) {
     s.errorVar = s.errorPrecision = 1.0;
     s.outcome.assign(o.outcomes, o.outcomes + s.N);

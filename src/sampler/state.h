@@ -186,6 +186,12 @@ struct RunOptions {
   bool probit = false;
   const int* outcomes = nullptr;
   const double* latentOffset = nullptr;
+  // Binary outcomes under the logit link, in `outcomes` and `latentOffset`
+  // as for the probit: each iteration starts with Polya-Gamma weights
+  // omega_j given the predictor, and the blocks then see the normal model
+  // of response (y_j - 1/2) / omega_j and precision omega_j, its rows scaled
+  // by sqrt(omega_j) so that the error variance is 1.
+  bool logit = false;
 };
 
 // A further factor's state: its levels' rows, Z'Z per level, effects (q x
@@ -308,6 +314,15 @@ struct SamplerState {
   // joint-distribution run redraws) and the latent step's uniforms (N each).
   std::vector<unsigned char> outcome;
   std::vector<double> latentUniforms;
+  // Under the logit link: the rows' scales sqrt(omega_j) and predictors
+  // (N each), the designs as the blocks see them, scaled (fixed and
+  // penalized transposed, as the arguments), with the designs as given
+  // (the effects' a copy; the others stay the caller's) and the given
+  // non-zeros of sparse ones.
+  std::vector<double> rowScale, logitPredictor;
+  std::vector<double> scaledFixed, scaledPenalized, givenEffects;
+  DesignView givenFixed, givenPenalized;
+  SparseDesign givenFixedSparse, givenPenalizedSparse;
 
   // Run counters.
   int iteration = 1, thinCounter = 1, keepRow = 1;
@@ -471,6 +486,15 @@ void redrawResponse(SamplerState& s);
 // and, for joint-distribution runs, the outcomes given the state.
 void drawLatent(SamplerState& s);
 void redrawOutcomes(SamplerState& s);
+// The logit link's Polya-Gamma weights given the outcomes and the
+// predictor, the blocks' rows scaled by them; for joint-distribution runs
+// the outcomes given the state. initLogit copies the designs as given.
+void drawWeights(SamplerState& s);
+void redrawLogitOutcomes(SamplerState& s);
+void initLogit(SamplerState& s);
+// The products of the designs that the blocks read, formed from the
+// designs as they are (every iteration under the logit link).
+void designCrosses(SamplerState& s);
 // Around the collapsed labels and split-merge under a full covariance: the
 // state mapped to a basis where D and the base covariance are diagonal, and
 // back.

@@ -61,3 +61,4 @@ drawVariances <- function(ref, dr, mixture, rows) {
   })
 }
 probitValidationTable <- korvelin:::.probit_validation_table
+binaryValidationTable <- korvelin:::.binary_validation_table

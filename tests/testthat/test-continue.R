@@ -7,6 +7,7 @@ plates <- local({
   d <- expand.grid(unit = factor(1:12), plate = factor(1:5), rep = 1:2)
   d$x <- rnorm(nrow(d))
   d$y <- 1 + 0.5 * d$x + rnorm(12)[d$unit] + rnorm(5, sd = 0.5)[d$plate] + rnorm(nrow(d), sd = 0.4)
+  d$yb <- as.numeric(d$y > 1)
   d
 })
 
@@ -32,7 +33,12 @@ continueCases <- list(
        fit = function(iter, ...) korvelin(y ~ 1 + (1 | unit), data = plates, smooth = ~ s(x, k = 5),
                                           components = 3, iter = iter, burnin = 10, chains = 1,
                                           seed = 2, progress = FALSE, ...),
-       total = 70, steps = list(c(35, 35)))
+       total = 70, steps = list(c(35, 35))),
+  list(name = "the logit link, a smooth term",
+       fit = function(iter, ...) korvelin(yb ~ 1 + (1 | unit), data = plates, smooth = ~ s(x, k = 5),
+                                          family = binomial, components = 3, iter = iter,
+                                          burnin = 10, chains = 1, seed = 2, progress = FALSE, ...),
+       total = 70, steps = list(c(35, 35), c(20, 1, 49)))
 )
 
 # Everything a fit reports, to the rounding of a sampler that forms its sums

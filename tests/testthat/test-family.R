@@ -1,4 +1,4 @@
-# The binomial family with the probit link: the family argument, the response forms, the latent step's exactness, and agreement with glmer.
+# The binomial family with the probit and logit links: the family argument, the response forms, the latent and Polya-Gamma steps' exactness, and agreement with glmer.
 
 # A small binary data set: 12 units of 8 rows, a covariate and unit
 # intercepts of sd 0.7.
@@ -26,12 +26,21 @@ test_that("family takes R's family objects, functions and names, and names what 
     expect_identical(probitFit(data = d, family = fam)$draws, ref$draws)
   }
   expect_identical(ref$model$family, list(family = "binomial", link = "probit"))
-  available <- "the binomial family with the probit link (binomial(link = \"probit\")) and gaussian (identity link) are available"
+  # The binomial's default link is the logit.
+  logit <- probitFit(data = d, family = binomial)
+  expect_identical(logit$model$family, list(family = "binomial", link = "logit"))
+  for (fam in list("binomial", binomial(), binomial(link = "logit"), stats::binomial(logit))) {
+    expect_identical(probitFit(data = d, family = fam)$draws, logit$draws)
+  }
+  expect_false(identical(logit$draws, ref$draws))
+  available <- paste0("the binomial family with the logit or probit link (binomial(), ",
+                      "binomial(link = \"probit\")) and gaussian (identity link) are available")
   cases <- list(
-    list(binomial, "'family' binomial(link = \"logit\") is not available"),
-    list("binomial", "'family' binomial(link = \"logit\") is not available"),
-    list(binomial(), "for other links use lme4::glmer"),
     list(binomial(link = "cloglog"), "binomial(link = \"cloglog\") is not available"),
+    list(binomial(link = "cauchit"), "for other links use lme4::glmer"),
+    list(quasibinomial(), "quasibinomial(link = \"logit\") is not available"),
+    list(structure(list(family = "Negative Binomial(2)", link = "log"), class = "family"),
+         "Negative Binomial(2)(link = \"log\") is not available"),
     list(poisson(), "'family' poisson(link = \"log\") is not available"),
     list("poisson", "poisson(link = \"log\") is not available"),
     list(Gamma, "Gamma(link = \"inverse\") is not available"),
@@ -216,6 +225,125 @@ test_that("the latent step keeps the prior with the mixture moves, and a wrong c
   expect_gt(max(abs(z$z[z$quantity %in% c("fixedMean1", "betaFixed1")])), 4)
 })
 
+test_that("the logit run options are checked, naming the option", {
+  model <- jointModel(1, 2, 2)
+  set.seed(1)
+  args <- jointArguments(model, jointPriorDraws(model, 1), 5, 5, 1)
+  run <- function(options, a = args) korvelin:::.dpm_run(a, "components", options)
+  N <- model$nObs
+  y <- as.integer(seq_len(N) %% 2)
+  factor <- jointFactorOptions(jointModel(1, 2, 2, factorDim = 1))
+  cases <- list(
+    list(list(logit = rep(2L, N)), "run option 'logit' must hold outcomes 0 and 1 only"),
+    list(list(logit = rep(1, N)), "run option 'logit' must be an integer vector of one outcome per observation"),
+    list(list(logit = y, logitOffset = rep(0, 3)), "run option 'logitOffset' has length 3 but nObs is 18"),
+    list(list(logitOffset = rep(0, N)), "run option 'logitOffset' needs 'logit'"),
+    list(list(logit = y, probitOffset = rep(0, N)), "run option 'probitOffset' needs 'probit'"),
+    list(list(logit = y, probit = y), "run option 'logit' cannot go with 'probit'"),
+    list(c(list(logit = y), factor), "run option 'logit' cannot go with 'factors'"))
+  for (cs in cases) expect_error(run(cs[[1]]), cs[[2]], fixed = TRUE)
+  # A constant fit of a part switched off would not scale with the rows.
+  off <- utils::modifyList(args, list(centringFit = rep(0.5, N)))
+  expect_error(run(list(logit = y), off), "needs zero fits of the parts switched off", fixed = TRUE)
+  # Every draw's error variance is 1.
+  out <- run(list(logit = y))
+  expect_true(all(out[, 1] == 1))
+})
+
+# A logit joint-distribution run: the successive-conditional chain draws the
+# outcomes afresh given the state (y = 1 with probability plogis(eta)), its
+# Polya-Gamma step then the weights given them; the error variance is 1 in
+# both the prior and the chain.
+logitJointTest <- function(model, sweeps, chains = 4, burnin = 2000, M = 2e5,
+                           options = NULL, chainModel = model) {
+  prior <- jointPriorDraws(model, M)
+  prior$errorVar[] <- 1
+  pm <- jointPriorMatrix(model, prior)
+  summaries <- lapply(seq_len(chains), function(i) {
+    start <- jointPriorDraws(chainModel, 1)
+    args <- jointArguments(chainModel, start, burnin, sweeps, 1)
+    args$errorVar <- 1
+    outcomes <- as.integer(args$response > 0)
+    opts <- c(list(logit = outcomes), options, jointPriorOptions(chainModel))
+    raw <- jointCall(args, "components", opts)
+    jointChainSummary(jointChainMatrix(chainModel, raw), 25)
+  })
+  jointZ(pm, summaries)
+}
+
+test_that("the Polya-Gamma step keeps the prior with the mixture moves, and a wrong conditional is caught", {
+  skipUnderSanitizer()
+  moves <- list(alphaGivenLabels = TRUE, labelSwaps = TRUE, splitMerge = TRUE,
+                collapsedLabels = TRUE)
+  cases <- list(
+    list(cfg = c(1, 2, 2), options = moves),
+    list(cfg = c(2, 1, 3), options = c(moves, list(translateComponents = TRUE, scaleEffects = TRUE))),
+    list(cfg = c(1, 2, 2), options = list(logitOffset = seq(-0.8, 0.8, length.out = 18),
+                                          threads = 2L)))
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    model <- jointModel(cs$cfg[1], cs$cfg[2], cs$cfg[3])
+    set.seed(9300 + i)
+    z <- logitJointTest(model, sweeps = 30000, options = cs$options)
+    label <- sprintf("logit %s, %s", jointLabel(model), paste(names(cs$options), collapse = " "))
+    expect_false(anyNA(z$z), label = label)
+    expect_false("errorVar" %in% z$quantity, label = label)
+    worst <- z[which.max(abs(z$z)), ]
+    expect_lt(abs(worst$z), 4, label = sprintf("%s, worst %s", label, worst$quantity))
+  }
+  # The fixed block's conditional with a prior mean off by 0.5: the chain
+  # then leaves the prior, and the comparison sees it through binary data.
+  model <- jointModel(1, 2, 2)
+  wrong <- utils::modifyList(model, list(fixedMeanPriorMean = model$fixedMeanPriorMean + 0.5))
+  set.seed(9400)
+  z <- logitJointTest(model, sweeps = 15000, chainModel = wrong)
+  expect_gt(max(abs(z$z[z$quantity %in% c("fixedMean1", "betaFixed1")])), 4)
+})
+
+test_that("the methods work on the response scale of the logit link", {
+  fit <- probitFit(iter = 200, chains = 2, family = binomial)
+  m <- fit$model
+  S <- 200L
+  mu <- posterior_epred(fit)
+  eta <- posterior_linpred(fit)
+  expect_equal(mu, plogis(eta))
+  expect_equal(unname(fitted(fit)), unname(colMeans(mu)))
+  expect_equal(unname(predict(fit)), unname(colMeans(mu)))
+  ci <- predict(fit, interval = "credible")
+  expect_equal(unname(ci[, 2]), unname(apply(mu, 2, quantile, 0.025)))
+  nd <- probitData(8)[1:5, ]
+  expect_equal(unname(predict(fit, newdata = nd)),
+               unname(colMeans(posterior_epred(fit, newdata = nd))))
+  expect_true(all(posterior_predict(fit, ndraws = 20) %in% c(0, 1)))
+  ll <- log_lik(fit)
+  expect_equal(c(ll), dbinom(rep(m$y, each = S), 1, plogis(c(eta)), log = TRUE))
+  expect_error(log_lik(fit, type = "marginal"), "binomial(link = \"logit\")", fixed = TRUE)
+  p <- fitted(fit)
+  expect_equal(residuals(fit, type = "pearson"), (m$y - p) / sqrt(p * (1 - p)))
+  expect_identical(sigma(fit), 1)
+  expect_true(all(vapply(fit$draws, function(d) all(d[, "sigma2"] == 1), TRUE)))
+  out <- capture.output(print(fit), print(summary(fit)))
+  expect_true(any(grepl("logit mixed model (family binomial, link logit)", out, fixed = TRUE)))
+  expect_true(any(grepl("Family: binomial, link logit", out, fixed = TRUE)))
+})
+
+test_that("the logit fit's draws are the same for every thread count, with trials and an offset", {
+  set.seed(7)
+  n <- 30
+  d <- data.frame(g = factor(rep(seq_len(n), each = 40)), x = rnorm(n * 40), t = rep(1:4, n * 10))
+  d$s <- rbinom(nrow(d), d$t, plogis(0.4 * d$x - 0.3 + rnorm(n, 0, 0.6)[d$g]))
+  d$o <- rep(c(-0.2, 0.3), length.out = nrow(d))
+  fit <- function(threads) probitFit(cbind(s, t - s) ~ x + offset(o) + (x | g), data = d,
+                                     family = binomial, threads = threads, iter = 40)
+  one <- fit(1)
+  expect_identical(fit(2)$draws, one$draws)
+  expect_identical(fit(4)$draws, one$draws)  # Further grouping factors are not scaled by the weights yet.
+  d$h <- factor(rep(1:5, length.out = nrow(d)))
+  expect_error(probitFit(cbind(s, t - s) ~ x + (1 | g) + (1 | h), data = d, family = binomial,
+                         mixture = ~ g),
+               "with further grouping factors use binomial(link = \"probit\")", fixed = TRUE)
+})
+
 test_that("the methods work on the response scale of the probit link", {
   fit <- probitFit(iter = 200, chains = 2)
   m <- fit$model
@@ -302,12 +430,39 @@ test_that("clusters() finds two well-separated clusters of unit intercepts in bi
   expect_equal(max(table(found, truth)[1, ]) + max(table(found, truth)[2, ]), n)
 })
 
-test_that("with one component the probit fit agrees with glmer on Contraception and cbpp", {
+test_that("with one component the probit and logit fits agree with glmer on Contraception and cbpp", {
   skipUnderSanitizer()
   skip_if_not_installed("lme4")
   skip_if_not_installed("mlmRev")
-  tab <- probitValidationTable()
-  failures <- tab[!tab$ok, , drop = FALSE]
-  expect_true(nrow(failures) == 0, label = paste(capture.output(print(failures)), collapse = "\n"))
-  expect_equal(sum(tab$what == "coef"), 7L + 4L)
+  for (link in c("probit", "logit")) {
+    tab <- binaryValidationTable(link)
+    failures <- tab[!tab$ok, , drop = FALSE]
+    expect_true(nrow(failures) == 0,
+                label = paste(c(link, capture.output(print(failures))), collapse = "\n"))
+    expect_equal(sum(tab$what == "coef"), 7L + 4L)
+  }
+})
+
+test_that("a logit fit with a smooth term agrees with mgcv's penalized fit", {
+  skipUnderSanitizer()
+  # The smooth's block and the centred unit effects under the weights, which
+  # the joint-distribution runs (no smooth) do not reach: the population
+  # curve on the link scale and the units' sd against gam's REML fit with
+  # the units as a random effect.
+  set.seed(3)
+  n <- 40
+  m <- 30
+  d <- data.frame(g = factor(rep(seq_len(n), each = m)), x = runif(n * m, -2, 2))
+  d$y <- rbinom(nrow(d), 1, plogis(sin(1.5 * d$x) + rnorm(n, 0, 0.6)[d$g]))
+  fit <- suppressWarnings(korvelin(y ~ 1 + (1 | g), smooth = ~ s(x, k = 8), data = d,
+                                   family = binomial, components = 1, iter = 3000, chains = 2,
+                                   seed = 1, progress = FALSE))
+  gm <- mgcv::gam(y ~ s(x, k = 8) + s(g, bs = "re"), data = d, family = binomial, method = "REML")
+  nd <- data.frame(x = seq(-1.8, 1.8, length.out = 7), g = d$g[1])
+  curve <- predict(fit, nd, re.form = NA, type = "link")
+  ref <- predict(gm, nd, exclude = "s(g)", type = "link")
+  expect_lt(max(abs(curve - ref)), 0.15)
+  sdUnits <- median(sqrt(do.call(rbind, fit$draws)[, "effect_var[(Intercept)]"]))
+  utils::capture.output(vc <- mgcv::gam.vcomp(gm))
+  expect_lt(abs(sdUnits / vc[2, 1] - 1), 0.2)
 })

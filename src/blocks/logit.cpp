@@ -1,0 +1,194 @@
+// The logit link by Polya-Gamma augmentation (Polson, Scott and Windle 2013):
+// the weights given the binary outcomes and the predictor, and the rows
+// scaled by them.
+//
+// Given omega_j ~ PG(1, eta_j) the outcomes' likelihood in eta is that of
+// a normal response kappa_j / omega_j (kappa_j = y_j - 1/2) of precision
+// omega_j. Every row of the response and of the designs is multiplied by
+// sqrt(omega_j): the blocks then see a normal model of error variance 1,
+// their products of the scaled designs formed afresh for each draw of the
+// weights. The predictor is always formed from the designs as given, so
+// that it does not depend on the weights it was drawn after.
+#include "blocks/blocks.h"
+#include <R.h>
+#include <Rmath.h>
+#include <algorithm>
+#include <cmath>
+
+namespace {
+bool fitsPassedIn(const SamplerState& s) {
+  return s.fixedFromArg || s.penalizedFromArg || s.effectsFromArg;
+}
+
+bool zeroOrFreed(const ColumnVector& v) {
+  const double* x = v.Store();
+  for (int j = 0; j < v.Nrows(); j++)
+    if (x[j] != 0.0) return false;
+  return true;
+}
+
+// eta (N): the outcomes' linear predictor with the link's offset. While the
+// blocks hold the fits passed in (the first iteration, weights all 1), their
+// sum; after, from the coefficients and the designs as given.
+void formPredictor(SamplerState& s, double* eta) {
+  const ModelArgs& a = s.a;
+  const int N = s.N, n = s.n, q = s.q, pF = a.nFixed, pP = a.nPenalized;
+  const double* off = s.options.latentOffset;
+  if (fitsPassedIn(s)) {
+    const double* ff = s.fixedFit.Store();
+    const double* pf = s.penalizedFit.Store();
+    const double* cf = s.centringFit.Store();
+    const double* ef = s.effectFit.Store();
+    for (int j = 0; j < N; j++)
+      eta[j] = ff[j] + pf[j] + cf[j] + ef[j] + (off ? off[j] : 0.0);
+    return;
+  }
+  const double* Z = s.givenEffects.data();
+  const double* b = s.unitEffects.Store();
+  const double* avg = s.effectAverage.Store();
+  const double* betaF = s.betaFixed.Store();
+  const double* betaP = s.betaPenalized.Store();
+  const int* chunkRow = s.chunkRow.data();
+  const int* chunkUnit = s.chunkUnit.data();
+  const int nChunks = (int)s.chunkRow.size() - 1;
+  const int stride = s.maxChunkRows;
+  const int t = threadsFor(s.options.threads, (double)N * (pF + pP + q + 2));
+  parallelRanges(t, nChunks, 1, [&](long long c0, long long c1, int me) {
+    double* fP = s.chunkScratch.data() + (size_t)me * 4 * stride;
+    for (long long c = c0; c < c1; c++) {
+      const int j0 = chunkRow[c], j1 = chunkRow[c + 1];
+      double* e = eta + j0;
+      if (pF > 0)
+        fitDesignRows(s.givenFixed, s.givenFixedSparse, betaF, e, j0, j1);
+      else
+        std::fill(e, e + (j1 - j0), 0.0);
+      if (pP > 0) {
+        fitDesignRows(s.givenPenalized, s.givenPenalizedSparse, betaP, fP, j0, j1);
+        for (int k = 0; k < j1 - j0; k++) e[k] += fP[k];
+      }
+      for (int i = chunkUnit[c]; i < chunkUnit[c + 1]; i++) {
+        const int start = s.unitStart[i], end = start + s.unitSize[i];
+        for (int j = start; j < end; j++) {
+          const double* z = Z + (size_t)j * q;
+          double v = 0.0;
+          for (int l = 0; l < q; l++) v += z[l] * b[(size_t)l * n + i];
+          if (s.centringLive)
+            for (int l = 0; l < q; l++) v += z[l] * avg[l];
+          eta[j] += v;
+        }
+      }
+      if (off)
+        for (int j = j0; j < j1; j++) eta[j] += off[j];
+    }
+  });
+}
+}  // namespace
+
+void initLogit(SamplerState& s) {
+  ModelArgs& a = s.a;
+  const int N = s.N;
+  // A part switched off keeps the fit passed in as a constant of the
+  // response, which scaled rows would not keep: the link's offset is the
+  // place for one.
+  if ((a.nFixed == 0 && !zeroOrFreed(s.fixedFit)) ||
+      (a.nPenalized == 0 && !zeroOrFreed(s.penalizedFit)) ||
+      (s.q == 0 && !zeroOrFreed(s.effectFit)) ||
+      (!s.centringLive && !zeroOrFreed(s.centringFit)))
+    throw ModelError(
+        "run option 'logit' needs zero fits of the parts switched off; an offset goes in "
+        "'logitOffset'");
+  s.errorVar = s.errorPrecision = 1.0;
+  s.outcome.assign(s.options.outcomes, s.options.outcomes + N);
+  s.rowScale.assign(N, 1.0);
+  s.logitPredictor.assign(N, 0.0);
+  // The blocks read scaled copies; the designs as given stay for the
+  // predictor.
+  if (a.nFixed > 0) {
+    s.givenFixed = a.fixedDesignT;
+    s.scaledFixed.assign(a.fixedDesignT.data, a.fixedDesignT.data + (size_t)a.nFixed * N);
+    a.fixedDesignT.data = s.scaledFixed.data();
+    s.givenFixedSparse = s.fixedSparse;
+  }
+  if (a.nPenalized > 0) {
+    s.givenPenalized = a.penalizedDesignT;
+    s.scaledPenalized.assign(a.penalizedDesignT.data,
+                             a.penalizedDesignT.data + (size_t)a.nPenalized * N);
+    a.penalizedDesignT.data = s.scaledPenalized.data();
+    s.givenPenalizedSparse = s.penalizedSparse;
+  }
+  if (s.q > 0) {
+    const double* Z = a.effectDesign.Store();
+    s.givenEffects.assign(Z, Z + (size_t)N * s.q);
+  }
+}
+
+void drawWeights(SamplerState& s) {
+  ModelArgs& a = s.a;
+  const int N = s.N, q = s.q, pF = a.nFixed, pP = a.nPenalized;
+  double* eta = s.logitPredictor.data();
+  formPredictor(s, eta);
+  // In row order from R's stream, whatever the threads.
+  double* r = s.rowScale.data();
+  for (int j = 0; j < N; j++) r[j] = std::sqrt(polyaGamma(1.0, eta[j]));
+  const unsigned char* y = s.outcome.data();
+  const double* off = s.options.latentOffset;
+  double* z = a.response.Store();
+  for (int j = 0; j < N; j++)
+    z[j] = (y[j] ? 0.5 : -0.5) / r[j] - (off ? r[j] * off[j] : 0.0);
+  // The fits passed in, on rows of weight 1 so far, scaled as the rows.
+  if (fitsPassedIn(s)) {
+    ColumnVector* fits[] = {&s.fixedFit, &s.penalizedFit, &s.centringFit, &s.effectFit};
+    for (ColumnVector* f : fits) {
+      double* x = f->Store();
+      if (f->Nrows() == N)
+        for (int j = 0; j < N; j++) x[j] *= r[j];
+    }
+  }
+  const int t = threadsFor(s.options.threads, (double)N * (pF + pP + q));
+  if (pF > 0) {
+    const double* g = s.givenFixed.data;
+    double* x = s.scaledFixed.data();
+    parallelRanges(t, pF, 1, [&](long long k0, long long k1, int) {
+      for (long long k = k0; k < k1; k++)
+        for (int j = 0; j < N; j++) x[(size_t)k * N + j] = g[(size_t)k * N + j] * r[j];
+    });
+  }
+  if (pP > 0) {
+    const double* g = s.givenPenalized.data;
+    double* x = s.scaledPenalized.data();
+    parallelRanges(t, pP, 1, [&](long long k0, long long k1, int) {
+      for (long long k = k0; k < k1; k++)
+        for (int j = 0; j < N; j++) x[(size_t)k * N + j] = g[(size_t)k * N + j] * r[j];
+    });
+  }
+  SparseDesign* sparse[] = {&s.fixedSparse, &s.penalizedSparse};
+  const SparseDesign* given[] = {&s.givenFixedSparse, &s.givenPenalizedSparse};
+  for (int d = 0; d < 2; d++) {
+    if (!sparse[d]->used) continue;
+    const int* start = sparse[d]->start.data();
+    const double* g = given[d]->value.data();
+    double* v = sparse[d]->value.data();
+    for (int j = 0; j < N; j++)
+      for (int k = start[j]; k < start[j + 1]; k++) v[k] = g[k] * r[j];
+  }
+  if (q > 0) {
+    const double* g = s.givenEffects.data();
+    double* Z = a.effectDesign.Store();
+    parallelRanges(t, N, 4096, [&](long long j0, long long j1, int) {
+      for (long long j = j0; j < j1; j++)
+        for (int l = 0; l < q; l++) Z[(size_t)j * q + l] = g[(size_t)j * q + l] * r[j];
+    });
+  }
+  designCrosses(s);
+  // The blocks' projections of the scaled response.
+  residualPass(s);
+}
+
+void redrawLogitOutcomes(SamplerState& s) {
+  // Bernoulli draws of probability plogis(eta) given the state; the next
+  // iteration's weights start from them.
+  double* eta = s.logitPredictor.data();
+  formPredictor(s, eta);
+  for (int j = 0; j < s.N; j++)
+    s.outcome[j] = unif_rand() < Rf_plogis(eta[j], 0.0, 1.0, 1, 0) ? 1 : 0;
+}
