@@ -22,7 +22,7 @@ check: install
 	$(MAKE) rcheck
 	$(MAKE) sanitize
 
-# The unit tests, in three processes side by side (tools/tests.sh).
+# The unit tests, a process per file, three at a time (tools/tests.sh).
 test: install
 	RSCRIPT=$(RSCRIPT) sh tools/tests.sh
 
