@@ -54,14 +54,15 @@ $(LIB)/.installed: $(PKG_FILES)
 # the font R's manuals use, so --no-manual: the Rd files are still parsed
 # and checked by R CMD check's Rd checks. Both the build and the check
 # compile the package: up to 4 compiler jobs keep the stage near 2 minutes.
-# The check's install strips the library's debugging symbols, as R CMD
-# INSTALL --strip does: with them it alone is 4 MB, and the check notes the
-# installed size.
+# The check's install strips the library's debugging information (R CMD
+# INSTALL's strip step, with --strip-debug so that the symbols the
+# compiled-code check reads stay): with it the library alone is 4 MB, and
+# the check notes the installed size.
 RCHECK_JOBS ?= $(shell n=`nproc 2>/dev/null || echo 2`; [ $$n -gt 4 ] && n=4; echo $$n)
 rcheck: install
 	rm -rf $(SCRATCH)/rcheck && mkdir -p $(SCRATCH)/rcheck/korvelin
 	tar --exclude=.git --exclude=lib --exclude='*.Rcheck' --exclude='*.o' --exclude='*.so' -cf - . | tar -xf - -C $(SCRATCH)/rcheck/korvelin
-	cd $(SCRATCH)/rcheck && export MAKEFLAGS=-j$(RCHECK_JOBS) _R_SHLIB_STRIP_=true && \
+	cd $(SCRATCH)/rcheck && export MAKEFLAGS=-j$(RCHECK_JOBS) _R_SHLIB_STRIP_=true R_STRIP_SHARED_LIB="strip --strip-debug" && \
 	  $(R) CMD build korvelin && $(R) CMD check --as-cran --no-manual --no-tests --ignore-vignettes korvelin_*.tar.gz
 	$(RSCRIPT) tools/check-log.R $(SCRATCH)/rcheck/korvelin.Rcheck/00check.log
 
