@@ -23,30 +23,30 @@
 }
 
 # What turns one chain's raw draws into what the fit keeps.
-.spec_store <- function(spec) {
-  K <- as.integer(spec$settings$components)
-  covariance <- isTRUE(spec$options$effectCovariance)
-  function(raw, sum0 = NULL) .dpm_draws(raw, spec$model, K, spec$kept, covariance, sum0)
+.setup_store <- function(setup) {
+  K <- as.integer(setup$settings$components)
+  covariance <- isTRUE(setup$options$effectCovariance)
+  function(raw, sum0 = NULL) .dpm_draws(raw, setup$model, K, setup$kept, covariance, sum0)
 }
 
-.spec_start <- function(spec) {
-  if (spec$init != "fit") return(NULL)
-  point <- .start_point(spec$args)
+.setup_start <- function(setup) {
+  if (setup$init != "fit") return(NULL)
+  point <- .start_point(setup$args)
   function(a, o) .start_chain(point, a, o)
 }
 
-# Every chain of `spec` run to iteration `to`, from `states` (NULL: from
+# Every chain of `setup` run to iteration `to`, from `states` (NULL: from
 # the start), appended to the draws so far `acc` (NULL: none).
-.run_segment <- function(spec, acc, states, to, progress, threads = NULL) {
-  st <- spec$settings
-  opts <- spec$options
+.run_segment <- function(setup, acc, states, to, progress, threads = NULL) {
+  st <- setup$settings
+  opts <- setup$options
   if (!is.null(threads)) opts$threads <- as.integer(threads)
   nIter <- .run_length(st$iter, st$burnin, st$thin)
   # The sums so far go on with the chains.
   if (!is.null(states)) states <- Map(function(s, a) c(s, list(effect_sum = a$effect_sum)), states, acc)
-  out <- .run_chains(spec$args, spec$base, as.integer(st$chains), spec$seed, progress, opts,
-                     store = .spec_store(spec), nIter = nIter,
-                     start = if (is.null(states)) .spec_start(spec), last = to,
+  out <- .run_chains(setup$args, setup$base, as.integer(st$chains), setup$seed, progress, opts,
+                     store = .setup_store(setup), nIter = nIter,
+                     start = if (is.null(states)) .setup_start(setup), last = to,
                      states = states)
   if (is.null(acc)) acc <- vector("list", length(out))
   Map(function(old, new) {
@@ -107,17 +107,17 @@ korvelin_continue <- function(fit, iter, progress = interactive(), threads = NUL
   st <- fit$settings
   total <- st$iter + iter
   if (total > .Machine$integer.max) .fail("iter", "makes the run too long")
-  spec <- fit[setdiff(names(fit), c("draws", "labels", "effect_sum", "state"))]
-  spec$settings$iter <- total
-  spec$settings$nKeep <- (total - st$burnin) %/% st$thin
-  if (!is.null(spec$call)) spec$call$iter <- total
+  setup <- fit[setdiff(names(fit), c("draws", "labels", "effect_sum", "state"))]
+  setup$settings$iter <- total
+  setup$settings$nKeep <- (total - st$burnin) %/% st$thin
+  if (!is.null(setup$call)) setup$call$iter <- total
   to <- .run_length(total, st$burnin, st$thin)
   chains <- .fit_chains(fit)
   done <- chains[[1]]$state$sampler$iteration
   if (to > done) {
-    chains <- .run_segment(spec, chains, lapply(chains, `[[`, "state"), to, progress, threads)
+    chains <- .run_segment(setup, chains, lapply(chains, `[[`, "state"), to, progress, threads)
   }
-  .finish_fit(spec, chains)
+  .finish_fit(setup, chains)
 }
 
 .check_fit_state <- function(fit) {
@@ -148,18 +148,18 @@ korvelin_continue <- function(fit, iter, progress = interactive(), threads = NUL
 
 # Digests of a run's data (response, designs, grouping) and of its model
 # (priors, sampler, schedule, seed, start), which a checkpoint must match.
-.spec_digests <- function(spec) {
-  a <- spec$args
+.setup_digests <- function(setup) {
+  a <- setup$args
   dataArgs <- c("nUnits", "nObs", "unitSizes", "response", "fixedDesign", "penalizedDesign",
                 "effectDesign")
-  factors <- lapply(spec$options$factors, function(f) f[c("levels", "index", "design")])
-  o <- spec$options
+  factors <- lapply(setup$options$factors, function(f) f[c("levels", "index", "design")])
+  o <- setup$options
   o$threads <- NULL
   o$factors <- lapply(o$factors, function(f) f[setdiff(names(f), c("index", "design"))])
   list(data = .digest(list(a[dataArgs], factors)),
-       model = .digest(list(a[setdiff(names(a), dataArgs)], o, spec$priors, spec$alpha,
-                            spec$base, spec$sampler, spec$seed, spec$init, spec$kept,
-                            spec$settings)))
+       model = .digest(list(a[setdiff(names(a), dataArgs)], o, setup$priors, setup$alpha,
+                            setup$base, setup$sampler, setup$seed, setup$init, setup$kept,
+                            setup$settings)))
 }
 
 .package_version <- function() as.character(utils::packageVersion("korvelin"))
@@ -167,9 +167,9 @@ korvelin_continue <- function(fit, iter, progress = interactive(), threads = NUL
 # The run's description for its checkpoints, serialized and compressed
 # once: it holds the data, by far the largest part, and every write of the
 # run reuses it.
-.checkpoint_spec <- function(spec) {
-  raw <- memCompress(serialize(spec, NULL), "gzip")
-  list(raw = raw, md5 = .digest(raw), digests = .spec_digests(spec))
+.checkpoint_setup <- function(setup) {
+  raw <- memCompress(serialize(setup, NULL), "gzip")
+  list(raw = raw, md5 = .digest(raw), digests = .setup_digests(setup))
 }
 
 # Written whole to a new file in the checkpoint's directory, then renamed
@@ -178,7 +178,7 @@ korvelin_continue <- function(fit, iter, progress = interactive(), threads = NUL
   body <- memCompress(serialize(list(chains = chains, done = done, every = every), NULL), "gzip")
   obj <- list(format = "korvelin checkpoint", version = .checkpoint_format,
               package = .package_version(), digests = packed$digests,
-              md5 = c(spec = packed$md5, body = .digest(body)), spec = packed$raw, body = body)
+              md5 = c(setup = packed$md5, body = .digest(body)), setup = packed$raw, body = body)
   tmp <- tempfile(paste0(basename(path), ".part-"), tmpdir = dirname(path))
   ok <- FALSE
   on.exit(if (!ok) unlink(tmp))
@@ -204,23 +204,23 @@ korvelin_continue <- function(fit, iter, progress = interactive(), threads = NUL
     bad("was written by korvelin ", format(obj$package), ", not by this version (",
         .package_version(), "): resume it with that version or start the run again")
   }
-  if (!is.raw(obj$spec) || !is.raw(obj$body) ||
-      !identical(obj$md5, c(spec = .digest(obj$spec), body = .digest(obj$body)))) {
+  if (!is.raw(obj$setup) || !is.raw(obj$body) ||
+      !identical(obj$md5, c(setup = .digest(obj$setup), body = .digest(obj$body)))) {
     bad("is corrupt (its contents do not match their digest)")
   }
   open <- function(x) tryCatch(unserialize(memDecompress(x, "gzip")), error = function(e) NULL)
-  spec <- open(obj$spec)
+  setup <- open(obj$setup)
   body <- open(obj$body)
-  if (!is.list(spec) || !is.list(body) || !is.numeric(body$done)) bad("is corrupt")
-  body$spec <- spec
-  body$packed <- list(raw = obj$spec, md5 = obj$md5[["spec"]], digests = obj$digests)
+  if (!is.list(setup) || !is.list(body) || !is.numeric(body$done)) bad("is corrupt")
+  body$setup <- setup
+  body$packed <- list(raw = obj$setup, md5 = obj$md5[["setup"]], digests = obj$digests)
   body$digests <- obj$digests
   body
 }
 
 # Stops unless the checkpoint is of this data and model.
-.match_checkpoint <- function(path, ck, spec) {
-  now <- .spec_digests(spec)
+.match_checkpoint <- function(path, ck, setup) {
+  now <- .setup_digests(setup)
   if (!identical(ck$digests$data, now$data)) {
     stop("checkpoint '", path, "' is of another data set; it was left as it is: ",
          "remove it or give another 'checkpoint' path", call. = FALSE)
@@ -235,24 +235,24 @@ korvelin_continue <- function(fit, iter, progress = interactive(), threads = NUL
 
 # The run in segments of `every` iterations, the checkpoint written after
 # each; from a checkpoint of it when the file exists.
-.run_checkpointed <- function(spec, path, every, progress, threads = NULL, ck = NULL) {
+.run_checkpointed <- function(setup, path, every, progress, threads = NULL, ck = NULL) {
   if (is.null(ck) && file.exists(path)) {
     ck <- .read_checkpoint(path)
-    .match_checkpoint(path, ck, spec)
+    .match_checkpoint(path, ck, setup)
   }
-  st <- spec$settings
+  st <- setup$settings
   nIter <- .run_length(st$iter, st$burnin, st$thin)
   chains <- if (!is.null(ck)) ck$chains
   done <- if (!is.null(ck)) ck$done else 0L
-  packed <- if (!is.null(ck)) ck$packed else if (done < nIter) .checkpoint_spec(spec)
+  packed <- if (!is.null(ck)) ck$packed else if (done < nIter) .checkpoint_setup(setup)
   while (done < nIter) {
     to <- min(nIter, (done %/% every + 1) * every)
     states <- if (!is.null(chains)) lapply(chains, `[[`, "state")
-    chains <- .run_segment(spec, chains, states, to, progress, threads)
+    chains <- .run_segment(setup, chains, states, to, progress, threads)
     done <- to
     .write_checkpoint(path, packed, chains, done, every)
   }
-  .finish_fit(spec, chains)
+  .finish_fit(setup, chains)
 }
 
 #' Resume a run from its checkpoint
@@ -294,5 +294,5 @@ korvelin_resume <- function(path, progress = interactive(), threads = NULL) {
     .check_number(threads, "threads", whole = TRUE, min = 1, max = 1024)
   }
   ck <- .read_checkpoint(path)
-  .run_checkpointed(ck$spec, path, ck$every, progress, threads, ck = ck)
+  .run_checkpointed(ck$setup, path, ck$every, progress, threads, ck = ck)
 }

@@ -535,27 +535,27 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
     point <- .start_point(args, options)
     function(a, o) .start_chain(point, a, o)
   }
-  spec <- list(
+  setup <- list(
     call = cl, kept = kept, model = model, args = args, options = options,
     priors = priors, alpha = alpha, base = base, sampler = sampler, seed = seed, init = init,
     settings = list(iter = iter, burnin = burnin, thin = thin, nKeep = nKeep,
                     chains = as.integer(chains), components = as.integer(components)))
   if (!is.null(checkpoint)) {
-    return(.run_checkpointed(spec, checkpoint, checkpoint_every, progress, threads))
+    return(.run_checkpointed(setup, checkpoint, checkpoint_every, progress, threads))
   }
   chainsOut <- .run_chains(args, base, as.integer(chains), seed, progress, options,
                            store = store, nIter = nIter, start = start, last = nIter)
-  .finish_fit(spec, chainsOut)
+  .finish_fit(setup, chainsOut)
 }
 
 # The fit from its description and every chain's draws and state, with the
 # checks after a fit.
-.finish_fit <- function(spec, chainsOut) {
-  fit <- structure(c(spec[c("call")], list(
+.finish_fit <- function(setup, chainsOut) {
+  fit <- structure(c(setup[c("call")], list(
     draws = lapply(chainsOut, `[[`, "draws"),
     labels = lapply(chainsOut, `[[`, "labels"),
     effect_sum = Reduce(`+`, lapply(chainsOut, `[[`, "effect_sum"))),
-    spec[setdiff(names(spec), "call")],
+    setup[setdiff(names(setup), "call")],
     list(state = lapply(chainsOut, function(ch) c(ch$state, list(effect_sum = ch$effect_sum))))),
     class = "korvelin")
   .warn_convergence(fit)

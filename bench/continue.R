@@ -47,9 +47,9 @@ fit <- korvelin(f, data = d, components = size[6], iter = iter, burnin = iter / 
                 seed = 1, progress = FALSE, keep = FALSE, checkpoint = path,
                 checkpoint_every = iter / 2)
 runSeconds <- proc.time()[["elapsed"]] - t0
-spec <- fit[setdiff(names(fit), c("draws", "labels", "effect_sum", "state"))]
+setup <- fit[setdiff(names(fit), c("draws", "labels", "effect_sum", "state"))]
 chains <- korvelin:::.fit_chains(fit)
-packSecs <- system.time(packed <- korvelin:::.checkpoint_spec(spec))[["elapsed"]]
+packSecs <- system.time(packed <- korvelin:::.checkpoint_setup(setup))[["elapsed"]]
 reps <- if (smoke) 2 else 5
 secs <- vapply(seq_len(reps), function(r) {
   system.time(korvelin:::.write_checkpoint(path, packed, chains, iter, iter / 2))[["elapsed"]]

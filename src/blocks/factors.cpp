@@ -14,7 +14,7 @@
 long long factorsWidth(const RunOptions& o) {
   long long w = 0;
   for (int f = 0; f < o.nFactors; f++) {
-    const FactorSpec& sp = o.factors[f];
+    const FactorOptions& sp = o.factors[f];
     w += sp.q + (sp.full ? (long long)sp.q * (sp.q - 1) / 2 : 0) + (long long)sp.q * sp.levels;
   }
   return w;
@@ -40,7 +40,7 @@ static int constantColumn(const double* Z, int N, int q, size_t rowStep, size_t 
 
 // Whether the factor's levels nest in the mixture's units or the units in
 // its levels, and then each group's levels and units.
-static void findNesting(const SamplerState& s, const FactorSpec& sp, FactorState& fs) {
+static void findNesting(const SamplerState& s, const FactorOptions& sp, FactorState& fs) {
   const int n = s.n, L = sp.levels;
   fs.nesting = 0;
   if (s.q == 0 || n == 0) return;
@@ -80,7 +80,7 @@ void initFactors(SamplerState& s) {
   s.factors.assign(o.nFactors, FactorState());
   if (o.nFactors == 0) return;
   for (int f = 0; f < o.nFactors; f++) {
-    const FactorSpec& sp = o.factors[f];
+    const FactorOptions& sp = o.factors[f];
     FactorState& fs = s.factors[f];
     const int L = sp.levels, q = sp.q;
     // The rows of each level, in row order.
@@ -125,7 +125,7 @@ void initFactors(SamplerState& s) {
 // Factor f's effects given the residual e (N), which they then update, and
 // its fit; then its covariance given the effects.
 static void drawFactor(SamplerState& s, int f, double* e) {
-  const FactorSpec& sp = s.options.factors[f];
+  const FactorOptions& sp = s.options.factors[f];
   FactorState& fs = s.factors[f];
   const int N = s.N, L = sp.levels, q = sp.q;
   const double w = 1.0 / s.errorVar;
@@ -296,7 +296,7 @@ void updateFactors(SamplerState& s) {
 
 void recordFactors(const SamplerState& s, double* row, ptrdiff_t& col, int nKeep) {
   for (int f = 0; f < s.options.nFactors; f++) {
-    const FactorSpec& sp = s.options.factors[f];
+    const FactorOptions& sp = s.options.factors[f];
     const FactorState& fs = s.factors[f];
     const int q = sp.q;
     for (int l = 0; l < q; l++) row[col++ * (ptrdiff_t)nKeep] = fs.var[l];

@@ -118,7 +118,7 @@ void readShifts(SEXP list, const SEXP* args, RunOptions& o) {
 }
 // One further grouping factor: a named list of its number of levels, each
 // row's level, its design (N x q) and its covariance prior.
-void readFactor(SEXP x, int f, int N, FactorSpec& sp) {
+void readFactor(SEXP x, int f, int N, FactorOptions& sp) {
   char name[64];
   snprintf(name, sizeof name, "factors[[%d]]", f + 1);
   if (TYPEOF(x) != VECSXP) optionError(name, "must be a named list");

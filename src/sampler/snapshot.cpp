@@ -66,7 +66,7 @@ bool isInteger(int f) {
   return f == F_VERSION || f == F_ITERATION || f == F_THIN || f == F_LABELS;
 }
 
-long long factorLength(int f, const FactorSpec& sp) {
+long long factorLength(int f, const FactorOptions& sp) {
   const long long q = sp.q;
   return f == 0 ? q * sp.levels : (f == 1 || f == 4) ? q : q * q;
 }
@@ -243,7 +243,7 @@ void restoreState(SamplerState& s) {
   // that the blocks see.
   SEXP factors = VECTOR_ELT(st, F_FACTORS);
   for (int k = 0; k < s.options.nFactors; k++) {
-    const FactorSpec& sp = s.options.factors[k];
+    const FactorOptions& sp = s.options.factors[k];
     FactorState& fs = s.factors[k];
     SEXP one = VECTOR_ELT(factors, k);
     copyIn(VECTOR_ELT(one, 0), fs.effects.data());

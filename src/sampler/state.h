@@ -51,7 +51,7 @@ struct SparseDesign {
 // A further grouping factor's random effects: u_k ~ N(0, D_f) for each of
 // its levels, q_f columns of design, read in place from the caller's R
 // objects. Its covariance has the same priors as the mixture's D.
-struct FactorSpec {
+struct FactorOptions {
   int levels = 0, q = 0;
   const int* index = nullptr;       // N, each row's level, 1-based
   const double* design = nullptr;   // N x q, column-major
@@ -165,7 +165,7 @@ struct RunOptions {
   // with, per factor, its variances, its covariances (full D_f) and its
   // effects dimension by dimension.
   int nFactors = 0;
-  FactorSpec factors[maxFactors];
+  FactorOptions factors[maxFactors];
 
   // A run that goes on from where another left off: the chain's state as
   // a named list (stateFields), read in place and restored before the
