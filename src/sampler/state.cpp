@@ -69,6 +69,32 @@ static Matrix crossFromTransposed(const DesignView& XT) {
   return C;
 }
 
+// Entry (k, m) of X'X_pen, its terms in row order.
+static double fixedPenalizedEntry(const double* XF, const double* XP, int N, int k, int m) {
+  const double* x = XF + (size_t)k * N;
+  const double* z = XP + (size_t)m * N;
+  double v = 0.0;
+  for (int j = 0; j < N; j++) v += x[j] * z[j];
+  return v;
+}
+
+// Z_i'X_pen,i and Z_i'X_i on rows start to end, added to up (q x pP) and uf
+// (q x pF).
+static void unitDesignCrosses(const double* Z, const double* XF, const double* XP, int N,
+                              int q, int pF, int pP, int start, int end, double* up,
+                              double* uf) {
+  for (int m = 0; m < pP; m++) {
+    const double* x = XP + (size_t)m * N;
+    for (int j = start; j < end; j++)
+      for (int l = 0; l < q; l++) up[l * pP + m] += Z[(size_t)j * q + l] * x[j];
+  }
+  for (int k = 0; k < pF; k++) {
+    const double* x = XF + (size_t)k * N;
+    for (int j = start; j < end; j++)
+      for (int l = 0; l < q; l++) uf[l * pF + k] += Z[(size_t)j * q + l] * x[j];
+  }
+}
+
 // The cross products that hand a block's change on to the blocks after it.
 static void crossProducts(SamplerState& s) {
   const ModelArgs& a = s.a;
@@ -78,30 +104,16 @@ static void crossProducts(SamplerState& s) {
   const double* XP = a.penalizedDesignT.data;
   s.fixedPenalizedCross.assign((size_t)pF * pP, 0.0);
   for (int k = 0; k < pF; k++)
-    for (int m = 0; m < pP; m++) {
-      const double* x = XF + (size_t)k * N;
-      const double* z = XP + (size_t)m * N;
-      double v = 0.0;
-      for (int j = 0; j < N; j++) v += x[j] * z[j];
-      s.fixedPenalizedCross[(size_t)k * pP + m] = v;
-    }
+    for (int m = 0; m < pP; m++)
+      s.fixedPenalizedCross[(size_t)k * pP + m] = fixedPenalizedEntry(XF, XP, N, k, m);
   s.unitPenalizedCross.assign((size_t)n * q * pP, 0.0);
   s.unitFixedCross.assign((size_t)n * q * pF, 0.0);
   const double* Z = a.effectDesign.Store();
   for (int i = 0; i < n; i++) {
     const int start = s.unitStart[i], end = start + s.unitSize[i];
-    double* up = s.unitPenalizedCross.data() + (size_t)i * q * pP;
-    double* uf = s.unitFixedCross.data() + (size_t)i * q * pF;
-    for (int m = 0; m < pP; m++) {
-      const double* x = XP + (size_t)m * N;
-      for (int j = start; j < end; j++)
-        for (int l = 0; l < q; l++) up[l * pP + m] += Z[(size_t)j * q + l] * x[j];
-    }
-    for (int k = 0; k < pF; k++) {
-      const double* x = XF + (size_t)k * N;
-      for (int j = start; j < end; j++)
-        for (int l = 0; l < q; l++) uf[l * pF + k] += Z[(size_t)j * q + l] * x[j];
-    }
+    unitDesignCrosses(Z, XF, XP, N, q, pF, pP, start, end,
+                      s.unitPenalizedCross.data() + (size_t)i * q * pP,
+                      s.unitFixedCross.data() + (size_t)i * q * pF);
   }
 }
 
@@ -139,13 +151,9 @@ void designCrosses(SamplerState& s) {
     parallelRanges(threadsFor(threads, (double)N * pF * pP), pF, 1,
                    [&](long long k0, long long k1, int) {
                      for (long long k = k0; k < k1; k++)
-                       for (int m = 0; m < pP; m++) {
-                         const double* x = XF + (size_t)k * N;
-                         const double* z = XP + (size_t)m * N;
-                         double v = 0.0;
-                         for (int j = 0; j < N; j++) v += x[j] * z[j];
-                         s.fixedPenalizedCross[(size_t)k * pP + m] = v;
-                       }
+                       for (int m = 0; m < pP; m++)
+                         s.fixedPenalizedCross[(size_t)k * pP + m] =
+                             fixedPenalizedEntry(XF, XP, N, (int)k, m);
                    });
   const double* Z = a.effectDesign.Store();
   parallelRanges(
@@ -164,16 +172,7 @@ void designCrosses(SamplerState& s) {
             for (int l = 0; l < q; l++)
               for (int m = 0; m < q; m++) c[l * q + m] += z[l] * z[m];
           }
-          for (int m = 0; m < pP; m++) {
-            const double* x = XP + (size_t)m * N;
-            for (int j = start; j < end; j++)
-              for (int l = 0; l < q; l++) up[l * pP + m] += Z[(size_t)j * q + l] * x[j];
-          }
-          for (int k = 0; k < pF; k++) {
-            const double* x = XF + (size_t)k * N;
-            for (int j = start; j < end; j++)
-              for (int l = 0; l < q; l++) uf[l * pF + k] += Z[(size_t)j * q + l] * x[j];
-          }
+          unitDesignCrosses(Z, XF, XP, N, q, pF, pP, start, end, up, uf);
         }
       });
   effectCross(s.unitFixedCross, n, q, pF, s.fixedEffectCross);
