@@ -7,7 +7,7 @@ export R_LIBS := $(LIB):$(R_LIBS)
 SCRATCH ?= /tmp/korvelin-$(notdir $(CURDIR))
 export SANITIZE_DIR ?= $(SCRATCH)/sanitize
 
-.PHONY: demo check test install setup rcheck bench bench-smoke fuzz fuzz-smoke sanitize joint interrupt docs clean
+.PHONY: demo check extras test install setup rcheck bench bench-smoke fuzz fuzz-smoke sanitize joint interrupt docs clean
 
 # The main job: install what is missing, build the package, fit a demo model.
 demo: install
@@ -15,12 +15,15 @@ demo: install
 
 # The whole test suite: unit tests, a short fuzz run, the bench smoke run,
 # the interrupt report (future workers included), R CMD check of the built
-# package, and the tests again under ASan/UBSan and valgrind.
+# package, and the tests again under ASan/UBSan and valgrind. The four
+# stages run side by side, each stage's output printed whole when it ends;
+# the sanitizers' stage is the longest.
 check: install
-	$(MAKE) test
-	$(MAKE) fuzz-smoke bench-smoke interrupt
-	$(MAKE) rcheck
-	$(MAKE) sanitize
+	$(MAKE) -j4 --output-sync=target test extras rcheck sanitize
+
+# The short runs, one after the other: the interrupt report measures memory.
+extras: install
+	$(MAKE) -j1 fuzz-smoke bench-smoke interrupt
 
 # The unit tests, a process per file, three at a time (tools/tests.sh).
 test: install

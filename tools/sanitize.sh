@@ -152,30 +152,49 @@ collect() {  # name
 }
 
 cd "$WORK/src"
-SHARDS=3
+# The test files under ASan, a process per file, SANITIZE_TEST_JOBS at a
+# time with the long ones first (as tools/tests.sh runs them), so that no
+# process is left at the end with several long files of its own.
+TEST_JOBS=${SANITIZE_TEST_JOBS:-3}
 shards=""
 if [ "${SANITIZE_SKIP_TESTS:-0}" != 1 ]; then
-  files=$(ls tests/testthat/test-*.R | sed 's|.*/test-||; s|[.]R$||')
-  k=1
-  while [ "$k" -le "$SHARDS" ]; do
-    # Every SHARDS-th file, as testthat's filter matches a file's name.
-    filter="^($(echo "$files" | awk -v k="$k" -v m="$SHARDS" '(NR - 1) % m == k - 1' | paste -sd'|' -))\$"
-    background "asan-tests-$k" run_asan Rscript --vanilla -e '
-      r <- testthat::test_dir("tests/testthat", package = "korvelin", load_package = "installed",
-                              reporter = "summary", stop_on_failure = FALSE,
-                              filter = commandArgs(TRUE)[1])
-      d <- as.data.frame(r)
-      cat(sprintf("tests: %d passed, %d failed, %d errors\n", sum(d$passed), sum(d$failed), sum(d$error)))
-      if (sum(d$failed) + sum(d$error) > 0) quit(status = 1)' "$filter"
-    shards="$shards asan-tests-$k"
-    k=$((k + 1))
-  done
+  # xargs runs commands, not shell functions: one file's run as a script.
+  cat >"$WORK/test-file.sh" <<'RUNNER'
+#!/bin/sh
+# One test file (by name) under ASan; its report in $LOGS/asan-test-NAME.out.
+t0=$(date +%s)
+if env LD_PRELOAD="$ASAN_RT" R_LIBS="$WORK/lib-asan" \
+  ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:allocator_may_return_null=1:malloc_context_size=40:fast_unwind_on_malloc=0:detect_odr_violation=0:log_path=$LOGS/asan" \
+  LSAN_OPTIONS="exitcode=0:report_objects=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+  KORVELIN_SANITIZE=1 Rscript --vanilla -e '
+    r <- testthat::test_dir("tests/testthat", package = "korvelin", load_package = "installed",
+                            reporter = "summary", stop_on_failure = FALSE,
+                            filter = commandArgs(TRUE)[1])
+    d <- as.data.frame(r)
+    cat(sprintf("tests: %d passed, %d failed, %d errors\n", sum(d$passed), sum(d$failed), sum(d$error)))
+    if (sum(d$failed) + sum(d$error) > 0) quit(status = 1)' "^$1\$" >"$LOGS/asan-test-$1.out" 2>&1
+then word=passed; else word=FAILED; fi
+echo "test-$1.R: $word ($(( $(date +%s) - t0 )) s)"
+RUNNER
+  export ASAN_RT WORK LOGS
+  all=$(ls tests/testthat/test-*.R | sed 's|.*/test-||; s|[.]R$||')
+  slow="validation family polyagamma reference continue chains factors mixture"
+  queue=$(for f in $slow; do echo "$all" | grep -qx "$f" && echo "$f"; done
+          echo "$all" | grep -vx "$(echo $slow | tr ' ' '\n')")
+  background asan-tests sh -c '
+    echo "$1" | xargs -P "$2" -n 1 sh "$3" >"$4/asan-tests.files"
+    cat "$4/asan-tests.files"
+    ! grep -q FAILED "$4/asan-tests.files"' sh "$queue" "$TEST_JOBS" "$WORK/test-file.sh" "$LOGS"
+  shards="asan-tests"
 fi
 background asan-cases run_asan Rscript --vanilla tools/sanitize-cases.R
 background asan-fuzz run_asan Rscript --vanilla tools/fuzz.R --cases "$FUZZ_CASES" --no-huge \
   --case-timeout 120 --out "$LOGS/fuzz"
 wait
 for name in $shards asan-cases asan-fuzz; do collect "$name"; done
+# Each failed file's own report.
+grep FAILED "$LOGS/asan-tests.files" 2>/dev/null | sed 's/^test-\(.*\)[.]R:.*/\1/' |
+  while read -r f; do echo "   --- test-$f.R"; tail -25 "$LOGS/asan-test-$f.out" | sed 's/^/   | /'; done
 
 # Every ASan/UBSan error, and every leak whose stack shows the package.
 echo "== sanitizer reports"
