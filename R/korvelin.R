@@ -350,7 +350,9 @@
 #'   iteration, which costs about one pass over the designs more than a
 #'   gaussian iteration. Trials expand to Bernoulli rows as for the probit,
 #'   and the chains start from a logit \code{glm} fit without the unit
-#'   effects. Further grouping factors are not yet available with it.
+#'   effects. Further grouping factors take the same weights: their designs
+#'   and per-level products are scaled and formed afresh in every iteration
+#'   too.
 #'
 #'   Albert, J. H. and Chib, S. (1993). Bayesian analysis of binary and
 #'   polychotomous response data. \emph{Journal of the American Statistical
@@ -512,10 +514,6 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   sub <- if (missing(subset)) NULL else eval(substitute(subset), data, parent.frame())
   model <- .build_model(formula, random, smooth, data, na.action, standardize, sub, mixture,
                         family)
-  if (.is_logit(model) && length(model$factors)) {
-    .fail("family", "binomial(link = \"logit\") takes one grouping factor, the mixture's, for now; ",
-          "with further grouping factors use binomial(link = \"probit\")")
-  }
   .warn_response(model)
   components <- .cap_components(components, model)
   .check_components(components, model, nKeep, chains)

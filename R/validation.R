@@ -386,33 +386,48 @@ print.korvelin_validation_lmer <- function(x, digits = 3, ...) {
          formula = use ~ age + I(age^2) + urban + livch + (1 | district)),
     list(name = "cbpp", data = sets$cbpp, group = "herd",
          formula = cbind(incidence, size - incidence) ~ period + (1 | herd)))
+  # Under the logit also cbpp's overdispersion as an effect per row, a
+  # further factor crossed with nothing and nested in the herds (glmer's
+  # Laplace fit, nAGQ = 1, as it takes for more than one factor). With it
+  # the herds' sd, 0.18, is not determined (its profile interval reaches
+  # 0) and its row is not held to the 20%.
+  if (link == "logit") {
+    cbpp <- sets$cbpp
+    cbpp$obs <- factor(seq_len(nrow(cbpp)))
+    cases[[3]] <- list(name = "cbpp + obs", data = cbpp, group = c("herd", "obs"),
+                       formula = cbind(incidence, size - incidence) ~ period + (1 | herd) + (1 | obs),
+                       mixture = "herd", determined = c(FALSE, TRUE))
+  }
   rows <- lapply(cases, function(cs) {
     # glmer's gradient check on Contraception's unscaled age^2 warns at
     # max|grad| 0.002, its tolerance; the fit is at the optimum all the same.
-    ref <- suppressWarnings(lme4::glmer(cs$formula, data = cs$data,
-                                        family = family, nAGQ = 10))
+    ref <- suppressWarnings(lme4::glmer(cs$formula, data = cs$data, family = family,
+                                        nAGQ = if (length(cs$group) > 1) 1 else 10))
     fit <- korvelin(cs$formula, data = cs$data, family = family,
+                    mixture = if (is.null(cs$mixture)) NULL else cs$mixture,
                     components = 1, iter = iter, chains = chains, seed = 1, progress = FALSE)
     dr <- do.call(rbind, fit$draws)
     fe <- lme4::fixef(ref)
     se <- sqrt(diag(as.matrix(stats::vcov(ref))))
     b <- dr[, paste0("beta[", names(fe), "]"), drop = FALSE]
-    sdDraws <- sqrt(dr[, "effect_var[(Intercept)]"])
-    sdRef <- attr(lme4::VarCorr(ref)[[cs$group]], "stddev")[[1]]
+    sdDraws <- sqrt(dr[, c("effect_var[(Intercept)]",
+                          sprintf("re_var[%s,(Intercept)]", cs$group[-1])), drop = FALSE])
+    sdRef <- vapply(cs$group, function(g) attr(lme4::VarCorr(ref)[[g]], "stddev")[[1]], 0)
+    determined <- if (is.null(cs$determined)) rep(TRUE, length(cs$group)) else cs$determined
     data.frame(data = cs$name, quantity = c(names(fe), paste0("sd (Intercept) | ", cs$group)),
-               what = c(rep("coef", length(fe)), "sd"),
-               glmer = c(unname(fe), sdRef), se = c(unname(se), NA),
-               post_mean = c(colMeans(b), mean(sdDraws)),
-               post_sd = c(apply(b, 2, stats::sd), stats::sd(sdDraws)),
-               post_median = c(apply(b, 2, stats::median), stats::median(sdDraws)),
+               what = c(rep("coef", length(fe)), ifelse(determined, "sd", "sd (undetermined)")),
+               glmer = c(unname(fe), unname(sdRef)), se = c(unname(se), rep(NA, length(sdRef))),
+               post_mean = c(colMeans(b), colMeans(sdDraws)),
+               post_sd = c(apply(b, 2, stats::sd), apply(sdDraws, 2, stats::sd)),
+               post_median = c(apply(b, 2, stats::median), apply(sdDraws, 2, stats::median)),
                stringsAsFactors = FALSE)
   })
   tab <- do.call(rbind, rows)
   rownames(tab) <- NULL
   tab$z <- (tab$post_mean - tab$glmer) / tab$se
   tab$sd_ratio <- tab$post_sd / tab$se
-  tab$median_ratio <- ifelse(tab$what == "sd", tab$post_median / tab$glmer, NA)
+  tab$median_ratio <- ifelse(tab$what == "coef", NA, tab$post_median / tab$glmer)
   tab$ok <- ifelse(tab$what == "coef", abs(tab$z) < 0.25 & tab$sd_ratio >= 0.8 & tab$sd_ratio <= 1.3,
-                   abs(tab$median_ratio - 1) <= 0.2)
+                   tab$what != "sd" | abs(tab$median_ratio - 1) <= 0.2)
   tab
 }

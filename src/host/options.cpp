@@ -15,7 +15,8 @@ const char* const known[] = {
     "integratedLabels", "collapsedLabels", "startLabels", "start", "threads",
     "normalInversion", "residualEvery", "effectPrior", "effectSdScales", "effectSdDf",
     "effectCovariance", "factors", "startState", "lastIteration", "returnState",
-    "probit", "probitOffset", "logit", "logitOffset"};
+    "probit", "probitOffset", "logit", "logitOffset", "negbinomial", "negbinomialOffset",
+    "sizePrior", "sizeStart"};
 
 [[noreturn]] void optionError(const char* name, const char* what) {
   char msg[512];
@@ -377,9 +378,37 @@ void readOutcomes(SEXP list, const SEXP* args, RunOptions& o) {
   o.logit = yl != nullptr;
   o.outcomes = v;
   o.latentOffset = priorVector(list, yp ? "probitOffset" : "logitOffset", N, false, "nObs");
-  // The weights scale the designs the blocks read; the factors' designs and
-  // their steps' own products are not scaled.
-  if (o.logit && o.nFactors > 0) optionError("logit", "cannot go with 'factors'");
+}
+
+// The negative binomial's counts, one whole number of 0 or more per
+// observation, an optional offset of the log link per row, the size's
+// gamma prior (shape, rate) and its starting value. It runs the logit's
+// steps, with the weights' shapes y_j + r.
+void readCounts(SEXP list, const SEXP* args, RunOptions& o) {
+  SEXP y = entry(list, "negbinomial");
+  const char* extras[] = {"negbinomialOffset", "sizePrior", "sizeStart"};
+  if (!y) {
+    for (const char* e : extras)
+      if (entry(list, e)) optionError(e, "needs 'negbinomial'");
+    return;
+  }
+  if (o.probit || o.logit)
+    optionError("negbinomial", o.probit ? "cannot go with 'probit'" : "cannot go with 'logit'");
+  const int N = INTEGER(args[1])[0];
+  if (TYPEOF(y) != REALSXP || Rf_isMatrix(y) || XLENGTH(y) != N)
+    optionError("negbinomial", "must be a double vector of one count per observation");
+  const double* v = REAL(y);
+  for (int j = 0; j < N; j++)
+    if (!(v[j] >= 0.0 && v[j] < 1e15 && v[j] == std::floor(v[j])))
+      optionError("negbinomial", "must hold whole numbers of 0 or more only");
+  o.logit = o.negbin = true;
+  o.counts = v;
+  o.latentOffset = priorVector(list, "negbinomialOffset", N, false, "nObs");
+  if (const double* p = priorVector(list, "sizePrior", 2, true, "2")) {
+    o.sizeShape = p[0];
+    o.sizeRate = p[1];
+  }
+  if (const double* p = priorVector(list, "sizeStart", 1, true, "1")) o.sizeStart = p[0];
 }
 
 void readPriorVectors(SEXP list, const SEXP* args, RunOptions& o) {
@@ -401,6 +430,7 @@ void readPriorVectors(SEXP list, const SEXP* args, RunOptions& o) {
   readFactors(list, args, o);
   readSchedule(args, o);
   readOutcomes(list, args, o);
+  readCounts(list, args, o);
   // Centred effects leave the centred-out average in the effects step's
   // residual but not in what the mixture sees, so the labels' conditional
   // with the effects integrated out is not the one the rest of the chain

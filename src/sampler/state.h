@@ -192,6 +192,16 @@ struct RunOptions {
   // of response (y_j - 1/2) / omega_j and precision omega_j, its rows scaled
   // by sqrt(omega_j) so that the error variance is 1.
   bool logit = false;
+  // Counts under the negative binomial of mean exp(eta_j) and size r, with
+  // `logit` on as well: psi_j = eta_j - log r is the logit of a binomial
+  // likelihood with y_j + r "trials", so the weights are omega_j ~ PG(y_j
+  // + r, psi_j), the response (y_j - r) / 2 / omega_j and the link's offset
+  // latentOffset - log r. r is drawn first given the predictor, the weights
+  // integrated out, under a gamma(sizeShape, sizeRate) prior; each kept draw
+  // then ends with it.
+  bool negbin = false;
+  const double* counts = nullptr;
+  double sizeShape = 0.01, sizeRate = 0.01, sizeStart = 1.0;
 };
 
 // A further factor's state: its levels' rows, Z'Z per level, effects (q x
@@ -323,6 +333,14 @@ struct SamplerState {
   std::vector<double> scaledFixed, scaledPenalized, givenEffects;
   DesignView givenFixed, givenPenalized;
   SparseDesign givenFixedSparse, givenPenalizedSparse;
+  // The further factors' designs under the logit link, given and scaled
+  // (N x q_f each, one after another; the factors' options point at the
+  // scaled ones).
+  std::vector<double> givenFactors, scaledFactors;
+  // Under the negative binomial: the counts (a copy, which a
+  // joint-distribution run redraws) and the size r.
+  std::vector<double> count;
+  double size = 1.0;
 
   // Run counters.
   int iteration = 1, thinCounter = 1, keepRow = 1;
