@@ -66,7 +66,14 @@
 #'   \item component locations \eqn{\mu_{kl} \sim N(a_l, s_l)} (the base
 #'     distribution), with \eqn{s_l \sim IG(}\code{baseVarShape},
 #'     \code{baseVarRate}\eqn{)} and \eqn{a_l \sim N(}\code{baseMeanPriorMean},
-#'     \code{baseMeanPriorVar}\eqn{)}.
+#'     \code{baseMeanPriorVar}\eqn{)};
+#'   \item under \code{family = \link{negbinomial}()}, the size (shape)
+#'     \eqn{r} of the counts' distribution, of variance \eqn{\mu + \mu^2/r},
+#'     \eqn{r \sim Gamma(}\code{sizeShape}, \code{sizeRate}\eqn{)} (shape and
+#'     rate; as \code{brms}'s default for its negative binomial's shape):
+#'     weak, with mean 1 and sd 10, so that both near-Poisson counts (large
+#'     \eqn{r}) and strongly overdispersed ones (\eqn{r} well below 1) stay
+#'     within reach. It is on the counts' own scale, whatever the data's.
 #' }
 #' \eqn{IG(a, b)} is the inverse-gamma distribution with shape \eqn{a} and
 #' rate \eqn{b}.
@@ -174,6 +181,8 @@
 #'   base distribution (one per dimension).
 #' @param baseMeanPriorMean,baseMeanPriorVar normal prior of the mean of the
 #'   base distribution (one per dimension).
+#' @param sizeShape,sizeRate gamma prior (shape, rate) of the negative
+#'   binomial's size \eqn{r}; read under \code{family = negbinomial()} only.
 #' @return An object of class \code{korvelin_priors}: a named list of the
 #'   hyperparameters.
 #' @seealso \code{\link{dp_alpha}} for the prior of the concentration parameter.
@@ -190,13 +199,14 @@ korvelin_priors <- function(errorShape = 0.5, errorRate = 0.1,
                             effectSdScale = 2, effectSdDf = 2,
                             effectVarShape = 0.25, effectVarRate = 0.05,
                             baseVarShape = 2, baseVarRate = 1,
-                            baseMeanPriorMean = 0, baseMeanPriorVar = 100) {
+                            baseMeanPriorMean = 0, baseMeanPriorVar = 100,
+                            sizeShape = 0.01, sizeRate = 0.01) {
   effectPrior <- .match_choice(effectPrior, c("half-t", "inverse-gamma"), "effectPrior")
   p <- as.list(environment())
   positive <- c("errorShape", "errorRate", "fixedVarShape", "fixedVarRate",
                 "fixedMeanPriorVar", "penalizedVarShape", "penalizedVarRate",
                 "effectSdScale", "effectSdDf", "effectVarShape", "effectVarRate",
-                "baseVarShape", "baseVarRate", "baseMeanPriorVar")
+                "baseVarShape", "baseVarRate", "baseMeanPriorVar", "sizeShape", "sizeRate")
   numbers <- setdiff(names(p), "effectPrior")
   for (nm in numbers) .check_number(p[[nm]], nm, positive = nm %in% positive)
   p[numbers] <- lapply(p[numbers], as.double)
@@ -205,7 +215,7 @@ korvelin_priors <- function(errorShape = 0.5, errorRate = 0.1,
 
 # The hyperparameters of korvelin_priors() that are not among the compiled
 # sampler's 42 arguments: they travel as run options.
-.effect_prior_names <- c("effectPrior", "effectSdScale", "effectSdDf")
+.effect_prior_names <- c("effectPrior", "effectSdScale", "effectSdDf", "sizeShape", "sizeRate")
 
 #' @export
 print.korvelin_priors <- function(x, ...) {
