@@ -431,3 +431,40 @@ print.korvelin_validation_lmer <- function(x, digits = 3, ...) {
                    tab$what != "sd" | abs(tab$median_ratio - 1) <= 0.2)
   tab
 }
+
+# Agreement of a one-component negative binomial fit with glmmTMB's nbinom2
+# (Laplace) fit on lme4's grouseticks, TICKS ~ YEAR + cHEIGHT + (1 |
+# LOCATION): the fixed coefficients as in .binary_validation_table, the
+# locations' sd and the size r (glmmTMB's dispersion) by the ratio of the
+# posterior median to glmmTMB's estimate, each held to 20%. Printed by
+# print(korvelin:::.negbin_validation_table()).
+.negbin_validation_table <- function(iter = 3000, chains = 4) {
+  sets <- new.env()
+  utils::data("grouseticks", package = "lme4", envir = sets)
+  d <- sets$grouseticks
+  formula <- TICKS ~ YEAR + cHEIGHT + (1 | LOCATION)
+  ref <- glmmTMB::glmmTMB(formula, family = glmmTMB::nbinom2, data = d)
+  fit <- korvelin(formula, data = d, family = negbinomial(), components = 1, iter = iter,
+                  chains = chains, seed = 1, progress = FALSE)
+  dr <- do.call(rbind, fit$draws)
+  fe <- glmmTMB::fixef(ref)$cond
+  se <- sqrt(diag(as.matrix(stats::vcov(ref)$cond)))
+  b <- dr[, paste0("beta[", names(fe), "]"), drop = FALSE]
+  other <- cbind(sqrt(dr[, "effect_var[(Intercept)]"]), dr[, "size"])
+  ref_other <- c(attr(glmmTMB::VarCorr(ref)$cond$LOCATION, "stddev")[[1]], glmmTMB::sigma(ref))
+  tab <- data.frame(data = "grouseticks",
+                    quantity = c(names(fe), "sd (Intercept) | LOCATION", "size"),
+                    what = c(rep("coef", length(fe)), "sd", "size"),
+                    glmmTMB = c(unname(fe), ref_other), se = c(unname(se), NA, NA),
+                    post_mean = c(colMeans(b), colMeans(other)),
+                    post_sd = c(apply(b, 2, stats::sd), apply(other, 2, stats::sd)),
+                    post_median = c(apply(b, 2, stats::median), apply(other, 2, stats::median)),
+                    stringsAsFactors = FALSE)
+  rownames(tab) <- NULL
+  tab$z <- (tab$post_mean - tab$glmmTMB) / tab$se
+  tab$sd_ratio <- tab$post_sd / tab$se
+  tab$median_ratio <- ifelse(tab$what == "coef", NA, tab$post_median / tab$glmmTMB)
+  tab$ok <- ifelse(tab$what == "coef", abs(tab$z) < 0.25 & tab$sd_ratio >= 0.8 & tab$sd_ratio <= 1.3,
+                   abs(tab$median_ratio - 1) <= 0.2)
+  tab
+}

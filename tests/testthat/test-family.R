@@ -347,11 +347,13 @@ test_that("the logit fit's draws are the same for every thread count, with trial
                                      family = binomial, threads = threads, iter = 40)
   one <- fit(1)
   expect_identical(fit(2)$draws, one$draws)
-  expect_identical(fit(4)$draws, one$draws)  # Further grouping factors are not scaled by the weights yet.
+  expect_identical(fit(4)$draws, one$draws)
+  # With a further grouping factor, whose designs the weights scale too.
   d$h <- factor(rep(1:5, length.out = nrow(d)))
-  expect_error(probitFit(cbind(s, t - s) ~ x + (1 | g) + (1 | h), data = d, family = binomial,
-                         mixture = ~ g),
-               "with further grouping factors use binomial(link = \"probit\")", fixed = TRUE)
+  crossed <- function(threads) probitFit(cbind(s, t - s) ~ x + (1 | g) + (1 | h), data = d,
+                                         family = binomial, mixture = ~ g, threads = threads,
+                                         iter = 40)
+  expect_identical(crossed(2)$draws, crossed(1)$draws)
 })
 
 test_that("the methods work on the response scale of the probit link", {
