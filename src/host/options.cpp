@@ -15,7 +15,7 @@ const char* const known[] = {
     "integratedLabels", "collapsedLabels", "startLabels", "start", "threads",
     "normalInversion", "residualEvery", "effectPrior", "effectSdScales", "effectSdDf",
     "effectCovariance", "factors", "startState", "lastIteration", "returnState",
-    "probit", "probitOffset", "logit", "logitOffset"};
+    "probit", "probitOffset", "logit", "logitOffset", "poisson", "poissonOffset"};
 
 [[noreturn]] void optionError(const char* name, const char* what) {
   char msg[512];
@@ -382,6 +382,38 @@ void readOutcomes(SEXP list, const SEXP* args, RunOptions& o) {
   if (o.logit && o.nFactors > 0) optionError("logit", "cannot go with 'factors'");
 }
 
+// Counts under the log link: one whole number >= 0 per observation, in the
+// rows' order, and optionally the offset of the predictor per row. The
+// steps of a normal likelihood alone (the translations and scalings, labels
+// with the effects integrated out, the smooth and the further factors'
+// Gibbs steps) have no form for it here; the shift only along columns in
+// the units' spans (initPoisson checks).
+void readCounts(SEXP list, const SEXP* args, RunOptions& o) {
+  SEXP y = entry(list, "poisson");
+  if (!y && entry(list, "poissonOffset")) optionError("poissonOffset", "needs 'poisson'");
+  if (!y) return;
+  if (o.probit || o.logit) optionError("poisson", "cannot go with 'probit' or 'logit'");
+  const int N = INTEGER(args[1])[0];
+  if (TYPEOF(y) != REALSXP || Rf_isMatrix(y) || XLENGTH(y) != N)
+    optionError("poisson", "must be a double vector of one count per observation");
+  const double* v = REAL(y);
+  for (int j = 0; j < N; j++)
+    if (!(v[j] >= 0.0 && v[j] <= 1e15 && v[j] == std::floor(v[j])))
+      optionError("poisson", "must hold whole numbers >= 0 only");
+  const char* off[] = {"translateComponents", "scaleEffects", "integratedLabels", "factors",
+                       "nPenalized"};
+  const bool on[] = {o.translateComponents, o.scaleEffects, o.integratedLabels,
+                     o.nFactors > 0, INTEGER(args[14])[0] > 0};
+  for (int k = 0; k < 5; k++) {
+    char what[100];
+    snprintf(what, sizeof what, "cannot go with '%s'", off[k]);
+    if (on[k]) optionError("poisson", what);
+  }
+  o.poisson = true;
+  o.counts = v;
+  o.latentOffset = priorVector(list, "poissonOffset", N, false, "nObs");
+}
+
 void readPriorVectors(SEXP list, const SEXP* args, RunOptions& o) {
   const int p = INTEGER(args[3])[0], q = INTEGER(args[4])[0];
   o.fixedMeanPriorMeans = priorVector(list, "fixedMeanPriorMeans", p, false, "nFixed");
@@ -401,6 +433,7 @@ void readPriorVectors(SEXP list, const SEXP* args, RunOptions& o) {
   readFactors(list, args, o);
   readSchedule(args, o);
   readOutcomes(list, args, o);
+  readCounts(list, args, o);
   // Centred effects leave the centred-out average in the effects step's
   // residual but not in what the mixture sees, so the labels' conditional
   // with the effects integrated out is not the one the rest of the chain
