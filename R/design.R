@@ -462,6 +462,8 @@
     br <- .binomial_response(y)
     y <- br$y
     trials <- br$trials
+  } else if (family$family == "poisson") {
+    y <- .count_response(y, family$family)
   } else {
     if (!is.numeric(y) || !is.null(dim(y))) .fail("formula", "must have a numeric response vector")
     if (any(!is.finite(y))) .fail("formula", "response has infinite values")
@@ -521,9 +523,10 @@
   ord <- order(as.integer(g))
   yo <- y - off
   # The binary links' response has its scale fixed at 1 (the probit's latent
-  # normal, the logit's weighted rows) and no centre to move: the
-  # intercept's prior is centred at 0 on the link scale.
-  probit <- identical(family$family, "binomial")
+  # normal, the logit's weighted rows) and no centre to move, and the
+  # counts' log link none either: the intercept's prior is centred at 0 on
+  # the link scale.
+  probit <- !identical(family$family, "gaussian")
   if (probit) yo <- numeric(length(y))
   scaleY <- if (standardize && !probit) stats::sd(yo) else 1
   if (!is.finite(scaleY) || scaleY <= 0) scaleY <- 1
@@ -616,6 +619,7 @@
 # `outcome` is each sampler row's 0 or 1 (NULL for a normal response).
 .sampler_rows <- function(model) {
   o <- model$order
+  if (.is_count(model)) return(list(rows = o, outcome = NULL, counts = model$y[o], sizes = model$sizes))
   if (!.is_binary(model)) return(list(rows = o, outcome = NULL, sizes = model$sizes))
   t <- if (is.null(model$trials)) rep(1, length(o)) else model$trials
   rows <- rep(o, t[o])
@@ -694,7 +698,8 @@
   a <- list(
     nUnits = length(model$units), nObs = N, nComponents = components,
     nFixed = ncol(Xf), effectDim = ncol(Z), unitSizes = sr$sizes,
-    response = if (is.null(sr$outcome)) ((model$y - model$offset)[o] - sc$centre) / sc$y
+    response = if (!is.null(sr$counts)) log(sr$counts + 0.5) - model$offset[o]
+               else if (is.null(sr$outcome)) ((model$y - model$offset)[o] - sc$centre) / sc$y
                else (2 * sr$outcome - 1) * sqrt(2 / pi) - model$offset[o],
     fixedFit = zeros, centringFit = zeros, penalizedFit = zeros, effectFit = zeros,
     fixedDesign = unname(Xf), penalizedDesign = unname(B), effectDesign = unname(Z),
@@ -713,7 +718,9 @@
   attr(a, "options") <- c(list(recordMixture = TRUE, omitUnitMeans = TRUE),
                           .effect_prior_options(model, priors, sp$vectors),
                           .factor_options(model, priors),
-                          if (!is.null(sr$outcome)) .outcome_options(model, sr$outcome, o))
+                          if (!is.null(sr$outcome)) .outcome_options(model, sr$outcome, o),
+                          if (!is.null(sr$counts)) list(poisson = as.double(sr$counts),
+                                                        poissonOffset = as.double(model$offset[o])))
   a
 }
 
@@ -792,8 +799,12 @@
 # cross slowly: components with their units, scales of the deviations with
 # their variances, between-unit coefficients against the unit effects. Under
 # a smooth the unit effects are centred, which these moves would undo.
-.block_moves <- function(args) {
+.block_moves <- function(args, exact = FALSE) {
   if (args$nPenalized > 0L || args$effectDim == 0L) return(list())
+  # Under the log link of counts only the shift along columns in the
+  # units' spans leaves the likelihood alone, and so keeps its exact draw.
+  if (exact) return(.between_unit_loadings(args$fixedDesign, args$effectDesign, args$unitSizes,
+                                           near = 0))
   c(list(translateComponents = TRUE, scaleEffects = TRUE),
     .between_unit_loadings(args$fixedDesign, args$effectDesign, args$unitSizes))
 }
