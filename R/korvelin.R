@@ -514,6 +514,10 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   sub <- if (missing(subset)) NULL else eval(substitute(subset), data, parent.frame())
   model <- .build_model(formula, random, smooth, data, na.action, standardize, sub, mixture,
                         family)
+  if (.is_count(model) && !.is_negbin(model) && (length(model$factors) || isTRUE(model$smoothed))) {
+    .fail(if (length(model$factors)) "formula" else "smooth", "family = ", model$family$family,
+          " takes one grouping factor, the mixture's, and no smooth terms for now")
+  }
   .warn_response(model)
   components <- .cap_components(components, model)
   .check_components(components, model, nKeep, chains)
@@ -522,7 +526,7 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   args <- .model_args(model, priors, alpha, components, burnin, nKeep, thin,
                       .Machine$integer.max)
   options <- c(attr(args, "options"), .sampler_moves(sampler),
-               if (sampler != "blocked") .block_moves(args))
+               if (sampler != "blocked") .block_moves(args, exact = .is_count(model) && !.is_negbin(model)))
   attr(args, "options") <- NULL
   options <- c(options, list(threads = as.integer(threads)))
   covariance <- isTRUE(options$effectCovariance)
@@ -590,7 +594,8 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
 # and the binomial with the logit or probit link. Gives list(family, link).
 .check_family <- function(family) {
   available <- paste0("the binomial family with the logit or probit link (binomial(), ",
-                      "binomial(link = \"probit\")) and gaussian (identity link) are available")
+                      "binomial(link = \"probit\")), poisson (log link), negbinomial() (log link) ",
+                      "and gaussian (identity link) are available")
   fam <- family
   if (is.character(fam) && length(fam) == 1L && !is.na(fam)) {
     env <- parent.frame(2)
@@ -608,12 +613,14 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   name <- fam$family
   link <- fam$link
   links <- list(gaussian = c("identity", "log", "inverse"),
-                binomial = c("logit", "probit", "cauchit", "log", "cloglog"))
+                binomial = c("logit", "probit", "cauchit", "log", "cloglog"),
+                poisson = c("log", "identity", "sqrt"), negbinomial = "log")
   if (!is.null(links[[name]]) && !(link %in% links[[name]])) {
     .fail("family", name, " has no link ", sQuote(link, FALSE), " (its links are ",
           paste(links[[name]], collapse = ", "), "): ", available)
   }
-  ok <- (name == "gaussian" && link == "identity") || (name == "binomial" && link %in% c("logit", "probit"))
+  ok <- (name == "gaussian" && link == "identity") ||
+    (name == "binomial" && link %in% c("logit", "probit")) || (name %in% c("poisson", "negbinomial") && link == "log")
   if (!ok) {
     .fail("family", name, "(link = \"", link, "\") is not available: ", available,
           if (name == "binomial") "; for other links use lme4::glmer for now"
@@ -624,10 +631,10 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
 }
 
 # Whether a model's response is binary (the binomial family, probit or logit
-# link), and the inverse of its link, the success probability given eta.
+# link), and the inverse of its link, the mean response given eta.
 .is_binary <- function(model) identical(model$family$family, "binomial")
 .is_logit <- function(model) .is_binary(model) && identical(model$family$link, "logit")
-.inv_link <- function(model) if (.is_logit(model)) stats::plogis else stats::pnorm
+.inv_link <- function(model) .family_ops(model)$inv_link
 
 # The model's family and link (fits from before families: gaussian).
 .family_of <- function(model) {

@@ -143,6 +143,16 @@
 #'   unconstrained and puts little mass on the extreme sds that would make
 #'   the probabilities of whole units 0 or 1.
 #'
+#'   Under the poisson family (log link) the scales are those of the log
+#'   link, as for the binomial: \eqn{sd(y)} and \eqn{s^2} are 1 and
+#'   \eqn{v_l} is \eqn{1/rms(z_l)^2}, and the intercept's prior mean is 0.
+#'   A coefficient's prior mean then has sd 10 per sd of its covariate on
+#'   the log scale, a factor of \eqn{e^{10}} in the mean count: weak against
+#'   any count data, so that with \code{components = 1} the posterior agrees
+#'   with \code{lme4::glmer(family = poisson)}. The half-t scale 2 of the
+#'   unit effects' sd leaves sds up to about 2 (units' mean counts apart by
+#'   factors of 7 per sd) nearly unconstrained.
+#'
 #'   The defaults are chosen for that: under \code{effectPrior =
 #'   "inverse-gamma"}, an effect variance with shape 1/4 and a
 #'   rate of 1/20 of \eqn{v_l} is nearly scale-free wherever the variance is
@@ -304,9 +314,10 @@ print.dp_alpha <- function(x, ...) {
 # unit-effect design the spread of those unit coefficients over the units.
 .calibrate <- function(model) {
   # The binary links' response has error variance 1 (the probit's latent
-  # normal, the logit's weighted rows): the scales are those of the link, an sd of 1 for the response and 1 / rms(z_l) for the
-  # spread of the units' coefficients.
-  if (.is_binary(model)) {
+  # normal, the logit's weighted rows), and the counts' log link has no
+  # error term: the scales are those of the link, an sd of 1 for the
+  # response and 1 / rms(z_l) for the spread of the units' coefficients.
+  if (!.has_sigma(model)) {
     return(list(s2 = 1, sdy = 1, spread = signif(1 / sqrt(colMeans(model$Z^2)), 6)))
   }
   y <- model$y - model$offset

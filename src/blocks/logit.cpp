@@ -161,7 +161,7 @@ double logSizeDensity(double x, void* p) {
   if (!(x > -30.0 && x < 30.0)) return -INFINITY;
   const SamplerState& s = *c->s;
   const double r = std::exp(x), lr = x, lgr = std::lgamma(r);
-  const double* y = s.count.data();
+  const double* y = s.counts.data();
   double v = s.options.sizeShape * x - s.options.sizeRate * r;
   for (int j = 0; j < s.N; j++) {
     // log(r + mu) without overflow for a large predictor.
@@ -188,7 +188,7 @@ void initLogit(SamplerState& s) {
         "'logitOffset'");
   s.errorVar = s.errorPrecision = 1.0;
   if (s.options.negbin) {
-    s.count.assign(s.options.counts, s.options.counts + N);
+    s.counts.assign(s.options.counts, s.options.counts + N);
     s.size = s.options.sizeStart;
   } else {
     s.outcome.assign(s.options.outcomes, s.options.outcomes + N);
@@ -241,7 +241,7 @@ void drawWeights(SamplerState& s) {
     SizeContext c = {&s, eta};
     s.size = std::exp(sliceStep(std::log(s.size), logSizeDensity, &c, 1.0));
     const double size = s.size, lr = std::log(size);
-    const double* y = s.count.data();
+    const double* y = s.counts.data();
     for (int j = 0; j < N; j++) r[j] = std::sqrt(polyaGamma(y[j] + size, eta[j] - lr));
     for (int j = 0; j < N; j++)
       z[j] = 0.5 * (y[j] - size) / r[j] - r[j] * ((off ? off[j] : 0.0) - lr);
@@ -308,7 +308,7 @@ void redrawLogitOutcomes(SamplerState& s) {
   double* eta = s.logitPredictor.data();
   formPredictor(s, eta);
   if (s.options.negbin) {
-    for (int j = 0; j < s.N; j++) s.count[j] = Rf_rnbinom_mu(s.size, std::exp(eta[j]));
+    for (int j = 0; j < s.N; j++) s.counts[j] = Rf_rnbinom_mu(s.size, std::exp(eta[j]));
     return;
   }
   for (int j = 0; j < s.N; j++)

@@ -15,8 +15,8 @@ const char* const known[] = {
     "integratedLabels", "collapsedLabels", "startLabels", "start", "threads",
     "normalInversion", "residualEvery", "effectPrior", "effectSdScales", "effectSdDf",
     "effectCovariance", "factors", "startState", "lastIteration", "returnState",
-    "probit", "probitOffset", "logit", "logitOffset", "negbinomial", "negbinomialOffset",
-    "sizePrior", "sizeStart"};
+    "probit", "probitOffset", "logit", "logitOffset", "poisson", "poissonOffset",
+    "negbinomial", "negbinomialOffset", "sizePrior", "sizeStart"};
 
 [[noreturn]] void optionError(const char* name, const char* what) {
   char msg[512];
@@ -384,7 +384,7 @@ void readOutcomes(SEXP list, const SEXP* args, RunOptions& o) {
 // observation, an optional offset of the log link per row, the size's
 // gamma prior (shape, rate) and its starting value. It runs the logit's
 // steps, with the weights' shapes y_j + r.
-void readCounts(SEXP list, const SEXP* args, RunOptions& o) {
+void readNegbin(SEXP list, const SEXP* args, RunOptions& o) {
   SEXP y = entry(list, "negbinomial");
   const char* extras[] = {"negbinomialOffset", "sizePrior", "sizeStart"};
   if (!y) {
@@ -392,8 +392,10 @@ void readCounts(SEXP list, const SEXP* args, RunOptions& o) {
       if (entry(list, e)) optionError(e, "needs 'negbinomial'");
     return;
   }
-  if (o.probit || o.logit)
-    optionError("negbinomial", o.probit ? "cannot go with 'probit'" : "cannot go with 'logit'");
+  if (o.probit || o.logit || o.poisson)
+    optionError("negbinomial", o.probit  ? "cannot go with 'probit'"
+                               : o.logit ? "cannot go with 'logit'"
+                                         : "cannot go with 'poisson'");
   const int N = INTEGER(args[1])[0];
   if (TYPEOF(y) != REALSXP || Rf_isMatrix(y) || XLENGTH(y) != N)
     optionError("negbinomial", "must be a double vector of one count per observation");
@@ -409,6 +411,38 @@ void readCounts(SEXP list, const SEXP* args, RunOptions& o) {
     o.sizeRate = p[1];
   }
   if (const double* p = priorVector(list, "sizeStart", 1, true, "1")) o.sizeStart = p[0];
+}
+
+// Counts under the log link: one whole number >= 0 per observation, in the
+// rows' order, and optionally the offset of the predictor per row. The
+// steps of a normal likelihood alone (the translations and scalings, labels
+// with the effects integrated out, the smooth and the further factors'
+// Gibbs steps) have no form for it here; the shift only along columns in
+// the units' spans (initPoisson checks).
+void readCounts(SEXP list, const SEXP* args, RunOptions& o) {
+  SEXP y = entry(list, "poisson");
+  if (!y && entry(list, "poissonOffset")) optionError("poissonOffset", "needs 'poisson'");
+  if (!y) return;
+  if (o.probit || o.logit) optionError("poisson", "cannot go with 'probit' or 'logit'");
+  const int N = INTEGER(args[1])[0];
+  if (TYPEOF(y) != REALSXP || Rf_isMatrix(y) || XLENGTH(y) != N)
+    optionError("poisson", "must be a double vector of one count per observation");
+  const double* v = REAL(y);
+  for (int j = 0; j < N; j++)
+    if (!(v[j] >= 0.0 && v[j] <= 1e15 && v[j] == std::floor(v[j])))
+      optionError("poisson", "must hold whole numbers >= 0 only");
+  const char* off[] = {"translateComponents", "scaleEffects", "integratedLabels", "factors",
+                       "nPenalized"};
+  const bool on[] = {o.translateComponents, o.scaleEffects, o.integratedLabels,
+                     o.nFactors > 0, INTEGER(args[14])[0] > 0};
+  for (int k = 0; k < 5; k++) {
+    char what[100];
+    snprintf(what, sizeof what, "cannot go with '%s'", off[k]);
+    if (on[k]) optionError("poisson", what);
+  }
+  o.poisson = true;
+  o.counts = v;
+  o.latentOffset = priorVector(list, "poissonOffset", N, false, "nObs");
 }
 
 void readPriorVectors(SEXP list, const SEXP* args, RunOptions& o) {
@@ -431,6 +465,7 @@ void readPriorVectors(SEXP list, const SEXP* args, RunOptions& o) {
   readSchedule(args, o);
   readOutcomes(list, args, o);
   readCounts(list, args, o);
+  readNegbin(list, args, o);
   // Centred effects leave the centred-out average in the effects step's
   // residual but not in what the mixture sees, so the labels' conditional
   // with the effects integrated out is not the one the rest of the chain

@@ -202,6 +202,13 @@ struct RunOptions {
   bool negbin = false;
   const double* counts = nullptr;
   double sizeShape = 0.01, sizeRate = 0.01, sizeStart = 1.0;
+  // Counts under the log link: `counts` holds each row's count (N, whole
+  // numbers >= 0, into the caller's R vector) and `latentOffset` the
+  // offset, as for the binary links. The fixed coefficients and each
+  // unit's effects are then Metropolis-Hastings steps whose proposals are
+  // their normal conditionals under the working (IWLS) model; the error
+  // variance stays 1.
+  bool poisson = false;
 };
 
 // A further factor's state: its levels' rows, Z'Z per level, effects (q x
@@ -337,10 +344,19 @@ struct SamplerState {
   // (N x q_f each, one after another; the factors' options point at the
   // scaled ones).
   std::vector<double> givenFactors, scaledFactors;
-  // Under the negative binomial: the counts (a copy, which a
-  // joint-distribution run redraws) and the size r.
-  std::vector<double> count;
+  // Under the negative binomial: the size r (the counts are in `counts`
+  // below).
   double size = 1.0;
+
+  // Under the log link: the counts (a copy, which a joint-distribution run
+  // redraws; the negative binomial's too), the predictor's fixed and effects parts, the predictor, a
+  // proposal's part and predictor, a proposal's Newton step's part and
+  // predictor, the working weights and responses (N each), the steps'
+  // systems (2 p^2 + 8 p, p the larger block), and the
+  // proposals tried and accepted by the fixed step and the units' steps.
+  std::vector<double> counts, countFixed, countEffects, countEta, countTry, countTryEta,
+      countStep, countStepEta, countWeight, countWork, countScratch;
+  long long countTried[2] = {0, 0}, countAccepted[2] = {0, 0};
 
   // Run counters.
   int iteration = 1, thinCounter = 1, keepRow = 1;
@@ -510,6 +526,16 @@ void redrawOutcomes(SamplerState& s);
 void drawWeights(SamplerState& s);
 void redrawLogitOutcomes(SamplerState& s);
 void initLogit(SamplerState& s);
+// The log link's steps: the fixed coefficients (then their prior's mean and
+// variance, drawFixedPrior, as updateFixed ends) and the unit effects, each
+// by Metropolis-Hastings given the rest; for joint-distribution runs the
+// counts given the state.
+void updatePoisson(SamplerState& s);
+void updateCountFixed(SamplerState& s);
+void updateCountEffects(SamplerState& s);
+void drawFixedPrior(SamplerState& s);
+void redrawCounts(SamplerState& s);
+void initPoisson(SamplerState& s);
 // The products of the designs that the blocks read, formed from the
 // designs as they are (every iteration under the logit link).
 void designCrosses(SamplerState& s);
