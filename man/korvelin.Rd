@@ -180,7 +180,9 @@ must be given.}
   iteration, which costs about one pass over the designs more than a
   gaussian iteration. Trials expand to Bernoulli rows as for the probit,
   and the chains start from a logit \code{glm} fit without the unit
-  effects. Further grouping factors are not yet available with it.
+  effects. Further grouping factors take the same weights: their designs
+  and per-level products are scaled and formed afresh in every iteration
+  too.
 
   Albert, J. H. and Chib, S. (1993). Bayesian analysis of binary and
   polychotomous response data. \emph{Journal of the American Statistical
