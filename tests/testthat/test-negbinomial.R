@@ -87,3 +87,80 @@ test_that("the negative binomial's weights and size step keep the prior, with th
   z <- nbJointTest(model, sweeps = 10000, chainSizePrior = c(6, 3))
   expect_gt(max(abs(z$z[z$quantity %in% c("size", "size^2")])), 4)
 })
+
+test_that("negbinomial() is a glm-style family whose variance and deviance are MASS's at the size", {
+  fam <- negbinomial()
+  expect_s3_class(fam, "family")
+  expect_identical(c(fam$family, fam$link), c("negbinomial", "log"))
+  expect_identical(korvelin:::.check_family(fam), list(family = "negbinomial", link = "log"))
+  expect_identical(korvelin:::.check_family("negbinomial"), list(family = "negbinomial", link = "log"))
+  expect_error(negbinomial(link = "sqrt"), "'link' of negbinomial must be \"log\"", fixed = TRUE)
+  y <- c(0, 1, 3, 10, 0, 7)
+  mu <- c(0.5, 2, 3, 6, 1.5, 9)
+  ref <- MASS::negative.binomial(theta = 2.5)
+  expect_equal(fam$variance(mu, 2.5), ref$variance(mu))
+  expect_equal(fam$dev.resids(y, mu, 1, 2.5), ref$dev.resids(y, mu, rep(1, 6)))
+  expect_equal(fam$linkinv(fam$linkfun(mu)), mu)
+  expect_equal(fam$aic(y, 1, mu, 1, 0, 2.5), -2 * sum(dnbinom(y, size = 2.5, mu = mu, log = TRUE)))
+})
+
+nbData <- function(n = 25, m = 8, seed = 3) {
+  set.seed(seed)
+  d <- data.frame(g = factor(rep(seq_len(n), each = m)), x = rnorm(n * m))
+  d$o <- rep(c(-0.2, 0.2), length.out = nrow(d))
+  d$y <- rnbinom(nrow(d), size = 3, mu = exp(0.5 + 0.4 * d$x + d$o + rnorm(n, 0, 0.5)[d$g]))
+  d
+}
+
+test_that("a negative binomial fit rejects responses that are not counts, naming the cause", {
+  d <- nbData()
+  fit <- function(y) {
+    d$y <- y
+    korvelin(y ~ x + (1 | g), data = d, family = negbinomial(), iter = 20, chains = 1,
+             progress = FALSE)
+  }
+  cases <- list(
+    list(replace(d$y, 4, -2), "response of the negbinomial family has negative values (-2)"),
+    list(replace(d$y, 4, 2.5), "response of the negbinomial family has values that are not whole numbers (2.5)"),
+    list(rep(0, nrow(d)), "response of the negbinomial family is zero in every row"),
+    list(factor(d$y), "response is a factor, but the negbinomial family needs counts"))
+  for (cs in cases) expect_error(fit(cs[[1]]), cs[[2]], fixed = TRUE)
+})
+
+test_that("the negative binomial fit's draws are the same on 1 and 2 threads, and its methods use each draw's size", {
+  d <- nbData()
+  fit <- function(threads) korvelin(y ~ x + offset(o) + (1 | g), data = d, family = negbinomial(),
+                                    iter = 60, chains = 1, components = 4, seed = 2,
+                                    threads = threads, progress = FALSE)
+  one <- fit(1)
+  expect_identical(fit(2)$draws, one$draws)
+  dr <- one$draws[[1]]
+  expect_true("size" %in% colnames(dr))
+  expect_true(all(dr[, "size"] > 0))
+  expect_true("size" %in% rownames(summary(one)$table) || "size" %in% rownames(summary(one)))
+  # log_lik is the pmf at each draw's mean and size.
+  eta <- posterior_linpred(one)
+  size <- dr[, "size"]
+  ll <- log_lik(one)
+  expect_equal(unname(ll), unname(dnbinom(rep(d$y, each = nrow(eta)), size = rep(size, ncol(eta)),
+                                          mu = exp(eta), log = TRUE)), ignore_attr = TRUE)
+  # Pearson residuals by the variance mu + mu^2 / r at the size's median.
+  mu <- fitted(one)
+  r <- median(size)
+  expect_equal(unname(residuals(one, type = "pearson")), unname((d$y - mu) / sqrt(mu + mu^2 / r)))
+  dev <- MASS::negative.binomial(r)$dev.resids(d$y, mu, rep(1, nrow(d)))
+  expect_equal(unname(residuals(one, type = "deviance")), unname(sign(d$y - mu) * sqrt(dev)))
+  # New counts: whole numbers whose spread grows with a smaller size.
+  sim <- simulate(one, nsim = 40, seed = 1)
+  expect_true(all(as.matrix(sim) >= 0 & as.matrix(sim) == round(as.matrix(sim))))
+})
+
+test_that("with one component the negative binomial fit agrees with glmmTMB's nbinom2 on grouseticks", {
+  skipUnderSanitizer()
+  skip_if_not_installed("glmmTMB")
+  skip_if_not_installed("lme4")
+  tab <- korvelin:::.negbin_validation_table(iter = 2000, chains = 2)
+  failures <- tab[!tab$ok, , drop = FALSE]
+  expect_true(nrow(failures) == 0, label = paste(capture.output(print(failures)), collapse = "\n"))
+  expect_identical(tab$what, c(rep("coef", 4), "sd", "size"))
+})
