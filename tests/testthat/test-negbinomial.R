@@ -164,3 +164,12 @@ test_that("with one component the negative binomial fit agrees with glmmTMB's nb
   expect_true(nrow(failures) == 0, label = paste(capture.output(print(failures)), collapse = "\n"))
   expect_identical(tab$what, c(rep("coef", 4), "sd", "size"))
 })
+
+test_that("a negative binomial run continued from its state is the longer run, size included", {
+  d <- nbData()
+  run <- function(iter, burnin) suppressWarnings(korvelin(y ~ x + (1 | g), data = d, family = negbinomial(),
+                                                          iter = iter, burnin = burnin, chains = 1,
+                                                          seed = 5, progress = FALSE))
+  b <- suppressWarnings(korvelin_continue(run(60, 30), iter = 40))
+  expect_identical(b$draws, run(100, 30)$draws)
+})
