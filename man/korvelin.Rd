@@ -153,8 +153,9 @@ must be given.}
   family object, its function or its name): \code{gaussian} with the
   identity link, or \code{binomial} with the logit link (its default, so
   \code{binomial} and \code{"binomial"} alone) or the probit link
-  (\code{binomial(link = "probit")}). Other families (poisson, the
-  negative binomial) and links are an error that names what is available. The
+  (\code{binomial(link = "probit")}), \code{poisson} with the log link,
+  or \code{\link{negbinomial}()} (log link, its size sampled). Other
+  families and links are an error that names what is available. The
   binomial response is, as for \code{glm}, 0/1 numbers, logicals, a
   factor of two levels (the first a failure) or
   \code{cbind(successes, failures)}; an \code{offset()} is on the link
@@ -183,6 +184,32 @@ must be given.}
   effects. Further grouping factors take the same weights: their designs
   and per-level products are scaled and formed afresh in every iteration
   too.
+
+  The negative binomial (\code{family = negbinomial()}) takes counts of
+  mean \eqn{\mu_j = \exp(\eta_j)} and variance \eqn{\mu_j + \mu_j^2/r},
+  the size \eqn{r} sampled under the gamma prior of
+  \code{\link{korvelin_priors}}'s \code{sizeShape} and \code{sizeRate}; its
+  draws are the column \code{size}, in \code{summary()} and the
+  convergence checks with the rest. It takes the logit's steps (Polson,
+  Scott and Windle 2013): with \eqn{\psi_j = \eta_j - \log r} the
+  counts' likelihood is \eqn{e^{\psi_j y_j} / (1 + e^{\psi_j})^{y_j +
+  r}}, so each row draws \eqn{\omega_j \sim PG(y_j + r, \psi_j)} and the
+  rest of the iteration sees the normal model of response \eqn{(y_j -
+  r)/(2\omega_j)}, precision \eqn{\omega_j} and link offset \eqn{-\log r}
+  (with the model's offset). The size is drawn first in each iteration,
+  given the predictor with the weights integrated out, by slice sampling
+  on \eqn{\log r}. \eqn{y_j + r} is not a whole number, so the weights
+  come from the Polya-Gamma sampler's gamma series with a moment-matched
+  gamma for its tail: mean and variance exact, the higher cumulants off
+  by far less than a run could see (the figures are in
+  bench/polyagamma.R), which makes these draws close to, not exactly, the
+  augmented model's. That series costs about 30 gamma variates per row,
+  so an iteration costs several times the logit's. Fitted values,
+  \code{predict()}, \code{simulate()}, \code{posterior_predict()} and
+  \code{log_lik()} use each draw's size; Pearson and deviance residuals
+  (as MASS's \code{negative.binomial}) the size's posterior median. The
+  chains start from a Poisson \code{glm} fit without the unit effects, the
+  size from its moments.
 
   Albert, J. H. and Chib, S. (1993). Bayesian analysis of binary and
   polychotomous response data. \emph{Journal of the American Statistical
