@@ -62,8 +62,8 @@ test_that("the negative binomial's weights and size step keep the prior, with th
   skipUnderSanitizer()
   moves <- list(alphaGivenLabels = TRUE, labelSwaps = TRUE, splitMerge = TRUE,
                 collapsedLabels = TRUE)
+  # The plain steps run in the third case, with an offset and a factor.
   cases <- list(
-    list(cfg = c(1, 2, 2), options = NULL),
     list(cfg = c(2, 1, 3), options = c(moves, list(translateComponents = TRUE, scaleEffects = TRUE))),
     list(cfg = c(1, 2, 2), options = list(negbinomialOffset = seq(-0.8, 0.8, length.out = 18),
                                           threads = 2L), factor = 1))
@@ -71,7 +71,7 @@ test_that("the negative binomial's weights and size step keep the prior, with th
     cs <- cases[[i]]
     model <- jointModel(cs$cfg[1], cs$cfg[2], cs$cfg[3],
                         factorDim = if (is.null(cs$factor)) 0 else cs$factor)
-    set.seed(9500 + i)
+    set.seed(9501 + i)
     z <- nbJointTest(model, sweeps = 20000, options = cs$options)
     label <- sprintf("negbinomial %s, factor %d, %s", jointLabel(model), model$factorDim,
                      paste(names(cs$options), collapse = " "))
@@ -84,7 +84,7 @@ test_that("the negative binomial's weights and size step keep the prior, with th
   # from: the chain's sizes then leave the prior.
   model <- jointModel(1, 2, 2)
   set.seed(9600)
-  z <- nbJointTest(model, sweeps = 10000, chainSizePrior = c(6, 3))
+  z <- nbJointTest(model, sweeps = 5000, chains = 2, chainSizePrior = c(6, 3))
   expect_gt(max(abs(z$z[z$quantity %in% c("size", "size^2")])), 4)
 })
 
