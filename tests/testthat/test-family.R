@@ -34,15 +34,16 @@ test_that("family takes R's family objects, functions and names, and names what 
   }
   expect_false(identical(logit$draws, ref$draws))
   available <- paste0("the binomial family with the logit or probit link (binomial(), ",
-                      "binomial(link = \"probit\")) and gaussian (identity link) are available")
+                      "binomial(link = \"probit\")), poisson (log link) and gaussian ",
+                      "(identity link) are available")
   cases <- list(
     list(binomial(link = "cloglog"), "binomial(link = \"cloglog\") is not available"),
     list(binomial(link = "cauchit"), "for other links use lme4::glmer"),
     list(quasibinomial(), "quasibinomial(link = \"logit\") is not available"),
     list(structure(list(family = "Negative Binomial(2)", link = "log"), class = "family"),
          "Negative Binomial(2)(link = \"log\") is not available"),
-    list(poisson(), "'family' poisson(link = \"log\") is not available"),
-    list("poisson", "poisson(link = \"log\") is not available"),
+    list(poisson(link = "identity"), "'family' poisson(link = \"identity\") is not available"),
+    list(quasipoisson(), "quasipoisson(link = \"log\") is not available"),
     list(Gamma, "Gamma(link = \"inverse\") is not available"),
     list(gaussian(link = "log"), "gaussian(link = \"log\") is not available"),
     list("nosuchfamily", "'family' 'nosuchfamily' is not a family"),
