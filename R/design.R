@@ -412,9 +412,11 @@
 # Everything the sampler and the methods need from the formulas and the data.
 .build_model <- function(formula, random, smooth, data, na.action, standardize,
                          subset = NULL, mixture = NULL,
-                         family = list(family = "gaussian", link = "identity")) {
+                         family = list(family = "gaussian", link = "identity"),
+                         offset = NULL) {
   parsed <- .parse_formulas(formula, random)
   if (!is.data.frame(data)) .fail("data", "must be a data frame")
+  if (!is.null(offset)) data[[".korvelin.offset"]] <- offset
   if (!is.null(subset)) {
     if (is.logical(subset)) {
       if (length(subset) != nrow(data)) .fail("subset", "must have one value per row of 'data'")
@@ -474,6 +476,7 @@
   }
   off <- stats::model.offset(mff)
   if (is.null(off)) off <- numeric(length(y))
+  if (!is.null(offset)) off <- off + used[[".korvelin.offset"]]
   if (any(!is.finite(off))) .fail("formula", "offset has missing or infinite values")
   tf <- stats::terms(mff)
   X <- stats::model.matrix(tf, mff)

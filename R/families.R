@@ -79,3 +79,18 @@
 # The size draws of a negative binomial fit among draws `d` (NULL for
 # other families).
 .size_draws <- function(model, d) if (.is_negbin(model)) d[, "size"]
+
+# The `offset` argument: an expression evaluated in the data (or `newdata`
+# for a prediction), one finite number per row; NULL for none.
+.offset_argument <- function(expr, data, env, what = "data") {
+  if (is.null(expr)) return(NULL)
+  if (!is.data.frame(data)) return(NULL)
+  v <- tryCatch(eval(expr, data, env), error = function(e) .fail("offset", conditionMessage(e)))
+  if (is.null(v)) return(NULL)
+  if (!is.numeric(v) || !is.null(dim(v))) .fail("offset", "must be a numeric vector")
+  if (length(v) != nrow(data)) {
+    .fail("offset", "must have one value per row of '", what, "' (", nrow(data), "), not ", length(v))
+  }
+  if (any(!is.finite(v))) .fail("offset", "has missing or infinite values")
+  as.numeric(v)
+}

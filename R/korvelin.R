@@ -310,6 +310,10 @@
 #'   scales either way (see \code{\link{korvelin_priors}}), the unit effects'
 #'   columns are scaled but never centred (a diagonal covariance of centred
 #'   columns would be another model), and the draws are mapped back exactly.
+#' @param offset an optional offset on the link scale, as \code{glm}'s: an
+#'   expression evaluated in \code{data} (such as \code{log(exposure)}),
+#'   one value per row of \code{data}, added to any \code{offset()} of
+#'   the formula. \code{predict()} with new data evaluates it there.
 #' @param subset an optional expression or vector selecting the rows of
 #'   \code{data} to use, as for \code{lm}.
 #' @param weights not supported: the model has one error variance for all
@@ -479,7 +483,8 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
                      sampler = c("split-merge", "moves", "blocked"),
                      progress = interactive(), na.action, standardize = TRUE,
                      subset, weights, keep = NULL, threads = 1, mixture = NULL,
-                     family = gaussian(), checkpoint = NULL, checkpoint_every = 500, ...) {
+                     family = gaussian(), checkpoint = NULL, checkpoint_every = 500,
+                     offset = NULL, ...) {
   cl <- match.call()
   .check_dots(match.call(expand.dots = FALSE)$...)
   if (!missing(weights)) {
@@ -539,8 +544,14 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   if (!is.function(na.action)) .fail("na.action", "must be a function such as na.omit")
 
   sub <- if (missing(subset)) NULL else eval(substitute(subset), data, parent.frame())
+  offsetExpr <- substitute(offset)
+  offsetArg <- .offset_argument(offsetExpr, data, parent.frame())
   model <- .build_model(formula, random, smooth, data, na.action, standardize, sub, mixture,
-                        family)
+                        family, offsetArg)
+  if (!is.null(offsetArg)) {
+    model$offset_expr <- offsetExpr
+    model$offset_env <- parent.frame()
+  }
   if (.is_count(model) && !.is_negbin(model) && (length(model$factors) || isTRUE(model$smoothed))) {
     .fail(if (length(model$factors)) "formula" else "smooth", "family = ", model$family$family,
           " takes one grouping factor, the mixture's, and no smooth terms for now")

@@ -518,6 +518,9 @@ residuals.korvelin <- function(object, level = c("unit", "population"),
     X <- stats::model.matrix(fm$terms, mf, contrasts.arg = fm$contrasts)
     offset <- stats::model.offset(mf)
     if (is.null(offset)) offset <- numeric(nrow(X))
+    if (!is.null(m$offset_expr)) {
+      offset <- offset + .offset_argument(m$offset_expr, newdata, m$offset_env, "newdata")
+    }
     B <- if (is.null(m$sblock)) NULL else .smooth_predict(m$sblock, newdata)
     rm <- m$random_meta
     tz <- stats::delete.response(rm$terms)

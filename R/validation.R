@@ -365,33 +365,43 @@ print.korvelin_validation_lmer <- function(x, digits = 3, ...) {
 
 # Agreement of one-component binomial fits (probit or logit link) with
 # lme4::glmer's adaptive Gauss-Hermite fits (nAGQ = 10, a random intercept)
-# on mlmRev's Contraception and lme4's cbpp: per fixed coefficient the
+# on mlmRev's Contraception and lme4's cbpp, or with link = "poisson" of
+# the poisson family's (log link) on lme4's grouseticks: per fixed coefficient the
 # posterior mean's distance from glmer's estimate in its standard errors (z)
 # and the ratio of the posterior sd to that standard error; for the
 # intercepts' sd the ratio of its posterior median to glmer's estimate.
 # `ok` holds each row to |z| < 0.25, a ratio of sds from 0.8 to 1.3 and a
 # median within 20%. Printed by
-# print(korvelin:::.binary_validation_table("logit")).
+# print(korvelin:::.binary_validation_table("logit")) or ("poisson").
 .probit_validation_table <- function(iter = 3000, chains = 4) {
   .binary_validation_table("probit", iter, chains)
 }
 
 .binary_validation_table <- function(link = "probit", iter = 3000, chains = 4) {
-  family <- stats::binomial(link = link)
   sets <- new.env()
-  utils::data("Contraception", package = "mlmRev", envir = sets)
-  utils::data("cbpp", package = "lme4", envir = sets)
-  cases <- list(
-    list(name = "Contraception", data = sets$Contraception, group = "district",
-         formula = use ~ age + I(age^2) + urban + livch + (1 | district)),
-    list(name = "cbpp", data = sets$cbpp, group = "herd",
-         formula = cbind(incidence, size - incidence) ~ period + (1 | herd)))
+  if (identical(link, "poisson")) {
+    # Counts under the log link: lme4's grouseticks, ticks on grouse chicks
+    # by year and height above sea level, locations as the units.
+    family <- stats::poisson()
+    utils::data("grouseticks", package = "lme4", envir = sets)
+    cases <- list(list(name = "grouseticks", data = sets$grouseticks, group = "LOCATION",
+                       formula = TICKS ~ YEAR + cHEIGHT + (1 | LOCATION)))
+  } else {
+    family <- stats::binomial(link = link)
+    utils::data("Contraception", package = "mlmRev", envir = sets)
+    utils::data("cbpp", package = "lme4", envir = sets)
+    cases <- list(
+      list(name = "Contraception", data = sets$Contraception, group = "district",
+           formula = use ~ age + I(age^2) + urban + livch + (1 | district)),
+      list(name = "cbpp", data = sets$cbpp, group = "herd",
+           formula = cbind(incidence, size - incidence) ~ period + (1 | herd)))
+  }
   # Under the logit also cbpp's overdispersion as an effect per row, a
   # further factor crossed with nothing and nested in the herds (glmer's
   # Laplace fit, nAGQ = 1, as it takes for more than one factor). With it
   # the herds' sd, 0.18, is not determined (its profile interval reaches
   # 0) and its row is not held to the 20%.
-  if (link == "logit") {
+  if (identical(link, "logit")) {
     cbpp <- sets$cbpp
     cbpp$obs <- factor(seq_len(nrow(cbpp)))
     cases[[3]] <- list(name = "cbpp + obs", data = cbpp, group = c("herd", "obs"),
