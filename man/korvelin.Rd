@@ -31,6 +31,7 @@ korvelin(
   family = gaussian(),
   checkpoint = NULL,
   checkpoint_every = 500,
+  offset = NULL,
   ...
 )
 }
@@ -235,6 +236,11 @@ same as without checkpoints, to rounding, and bit for bit when
 
 \item{checkpoint_every}{iterations between two checkpoints, a positive
 whole number.}
+
+\item{offset}{an optional offset on the link scale, as \code{glm}'s: an
+expression evaluated in \code{data} (such as \code{log(exposure)}),
+one value per row of \code{data}, added to any \code{offset()} of
+the formula. \code{predict()} with new data evaluates it there.}
 
 \item{...}{not used: a name given here that \code{korvelin()} does not
 have (\code{correlation}, \code{REML}, ...) is an error that names it,
