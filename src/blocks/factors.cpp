@@ -202,7 +202,7 @@ static void solveLevels(const SamplerState& s, int f, const double* e, int k0, i
       gm += g[l] * m[l];
     }
     fs.levelTerms[2 * k] = w * (r1 - r0) - w * w * gv;
-    fs.levelTerms[2 * k + 1] = w * sw - gm;
+    fs.levelTerms[2 * k + 1] = w * (sw - gm);
   }
 }
 

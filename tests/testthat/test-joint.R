@@ -474,6 +474,40 @@ test_that("a further grouping factor's effects, covariance and translation keep 
   }
 })
 
+test_that("the further factors' effects drawn jointly with the mixture's level keep the prior", {
+  skipUnderSanitizer()
+  # The joint draw integrates the factor's effects out of the translation's
+  # conditional: crossed and nested factors, of one and two columns, with
+  # and without the other moves, every prior.
+  cases <- list(
+    list(cfg = c(1, 2, 2), prior = "inverse-gamma", qf = 1, fprior = "inverse-gamma",
+         fcov = FALSE, options = list()),
+    list(cfg = c(2, 1, 3), prior = "half-t", qf = 2, fprior = "half-t", fcov = TRUE,
+         options = list(scaleEffects = TRUE, translateComponents = TRUE)),
+    list(cfg = c(1, 1, 1), prior = "half-t", qf = 2, fprior = "inverse-gamma", fcov = FALSE,
+         options = list(splitMerge = TRUE, collapsedLabels = TRUE)),
+    list(cfg = c(1, 2, 2), prior = "inverse-gamma", qf = 1, fprior = "half-t", fcov = FALSE,
+         options = list(), nesting = "in-units"),
+    list(cfg = c(1, 1, 3), prior = "half-t", qf = 1, fprior = "inverse-gamma", fcov = FALSE,
+         options = list(alphaGivenLabels = TRUE, labelSwaps = TRUE), nesting = "units-in"))
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    model <- jointModel(cs$cfg[1], cs$cfg[2], cs$cfg[3], effectPrior = cs$prior,
+                        factorDim = cs$qf, factorPrior = cs$fprior, factorCovariance = cs$fcov,
+                        factorNesting = if (is.null(cs$nesting)) "crossed" else cs$nesting)
+    set.seed(8700 + i)
+    z <- jointTest(model, "components", sweeps = 40000, chains = 4, burnin = 2000, M = 2e5,
+                   options = c(cs$options, list(collapsedFactors = TRUE)))
+    label <- sprintf("%s, factor of %d (%s), %s %s", jointLabel(model), cs$qf, cs$fprior,
+                     if (is.null(cs$nesting)) "crossed" else cs$nesting,
+                     paste(names(cs$options), collapse = " "))
+    expect_false(anyNA(z$z), label = label)
+    expect_true(all(c("baseMean1", "factorVar1", "level1Effect1") %in% z$quantity), label = label)
+    worst <- z[which.max(abs(z$z)), ]
+    expect_lt(abs(worst$z), 4, label = sprintf("%s, worst %s", label, worst$quantity))
+  }
+})
+
 test_that("a further factor's variance with a wrong shape is caught", {
   skipUnderSanitizer()
   model <- jointModel(effectDim = 1, nFixed = 2, alphaMode = 1, factorDim = 1)
