@@ -524,7 +524,8 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   args <- .model_args(model, priors, alpha, components, burnin, nKeep, thin,
                       .Machine$integer.max)
   options <- c(attr(args, "options"), .sampler_moves(sampler),
-               if (sampler != "blocked") .block_moves(args))
+               if (sampler != "blocked") .block_moves(args),
+               if (sampler != "blocked" && length(model$factors)) list(collapsedFactors = TRUE))
   attr(args, "options") <- NULL
   options <- c(options, list(threads = as.integer(threads)))
   covariance <- isTRUE(options$effectCovariance)

@@ -463,8 +463,9 @@ static void formResponse(SamplerState& s) {
 }
 
 void updateFactors(SamplerState& s) {
-  // The residual per row, of the response less every factor's fit.
-  residualPass(s);
+  // The residual per row, of the response less every factor's fit; the
+  // pass at the end forms the projections.
+  residualRows(s);
   double* e = s.rowResidual.data();
   bool joint[maxFactors];
   for (int f = 0; f < s.options.nFactors; f++) joint[f] = drawFactor(s, f, e);
