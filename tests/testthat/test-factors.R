@@ -134,6 +134,29 @@ test_that("a nested factor mixes with its parent through the translations", {
   expect_true(all(ess > 100), label = toString(round(ess)))
 })
 
+test_that("the factors' step gives the same draws on any number of threads", {
+  # Rows enough for the levels and the passes to run on several threads:
+  # a crossed factor of two columns beside a nested one, with and without
+  # the joint draw with the mixture's level.
+  set.seed(41)
+  n <- 24000
+  d <- data.frame(g = factor(sample.int(300, n, TRUE)), b = factor(sample.int(150, n, TRUE)),
+                  x = rnorm(n))
+  d$h <- factor(paste(d$g, sample.int(3, n, TRUE)))
+  d$y <- rnorm(300)[d$g] + rnorm(150)[d$b] * (1 + d$x) + rnorm(nlevels(d$h), sd = 0.3)[d$h] +
+    rnorm(n)
+  for (sampler in c("moves", "blocked")) {
+    fit <- function(threads) {
+      korvelin(y ~ x + (1 | g) + (x | b) + (1 | h), data = d, mixture = ~ g, components = 3,
+               iter = 20, chains = 1, seed = 5, sampler = sampler, progress = FALSE,
+               threads = threads)$draws
+    }
+    one <- fit(1)
+    expect_identical(fit(4), one, label = sampler)
+    expect_identical(fit(3), one, label = sampler)
+  }
+})
+
 test_that("summary() and tidy() give each further factor's sds", {
   skip_if_not_installed("broom.mixed")
   fit <- crossedFit
