@@ -525,7 +525,8 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
                       .Machine$integer.max)
   options <- c(attr(args, "options"), .sampler_moves(sampler),
                if (sampler != "blocked") .block_moves(args),
-               if (sampler != "blocked" && length(model$factors)) list(collapsedFactors = TRUE))
+               if (sampler != "blocked" && length(model$factors))
+                 list(collapsedFactors = TRUE, translateFactors = TRUE))
   attr(args, "options") <- NULL
   options <- c(options, list(threads = as.integer(threads)))
   covariance <- isTRUE(options$effectCovariance)

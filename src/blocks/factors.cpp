@@ -75,6 +75,35 @@ static void findNesting(const SamplerState& s, const FactorOptions& sp, FactorSt
   for (int i = 0; i < n; i++) fs.unitMembers[nu[inUnits ? i : unitLevel[i]]++] = i;
 }
 
+// The first other factor, of fewer levels, whose levels each hold whole
+// levels of factor g, both with an intercept; then its levels' members.
+static void findParent(SamplerState& s, int g) {
+  FactorState& gs = s.factors[g];
+  const FactorOptions& gp = s.options.factors[g];
+  gs.parent = -1;
+  if (gs.interceptColumn < 0) return;
+  std::vector<int> of(gp.levels);
+  for (int f = 0; f < s.options.nFactors && gs.parent < 0; f++) {
+    const FactorOptions& fp = s.options.factors[f];
+    if (f == g || s.factors[f].interceptColumn < 0 || fp.levels >= gp.levels) continue;
+    std::fill(of.begin(), of.end(), -1);
+    bool nested = true;
+    for (int j = 0; j < s.N && nested; j++) {
+      const int k = gp.index[j] - 1, p = fp.index[j] - 1;
+      if (of[k] < 0) of[k] = p;
+      nested = of[k] == p;
+    }
+    if (!nested) continue;
+    gs.parent = f;
+    gs.parentStart.assign(fp.levels + 1, 0);
+    for (int k = 0; k < gp.levels; k++) gs.parentStart[of[k] + 1]++;
+    for (int p = 0; p < fp.levels; p++) gs.parentStart[p + 1] += gs.parentStart[p];
+    gs.parentMembers.assign(gp.levels, 0);
+    std::vector<int> next(gs.parentStart.begin(), gs.parentStart.end() - 1);
+    for (int k = 0; k < gp.levels; k++) gs.parentMembers[next[of[k]]++] = k;
+  }
+}
+
 void initFactors(SamplerState& s) {
   const RunOptions& o = s.options;
   const int N = s.N;
@@ -128,6 +157,7 @@ void initFactors(SamplerState& s) {
     fs.interceptColumn = constantColumn(sp.design, N, q, 1, N, fs.interceptValue);
     findNesting(s, sp, fs);
   }
+  for (int g = 0; g < o.nFactors; g++) findParent(s, g);
   // Centred unit effects keep their average in the centring fit, which a
   // translation of them would move.
   if (s.q > 0 && !s.centringLive)
@@ -439,6 +469,52 @@ static void translateNested(SamplerState& s, int f) {
   }
 }
 
+// Factor g's intercepts against its parent's, one translation per level p
+// of the parent: p's by t / c_f up, its members' by t / c_g down, which
+// leaves the fit as it is; only the effects' N(0, D_f) and N(0, D_g) see
+// t. Without it a parent's effect and its members' mean trade off slowly,
+// the more so the more members it has.
+static void translateParent(SamplerState& s, int g) {
+  FactorState& gs = s.factors[g];
+  if (gs.parent < 0) return;
+  const int f = gs.parent, N = s.N;
+  FactorState& fs = s.factors[f];
+  const FactorOptions& fp = s.options.factors[f];
+  const FactorOptions& gp = s.options.factors[g];
+  const int mf = fs.interceptColumn, mg = gs.interceptColumn;
+  const int qf = fp.q, qg = gp.q, Lf = fp.levels, Lg = gp.levels;
+  const double bf = 1.0 / fs.interceptValue, bg = 1.0 / gs.interceptValue;
+  const double* Df = fs.covInv.data();
+  const double* Dg = gs.covInv.data();
+  const double* zf = fp.design + (size_t)mf * N;
+  const double* zg = gp.design + (size_t)mg * N;
+  for (int p = 0; p < Lf; p++) {
+    const int k0 = gs.parentStart[p], k1 = gs.parentStart[p + 1];
+    if (k0 == k1) continue;
+    double prec = bf * bf * Df[mf * qf + mf] + bg * bg * (k1 - k0) * Dg[mg * qg + mg];
+    double lin = 0.0;
+    for (int l = 0; l < qf; l++) lin -= bf * Df[mf * qf + l] * fs.effects[(size_t)l * Lf + p];
+    for (int r = k0; r < k1; r++) {
+      const int k = gs.parentMembers[r];
+      for (int l = 0; l < qg; l++) lin += bg * Dg[mg * qg + l] * gs.effects[(size_t)l * Lg + k];
+    }
+    const double t = Rf_rnorm(lin / prec, std::sqrt(1.0 / prec));
+    fs.effects[(size_t)mf * Lf + p] += bf * t;
+    for (int e = fs.start[p]; e < fs.start[p + 1]; e++) {
+      const int j = fs.rows[e];
+      fs.fit[j] += zf[j] * bf * t;
+    }
+    for (int r = k0; r < k1; r++) {
+      const int k = gs.parentMembers[r];
+      gs.effects[(size_t)mg * Lg + k] -= bg * t;
+      for (int e = gs.start[k]; e < gs.start[k + 1]; e++) {
+        const int j = gs.rows[e];
+        gs.fit[j] -= zg[j] * bg * t;
+      }
+    }
+  }
+}
+
 // The blocks' response, y less every factor's fit, each fit first moved by
 // its translation if one waits.
 static void formResponse(SamplerState& s) {
@@ -475,6 +551,8 @@ void updateFactors(SamplerState& s) {
     if (!joint[f]) translateAgainst(s, f);
     translateNested(s, f);
   }
+  if (s.options.translateFactors)
+    for (int g = 0; g < s.options.nFactors; g++) translateParent(s, g);
   formResponse(s);
   residualPass(s);
 }

@@ -12,7 +12,7 @@ const char* const known[] = {
     "fixedVarRates", "effectVarRates", "baseVarRates", "baseMeanPriorMeans",
     "baseMeanPriorVars", "alphaGivenLabels", "labelSwaps", "splitMerge",
     "shiftColumns", "shiftLoadings", "translateComponents", "scaleEffects",
-    "integratedLabels", "collapsedLabels", "collapsedFactors", "startLabels", "start", "threads",
+    "integratedLabels", "collapsedLabels", "collapsedFactors", "translateFactors", "startLabels", "start", "threads",
     "normalInversion", "residualEvery", "effectPrior", "effectSdScales", "effectSdDf",
     "effectCovariance", "factors", "startState", "lastIteration", "returnState",
     "probit", "probitOffset", "logit", "logitOffset"};
@@ -235,6 +235,7 @@ void readSwitches(SEXP list, RunOptions& o) {
   o.collapsedLabels = flag(list, "collapsedLabels");
   o.translateComponents = flag(list, "translateComponents");
   o.collapsedFactors = flag(list, "collapsedFactors");
+  o.translateFactors = flag(list, "translateFactors");
   o.scaleEffects = flag(list, "scaleEffects");
   o.omitUnitMeans = flag(list, "omitUnitMeans");
   // Only the caller knows R's normal kind; TRUE under another kind would

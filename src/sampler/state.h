@@ -125,6 +125,9 @@ struct RunOptions {
   // mixture's level, the translation first with the effects integrated
   // out; a mixture without an intercept column keeps the plain draw.
   bool collapsedFactors = false;
+  // A factor's intercepts translated against those of the factor its
+  // levels nest in, level by level of that one.
+  bool translateFactors = false;
   // Scale each dimension's deviations from the locations with its variance.
   bool scaleEffects = false;
   // Fixed columns that lie, unit by unit, in or near the span of the unit's
@@ -224,6 +227,10 @@ struct FactorState {
   // The translation's change of the intercept column's effects, b t,
   // carried to the fit in the pass that forms the blocks' response.
   double shiftScale = 0.0, shift = 0.0;
+  // Another factor whose levels each hold whole levels of this one (-1 if
+  // none), and per level of it the levels of this one it holds.
+  int parent = -1;
+  std::vector<int> parentStart, parentMembers;
 };
 
 struct SamplerState {
