@@ -3,9 +3,11 @@
 // Levels of one factor share no row, so given everything else their effects
 // are independent: u_k ~ N(P_k^-1 h_k, P_k^-1) with P_k = D_f^-1 + Z_k'Z_k /
 // s2 and h_k = Z_k' w_k / s2, w the residual with the factor's own fit added
-// back. The other blocks see the response less every factor's fit, so the
-// step ends by handing them that response and their projections afresh in
-// one pass over the rows; the pass before it gives the residual per row.
+// back; so they are solved on every thread, their normals drawn in level
+// order between. The other blocks see the response less every factor's
+// fit, so the step ends by handing them that response and their
+// projections afresh in one pass over the rows; the pass before it gives
+// the residual per row alone.
 #include "blocks/blocks.h"
 #include <R.h>
 #include <Rmath.h>
@@ -174,10 +176,10 @@ void initFactors(SamplerState& s) {
 // the translation's marginal (jointTranslation). The levels share no row
 // and touch no R state, so any thread may take any of them.
 template <int Q>
-static void solveLevels(const SamplerState& s, int f, const double* e, int k0, int k1,
+static void solveLevels(SamplerState& s, int f, const double* e, int k0, int k1,
                         bool joint) {
   const FactorOptions& sp = s.options.factors[f];
-  FactorState& fs = const_cast<FactorState&>(s.factors[f]);
+  FactorState& fs = s.factors[f];
   const int q = Q > 0 ? Q : sp.q;
   const double w = 1.0 / s.errorVar;
   const double* Di = fs.covInv.data();
@@ -263,15 +265,10 @@ static void placeLevels(SamplerState& s, int f, double* e, int k0, int k1, doubl
   }
 }
 
-template <int Q>
-static void solveSized(const SamplerState& s, int f, const double* e, int k0, int k1,
+static void solveRange(SamplerState& s, int f, const double* e, int k0, int k1,
                        bool joint) {
-  solveLevels<Q>(s, f, e, k0, k1, joint);
-}
-static void solveRange(const SamplerState& s, int f, const double* e, int k0, int k1,
-                       bool joint) {
-  if (s.options.factors[f].q == 1) return solveSized<1>(s, f, e, k0, k1, joint);
-  solveSized<0>(s, f, e, k0, k1, joint);
+  if (s.options.factors[f].q == 1) return solveLevels<1>(s, f, e, k0, k1, joint);
+  solveLevels<0>(s, f, e, k0, k1, joint);
 }
 static void placeRange(SamplerState& s, int f, double* e, int k0, int k1, double t) {
   if (s.options.factors[f].q == 1) return placeLevels<1>(s, f, e, k0, k1, t);
