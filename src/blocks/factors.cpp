@@ -160,6 +160,12 @@ void initFactors(SamplerState& s) {
     findNesting(s, sp, fs);
   }
   for (int g = 0; g < o.nFactors; g++) findParent(s, g);
+  for (int g = 0; g < o.nFactors; g++)
+    if (s.factors[g].parent >= 0) {
+      s.factors[g].levelShift.assign(o.factors[g].levels, 0.0);
+      s.factors[s.factors[g].parent].levelShift.assign(
+          o.factors[s.factors[g].parent].levels, 0.0);
+    }
   // Centred unit effects keep their average in the centring fit, which a
   // translation of them would move.
   if (s.q > 0 && !s.centringLive)
@@ -470,11 +476,12 @@ static void translateNested(SamplerState& s, int f) {
 // of the parent: p's by t / c_f up, its members' by t / c_g down, which
 // leaves the fit as it is; only the effects' N(0, D_f) and N(0, D_g) see
 // t. Without it a parent's effect and its members' mean trade off slowly,
-// the more so the more members it has.
+// the more so the more members it has. The fits take the changes in the
+// pass that forms the blocks' response, row by row in order.
 static void translateParent(SamplerState& s, int g) {
   FactorState& gs = s.factors[g];
   if (gs.parent < 0) return;
-  const int f = gs.parent, N = s.N;
+  const int f = gs.parent;
   FactorState& fs = s.factors[f];
   const FactorOptions& fp = s.options.factors[f];
   const FactorOptions& gp = s.options.factors[g];
@@ -483,8 +490,6 @@ static void translateParent(SamplerState& s, int g) {
   const double bf = 1.0 / fs.interceptValue, bg = 1.0 / gs.interceptValue;
   const double* Df = fs.covInv.data();
   const double* Dg = gs.covInv.data();
-  const double* zf = fp.design + (size_t)mf * N;
-  const double* zg = gp.design + (size_t)mg * N;
   for (int p = 0; p < Lf; p++) {
     const int k0 = gs.parentStart[p], k1 = gs.parentStart[p + 1];
     if (k0 == k1) continue;
@@ -497,19 +502,14 @@ static void translateParent(SamplerState& s, int g) {
     }
     const double t = Rf_rnorm(lin / prec, std::sqrt(1.0 / prec));
     fs.effects[(size_t)mf * Lf + p] += bf * t;
-    for (int e = fs.start[p]; e < fs.start[p + 1]; e++) {
-      const int j = fs.rows[e];
-      fs.fit[j] += zf[j] * bf * t;
-    }
+    fs.levelShift[p] -= bf * t;
     for (int r = k0; r < k1; r++) {
       const int k = gs.parentMembers[r];
       gs.effects[(size_t)mg * Lg + k] -= bg * t;
-      for (int e = gs.start[k]; e < gs.start[k + 1]; e++) {
-        const int j = gs.rows[e];
-        gs.fit[j] -= zg[j] * bg * t;
-      }
+      gs.levelShift[k] += bg * t;
     }
   }
+  fs.levelShiftPending = gs.levelShiftPending = true;
 }
 
 // The blocks' response, y less every factor's fit, each fit first moved by
@@ -526,13 +526,26 @@ static void formResponse(SamplerState& s) {
       const double* z = s.options.factors[f].design + (size_t)fs.interceptColumn * N;
       for (long long j = j0; j < j1; j++) fs.fit[j] -= z[j] * b * t;
     }
+    for (int f = 0; f < F; f++) {
+      FactorState& fs = s.factors[f];
+      if (!fs.levelShiftPending) continue;
+      const double* d = fs.levelShift.data();
+      const int* index = s.options.factors[f].index;
+      const double* z = s.options.factors[f].design + (size_t)fs.interceptColumn * N;
+      for (long long j = j0; j < j1; j++) fs.fit[j] -= z[j] * d[index[j] - 1];
+    }
     for (long long j = j0; j < j1; j++) {
       double fit = 0.0;
       for (int f = 0; f < F; f++) fit += s.factors[f].fit[j];
       y[j] = s.baseResponse[j] - fit;
     }
   });
-  for (int f = 0; f < F; f++) s.factors[f].shift = s.factors[f].shiftScale = 0.0;
+  for (int f = 0; f < F; f++) {
+    FactorState& fs = s.factors[f];
+    fs.shift = fs.shiftScale = 0.0;
+    if (fs.levelShiftPending) std::fill(fs.levelShift.begin(), fs.levelShift.end(), 0.0);
+    fs.levelShiftPending = false;
+  }
 }
 
 void updateFactors(SamplerState& s) {

@@ -231,6 +231,10 @@ struct FactorState {
   // none), and per level of it the levels of this one it holds.
   int parent = -1;
   std::vector<int> parentStart, parentMembers;
+  // Per level, the nested translations' change of its intercept, which the
+  // fit takes in the pass that forms the blocks' response (L, or empty).
+  std::vector<double> levelShift;
+  bool levelShiftPending = false;
 };
 
 struct SamplerState {
