@@ -143,6 +143,17 @@ void weightFactors(SamplerState& s) {
         y[j] -= fit;
       }
     }
+    // The factor step's copies of the design level by level, and their
+    // sums per level.
+    for (int t = 0; t < N; t++)
+      for (int l = 0; l < q; l++)
+        fs.levelDesign[(size_t)t * q + l] = scaled[(size_t)l * N + fs.rows[t]];
+    for (int k = 0; k < L; k++)
+      for (int l = 0; l < q; l++) {
+        double g = 0.0;
+        for (int t = fs.start[k]; t < fs.start[k + 1]; t++) g += fs.levelDesign[(size_t)t * q + l];
+        fs.levelOnes[(size_t)k * q + l] = g;
+      }
     given += (size_t)N * q;
     scaled += (size_t)N * q;
   }

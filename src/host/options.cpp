@@ -12,7 +12,7 @@ const char* const known[] = {
     "fixedVarRates", "effectVarRates", "baseVarRates", "baseMeanPriorMeans",
     "baseMeanPriorVars", "alphaGivenLabels", "labelSwaps", "splitMerge",
     "shiftColumns", "shiftLoadings", "translateComponents", "scaleEffects",
-    "integratedLabels", "collapsedLabels", "startLabels", "start", "threads",
+    "integratedLabels", "collapsedLabels", "collapsedFactors", "translateFactors", "startLabels", "start", "threads",
     "normalInversion", "residualEvery", "effectPrior", "effectSdScales", "effectSdDf",
     "effectCovariance", "factors", "startState", "lastIteration", "returnState",
     "probit", "probitOffset", "logit", "logitOffset", "poisson", "poissonOffset",
@@ -235,6 +235,8 @@ void readSwitches(SEXP list, RunOptions& o) {
   o.integratedLabels = flag(list, "integratedLabels");
   o.collapsedLabels = flag(list, "collapsedLabels");
   o.translateComponents = flag(list, "translateComponents");
+  o.collapsedFactors = flag(list, "collapsedFactors");
+  o.translateFactors = flag(list, "translateFactors");
   o.scaleEffects = flag(list, "scaleEffects");
   o.omitUnitMeans = flag(list, "omitUnitMeans");
   // Only the caller knows R's normal kind; TRUE under another kind would
@@ -466,6 +468,10 @@ void readPriorVectors(SEXP list, const SEXP* args, RunOptions& o) {
   readOutcomes(list, args, o);
   readCounts(list, args, o);
   readNegbin(list, args, o);
+  // The joint draw with the mixture's level reads the rows' shift as 1 each,
+  // which the logit's weights scale.
+  if (o.logit && o.collapsedFactors)
+    optionError("collapsedFactors", o.negbin ? "cannot go with 'negbinomial'" : "cannot go with 'logit'");
   // Centred effects leave the centred-out average in the effects step's
   // residual but not in what the mixture sees, so the labels' conditional
   // with the effects integrated out is not the one the rest of the chain

@@ -121,6 +121,13 @@ struct RunOptions {
   const double* startBaseVar = nullptr;
   // Move each occupied component's location with its units' effects.
   bool translateComponents = false;
+  // Each further factor's effects drawn jointly with a translation of the
+  // mixture's level, the translation first with the effects integrated
+  // out; a mixture without an intercept column keeps the plain draw.
+  bool collapsedFactors = false;
+  // A factor's intercepts translated against those of the factor its
+  // levels nest in, level by level of that one.
+  bool translateFactors = false;
   // Scale each dimension's deviations from the locations with its variance.
   bool scaleEffects = false;
   // Fixed columns that lie, unit by unit, in or near the span of the unit's
@@ -225,6 +232,26 @@ struct FactorState {
   // its units, as offsets into members (groups + 1 each).
   int nesting = 0;  // 0 crossed, 1 levels in units, 2 units in levels
   std::vector<int> groupLevels, levelMembers, groupUnits, unitMembers;
+  // The design in the levels' row order (q per row), so that a level's
+  // sums read it in sequence; per level the precision's factor (q x q), the
+  // mean, the draw and whether the factor exists, so that the levels are
+  // solved on every thread around normals drawn in level order.
+  std::vector<double> levelDesign, levelFactors, levelMeans, levelDraws;
+  std::vector<char> levelOk;
+  // The joint draw with the mixture's level: per level Z_k'1 and P_k^-1
+  // Z_k'1 (q each) and its two terms of the level's marginal (2).
+  std::vector<double> levelOnes, levelGain, levelTerms;
+  // The translation's change of the intercept column's effects, b t,
+  // carried to the fit in the pass that forms the blocks' response.
+  double shiftScale = 0.0, shift = 0.0;
+  // Another factor whose levels each hold whole levels of this one (-1 if
+  // none), and per level of it the levels of this one it holds.
+  int parent = -1;
+  std::vector<int> parentStart, parentMembers;
+  // Per level, the nested translations' change of its intercept, which the
+  // fit takes in the pass that forms the blocks' response (L, or empty).
+  std::vector<double> levelShift;
+  bool levelShiftPending = false;
 };
 
 struct SamplerState {
