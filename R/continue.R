@@ -31,7 +31,7 @@
 
 .setup_start <- function(setup) {
   if (setup$init != "fit") return(NULL)
-  point <- .start_point(setup$args)
+  point <- .start_point(setup$args, setup$options)
   function(a, o) .start_chain(point, a, o)
 }
 

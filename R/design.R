@@ -412,9 +412,11 @@
 # Everything the sampler and the methods need from the formulas and the data.
 .build_model <- function(formula, random, smooth, data, na.action, standardize,
                          subset = NULL, mixture = NULL,
-                         family = list(family = "gaussian", link = "identity")) {
+                         family = list(family = "gaussian", link = "identity"),
+                         offset = NULL) {
   parsed <- .parse_formulas(formula, random)
   if (!is.data.frame(data)) .fail("data", "must be a data frame")
+  if (!is.null(offset)) data[[".korvelin.offset"]] <- offset
   if (!is.null(subset)) {
     if (is.logical(subset)) {
       if (length(subset) != nrow(data)) .fail("subset", "must have one value per row of 'data'")
@@ -462,6 +464,8 @@
     br <- .binomial_response(y)
     y <- br$y
     trials <- br$trials
+  } else if (family$family %in% c("poisson", "negbinomial")) {
+    y <- .count_response(y, family$family)
   } else {
     if (!is.numeric(y) || !is.null(dim(y))) .fail("formula", "must have a numeric response vector")
     if (any(!is.finite(y))) .fail("formula", "response has infinite values")
@@ -472,6 +476,7 @@
   }
   off <- stats::model.offset(mff)
   if (is.null(off)) off <- numeric(length(y))
+  if (!is.null(offset)) off <- off + used[[".korvelin.offset"]]
   if (any(!is.finite(off))) .fail("formula", "offset has missing or infinite values")
   tf <- stats::terms(mff)
   X <- stats::model.matrix(tf, mff)
@@ -521,9 +526,10 @@
   ord <- order(as.integer(g))
   yo <- y - off
   # The binary links' response has its scale fixed at 1 (the probit's latent
-  # normal, the logit's weighted rows) and no centre to move: the
-  # intercept's prior is centred at 0 on the link scale.
-  probit <- identical(family$family, "binomial")
+  # normal, the logit's weighted rows) and no centre to move, and the
+  # counts' log link none either: the intercept's prior is centred at 0 on
+  # the link scale.
+  probit <- !identical(family$family, "gaussian")
   if (probit) yo <- numeric(length(y))
   scaleY <- if (standardize && !probit) stats::sd(yo) else 1
   if (!is.finite(scaleY) || scaleY <= 0) scaleY <- 1
@@ -616,6 +622,7 @@
 # `outcome` is each sampler row's 0 or 1 (NULL for a normal response).
 .sampler_rows <- function(model) {
   o <- model$order
+  if (.is_count(model)) return(list(rows = o, outcome = NULL, counts = model$y[o], sizes = model$sizes))
   if (!.is_binary(model)) return(list(rows = o, outcome = NULL, sizes = model$sizes))
   t <- if (is.null(model$trials)) rep(1, length(o)) else model$trials
   rows <- rep(o, t[o])
@@ -694,7 +701,8 @@
   a <- list(
     nUnits = length(model$units), nObs = N, nComponents = components,
     nFixed = ncol(Xf), effectDim = ncol(Z), unitSizes = sr$sizes,
-    response = if (is.null(sr$outcome)) ((model$y - model$offset)[o] - sc$centre) / sc$y
+    response = if (!is.null(sr$counts)) log(sr$counts + 0.5) - model$offset[o]
+               else if (is.null(sr$outcome)) ((model$y - model$offset)[o] - sc$centre) / sc$y
                else (2 * sr$outcome - 1) * sqrt(2 / pi) - model$offset[o],
     fixedFit = zeros, centringFit = zeros, penalizedFit = zeros, effectFit = zeros,
     fixedDesign = unname(Xf), penalizedDesign = unname(B), effectDesign = unname(Z),
@@ -713,8 +721,25 @@
   attr(a, "options") <- c(list(recordMixture = TRUE, omitUnitMeans = TRUE),
                           .effect_prior_options(model, priors, sp$vectors),
                           .factor_options(model, priors),
-                          if (!is.null(sr$outcome)) .outcome_options(model, sr$outcome, o))
+                          if (!is.null(sr$outcome)) .outcome_options(model, sr$outcome, o),
+                          if (!is.null(sr$counts)) .count_options(model, priors, sr$counts, cbind(Xf, Z), o))
   a
+}
+
+# The counts and the log link's offset as the sampler's run options of the
+# family; the negative binomial's with its size's prior and a start from
+# the moments of a Poisson glm's fit.
+.count_options <- function(model, priors, counts, X, rows) {
+  off <- as.double(model$offset[rows])
+  if (!.is_negbin(model)) return(list(poisson = as.double(counts), poissonOffset = off))
+  fit <- if (ncol(X)) tryCatch(suppressWarnings(stats::glm.fit(
+    X, counts, family = stats::poisson(), offset = off, intercept = FALSE,
+    control = stats::glm.control(maxit = 50))), error = function(e) NULL)
+  mu <- if (is.null(fit) || !all(is.finite(fit$fitted.values))) rep(mean(counts), length(counts))
+        else fit$fitted.values
+  list(negbinomial = as.double(counts), negbinomialOffset = off,
+       sizePrior = as.double(c(priors$sizeShape, priors$sizeRate)),
+       sizeStart = as.double(.start_size(counts, mu)))
 }
 
 # The binary outcomes and the link's offset as the sampler's run options of
@@ -792,8 +817,12 @@
 # cross slowly: components with their units, scales of the deviations with
 # their variances, between-unit coefficients against the unit effects. Under
 # a smooth the unit effects are centred, which these moves would undo.
-.block_moves <- function(args) {
+.block_moves <- function(args, exact = FALSE) {
   if (args$nPenalized > 0L || args$effectDim == 0L) return(list())
+  # Under the log link of counts only the shift along columns in the
+  # units' spans leaves the likelihood alone, and so keeps its exact draw.
+  if (exact) return(.between_unit_loadings(args$fixedDesign, args$effectDesign, args$unitSizes,
+                                           near = 0))
   c(list(translateComponents = TRUE, scaleEffects = TRUE),
     .between_unit_loadings(args$fixedDesign, args$effectDesign, args$unitSizes))
 }
@@ -874,10 +903,13 @@
   # The plain entry points record the units' means; the interface omits them.
   pairs <- .upper_pairs(if (covariance) q else 1L)
   nFac <- sum(.factor_widths(model))
-  withMeans <- ncol(raw) == pos + 2L * q * n + 3L * q + 2L + n + K * (1L + q) + nrow(pairs) + nFac
+  nSize <- if (.is_negbin(model)) 1L else 0L
+  withMeans <- ncol(raw) == pos + 2L * q * n + 3L * q + 2L + n + K * (1L + q) + nrow(pairs) + nFac +
+    nSize
   i_b <- take(q * n); i_mu <- if (withMeans) take(q * n); i_ev <- take(q); i_bm <- take(q)
   i_bv <- take(q); i_nocc <- take(1L); i_alpha <- take(1L); i_lab <- take(n)
   i_w <- take(K); i_loc <- take(q * K); i_cov <- take(nrow(pairs)); i_fac <- take(nFac)
+  i_size <- take(nSize)
   if (pos != ncol(raw)) stop("the sampler returned ", ncol(raw), " columns, expected ", pos)
 
   S <- nrow(raw)
@@ -970,6 +1002,8 @@
   out <- do.call(cbind, lapply(parts, as.matrix))
   dimnames(out) <- list(NULL, nm)
   if (nFac > 0) out <- cbind(out, .factor_draws(raw, model, i_fac))
+  # The negative binomial's size is on the counts' own scale.
+  if (nSize) out <- cbind(out, size = raw[, i_size])
   labels <- raw[, i_lab, drop = FALSE]
   storage.mode(labels) <- "integer"
   dimnames(labels) <- list(NULL, un)

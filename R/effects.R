@@ -81,7 +81,7 @@ VarCorr.korvelin <- function(x, sigma = 1, ...) {
   # The binary links' error sd, 1, is fixed, not a variance
   # component: as lme4's useSc of a binomial glmer.
   structure(list(cov = cv, sd = sds, cor = cr, sigma = sg, sigma2 = sg^2,
-                 useSc = !.is_binary(x$model),
+                 useSc = .has_sigma(x$model),
                  group = x$model$group_label, factors = .factor_varcorr(x)),
             sc = sg, class = "VarCorr.korvelin")
 }

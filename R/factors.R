@@ -37,7 +37,7 @@
   o <- .sampler_rows(model)$rows
   sy <- model$scale$y
   # On a binary link's scale the error's sd, 1, sets the scales.
-  sdy <- if (.is_binary(model)) 1 else stats::sd(model$y - model$offset)
+  sdy <- if (!.has_sigma(model)) 1 else stats::sd(model$y - model$offset)
   halfT <- !identical(p$effectPrior, "inverse-gamma")
   list(factors = lapply(fs, function(f) {
     Z <- f$Z[o, , drop = FALSE]

@@ -55,7 +55,8 @@
   warning(structure(class = c("korvelin_response", "warning", "condition"), list(
     message = paste0(
       "The response has ", what, " but is fitted as normal (family = gaussian). ",
-      if (family == "binomial") "For a binary response korvelin takes family = binomial (the logit link) or family = binomial(link = \"probit\"); ",
+      if (family == "binomial") "For a binary response korvelin takes family = binomial (the logit link) or family = binomial(link = \"probit\"); "
+      else "For counts korvelin takes family = poisson (the log link); ",
       "for such a response lme4 would take lme4::glmer(..., family = ", family, ")."),
     call = NULL)))
   invisible(family)

@@ -44,8 +44,8 @@ NULL
 #' @importFrom stats sigma
 #' @export
 sigma.korvelin <- function(object, ...) {
-  # As lme4's sigma() of a binomial glmer: the scale is fixed at 1.
-  if (.is_binary(object$model)) return(1)
+  # As lme4's sigma() of a binomial or poisson glmer: the scale is fixed at 1.
+  if (!.has_sigma(object$model)) return(1)
   stats::median(sqrt(.draw_columns(object, "sigma2")))
 }
 
@@ -116,12 +116,14 @@ nobs.korvelin <- function(object, ...) length(object$model$y)
 # (`scale = "link"` keeps eta) and a new observation the number of successes
 # of the row's trials (one for new data).
 .posterior_draws <- function(object, newdata, level, ndraws, predictive, scale = "mean") {
-  probit <- .is_binary(object$model)
+  probit <- !.has_sigma(object$model)
+  ops <- .family_ops(object$model)
   level <- .match_choice(level, c("unit", "population"), "level")
   nd <- .prediction_design(object, newdata, level)
   units <- if (level == "population") NULL else nd$units
   if (!is.null(units)) .need_units(object, units, "draws at the unit level")
   pd <- .predictor_draws(object, .draw_subset(object, ndraws))
+  ops <- .family_ops(object$model, .size_draws(object$model, pd$d))
   mix <- if (predictive) .mixture_draws(object, pd$d)
   S <- nrow(pd$d)
   out <- matrix(0, S, length(nd$offset), dimnames = list(NULL, nd$rn))
@@ -134,13 +136,14 @@ nobs.korvelin <- function(object, ...) length(object$model$y)
       newunit <- if (is.null(units)) nd$gval[rows] else ifelse(is.na(units[rows]), nd$gval[rows], NA)
       eta <- .add_new_units(object, eta, nd$Z[rows, , drop = FALSE], newunit, pd$d, mix)
       if (probit) {
-        eta <- matrix(stats::rbinom(length(eta), rep(.row_trials(object, newdata)[rows], each = S),
-                                    .inv_link(object$model)(eta)), nrow(eta))
+        t <- rep(.row_trials(object, newdata)[rows], each = S)
+        # A new observation: the successes of the row's trials, or the count.
+        eta <- matrix(ops$draw(ops$inv_link(eta), t), nrow(eta))
       } else {
         eta <- eta + sqrt(pd$sigma2) * matrix(stats::rnorm(length(eta)), nrow(eta))
       }
     } else if (probit && scale == "mean") {
-      eta <- .inv_link(object$model)(eta)
+      eta <- ops$inv_link(eta)
     }
     out[, rows] <- eta
   }
@@ -281,9 +284,10 @@ simulate.korvelin <- function(object, nsim = 1, seed = NULL, ...) {
   pd <- .predictor_draws(object, pick)
   eta <- .linear_predictor(object, pd, nd$X, nd$Z, nd$B, nd$offset, nd$units) +
     .factor_eta(object, pd$d, nd$factors, seq_along(nd$offset))
-  y <- if (.is_binary(m)) {
-    matrix(stats::rbinom(length(eta), rep(.row_trials(object), each = nrow(eta)), .inv_link(m)(eta)),
-           nrow(eta))
+  y <- if (!.has_sigma(m)) {
+    ops <- .family_ops(m, .size_draws(m, pd$d))
+    t <- rep(.row_trials(object), each = nrow(eta))
+    matrix(ops$draw(ops$inv_link(eta), t), nrow(eta))
   } else {
     eta + sqrt(pd$sigma2) * matrix(stats::rnorm(length(eta)), nrow(eta))
   }
@@ -370,7 +374,7 @@ tidy.korvelin <- function(x, effects = c("fixed", "ran_pars"), conf.int = FALSE,
     fp <- .factor_ran_pars(x)
     # The binary links' error has no sd to estimate (broom.mixed
     # lists none for a binomial glmer either).
-    resid <- !.is_binary(m)
+    resid <- .has_sigma(m)
     blocks$ran <- list(draws = cbind(rp, fp, if (resid) sqrt(g$sigma2)), effect = "ran_pars",
                        group = c(rep(m$group_label, length(terms)), attr(fp, "groups"),
                                  if (resid) "Residual"),

@@ -85,7 +85,12 @@
 #'   is, from its full conditional; for a factor nested in the mixture's
 #'   units, or with the units nested in it, the same translation is drawn
 #'   for every group. These keep the overall level and the factors' means
-#'   from trading off slowly. Draws: \code{re_var[factor,column]},
+#'   from trading off slowly. Every sampler but \code{"blocked"} also
+#'   translates the intercepts of a factor whose levels nest in another's
+#'   (lecturers in departments) against that factor's, level by level of
+#'   it, which lets the outer factor's variance mix three to four times
+#'   faster on lme4's InstEval. The levels of a factor are solved on several threads with
+#'   \code{threads}; the draws do not depend on their number. Draws: \code{re_var[factor,column]},
 #'   \code{re_cov[factor,column,column]} and the effects
 #'   \code{u[factor,level,column]}. \code{ranef()}, \code{coef()} and
 #'   \code{VarCorr()} list every factor; \code{predict()} and
@@ -310,6 +315,10 @@
 #'   scales either way (see \code{\link{korvelin_priors}}), the unit effects'
 #'   columns are scaled but never centred (a diagonal covariance of centred
 #'   columns would be another model), and the draws are mapped back exactly.
+#' @param offset an optional offset on the link scale, as \code{glm}'s: an
+#'   expression evaluated in \code{data} (such as \code{log(exposure)}),
+#'   one value per row of \code{data}, added to any \code{offset()} of
+#'   the formula. \code{predict()} with new data evaluates it there.
 #' @param subset an optional expression or vector selecting the rows of
 #'   \code{data} to use, as for \code{lm}.
 #' @param weights not supported: the model has one error variance for all
@@ -323,8 +332,9 @@
 #'   family object, its function or its name): \code{gaussian} with the
 #'   identity link, or \code{binomial} with the logit link (its default, so
 #'   \code{binomial} and \code{"binomial"} alone) or the probit link
-#'   (\code{binomial(link = "probit")}). Other families (poisson, the
-#'   negative binomial) and links are an error that names what is available. The
+#'   (\code{binomial(link = "probit")}), \code{poisson} with the log link,
+#'   or \code{\link{negbinomial}()} (log link, its size sampled). Other
+#'   families and links are an error that names what is available. The
 #'   binomial response is, as for \code{glm}, 0/1 numbers, logicals, a
 #'   factor of two levels (the first a failure) or
 #'   \code{cbind(successes, failures)}; an \code{offset()} is on the link
@@ -350,7 +360,35 @@
 #'   iteration, which costs about one pass over the designs more than a
 #'   gaussian iteration. Trials expand to Bernoulli rows as for the probit,
 #'   and the chains start from a logit \code{glm} fit without the unit
-#'   effects. Further grouping factors are not yet available with it.
+#'   effects. Further grouping factors take the same weights: their designs
+#'   and per-level products are scaled and formed afresh in every iteration
+#'   too.
+#'
+#'   The negative binomial (\code{family = negbinomial()}) takes counts of
+#'   mean \eqn{\mu_j = \exp(\eta_j)} and variance \eqn{\mu_j + \mu_j^2/r},
+#'   the size \eqn{r} sampled under the gamma prior of
+#'   \code{\link{korvelin_priors}}'s \code{sizeShape} and \code{sizeRate}; its
+#'   draws are the column \code{size}, in \code{summary()} and the
+#'   convergence checks with the rest. It takes the logit's steps (Polson,
+#'   Scott and Windle 2013): with \eqn{\psi_j = \eta_j - \log r} the
+#'   counts' likelihood is \eqn{e^{\psi_j y_j} / (1 + e^{\psi_j})^{y_j +
+#'   r}}, so each row draws \eqn{\omega_j \sim PG(y_j + r, \psi_j)} and the
+#'   rest of the iteration sees the normal model of response \eqn{(y_j -
+#'   r)/(2\omega_j)}, precision \eqn{\omega_j} and link offset \eqn{-\log r}
+#'   (with the model's offset). The size is drawn first in each iteration,
+#'   given the predictor with the weights integrated out, by slice sampling
+#'   on \eqn{\log r}. \eqn{y_j + r} is not a whole number, so the weights
+#'   come from the Polya-Gamma sampler's gamma series with a moment-matched
+#'   gamma for its tail: mean and variance exact, the higher cumulants off
+#'   by far less than a run could see (the figures are in
+#'   bench/polyagamma.R), which makes these draws close to, not exactly, the
+#'   augmented model's. That series costs about 30 gamma variates per row,
+#'   so an iteration costs several times the logit's. Fitted values,
+#'   \code{predict()}, \code{simulate()}, \code{posterior_predict()} and
+#'   \code{log_lik()} use each draw's size; Pearson and deviance residuals
+#'   (as MASS's \code{negative.binomial}) the size's posterior median. The
+#'   chains start from a Poisson \code{glm} fit without the unit effects, the
+#'   size from its moments.
 #'
 #'   Albert, J. H. and Chib, S. (1993). Bayesian analysis of binary and
 #'   polychotomous response data. \emph{Journal of the American Statistical
@@ -450,7 +488,8 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
                      sampler = c("split-merge", "moves", "blocked"),
                      progress = interactive(), na.action, standardize = TRUE,
                      subset, weights, keep = NULL, threads = 1, mixture = NULL,
-                     family = gaussian(), checkpoint = NULL, checkpoint_every = 500, ...) {
+                     family = gaussian(), checkpoint = NULL, checkpoint_every = 500,
+                     offset = NULL, ...) {
   cl <- match.call()
   .check_dots(match.call(expand.dots = FALSE)$...)
   if (!missing(weights)) {
@@ -510,11 +549,17 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   if (!is.function(na.action)) .fail("na.action", "must be a function such as na.omit")
 
   sub <- if (missing(subset)) NULL else eval(substitute(subset), data, parent.frame())
+  offsetExpr <- substitute(offset)
+  offsetArg <- .offset_argument(offsetExpr, data, parent.frame())
   model <- .build_model(formula, random, smooth, data, na.action, standardize, sub, mixture,
-                        family)
-  if (.is_logit(model) && length(model$factors)) {
-    .fail("family", "binomial(link = \"logit\") takes one grouping factor, the mixture's, for now; ",
-          "with further grouping factors use binomial(link = \"probit\")")
+                        family, offsetArg)
+  if (!is.null(offsetArg)) {
+    model$offset_expr <- offsetExpr
+    model$offset_env <- parent.frame()
+  }
+  if (.is_count(model) && !.is_negbin(model) && (length(model$factors) || isTRUE(model$smoothed))) {
+    .fail(if (length(model$factors)) "formula" else "smooth", "family = ", model$family$family,
+          " takes one grouping factor, the mixture's, and no smooth terms for now")
   }
   .warn_response(model)
   components <- .cap_components(components, model)
@@ -524,7 +569,8 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   args <- .model_args(model, priors, alpha, components, burnin, nKeep, thin,
                       .Machine$integer.max)
   options <- c(attr(args, "options"), .sampler_moves(sampler),
-               if (sampler != "blocked") .block_moves(args))
+               if (sampler != "blocked") .block_moves(args, exact = .is_count(model) && !.is_negbin(model)),
+               if (sampler != "blocked" && length(model$factors)) list(translateFactors = TRUE))
   attr(args, "options") <- NULL
   options <- c(options, list(threads = as.integer(threads)))
   covariance <- isTRUE(options$effectCovariance)
@@ -592,7 +638,8 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
 # and the binomial with the logit or probit link. Gives list(family, link).
 .check_family <- function(family) {
   available <- paste0("the binomial family with the logit or probit link (binomial(), ",
-                      "binomial(link = \"probit\")) and gaussian (identity link) are available")
+                      "binomial(link = \"probit\")), poisson (log link), negbinomial() (log link) ",
+                      "and gaussian (identity link) are available")
   fam <- family
   if (is.character(fam) && length(fam) == 1L && !is.na(fam)) {
     env <- parent.frame(2)
@@ -610,12 +657,14 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   name <- fam$family
   link <- fam$link
   links <- list(gaussian = c("identity", "log", "inverse"),
-                binomial = c("logit", "probit", "cauchit", "log", "cloglog"))
+                binomial = c("logit", "probit", "cauchit", "log", "cloglog"),
+                poisson = c("log", "identity", "sqrt"), negbinomial = "log")
   if (!is.null(links[[name]]) && !(link %in% links[[name]])) {
     .fail("family", name, " has no link ", sQuote(link, FALSE), " (its links are ",
           paste(links[[name]], collapse = ", "), "): ", available)
   }
-  ok <- (name == "gaussian" && link == "identity") || (name == "binomial" && link %in% c("logit", "probit"))
+  ok <- (name == "gaussian" && link == "identity") ||
+    (name == "binomial" && link %in% c("logit", "probit")) || (name %in% c("poisson", "negbinomial") && link == "log")
   if (!ok) {
     .fail("family", name, "(link = \"", link, "\") is not available: ", available,
           if (name == "binomial") "; for other links use lme4::glmer for now"
@@ -626,10 +675,10 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
 }
 
 # Whether a model's response is binary (the binomial family, probit or logit
-# link), and the inverse of its link, the success probability given eta.
+# link), and the inverse of its link, the mean response given eta.
 .is_binary <- function(model) identical(model$family$family, "binomial")
 .is_logit <- function(model) .is_binary(model) && identical(model$family$link, "logit")
-.inv_link <- function(model) if (.is_logit(model)) stats::plogis else stats::pnorm
+.inv_link <- function(model) .family_ops(model)$inv_link
 
 # The model's family and link (fits from before families: gaussian).
 .family_of <- function(model) {

@@ -17,7 +17,10 @@
 #' binomial log-probability of the row's successes in its trials (Bernoulli
 #' for a 0/1 response) at \eqn{\Phi(\eta_j)} (probit) or
 #' \code{plogis}\eqn{(\eta_j)} (logit); the
-#' marginal form has no closed form there and is an error.
+#' marginal form has no closed form there and is an error. For the poisson
+#' family it is the Poisson log-probability of the count at mean
+#' \eqn{\exp(\eta_j)}, the offset included; the marginal form is an
+#' error as for the binomial.
 #'
 #' \code{type = "marginal"} integrates the unit effects out, in closed form:
 #' given the draw's weights \eqn{w_k}, locations \eqn{\mu_k}, effect variances
@@ -57,10 +60,11 @@ log_lik.korvelin <- function(object, type = c("conditional", "marginal"), thread
   type <- .match_choice(type, c("conditional", "marginal"), "type")
   threads <- .post_threads(threads, object)
   m <- object$model
-  probit <- .is_binary(m)
+  ops <- .family_ops(m)
   if (type == "marginal") .no_marginal_binary(object)
   nd <- .prediction_design(object, NULL, "unit")
   pd <- .predictor_draws(object)
+  ops <- .family_ops(m, .size_draws(m, pd$d))
   S <- nrow(pd$d)
   sd <- sqrt(pd$sigma2)
   if (type == "conditional") {
@@ -71,9 +75,8 @@ log_lik.korvelin <- function(object, type = c("conditional", "marginal"), thread
                                if (is.null(nd$B)) NULL else nd$B[rows, , drop = FALSE],
                                nd$offset[rows], nd$units[rows]) +
         .factor_eta(object, pd$d, nd$factors, rows)
-      out[, rows] <- if (probit) {
-        .binomial_loglik(rep(m$y[rows], each = S), rep(.row_trials(object)[rows], each = S), eta,
-                         .is_logit(m))
+      out[, rows] <- if (!ops$scale) {
+        ops$loglik(rep(m$y[rows], each = S), eta, rep(.row_trials(object)[rows], each = S))
       } else {
         stats::dnorm(rep(m$y[rows], each = S), eta, sd, log = TRUE)
       }
@@ -88,8 +91,9 @@ log_lik.korvelin <- function(object, type = c("conditional", "marginal"), thread
 
 .no_marginal_binary <- function(object) {
   m <- object$model
-  if (.is_binary(m)) {
-    .fail("type", "\"marginal\" is not available for family = binomial(link = \"", m$family$link, "\"): ",
+  if (!.has_sigma(m)) {
+    .fail("type", "\"marginal\" is not available for family = ", m$family$family, "(link = \"",
+          m$family$link, "\"): ",
           "the unit effects have no closed-form integral there; use type = \"conditional\"")
   }
 }
@@ -236,8 +240,8 @@ waic.korvelin <- function(x, type = c("conditional", "marginal"), threads = NULL
 #' @importFrom stats logLik
 #' @export
 logLik.korvelin <- function(object, type = c("marginal", "conditional"), threads = NULL, ...) {
-  # The binary links have only the conditional form.
-  if (missing(type) && .is_binary(object$model)) type <- "conditional"
+  # The binary links and the counts have only the conditional form.
+  if (missing(type) && !.has_sigma(object$model)) type <- "conditional"
   type <- .match_choice(type, c("marginal", "conditional"), "type")
   threads <- .post_threads(threads, object)
   if (type == "marginal") {
@@ -263,5 +267,5 @@ logLik.korvelin <- function(object, type = c("marginal", "conditional"), threads
   v <- colnames(object$draws[[1]])
   smooth <- if (is.null(m$sblock)) 0L else m$sblock$deficiency + sum(grepl("^smooth_var", v))
   as.integer(length(.population_names(m)$kept) + smooth + length(m$effect_names) +
-             sum(startsWith(v, "effect_cov[")) + !.is_binary(m))
+             sum(startsWith(v, "effect_cov[")) + .has_sigma(m))
 }

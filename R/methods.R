@@ -8,9 +8,10 @@
 # Label-invariant population quantities, the ones worth diagnosing.
 .population_vars <- function(object) {
   v <- colnames(object$draws[[1]])
-  # The binary links' error variance is fixed at 1: nothing to diagnose.
-  if (.is_binary(object$model)) v <- setdiff(v, "sigma2")
-  v[grepl("^(sigma2|beta\\[|smooth_var|effect_var\\[|effect_cov\\[|re_var\\[|re_cov\\[|base_mean\\[|base_var\\[|alpha$|n_clusters$)", v)]
+  # The binary links' error variance is fixed at 1, and counts have none:
+  # nothing to diagnose.
+  if (!.has_sigma(object$model)) v <- setdiff(v, "sigma2")
+  v[grepl("^(sigma2|beta\\[|smooth_var|effect_var\\[|effect_cov\\[|re_var\\[|re_cov\\[|base_mean\\[|base_var\\[|alpha$|n_clusters$|size$)", v)]
 }
 
 # The draws' names a conversion gives unless asked for others: the model's
@@ -51,6 +52,8 @@ print.korvelin <- function(x, digits = 3, ...) {
   s <- x$settings
   cat(if (.is_binary(m)) sprintf("korvelin fit: %s mixed model (family binomial, link %s), ",
                                  m$family$link, m$family$link)
+      else if (!.has_sigma(m)) sprintf("korvelin fit: %s mixed model (family %s, link %s), ",
+                                       m$family$family, m$family$family, m$family$link)
       else "korvelin fit: linear mixed model (family gaussian, link identity), ",
       "Dirichlet-process mixture of unit effects\n", sep = "")
   cat("Formula:  ", paste(deparse(m$formula), collapse = " "), "\n")
@@ -65,6 +68,9 @@ print.korvelin <- function(x, digits = 3, ...) {
   d <- .all_draws(x)
   if (.is_binary(m)) {
     cat(sprintf("\nOccupied components %s (mean); the link's error variance is fixed at 1\n",
+                format(mean(d[, "n_clusters"]), digits = digits)))
+  } else if (!.has_sigma(m)) {
+    cat(sprintf("\nOccupied components %s (mean); the counts have no error variance\n",
                 format(mean(d[, "n_clusters"]), digits = digits)))
   } else {
     cat(sprintf("\nError variance %s; occupied components %s (mean)\n",
@@ -459,7 +465,7 @@ fitted.korvelin <- function(object, level = c("unit", "population"), ...) {
 # of eta over the draws, or that of eta's posterior mean when the fit did not keep
 # every unit's effect draws.
 .fitted_mean <- function(object, level) {
-  if (!.is_binary(object$model)) return(.posterior_mean_fit(object, level))
+  if (.has_sigma(object$model)) return(.posterior_mean_fit(object, level))
   if (level == "unit" && length(setdiff(seq_along(object$model$units), object$kept))) {
     return(.inv_link(object$model)(.posterior_mean_fit(object, level)))
   }
@@ -473,14 +479,17 @@ residuals.korvelin <- function(object, level = c("unit", "population"),
   level <- .match_choice(level, c("unit", "population"), "level")
   type <- .match_choice(type, c("response", "pearson", "deviance"), "type")
   m <- object$model
-  if (.is_binary(m)) {
+  if (!.has_sigma(m)) {
+    # The negative binomial's variance and deviance at the size's posterior
+    # median.
+    ops <- .family_ops(m, if (.is_negbin(m)) stats::median(.draw_columns(object, "size")))
     t <- .row_trials(object)
     mu <- .fitted_mean(object, level)
-    p <- m$y / t
+    p <- if (ops$counts) m$y else m$y / t
     r <- switch(type,
       response = p - mu,
-      pearson = (p - mu) / sqrt(mu * (1 - mu) / t),
-      deviance = sign(p - mu) * sqrt(pmax(stats::binomial()$dev.resids(p, mu, t), 0)))
+      pearson = (p - mu) / sqrt(ops$variance(mu, t)),
+      deviance = sign(p - mu) * sqrt(pmax(ops$dev(p, mu, t), 0)))
     return(stats::naresid(m$na.action, stats::setNames(r, m$rows)))
   }
   r <- stats::setNames(m$y - .posterior_mean_fit(object, level), m$rows)
@@ -509,6 +518,9 @@ residuals.korvelin <- function(object, level = c("unit", "population"),
     X <- stats::model.matrix(fm$terms, mf, contrasts.arg = fm$contrasts)
     offset <- stats::model.offset(mf)
     if (is.null(offset)) offset <- numeric(nrow(X))
+    if (!is.null(m$offset_expr)) {
+      offset <- offset + .offset_argument(m$offset_expr, newdata, m$offset_env, "newdata")
+    }
     B <- if (is.null(m$sblock)) NULL else .smooth_predict(m$sblock, newdata)
     rm <- m$random_meta
     tz <- stats::delete.response(rm$terms)
@@ -593,10 +605,10 @@ predict.korvelin <- function(object, newdata = NULL, re.form = NULL, allow.new.l
   .check_flag(allow.new.levels, "allow.new.levels")
   interval <- .match_choice(interval, c("none", "credible", "prediction"), "interval")
   type <- .match_choice(type, c("response", "link"), "type")
-  probit <- .is_binary(object$model)
+  probit <- !.has_sigma(object$model)
   if (probit && type == "link" && interval == "prediction") {
     .fail("interval", "\"prediction\" is on the response scale: a new observation of ",
-          "family binomial has no link-scale value; use type = \"response\"")
+          "family ", object$model$family$family, " has no link-scale value; use type = \"response\"")
   }
   # Under a binary link the response is the link's probability, whose mean
   # needs the draws; the link scale is as the gaussian's.
@@ -664,7 +676,8 @@ predict.korvelin <- function(object, newdata = NULL, re.form = NULL, allow.new.l
 .predict_probit <- function(object, nd, newdata, units, etaMean, interval, probs,
                             allow.new.levels) {
   m <- object$model
-  pinv <- .inv_link(m)
+  ops <- .family_ops(m)
+  pinv <- ops$inv_link
   X <- nd$X; Z <- nd$Z; B <- nd$B; offset <- nd$offset; gval <- nd$gval; rn <- nd$rn
   missingUnits <- !is.null(units) && length(setdiff(unique(units[!is.na(units)]), object$kept))
   if (interval == "none" && missingUnits) {
@@ -673,6 +686,7 @@ predict.korvelin <- function(object, newdata = NULL, re.form = NULL, allow.new.l
   }
   if (!is.null(units)) .need_units(object, units, "predict(type = \"response\") with the unit effects")
   pd <- .predictor_draws(object)
+  ops <- .family_ops(m, .size_draws(m, pd$d))
   mix <- if (interval != "none") .mixture_draws(object, pd$d)
   trials <- .row_trials(object, newdata)
   fit <- numeric(length(offset))
@@ -693,7 +707,7 @@ predict.korvelin <- function(object, newdata = NULL, re.form = NULL, allow.new.l
     mu <- pinv(eta)
     if (interval == "prediction") {
       t <- rep(trials[rows], each = nrow(mu))
-      mu <- matrix(stats::rbinom(length(mu), t, mu) / t, nrow(mu))
+      mu <- matrix(ops$draw(mu, t) / if (ops$counts) 1 else t, nrow(mu))
     }
     q[rows, ] <- .col_quantiles(mu, probs)
   }

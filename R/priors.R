@@ -66,7 +66,14 @@
 #'   \item component locations \eqn{\mu_{kl} \sim N(a_l, s_l)} (the base
 #'     distribution), with \eqn{s_l \sim IG(}\code{baseVarShape},
 #'     \code{baseVarRate}\eqn{)} and \eqn{a_l \sim N(}\code{baseMeanPriorMean},
-#'     \code{baseMeanPriorVar}\eqn{)}.
+#'     \code{baseMeanPriorVar}\eqn{)};
+#'   \item under \code{family = \link{negbinomial}()}, the size (shape)
+#'     \eqn{r} of the counts' distribution, of variance \eqn{\mu + \mu^2/r},
+#'     \eqn{r \sim Gamma(}\code{sizeShape}, \code{sizeRate}\eqn{)} (shape and
+#'     rate; as \code{brms}'s default for its negative binomial's shape):
+#'     weak, with mean 1 and sd 10, so that both near-Poisson counts (large
+#'     \eqn{r}) and strongly overdispersed ones (\eqn{r} well below 1) stay
+#'     within reach. It is on the counts' own scale, whatever the data's.
 #' }
 #' \eqn{IG(a, b)} is the inverse-gamma distribution with shape \eqn{a} and
 #' rate \eqn{b}.
@@ -136,6 +143,16 @@
 #'   unconstrained and puts little mass on the extreme sds that would make
 #'   the probabilities of whole units 0 or 1.
 #'
+#'   Under the poisson family (log link) the scales are those of the log
+#'   link, as for the binomial: \eqn{sd(y)} and \eqn{s^2} are 1 and
+#'   \eqn{v_l} is \eqn{1/rms(z_l)^2}, and the intercept's prior mean is 0.
+#'   A coefficient's prior mean then has sd 10 per sd of its covariate on
+#'   the log scale, a factor of \eqn{e^{10}} in the mean count: weak against
+#'   any count data, so that with \code{components = 1} the posterior agrees
+#'   with \code{lme4::glmer(family = poisson)}. The half-t scale 2 of the
+#'   unit effects' sd leaves sds up to about 2 (units' mean counts apart by
+#'   factors of 7 per sd) nearly unconstrained.
+#'
 #'   The defaults are chosen for that: under \code{effectPrior =
 #'   "inverse-gamma"}, an effect variance with shape 1/4 and a
 #'   rate of 1/20 of \eqn{v_l} is nearly scale-free wherever the variance is
@@ -174,6 +191,8 @@
 #'   base distribution (one per dimension).
 #' @param baseMeanPriorMean,baseMeanPriorVar normal prior of the mean of the
 #'   base distribution (one per dimension).
+#' @param sizeShape,sizeRate gamma prior (shape, rate) of the negative
+#'   binomial's size \eqn{r}; read under \code{family = negbinomial()} only.
 #' @return An object of class \code{korvelin_priors}: a named list of the
 #'   hyperparameters.
 #' @seealso \code{\link{dp_alpha}} for the prior of the concentration parameter.
@@ -190,13 +209,14 @@ korvelin_priors <- function(errorShape = 0.5, errorRate = 0.1,
                             effectSdScale = 2, effectSdDf = 2,
                             effectVarShape = 0.25, effectVarRate = 0.05,
                             baseVarShape = 2, baseVarRate = 1,
-                            baseMeanPriorMean = 0, baseMeanPriorVar = 100) {
+                            baseMeanPriorMean = 0, baseMeanPriorVar = 100,
+                            sizeShape = 0.01, sizeRate = 0.01) {
   effectPrior <- .match_choice(effectPrior, c("half-t", "inverse-gamma"), "effectPrior")
   p <- as.list(environment())
   positive <- c("errorShape", "errorRate", "fixedVarShape", "fixedVarRate",
                 "fixedMeanPriorVar", "penalizedVarShape", "penalizedVarRate",
                 "effectSdScale", "effectSdDf", "effectVarShape", "effectVarRate",
-                "baseVarShape", "baseVarRate", "baseMeanPriorVar")
+                "baseVarShape", "baseVarRate", "baseMeanPriorVar", "sizeShape", "sizeRate")
   numbers <- setdiff(names(p), "effectPrior")
   for (nm in numbers) .check_number(p[[nm]], nm, positive = nm %in% positive)
   p[numbers] <- lapply(p[numbers], as.double)
@@ -205,7 +225,7 @@ korvelin_priors <- function(errorShape = 0.5, errorRate = 0.1,
 
 # The hyperparameters of korvelin_priors() that are not among the compiled
 # sampler's 42 arguments: they travel as run options.
-.effect_prior_names <- c("effectPrior", "effectSdScale", "effectSdDf")
+.effect_prior_names <- c("effectPrior", "effectSdScale", "effectSdDf", "sizeShape", "sizeRate")
 
 #' @export
 print.korvelin_priors <- function(x, ...) {
@@ -294,9 +314,10 @@ print.dp_alpha <- function(x, ...) {
 # unit-effect design the spread of those unit coefficients over the units.
 .calibrate <- function(model) {
   # The binary links' response has error variance 1 (the probit's latent
-  # normal, the logit's weighted rows): the scales are those of the link, an sd of 1 for the response and 1 / rms(z_l) for the
-  # spread of the units' coefficients.
-  if (.is_binary(model)) {
+  # normal, the logit's weighted rows), and the counts' log link has no
+  # error term: the scales are those of the link, an sd of 1 for the
+  # response and 1 / rms(z_l) for the spread of the units' coefficients.
+  if (!.has_sigma(model)) {
     return(list(s2 = 1, sdy = 1, spread = signif(1 / sqrt(colMeans(model$Z^2)), 6)))
   }
   y <- model$y - model$offset

@@ -23,6 +23,10 @@
   D <- cbind(X, B, if (!centred) Z)
   if (!is.null(options$probit)) y <- .probit_start_response(D, options)
   if (!is.null(options$logit)) y <- .logit_start_response(D, options)
+  if (!is.null(options$poisson)) y <- .count_start_response(D, options$poisson, options$poissonOffset)
+  if (!is.null(options$negbinomial)) {
+    y <- .count_start_response(D, options$negbinomial, options$negbinomialOffset)
+  }
   coef <- numeric(ncol(D))
   se <- numeric(ncol(D))
   if (ncol(D)) {
@@ -37,7 +41,7 @@
   } else {
     r <- y
   }
-  s2 <- args$errorVar
+  s2 <- if (is.null(attr(y, "errorVar"))) args$errorVar else attr(y, "errorVar")
   se <- se * sqrt(s2)
   # Each unit's least-squares deviations from the population fit and their
   # spread over the units, as the priors' calibration reads it.
@@ -96,6 +100,30 @@
   eta <- if (is.null(fit) || !all(is.finite(fit$linear.predictors))) off else fit$linear.predictors
   eta <- pmin(pmax(eta, -8), 8)
   eta + 4 * (yb - stats::plogis(eta)) - off
+}
+
+# Under the log link of counts, a response whose least squares on the
+# design give a Poisson glm's coefficients without the unit effects: its
+# predictor plus (y - mu) / c for one constant c, which the design's
+# columns are orthogonal to by the score equations. With c the mean of mu
+# the working residual's variance is about 1 / c, which the rest of the
+# start reads as the error variance (attribute "errorVar"). Less the
+# offset; a glm that fails leaves the predictor at the log of the mean
+# count.
+.count_start_response <- function(D, y, off = NULL) {
+  if (is.null(off)) off <- numeric(length(y))
+  fit <- if (ncol(D)) tryCatch(suppressWarnings(stats::glm.fit(
+    D, y, family = stats::poisson(), offset = off, intercept = FALSE,
+    control = stats::glm.control(maxit = 50))), error = function(e) NULL)
+  eta <- if (is.null(fit) || !all(is.finite(fit$linear.predictors))) {
+    off + log(mean(y) + 0.5) - mean(off)
+  } else {
+    fit$linear.predictors
+  }
+  eta <- pmin(pmax(eta, -20), 20)
+  mu <- exp(eta)
+  c <- max(mean(mu), 1e-3)
+  structure(eta + (y - mu) / c - off, errorVar = 1 / c)
 }
 
 # Inverses of n positive definite q x q matrices (n x q x q).

@@ -365,53 +365,115 @@ print.korvelin_validation_lmer <- function(x, digits = 3, ...) {
 
 # Agreement of one-component binomial fits (probit or logit link) with
 # lme4::glmer's adaptive Gauss-Hermite fits (nAGQ = 10, a random intercept)
-# on mlmRev's Contraception and lme4's cbpp: per fixed coefficient the
+# on mlmRev's Contraception and lme4's cbpp, or with link = "poisson" of
+# the poisson family's (log link) on lme4's grouseticks: per fixed coefficient the
 # posterior mean's distance from glmer's estimate in its standard errors (z)
 # and the ratio of the posterior sd to that standard error; for the
 # intercepts' sd the ratio of its posterior median to glmer's estimate.
 # `ok` holds each row to |z| < 0.25, a ratio of sds from 0.8 to 1.3 and a
 # median within 20%. Printed by
-# print(korvelin:::.binary_validation_table("logit")).
+# print(korvelin:::.binary_validation_table("logit")) or ("poisson").
 .probit_validation_table <- function(iter = 3000, chains = 4) {
   .binary_validation_table("probit", iter, chains)
 }
 
 .binary_validation_table <- function(link = "probit", iter = 3000, chains = 4) {
-  family <- stats::binomial(link = link)
   sets <- new.env()
-  utils::data("Contraception", package = "mlmRev", envir = sets)
-  utils::data("cbpp", package = "lme4", envir = sets)
-  cases <- list(
-    list(name = "Contraception", data = sets$Contraception, group = "district",
-         formula = use ~ age + I(age^2) + urban + livch + (1 | district)),
-    list(name = "cbpp", data = sets$cbpp, group = "herd",
-         formula = cbind(incidence, size - incidence) ~ period + (1 | herd)))
+  if (identical(link, "poisson")) {
+    # Counts under the log link: lme4's grouseticks, ticks on grouse chicks
+    # by year and height above sea level, locations as the units.
+    family <- stats::poisson()
+    utils::data("grouseticks", package = "lme4", envir = sets)
+    cases <- list(list(name = "grouseticks", data = sets$grouseticks, group = "LOCATION",
+                       formula = TICKS ~ YEAR + cHEIGHT + (1 | LOCATION)))
+  } else {
+    family <- stats::binomial(link = link)
+    utils::data("Contraception", package = "mlmRev", envir = sets)
+    utils::data("cbpp", package = "lme4", envir = sets)
+    cases <- list(
+      list(name = "Contraception", data = sets$Contraception, group = "district",
+           formula = use ~ age + I(age^2) + urban + livch + (1 | district)),
+      list(name = "cbpp", data = sets$cbpp, group = "herd",
+           formula = cbind(incidence, size - incidence) ~ period + (1 | herd)))
+  }
+  # Under the logit also cbpp's overdispersion as an effect per row, a
+  # further factor crossed with nothing and nested in the herds (glmer's
+  # Laplace fit, nAGQ = 1, as it takes for more than one factor). With it
+  # the herds' sd, 0.18, is not determined (its profile interval reaches
+  # 0) and its row is not held to the 20%.
+  if (identical(link, "logit")) {
+    cbpp <- sets$cbpp
+    cbpp$obs <- factor(seq_len(nrow(cbpp)))
+    cases[[3]] <- list(name = "cbpp + obs", data = cbpp, group = c("herd", "obs"),
+                       formula = cbind(incidence, size - incidence) ~ period + (1 | herd) + (1 | obs),
+                       mixture = "herd", determined = c(FALSE, TRUE))
+  }
   rows <- lapply(cases, function(cs) {
     # glmer's gradient check on Contraception's unscaled age^2 warns at
     # max|grad| 0.002, its tolerance; the fit is at the optimum all the same.
-    ref <- suppressWarnings(lme4::glmer(cs$formula, data = cs$data,
-                                        family = family, nAGQ = 10))
+    ref <- suppressWarnings(lme4::glmer(cs$formula, data = cs$data, family = family,
+                                        nAGQ = if (length(cs$group) > 1) 1 else 10))
     fit <- korvelin(cs$formula, data = cs$data, family = family,
+                    mixture = if (is.null(cs$mixture)) NULL else cs$mixture,
                     components = 1, iter = iter, chains = chains, seed = 1, progress = FALSE)
     dr <- do.call(rbind, fit$draws)
     fe <- lme4::fixef(ref)
     se <- sqrt(diag(as.matrix(stats::vcov(ref))))
     b <- dr[, paste0("beta[", names(fe), "]"), drop = FALSE]
-    sdDraws <- sqrt(dr[, "effect_var[(Intercept)]"])
-    sdRef <- attr(lme4::VarCorr(ref)[[cs$group]], "stddev")[[1]]
+    sdDraws <- sqrt(dr[, c("effect_var[(Intercept)]",
+                          sprintf("re_var[%s,(Intercept)]", cs$group[-1])), drop = FALSE])
+    sdRef <- vapply(cs$group, function(g) attr(lme4::VarCorr(ref)[[g]], "stddev")[[1]], 0)
+    determined <- if (is.null(cs$determined)) rep(TRUE, length(cs$group)) else cs$determined
     data.frame(data = cs$name, quantity = c(names(fe), paste0("sd (Intercept) | ", cs$group)),
-               what = c(rep("coef", length(fe)), "sd"),
-               glmer = c(unname(fe), sdRef), se = c(unname(se), NA),
-               post_mean = c(colMeans(b), mean(sdDraws)),
-               post_sd = c(apply(b, 2, stats::sd), stats::sd(sdDraws)),
-               post_median = c(apply(b, 2, stats::median), stats::median(sdDraws)),
+               what = c(rep("coef", length(fe)), ifelse(determined, "sd", "sd (undetermined)")),
+               glmer = c(unname(fe), unname(sdRef)), se = c(unname(se), rep(NA, length(sdRef))),
+               post_mean = c(colMeans(b), colMeans(sdDraws)),
+               post_sd = c(apply(b, 2, stats::sd), apply(sdDraws, 2, stats::sd)),
+               post_median = c(apply(b, 2, stats::median), apply(sdDraws, 2, stats::median)),
                stringsAsFactors = FALSE)
   })
   tab <- do.call(rbind, rows)
   rownames(tab) <- NULL
   tab$z <- (tab$post_mean - tab$glmer) / tab$se
   tab$sd_ratio <- tab$post_sd / tab$se
-  tab$median_ratio <- ifelse(tab$what == "sd", tab$post_median / tab$glmer, NA)
+  tab$median_ratio <- ifelse(tab$what == "coef", NA, tab$post_median / tab$glmer)
+  tab$ok <- ifelse(tab$what == "coef", abs(tab$z) < 0.25 & tab$sd_ratio >= 0.8 & tab$sd_ratio <= 1.3,
+                   tab$what != "sd" | abs(tab$median_ratio - 1) <= 0.2)
+  tab
+}
+
+# Agreement of a one-component negative binomial fit with glmmTMB's nbinom2
+# (Laplace) fit on lme4's grouseticks, TICKS ~ YEAR + cHEIGHT + (1 |
+# LOCATION): the fixed coefficients as in .binary_validation_table, the
+# locations' sd and the size r (glmmTMB's dispersion) by the ratio of the
+# posterior median to glmmTMB's estimate, each held to 20%. Printed by
+# print(korvelin:::.negbin_validation_table()).
+.negbin_validation_table <- function(iter = 3000, chains = 4) {
+  sets <- new.env()
+  utils::data("grouseticks", package = "lme4", envir = sets)
+  d <- sets$grouseticks
+  formula <- TICKS ~ YEAR + cHEIGHT + (1 | LOCATION)
+  ref <- glmmTMB::glmmTMB(formula, family = glmmTMB::nbinom2, data = d)
+  fit <- korvelin(formula, data = d, family = negbinomial(), components = 1, iter = iter,
+                  chains = chains, seed = 1, progress = FALSE)
+  dr <- do.call(rbind, fit$draws)
+  fe <- glmmTMB::fixef(ref)$cond
+  se <- sqrt(diag(as.matrix(stats::vcov(ref)$cond)))
+  b <- dr[, paste0("beta[", names(fe), "]"), drop = FALSE]
+  other <- cbind(sqrt(dr[, "effect_var[(Intercept)]"]), dr[, "size"])
+  ref_other <- c(attr(glmmTMB::VarCorr(ref)$cond$LOCATION, "stddev")[[1]], glmmTMB::sigma(ref))
+  tab <- data.frame(data = "grouseticks",
+                    quantity = c(names(fe), "sd (Intercept) | LOCATION", "size"),
+                    what = c(rep("coef", length(fe)), "sd", "size"),
+                    glmmTMB = c(unname(fe), ref_other), se = c(unname(se), NA, NA),
+                    post_mean = c(colMeans(b), colMeans(other)),
+                    post_sd = c(apply(b, 2, stats::sd), apply(other, 2, stats::sd)),
+                    post_median = c(apply(b, 2, stats::median), apply(other, 2, stats::median)),
+                    stringsAsFactors = FALSE)
+  rownames(tab) <- NULL
+  tab$z <- (tab$post_mean - tab$glmmTMB) / tab$se
+  tab$sd_ratio <- tab$post_sd / tab$se
+  tab$median_ratio <- ifelse(tab$what == "coef", NA, tab$post_median / tab$glmmTMB)
   tab$ok <- ifelse(tab$what == "coef", abs(tab$z) < 0.25 & tab$sd_ratio >= 0.8 & tab$sd_ratio <= 1.3,
                    abs(tab$median_ratio - 1) <= 0.2)
   tab

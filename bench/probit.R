@@ -1,10 +1,11 @@
-# Cost per iteration of the probit and logit links' samplers against the gaussian one on the same design.
+# Cost per iteration of the probit and logit links' and the negative binomial's samplers against the gaussian one on the same design.
 #
 # Rscript bench/probit.R [--units N] [--size M] [--iter I] [--threads T]
 # One data set of N units x M observations (defaults 2,000 x 10), a fixed
 # design of an intercept and four covariates and unit effects of an
 # intercept and a slope, two true clusters; the binary response thresholds
-# the normal one at 0. Both runs go through the interface's entry point with
+# the normal one at 0, the negative binomial's counts have mean exp(eta / 2)
+# and size 2. Every run goes through the interface's entry point with
 # the default sampler's moves, 20 components, and the compiled sampler alone
 # is timed (no start, no storing of the draws).
 suppressPackageStartupMessages(library(korvelin))
@@ -27,6 +28,7 @@ b1 <- rnorm(n, 0, 0.3)
 eta <- drop(X %*% c(0.5, -0.3, 0.2, 0)) + 0.4 * t + b0[g] + b1[g] * t
 d <- data.frame(X, t = t, g = g, y = eta + rnorm(N))
 d$yb <- as.numeric(d$y > 0)
+d$yc <- rnbinom(N, size = 2, mu = exp(eta / 2))
 
 time <- function(formula, family) {
   model <- korvelin:::.build_model(formula, NULL, NULL, d, stats::na.omit, TRUE, NULL, NULL,
@@ -43,7 +45,10 @@ time <- function(formula, family) {
 gauss <- time(y ~ x1 + x2 + x3 + x4 + t + (t || g), gaussian())
 probit <- time(yb ~ x1 + x2 + x3 + x4 + t + (t || g), binomial(link = "probit"))
 logit <- time(yb ~ x1 + x2 + x3 + x4 + t + (t || g), binomial(link = "logit"))
+negbin <- time(yc ~ x1 + x2 + x3 + x4 + t + (t || g), negbinomial())
 cat(sprintf("%d units x %d observations, %d iterations, %d thread(s)\n", n, m, iter, threads))
 cat(sprintf("gaussian %.3f ms/iteration, probit %.3f ms/iteration, ratio %.2f\n",
             gauss, probit, probit / gauss))
 cat(sprintf("logit %.3f ms/iteration, ratio to gaussian %.2f\n", logit, logit / gauss))
+cat(sprintf("negbinomial %.3f ms/iteration, ratio to gaussian %.2f, to logit %.2f (mean count %.2f)\n",
+            negbin, negbin / gauss, negbin / logit, mean(d$yc)))

@@ -31,6 +31,7 @@ korvelin(
   family = gaussian(),
   checkpoint = NULL,
   checkpoint_every = 500,
+  offset = NULL,
   ...
 )
 }
@@ -153,8 +154,9 @@ must be given.}
   family object, its function or its name): \code{gaussian} with the
   identity link, or \code{binomial} with the logit link (its default, so
   \code{binomial} and \code{"binomial"} alone) or the probit link
-  (\code{binomial(link = "probit")}). Other families (poisson, the
-  negative binomial) and links are an error that names what is available. The
+  (\code{binomial(link = "probit")}), \code{poisson} with the log link,
+  or \code{\link{negbinomial}()} (log link, its size sampled). Other
+  families and links are an error that names what is available. The
   binomial response is, as for \code{glm}, 0/1 numbers, logicals, a
   factor of two levels (the first a failure) or
   \code{cbind(successes, failures)}; an \code{offset()} is on the link
@@ -180,7 +182,35 @@ must be given.}
   iteration, which costs about one pass over the designs more than a
   gaussian iteration. Trials expand to Bernoulli rows as for the probit,
   and the chains start from a logit \code{glm} fit without the unit
-  effects. Further grouping factors are not yet available with it.
+  effects. Further grouping factors take the same weights: their designs
+  and per-level products are scaled and formed afresh in every iteration
+  too.
+
+  The negative binomial (\code{family = negbinomial()}) takes counts of
+  mean \eqn{\mu_j = \exp(\eta_j)} and variance \eqn{\mu_j + \mu_j^2/r},
+  the size \eqn{r} sampled under the gamma prior of
+  \code{\link{korvelin_priors}}'s \code{sizeShape} and \code{sizeRate}; its
+  draws are the column \code{size}, in \code{summary()} and the
+  convergence checks with the rest. It takes the logit's steps (Polson,
+  Scott and Windle 2013): with \eqn{\psi_j = \eta_j - \log r} the
+  counts' likelihood is \eqn{e^{\psi_j y_j} / (1 + e^{\psi_j})^{y_j +
+  r}}, so each row draws \eqn{\omega_j \sim PG(y_j + r, \psi_j)} and the
+  rest of the iteration sees the normal model of response \eqn{(y_j -
+  r)/(2\omega_j)}, precision \eqn{\omega_j} and link offset \eqn{-\log r}
+  (with the model's offset). The size is drawn first in each iteration,
+  given the predictor with the weights integrated out, by slice sampling
+  on \eqn{\log r}. \eqn{y_j + r} is not a whole number, so the weights
+  come from the Polya-Gamma sampler's gamma series with a moment-matched
+  gamma for its tail: mean and variance exact, the higher cumulants off
+  by far less than a run could see (the figures are in
+  bench/polyagamma.R), which makes these draws close to, not exactly, the
+  augmented model's. That series costs about 30 gamma variates per row,
+  so an iteration costs several times the logit's. Fitted values,
+  \code{predict()}, \code{simulate()}, \code{posterior_predict()} and
+  \code{log_lik()} use each draw's size; Pearson and deviance residuals
+  (as MASS's \code{negative.binomial}) the size's posterior median. The
+  chains start from a Poisson \code{glm} fit without the unit effects, the
+  size from its moments.
 
   Albert, J. H. and Chib, S. (1993). Bayesian analysis of binary and
   polychotomous response data. \emph{Journal of the American Statistical
@@ -206,6 +236,11 @@ same as without checkpoints, to rounding, and bit for bit when
 
 \item{checkpoint_every}{iterations between two checkpoints, a positive
 whole number.}
+
+\item{offset}{an optional offset on the link scale, as \code{glm}'s: an
+expression evaluated in \code{data} (such as \code{log(exposure)}),
+one value per row of \code{data}, added to any \code{offset()} of
+the formula. \code{predict()} with new data evaluates it there.}
 
 \item{...}{not used: a name given here that \code{korvelin()} does not
 have (\code{correlation}, \code{REML}, ...) is an error that names it,
@@ -329,7 +364,12 @@ the chains and returns the draws with names, on the data's scale.
   is, from its full conditional; for a factor nested in the mixture's
   units, or with the units nested in it, the same translation is drawn
   for every group. These keep the overall level and the factors' means
-  from trading off slowly. Draws: \code{re_var[factor,column]},
+  from trading off slowly. Every sampler but \code{"blocked"} also
+  translates the intercepts of a factor whose levels nest in another's
+  (lecturers in departments) against that factor's, level by level of
+  it, which lets the outer factor's variance mix three to four times
+  faster on lme4's InstEval. The levels of a factor are solved on several threads with
+  \code{threads}; the draws do not depend on their number. Draws: \code{re_var[factor,column]},
   \code{re_cov[factor,column,column]} and the effects
   \code{u[factor,level,column]}. \code{ranef()}, \code{coef()} and
   \code{VarCorr()} list every factor; \code{predict()} and

@@ -21,7 +21,9 @@ korvelin_priors(
   baseVarShape = 2,
   baseVarRate = 1,
   baseMeanPriorMean = 0,
-  baseMeanPriorVar = 100
+  baseMeanPriorVar = 100,
+  sizeShape = 0.01,
+  sizeRate = 0.01
 )
 }
 \arguments{
@@ -55,6 +57,9 @@ base distribution (one per dimension).}
 
 \item{baseMeanPriorMean, baseMeanPriorVar}{normal prior of the mean of the
 base distribution (one per dimension).}
+
+\item{sizeShape, sizeRate}{gamma prior (shape, rate) of the negative
+binomial's size \eqn{r}; read under \code{family = negbinomial()} only.}
 }
 \value{
 An object of class \code{korvelin_priors}: a named list of the
@@ -89,7 +94,14 @@ with these priors:
   \item component locations \eqn{\mu_{kl} \sim N(a_l, s_l)} (the base
     distribution), with \eqn{s_l \sim IG(}\code{baseVarShape},
     \code{baseVarRate}\eqn{)} and \eqn{a_l \sim N(}\code{baseMeanPriorMean},
-    \code{baseMeanPriorVar}\eqn{)}.
+    \code{baseMeanPriorVar}\eqn{)};
+  \item under \code{family = \link{negbinomial}()}, the size (shape)
+    \eqn{r} of the counts' distribution, of variance \eqn{\mu + \mu^2/r},
+    \eqn{r \sim Gamma(}\code{sizeShape}, \code{sizeRate}\eqn{)} (shape and
+    rate; as \code{brms}'s default for its negative binomial's shape):
+    weak, with mean 1 and sd 10, so that both near-Poisson counts (large
+    \eqn{r}) and strongly overdispersed ones (\eqn{r} well below 1) stay
+    within reach. It is on the counts' own scale, whatever the data's.
 }
 \eqn{IG(a, b)} is the inverse-gamma distribution with shape \eqn{a} and
 rate \eqn{b}.
@@ -161,6 +173,16 @@ rate \eqn{b}.
   \eqn{rms(z_l)} for a slope), which leaves sds up to about 2 nearly
   unconstrained and puts little mass on the extreme sds that would make
   the probabilities of whole units 0 or 1.
+
+  Under the poisson family (log link) the scales are those of the log
+  link, as for the binomial: \eqn{sd(y)} and \eqn{s^2} are 1 and
+  \eqn{v_l} is \eqn{1/rms(z_l)^2}, and the intercept's prior mean is 0.
+  A coefficient's prior mean then has sd 10 per sd of its covariate on
+  the log scale, a factor of \eqn{e^{10}} in the mean count: weak against
+  any count data, so that with \code{components = 1} the posterior agrees
+  with \code{lme4::glmer(family = poisson)}. The half-t scale 2 of the
+  unit effects' sd leaves sds up to about 2 (units' mean counts apart by
+  factors of 7 per sd) nearly unconstrained.
 
   The defaults are chosen for that: under \code{effectPrior =
   "inverse-gamma"}, an effect variance with shape 1/4 and a

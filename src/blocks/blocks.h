@@ -31,6 +31,8 @@ void initProjections(SamplerState& s);
 // keeps them). While a block still holds the fit passed in, the
 // projections are of the working responses instead.
 void residualPass(SamplerState& s);
+// The pass's residual per row (rowResidual) and nothing else.
+void residualRows(SamplerState& s);
 // Whether this iteration's error-variance step starts with the pass.
 bool refreshDue(const SamplerState& s);
 // A block's draw in the first iteration: its fit is replaced, so the pass.

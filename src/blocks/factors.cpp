@@ -3,12 +3,15 @@
 // Levels of one factor share no row, so given everything else their effects
 // are independent: u_k ~ N(P_k^-1 h_k, P_k^-1) with P_k = D_f^-1 + Z_k'Z_k /
 // s2 and h_k = Z_k' w_k / s2, w the residual with the factor's own fit added
-// back. The other blocks see the response less every factor's fit, so the
-// step ends by handing them that response and their projections afresh in
-// one pass over the rows; the pass before it gives the residual per row.
+// back; so they are solved on every thread, their normals drawn in level
+// order between. The other blocks see the response less every factor's
+// fit, so the step ends by handing them that response and their
+// projections afresh in one pass over the rows; the pass before it gives
+// the residual per row alone.
 #include "blocks/blocks.h"
 #include <R.h>
 #include <Rmath.h>
+#include <algorithm>
 #include <cmath>
 
 long long factorsWidth(const RunOptions& o) {
@@ -74,6 +77,35 @@ static void findNesting(const SamplerState& s, const FactorOptions& sp, FactorSt
   for (int i = 0; i < n; i++) fs.unitMembers[nu[inUnits ? i : unitLevel[i]]++] = i;
 }
 
+// The first other factor, of fewer levels, whose levels each hold whole
+// levels of factor g, both with an intercept; then its levels' members.
+static void findParent(SamplerState& s, int g) {
+  FactorState& gs = s.factors[g];
+  const FactorOptions& gp = s.options.factors[g];
+  gs.parent = -1;
+  if (gs.interceptColumn < 0) return;
+  std::vector<int> of(gp.levels);
+  for (int f = 0; f < s.options.nFactors && gs.parent < 0; f++) {
+    const FactorOptions& fp = s.options.factors[f];
+    if (f == g || s.factors[f].interceptColumn < 0 || fp.levels >= gp.levels) continue;
+    std::fill(of.begin(), of.end(), -1);
+    bool nested = true;
+    for (int j = 0; j < s.N && nested; j++) {
+      const int k = gp.index[j] - 1, p = fp.index[j] - 1;
+      if (of[k] < 0) of[k] = p;
+      nested = of[k] == p;
+    }
+    if (!nested) continue;
+    gs.parent = f;
+    gs.parentStart.assign(fp.levels + 1, 0);
+    for (int k = 0; k < gp.levels; k++) gs.parentStart[of[k] + 1]++;
+    for (int p = 0; p < fp.levels; p++) gs.parentStart[p + 1] += gs.parentStart[p];
+    gs.parentMembers.assign(gp.levels, 0);
+    std::vector<int> next(gs.parentStart.begin(), gs.parentStart.end() - 1);
+    for (int k = 0; k < gp.levels; k++) gs.parentMembers[next[of[k]]++] = k;
+  }
+}
+
 void initFactors(SamplerState& s) {
   const RunOptions& o = s.options;
   const int N = s.N;
@@ -100,6 +132,21 @@ void initFactors(SamplerState& s) {
             c[l * q + m] += sp.design[(size_t)l * N + j] * sp.design[(size_t)m * N + j];
       }
     }
+    fs.levelDesign.assign((size_t)N * q, 0.0);
+    for (int r = 0; r < N; r++)
+      for (int l = 0; l < q; l++)
+        fs.levelDesign[(size_t)r * q + l] = sp.design[(size_t)l * N + fs.rows[r]];
+    fs.levelOnes.assign((size_t)L * q, 0.0);
+    for (int k = 0; k < L; k++)
+      for (int r = fs.start[k]; r < fs.start[k + 1]; r++)
+        for (int l = 0; l < q; l++)
+          fs.levelOnes[(size_t)k * q + l] += fs.levelDesign[(size_t)r * q + l];
+    fs.levelFactors.assign((size_t)L * q * q, 0.0);
+    fs.levelMeans.assign((size_t)L * q, 0.0);
+    fs.levelDraws.assign((size_t)L * q, 0.0);
+    fs.levelGain.assign((size_t)L * q, 0.0);
+    fs.levelTerms.assign((size_t)2 * L, 0.0);
+    fs.levelOk.assign(L, 0);
     fs.effects.assign((size_t)q * L, 0.0);
     fs.fit.assign(N, 0.0);
     fs.var.assign(q, 1.0);
@@ -112,6 +159,13 @@ void initFactors(SamplerState& s) {
     fs.interceptColumn = constantColumn(sp.design, N, q, 1, N, fs.interceptValue);
     findNesting(s, sp, fs);
   }
+  for (int g = 0; g < o.nFactors; g++) findParent(s, g);
+  for (int g = 0; g < o.nFactors; g++)
+    if (s.factors[g].parent >= 0) {
+      s.factors[g].levelShift.assign(o.factors[g].levels, 0.0);
+      s.factors[s.factors[g].parent].levelShift.assign(
+          o.factors[s.factors[g].parent].levels, 0.0);
+    }
   // Centred unit effects keep their average in the centring fit, which a
   // translation of them would move.
   if (s.q > 0 && !s.centringLive)
@@ -122,39 +176,170 @@ void initFactors(SamplerState& s) {
   s.rowResidual.assign(N, 0.0);
 }
 
+// Levels [k0, k1) of factor f given the residual e: each one's precision
+// P_k = D_f^-1 + Z_k'Z_k / s2, factored, and mean P_k^-1 h_k, h_k = Z_k'w_k
+// / s2 summed over its rows in row order. With `joint`, also its part of
+// the translation's marginal (jointTranslation). The levels share no row
+// and touch no R state, so any thread may take any of them.
+template <int Q>
+static void solveLevels(SamplerState& s, int f, const double* e, int k0, int k1,
+                        bool joint) {
+  const FactorOptions& sp = s.options.factors[f];
+  FactorState& fs = s.factors[f];
+  const int q = Q > 0 ? Q : sp.q;
+  const double w = 1.0 / s.errorVar;
+  const double* Di = fs.covInv.data();
+  const double* fit = fs.fit.data();
+  const int* rows = fs.rows.data();
+  for (int k = k0; k < k1; k++) {
+    double* P = fs.levelFactors.data() + (size_t)k * q * q;
+    double* m = fs.levelMeans.data() + (size_t)k * q;
+    double* h = fs.levelDraws.data() + (size_t)k * q;
+    const double* c = fs.cross.data() + (size_t)k * q * q;
+    for (int e2 = 0; e2 < q * q; e2++) P[e2] = Di[e2] + c[e2] * w;
+    const int r0 = fs.start[k], r1 = fs.start[k + 1];
+    const double* z = fs.levelDesign.data() + (size_t)r0 * q;
+    double sw = 0.0;
+    if (Q == 1) {
+      double h0 = 0.0;
+      for (int r = r0; r < r1; r++, z++) {
+        const int j = rows[r];
+        const double wj = e[j] + fit[j];
+        h0 += z[0] * wj;
+        sw += wj;
+      }
+      h[0] = h0 * w;
+    } else {
+      for (int l = 0; l < q; l++) h[l] = 0.0;
+      for (int r = r0; r < r1; r++, z += q) {
+        const int j = rows[r];
+        const double wj = e[j] + fit[j];
+        for (int l = 0; l < q; l++) h[l] += z[l] * wj;
+        sw += wj;
+      }
+      for (int l = 0; l < q; l++) h[l] *= w;
+    }
+    fs.levelOk[k] = factorAndSolve(P, h, m, q);
+    if (!joint || !fs.levelOk[k]) continue;
+    // g = Z_k'1 and P_k^-1 g from the factor.
+    const double* g = fs.levelOnes.data() + (size_t)k * q;
+    double* v = fs.levelGain.data() + (size_t)k * q;
+    for (int i = 0; i < q; i++) {
+      double t = g[i];
+      for (int l = 0; l < i; l++) t -= P[i * q + l] * v[l];
+      v[i] = t / P[i * q + i];
+    }
+    for (int i = q - 1; i >= 0; i--) {
+      double t = v[i];
+      for (int l = i + 1; l < q; l++) t -= P[l * q + i] * v[l];
+      v[i] = t / P[i * q + i];
+    }
+    double gv = 0.0, gm = 0.0;
+    for (int l = 0; l < q; l++) {
+      gv += g[l] * v[l];
+      gm += g[l] * m[l];
+    }
+    fs.levelTerms[2 * k] = w * (r1 - r0) - w * w * gv;
+    fs.levelTerms[2 * k + 1] = w * (sw - gm);
+  }
+}
+
+// Levels [k0, k1) take their draws: effects, fits, and the residual less
+// their change and the translation t of every row.
+template <int Q>
+static void placeLevels(SamplerState& s, int f, double* e, int k0, int k1, double t) {
+  const FactorOptions& sp = s.options.factors[f];
+  FactorState& fs = s.factors[f];
+  const int q = Q > 0 ? Q : sp.q, L = sp.levels;
+  double* fit = fs.fit.data();
+  const int* rows = fs.rows.data();
+  for (int k = k0; k < k1; k++) {
+    const double* x = fs.levelDraws.data() + (size_t)k * q;
+    for (int l = 0; l < q; l++) fs.effects[(size_t)l * L + k] = x[l];
+    const int r0 = fs.start[k], r1 = fs.start[k + 1];
+    const double* z = fs.levelDesign.data() + (size_t)r0 * q;
+    for (int r = r0; r < r1; r++, z += q) {
+      const int j = rows[r];
+      double v = 0.0;
+      for (int l = 0; l < q; l++) v += z[l] * x[l];
+      if (t == 0.0)
+        e[j] -= v - fit[j];
+      else
+        e[j] -= (v - fit[j]) + t;
+      fit[j] = v;
+    }
+  }
+}
+
+static void solveRange(SamplerState& s, int f, const double* e, int k0, int k1,
+                       bool joint) {
+  if (s.options.factors[f].q == 1) return solveLevels<1>(s, f, e, k0, k1, joint);
+  solveLevels<0>(s, f, e, k0, k1, joint);
+}
+static void placeRange(SamplerState& s, int f, double* e, int k0, int k1, double t) {
+  if (s.options.factors[f].q == 1) return placeLevels<1>(s, f, e, k0, k1, t);
+  placeLevels<0>(s, f, e, k0, k1, t);
+}
+
+static void shiftMixture(SamplerState& s, double d);
+
+// The mixture's translation by t on every row (its level's intercepts by t
+// / c) drawn with factor f's effects integrated out, then the effects
+// given it: a joint draw of the two, whose trade-off the blocked draws
+// cross slowly, the slower the more levels (Papaspiliopoulos, Roberts and
+// Zanella's collapsed sampler). Only the base mean's N(m, v) and the rows
+// see t; level k's rows w_k - t 1 are N(Z_k u_k, s2 I) with u_k ~ N(0,
+// D_f), whose marginal gives t the precision sum_k 1'V_k^-1 1 and linear
+// term sum_k 1'V_k^-1 w_k, V_k^-1 = (I - Z_k P_k^-1 Z_k' / s2) / s2. The
+// level's mean given t is then P_k^-1 (h_k - Z_k'1 t / s2). Returns t, 0
+// when the mixture has no intercept or the precision is lost to rounding.
+static double jointTranslation(SamplerState& s, int f) {
+  const int l = s.interceptColumn;
+  FactorState& fs = s.factors[f];
+  const int L = s.options.factors[f].levels, q = s.options.factors[f].q;
+  const double a = 1.0 / s.interceptValue, w = 1.0 / s.errorVar;
+  const double* bm = s.baseMean.Store();
+  const double pm = s.baseMeanPriorMeans(l + 1), pv = s.baseMeanPriorVars(l + 1);
+  double prec = a * a / pv, lin = -a * (bm[l] - pm) / pv;
+  for (int k = 0; k < L; k++) {
+    prec += fs.levelTerms[2 * k];
+    lin += fs.levelTerms[2 * k + 1];
+  }
+  if (!(prec > 0.0 && std::isfinite(prec) && std::isfinite(lin))) return 0.0;
+  const double t = Rf_rnorm(lin / prec, std::sqrt(1.0 / prec));
+  if (!std::isfinite(t)) return 0.0;
+  for (size_t i = 0; i < (size_t)L * q; i++) fs.levelMeans[i] -= fs.levelGain[i] * t * w;
+  shiftMixture(s, a * t);
+  return t;
+}
+
 // Factor f's effects given the residual e (N), which they then update, and
-// its fit; then its covariance given the effects.
-static void drawFactor(SamplerState& s, int f, double* e) {
+// its fit; then its covariance given the effects. The levels are solved
+// and placed on every thread, their normals drawn between in level order.
+// Returns whether the mixture's level moved with them.
+static bool drawFactor(SamplerState& s, int f, double* e) {
   const FactorOptions& sp = s.options.factors[f];
   FactorState& fs = s.factors[f];
   const int N = s.N, L = sp.levels, q = sp.q;
-  const double w = 1.0 / s.errorVar;
-  double* P = s.prec.data();
-  double* h = s.rhs.data();
-  double* m = s.mean.data();
-  double* x = s.draw.data();
-  const double* Di = fs.covInv.data();
-  for (int k = 0; k < L; k++) {
-    const double* c = fs.cross.data() + (size_t)k * q * q;
-    for (int e2 = 0; e2 < q * q; e2++) P[e2] = Di[e2] + c[e2] * w;
-    for (int l = 0; l < q; l++) h[l] = 0.0;
-    for (int r = fs.start[k]; r < fs.start[k + 1]; r++) {
-      const int j = fs.rows[r];
-      const double wj = e[j] + fs.fit[j];
-      for (int l = 0; l < q; l++) h[l] += sp.design[(size_t)l * N + j] * wj;
-    }
-    for (int l = 0; l < q; l++) h[l] *= w;
-    if (!drawFromPrecision(P, h, m, x, q))
+  const bool joint = s.options.collapsedFactors && s.interceptColumn >= 0;
+  const int threads = threadsFor(s.options.threads, (double)N * (q + 2) + (double)L * q * q * q);
+  const long long chunk = std::max(16, L / (8 * std::max(threads, 1)));
+  parallelRanges(threads, L, chunk, [&](long long k0, long long k1, int) {
+    solveRange(s, f, e, (int)k0, (int)k1, joint);
+  });
+  for (int k = 0; k < L; k++)
+    if (!fs.levelOk[k]) {
+      // The levels before it draw as they would have, then the error.
+      drawGivenFactors(fs.levelFactors.data(), fs.levelMeans.data(), fs.levelDraws.data(),
+                       q, k, fs.levelOk.data());
       notPositiveDefinite("a grouping factor's effects", s.iteration);
-    for (int l = 0; l < q; l++) fs.effects[(size_t)l * L + k] = x[l];
-    for (int r = fs.start[k]; r < fs.start[k + 1]; r++) {
-      const int j = fs.rows[r];
-      double fit = 0.0;
-      for (int l = 0; l < q; l++) fit += sp.design[(size_t)l * N + j] * x[l];
-      e[j] -= fit - fs.fit[j];
-      fs.fit[j] = fit;
     }
-  }
+  const double t = joint ? jointTranslation(s, f) : 0.0;
+  drawGivenFactors(fs.levelFactors.data(), fs.levelMeans.data(), fs.levelDraws.data(), q, L,
+                   fs.levelOk.data());
+  parallelRanges(threads, L, chunk, [&](long long k0, long long k1, int) {
+    placeRange(s, f, e, (int)k0, (int)k1, t);
+  });
   // S = sum_k u_k u_k'.
   double* S = s.covScratch.data() + 4 * q * q;
   for (int e2 = 0; e2 < q * q; e2++) S[e2] = 0.0;
@@ -174,6 +359,22 @@ static void drawFactor(SamplerState& s, int f, double* e) {
   if (!drawCovariance(p, S, L, q, fs.var.data(), fs.cov.data(), fs.covInv.data(),
                       fs.aux.data(), s.covScratch.data()))
     notPositiveDefinite("a grouping factor's covariance", s.iteration);
+  return joint;
+}
+
+// The mixture's intercepts, every unit's, every location and the base
+// mean's, moved by d.
+static void shiftMixture(SamplerState& s, double d) {
+  const int l = s.interceptColumn, n = s.n, K = s.K;
+  s.baseMean.Store()[l] += d;
+  double* ue = s.unitEffects.Store() + (size_t)l * n;
+  double* um = s.unitMeans.Store() + (size_t)l * n;
+  for (int i = 0; i < n; i++) {
+    ue[i] += d;
+    um[i] += d;
+  }
+  double* loc = s.componentLocations.Store() + (size_t)l * K;
+  for (int k = 0; k < K; k++) loc[k] += d;
 }
 
 // A translation of the whole mixture (every unit's effect, every location,
@@ -187,10 +388,10 @@ static void translateAgainst(SamplerState& s, int f) {
   FactorState& fs = s.factors[f];
   const int l = s.interceptColumn, m = fs.interceptColumn;
   if (l < 0 || m < 0) return;
-  const int n = s.n, q = s.q, K = s.K, L = s.options.factors[f].levels;
+  const int L = s.options.factors[f].levels;
   const int qf = s.options.factors[f].q;
   const double a = 1.0 / s.interceptValue, b = 1.0 / fs.interceptValue;
-  double* bm = s.baseMean.Store();
+  const double* bm = s.baseMean.Store();
   const double pm = s.baseMeanPriorMeans(l + 1), pv = s.baseMeanPriorVars(l + 1);
   const double* Di = fs.covInv.data();
   // log density: -(bm + a t - pm)^2 / (2 pv) - sum_k (u_k - b t e_m)' D_f^-1 (u_k - b t e_m) / 2.
@@ -202,20 +403,18 @@ static void translateAgainst(SamplerState& s, int f) {
     lin += b * r;
   }
   const double t = Rf_rnorm(lin / prec, std::sqrt(1.0 / prec));
-  bm[l] += a * t;
-  double* ue = s.unitEffects.Store() + (size_t)l * n;
-  double* um = s.unitMeans.Store() + (size_t)l * n;
-  for (int i = 0; i < n; i++) {
-    ue[i] += a * t;
-    um[i] += a * t;
-  }
-  double* loc = s.componentLocations.Store() + (size_t)l * K;
-  for (int k = 0; k < K; k++) loc[k] += a * t;
+  shiftMixture(s, a * t);
   double* u = fs.effects.data() + (size_t)m * L;
   for (int k = 0; k < L; k++) u[k] -= b * t;
+  // The fit moves in the pass that forms the blocks' response, unless the
+  // nested translation moves it before.
+  if (fs.nesting == 0) {
+    fs.shiftScale = b;
+    fs.shift = t;
+    return;
+  }
   const double* z = s.options.factors[f].design + (size_t)m * s.N;
   for (int j = 0; j < s.N; j++) fs.fit[j] -= z[j] * b * t;
-  (void)q;
 }
 
 // For nested factors, the same translation group by group: the units of a
@@ -273,24 +472,98 @@ static void translateNested(SamplerState& s, int f) {
   }
 }
 
+// Factor g's intercepts against its parent's, one translation per level p
+// of the parent: p's by t / c_f up, its members' by t / c_g down, which
+// leaves the fit as it is; only the effects' N(0, D_f) and N(0, D_g) see
+// t. Without it a parent's effect and its members' mean trade off slowly,
+// the more so the more members it has. The fits take the changes in the
+// pass that forms the blocks' response, row by row in order.
+static void translateParent(SamplerState& s, int g) {
+  FactorState& gs = s.factors[g];
+  if (gs.parent < 0) return;
+  const int f = gs.parent;
+  FactorState& fs = s.factors[f];
+  const FactorOptions& fp = s.options.factors[f];
+  const FactorOptions& gp = s.options.factors[g];
+  const int mf = fs.interceptColumn, mg = gs.interceptColumn;
+  const int qf = fp.q, qg = gp.q, Lf = fp.levels, Lg = gp.levels;
+  const double bf = 1.0 / fs.interceptValue, bg = 1.0 / gs.interceptValue;
+  const double* Df = fs.covInv.data();
+  const double* Dg = gs.covInv.data();
+  for (int p = 0; p < Lf; p++) {
+    const int k0 = gs.parentStart[p], k1 = gs.parentStart[p + 1];
+    if (k0 == k1) continue;
+    double prec = bf * bf * Df[mf * qf + mf] + bg * bg * (k1 - k0) * Dg[mg * qg + mg];
+    double lin = 0.0;
+    for (int l = 0; l < qf; l++) lin -= bf * Df[mf * qf + l] * fs.effects[(size_t)l * Lf + p];
+    for (int r = k0; r < k1; r++) {
+      const int k = gs.parentMembers[r];
+      for (int l = 0; l < qg; l++) lin += bg * Dg[mg * qg + l] * gs.effects[(size_t)l * Lg + k];
+    }
+    const double t = Rf_rnorm(lin / prec, std::sqrt(1.0 / prec));
+    fs.effects[(size_t)mf * Lf + p] += bf * t;
+    fs.levelShift[p] -= bf * t;
+    for (int r = k0; r < k1; r++) {
+      const int k = gs.parentMembers[r];
+      gs.effects[(size_t)mg * Lg + k] -= bg * t;
+      gs.levelShift[k] += bg * t;
+    }
+  }
+  fs.levelShiftPending = gs.levelShiftPending = true;
+}
+
+// The blocks' response, y less every factor's fit, each fit first moved by
+// its translation if one waits.
+static void formResponse(SamplerState& s) {
+  const int N = s.N, F = s.options.nFactors;
+  double* y = s.a.response.Store();
+  const int threads = threadsFor(s.options.threads, (double)N * F);
+  parallelRanges(threads, N, 8192, [&](long long j0, long long j1, int) {
+    for (int f = 0; f < F; f++) {
+      FactorState& fs = s.factors[f];
+      if (fs.shift == 0.0 && fs.shiftScale == 0.0) continue;
+      const double b = fs.shiftScale, t = fs.shift;
+      const double* z = s.options.factors[f].design + (size_t)fs.interceptColumn * N;
+      for (long long j = j0; j < j1; j++) fs.fit[j] -= z[j] * b * t;
+    }
+    for (int f = 0; f < F; f++) {
+      FactorState& fs = s.factors[f];
+      if (!fs.levelShiftPending) continue;
+      const double* d = fs.levelShift.data();
+      const int* index = s.options.factors[f].index;
+      const double* z = s.options.factors[f].design + (size_t)fs.interceptColumn * N;
+      for (long long j = j0; j < j1; j++) fs.fit[j] -= z[j] * d[index[j] - 1];
+    }
+    for (long long j = j0; j < j1; j++) {
+      double fit = 0.0;
+      for (int f = 0; f < F; f++) fit += s.factors[f].fit[j];
+      y[j] = s.baseResponse[j] - fit;
+    }
+  });
+  for (int f = 0; f < F; f++) {
+    FactorState& fs = s.factors[f];
+    fs.shift = fs.shiftScale = 0.0;
+    if (fs.levelShiftPending) std::fill(fs.levelShift.begin(), fs.levelShift.end(), 0.0);
+    fs.levelShiftPending = false;
+  }
+}
+
 void updateFactors(SamplerState& s) {
-  const int N = s.N;
-  // The residual per row, of the response less every factor's fit.
-  residualPass(s);
+  // The residual per row, of the response less every factor's fit; the
+  // pass at the end forms the projections.
+  residualRows(s);
   double* e = s.rowResidual.data();
-  for (int f = 0; f < s.options.nFactors; f++) drawFactor(s, f, e);
+  bool joint[maxFactors];
+  for (int f = 0; f < s.options.nFactors; f++) joint[f] = drawFactor(s, f, e);
   // The residual pass below forms every block's projections from the moved
   // effects afresh.
   for (int f = 0; f < s.options.nFactors; f++) {
-    translateAgainst(s, f);
+    if (!joint[f]) translateAgainst(s, f);
     translateNested(s, f);
   }
-  double* y = s.a.response.Store();
-  for (int j = 0; j < N; j++) {
-    double fit = 0.0;
-    for (int f = 0; f < s.options.nFactors; f++) fit += s.factors[f].fit[j];
-    y[j] = s.baseResponse[j] - fit;
-  }
+  if (s.options.translateFactors)
+    for (int g = 0; g < s.options.nFactors; g++) translateParent(s, g);
+  formResponse(s);
   residualPass(s);
 }
 

@@ -35,7 +35,15 @@ void updateFixed(SamplerState& s) {
     addFixedChange(s, old);
     settleChanges(s);
   }
+  drawFixedPrior(s);
+}
 
+void drawFixedPrior(SamplerState& s) {
+  const ModelArgs& a = s.a;
+  const int p = a.nFixed;
+  const double* beta = s.betaFixed.Store();
+  double* m = s.fixedMean.Store();
+  double* v = s.fixedVar.Store();
   const double shape = a.fixedVarShape + 0.5;
   const double* priorMean = s.fixedMeanPriorMeans.Store();
   const double* priorVar = s.fixedMeanPriorVars.Store();

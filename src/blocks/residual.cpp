@@ -151,7 +151,10 @@ bool refreshDue(const SamplerState& s) {
   return s.keepFits || s.iteration % s.options.residualEvery == 0;
 }
 
-void residualPass(SamplerState& s) {
+// With rowsOnly, the residual per row alone, the same numbers as the full
+// pass's, and nothing else touched: projections, sums and what waits to be
+// carried are left as they are.
+static void passRows(SamplerState& s, bool rowsOnly) {
   const ModelArgs& a = s.a;
   const int N = s.N, n = s.n, q = s.q;
   const int pF = a.nFixed, pP = a.nPenalized;
@@ -205,7 +208,8 @@ void residualPass(SamplerState& s) {
       if (q > 0) {
         for (int i = chunkUnit[c]; i < chunkUnit[c + 1]; i++) {
           double* h = unitProj + (size_t)i * q;
-          for (int l = 0; l < q; l++) h[l] = 0.0;
+          if (!rowsOnly)
+            for (int l = 0; l < q; l++) h[l] = 0.0;
           const int start = s.unitStart[i], end = start + s.unitSize[i];
           for (int j = start; j < end; j++) {
             const double* z = Z + (size_t)j * q;
@@ -223,6 +227,7 @@ void residualPass(SamplerState& s) {
             const double res = ru - cv - e;
             ss += res * res;
             if (rowRes) rowRes[j] = res;
+            if (rowsOnly) continue;
             const double ry = direct ? ru : res;
             for (int l = 0; l < q; l++) h[l] += z[l] * ry;
             rP[k] = direct ? (y[j] - fx[k]) - e : res;
@@ -239,10 +244,12 @@ void residualPass(SamplerState& s) {
           const double res = y[j] - fx[k] - px[k] - cf[j] - ef[j];
           ss += res * res;
           if (rowRes) rowRes[j] = res;
+          if (rowsOnly) continue;
           rP[k] = direct ? (y[j] - fx[k]) - ef[j] : res;
           rF[k] = direct ? (y[j] - px[k]) - ef[j] : res;
         }
       }
+      if (rowsOnly) continue;
       double* part = sums + (size_t)c * width;
       if (pF > 0) projectDesignRows(a.fixedDesignT, s.fixedSparse, rF, part, j0, j1);
       if (pP > 0)
@@ -254,6 +261,7 @@ void residualPass(SamplerState& s) {
       }
     }
   });
+  if (rowsOnly) return;
   // The chunks' sums in chunk order.
   double* hF = s.fixedProj.data();
   double* hP = s.penalizedProj.data();
@@ -273,6 +281,10 @@ void residualPass(SamplerState& s) {
   // The units' projections are formed from the coefficients as they are.
   s.penalizedPending = s.fixedPending = false;
 }
+
+void residualPass(SamplerState& s) { passRows(s, false); }
+
+void residualRows(SamplerState& s) { passRows(s, true); }
 
 void flushUnitChange(SamplerState& s) {
   if (!s.unitChangePending) return;

@@ -76,7 +76,7 @@ SEXP checkStep(void* p) {
   if (c->optionList) readSwitches(c->optionList, c->options);
   checkArguments(c->args, c->options, c->nKeep, c->width);
   if (c->optionList) readPriorVectors(c->optionList, c->args, c->options);
-  const long long w = (long long)c->width + factorsWidth(c->options);
+  const long long w = (long long)c->width + factorsWidth(c->options) + c->options.negbin;
   if (w > INT_MAX) throw ModelError("the further grouping factors make a draw of more than INT_MAX columns");
   c->width = (int)w;
   return R_NilValue;

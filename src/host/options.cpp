@@ -12,10 +12,11 @@ const char* const known[] = {
     "fixedVarRates", "effectVarRates", "baseVarRates", "baseMeanPriorMeans",
     "baseMeanPriorVars", "alphaGivenLabels", "labelSwaps", "splitMerge",
     "shiftColumns", "shiftLoadings", "translateComponents", "scaleEffects",
-    "integratedLabels", "collapsedLabels", "startLabels", "start", "threads",
+    "integratedLabels", "collapsedLabels", "collapsedFactors", "translateFactors", "startLabels", "start", "threads",
     "normalInversion", "residualEvery", "effectPrior", "effectSdScales", "effectSdDf",
     "effectCovariance", "factors", "startState", "lastIteration", "returnState",
-    "probit", "probitOffset", "logit", "logitOffset"};
+    "probit", "probitOffset", "logit", "logitOffset", "poisson", "poissonOffset",
+    "negbinomial", "negbinomialOffset", "sizePrior", "sizeStart"};
 
 [[noreturn]] void optionError(const char* name, const char* what) {
   char msg[512];
@@ -234,6 +235,8 @@ void readSwitches(SEXP list, RunOptions& o) {
   o.integratedLabels = flag(list, "integratedLabels");
   o.collapsedLabels = flag(list, "collapsedLabels");
   o.translateComponents = flag(list, "translateComponents");
+  o.collapsedFactors = flag(list, "collapsedFactors");
+  o.translateFactors = flag(list, "translateFactors");
   o.scaleEffects = flag(list, "scaleEffects");
   o.omitUnitMeans = flag(list, "omitUnitMeans");
   // Only the caller knows R's normal kind; TRUE under another kind would
@@ -377,9 +380,71 @@ void readOutcomes(SEXP list, const SEXP* args, RunOptions& o) {
   o.logit = yl != nullptr;
   o.outcomes = v;
   o.latentOffset = priorVector(list, yp ? "probitOffset" : "logitOffset", N, false, "nObs");
-  // The weights scale the designs the blocks read; the factors' designs and
-  // their steps' own products are not scaled.
-  if (o.logit && o.nFactors > 0) optionError("logit", "cannot go with 'factors'");
+}
+
+// The negative binomial's counts, one whole number of 0 or more per
+// observation, an optional offset of the log link per row, the size's
+// gamma prior (shape, rate) and its starting value. It runs the logit's
+// steps, with the weights' shapes y_j + r.
+void readNegbin(SEXP list, const SEXP* args, RunOptions& o) {
+  SEXP y = entry(list, "negbinomial");
+  const char* extras[] = {"negbinomialOffset", "sizePrior", "sizeStart"};
+  if (!y) {
+    for (const char* e : extras)
+      if (entry(list, e)) optionError(e, "needs 'negbinomial'");
+    return;
+  }
+  if (o.probit || o.logit || o.poisson)
+    optionError("negbinomial", o.probit  ? "cannot go with 'probit'"
+                               : o.logit ? "cannot go with 'logit'"
+                                         : "cannot go with 'poisson'");
+  const int N = INTEGER(args[1])[0];
+  if (TYPEOF(y) != REALSXP || Rf_isMatrix(y) || XLENGTH(y) != N)
+    optionError("negbinomial", "must be a double vector of one count per observation");
+  const double* v = REAL(y);
+  for (int j = 0; j < N; j++)
+    if (!(v[j] >= 0.0 && v[j] < 1e15 && v[j] == std::floor(v[j])))
+      optionError("negbinomial", "must hold whole numbers of 0 or more only");
+  o.logit = o.negbin = true;
+  o.counts = v;
+  o.latentOffset = priorVector(list, "negbinomialOffset", N, false, "nObs");
+  if (const double* p = priorVector(list, "sizePrior", 2, true, "2")) {
+    o.sizeShape = p[0];
+    o.sizeRate = p[1];
+  }
+  if (const double* p = priorVector(list, "sizeStart", 1, true, "1")) o.sizeStart = p[0];
+}
+
+// Counts under the log link: one whole number >= 0 per observation, in the
+// rows' order, and optionally the offset of the predictor per row. The
+// steps of a normal likelihood alone (the translations and scalings, labels
+// with the effects integrated out, the smooth and the further factors'
+// Gibbs steps) have no form for it here; the shift only along columns in
+// the units' spans (initPoisson checks).
+void readCounts(SEXP list, const SEXP* args, RunOptions& o) {
+  SEXP y = entry(list, "poisson");
+  if (!y && entry(list, "poissonOffset")) optionError("poissonOffset", "needs 'poisson'");
+  if (!y) return;
+  if (o.probit || o.logit) optionError("poisson", "cannot go with 'probit' or 'logit'");
+  const int N = INTEGER(args[1])[0];
+  if (TYPEOF(y) != REALSXP || Rf_isMatrix(y) || XLENGTH(y) != N)
+    optionError("poisson", "must be a double vector of one count per observation");
+  const double* v = REAL(y);
+  for (int j = 0; j < N; j++)
+    if (!(v[j] >= 0.0 && v[j] <= 1e15 && v[j] == std::floor(v[j])))
+      optionError("poisson", "must hold whole numbers >= 0 only");
+  const char* off[] = {"translateComponents", "scaleEffects", "integratedLabels", "factors",
+                       "nPenalized"};
+  const bool on[] = {o.translateComponents, o.scaleEffects, o.integratedLabels,
+                     o.nFactors > 0, INTEGER(args[14])[0] > 0};
+  for (int k = 0; k < 5; k++) {
+    char what[100];
+    snprintf(what, sizeof what, "cannot go with '%s'", off[k]);
+    if (on[k]) optionError("poisson", what);
+  }
+  o.poisson = true;
+  o.counts = v;
+  o.latentOffset = priorVector(list, "poissonOffset", N, false, "nObs");
 }
 
 void readPriorVectors(SEXP list, const SEXP* args, RunOptions& o) {
@@ -401,6 +466,12 @@ void readPriorVectors(SEXP list, const SEXP* args, RunOptions& o) {
   readFactors(list, args, o);
   readSchedule(args, o);
   readOutcomes(list, args, o);
+  readCounts(list, args, o);
+  readNegbin(list, args, o);
+  // The joint draw with the mixture's level reads the rows' shift as 1 each,
+  // which the logit's weights scale.
+  if (o.logit && o.collapsedFactors)
+    optionError("collapsedFactors", o.negbin ? "cannot go with 'negbinomial'" : "cannot go with 'logit'");
   // Centred effects leave the centred-out average in the effects step's
   // residual but not in what the mixture sees, so the labels' conditional
   // with the effects integrated out is not the one the rest of the chain

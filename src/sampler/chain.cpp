@@ -67,17 +67,25 @@ void runChain(SamplerState& s) {
   for (;;) {
     if (s.options.probit) drawLatent(s);
     if (s.options.logit) drawWeights(s);
-    if (a.nPenalized > 0) updatePenalized(s);
-    if (a.nFixed > 0) updateFixed(s);
-    if (a.effectDim > 0 && s.options.integratedLabels) allocateIntegrated(s);
-    if (a.effectDim > 0) updateUnitEffects(s);
-    if (s.options.nShift > 0) shiftFixedAndEffects(s);
-    if (a.effectDim > 0 && s.options.translateComponents) translateComponents(s);
-    if (a.effectDim > 0 && s.options.scaleEffects) scaleEffects(s);
-    if (s.options.nFactors > 0) updateFactors(s);
+    // Under the log link the regression's steps are its own; the moves of
+    // a normal likelihood are off (the options refuse them).
+    if (s.options.poisson) {
+      updatePoisson(s);
+      if (s.options.nShift > 0) shiftFixedAndEffects(s);
+    } else {
+      if (a.nPenalized > 0) updatePenalized(s);
+      if (a.nFixed > 0) updateFixed(s);
+      if (a.effectDim > 0 && s.options.integratedLabels) allocateIntegrated(s);
+      if (a.effectDim > 0) updateUnitEffects(s);
+      if (s.options.nShift > 0) shiftFixedAndEffects(s);
+      if (a.effectDim > 0 && s.options.translateComponents) translateComponents(s);
+      if (a.effectDim > 0 && s.options.scaleEffects) scaleEffects(s);
+      if (s.options.nFactors > 0) updateFactors(s);
+    }
     // The binary links fix the error variance at 1: the probit's latent
-    // normal, and the logit's rows scaled by their weights.
-    if (!s.options.probit && !s.options.logit) updateErrorVariance(s);
+    // normal, and the logit's rows scaled by their weights; the counts have
+    // none.
+    if (!s.options.probit && !s.options.logit && !s.options.poisson) updateErrorVariance(s);
     if (a.effectDim > 0) {
       updateEffectHyperparameters(s);
       updateComponentLocations(s);
@@ -105,6 +113,8 @@ void runChain(SamplerState& s) {
         redrawOutcomes(s);
       else if (s.options.logit)
         redrawLogitOutcomes(s);
+      else if (s.options.poisson)
+        redrawCounts(s);
       else
         redrawResponse(s);
     }

@@ -60,4 +60,5 @@ void recordDraw(SamplerState& s, int keepRow, double e) {
         for (int l = 0; l < m; l++) put(s.effectCov[(size_t)l * s.q + m]);
   }
   recordFactors(s, row, col, nKeep);
+  if (s.options.negbin) row[col++ * (ptrdiff_t)nKeep] = s.size;
 }

@@ -15,20 +15,21 @@
 #include <cstring>
 
 namespace {
-const int stateVersion = 1;
+// 2: the negative binomial's size joined the fields.
+const int stateVersion = 2;
 
 enum Field {
   F_VERSION, F_ITERATION, F_THIN, F_ERRPREC, F_ALPHA, F_PENVAR, F_BETAF, F_FMEAN,
   F_FVAR, F_BETAP, F_EFFECTS, F_AVERAGE, F_EVAR, F_BMEAN, F_BVAR, F_COV, F_COVINV,
   F_AUX, F_LOCATIONS, F_LABELS, F_COUNTS, F_STICKS, F_COMPLEMENTS, F_WEIGHTS,
-  F_FACTORS, F_COUNT
+  F_SIZE, F_FACTORS, F_COUNT
 };
 const char* const fieldNames[F_COUNT] = {
     "version", "iteration", "thinCounter", "errorPrecision", "alpha", "penalizedVar",
     "betaFixed", "fixedMean", "fixedVar", "betaPenalized", "unitEffects",
     "effectAverage", "effectVar", "baseMean", "baseVar", "effectCov", "effectCovInv",
     "effectAux", "locations", "labels", "counts", "stickFractions",
-    "stickComplements", "weights", "factors"};
+    "stickComplements", "weights", "size", "factors"};
 const int nFactorFields = 5;
 const char* const factorNames[nFactorFields] = {"effects", "var", "cov", "covInv", "aux"};
 
@@ -175,6 +176,7 @@ void saveState(const SamplerState& s, SEXP st) {
   REAL(VECTOR_ELT(st, F_ERRPREC))[0] = s.errorPrecision;
   REAL(VECTOR_ELT(st, F_ALPHA))[0] = s.alpha;
   REAL(VECTOR_ELT(st, F_PENVAR))[0] = s.penalizedVar;
+  REAL(VECTOR_ELT(st, F_SIZE))[0] = s.size;
   copyOut(s.betaFixed.Store(), VECTOR_ELT(st, F_BETAF));
   copyOut(s.fixedMean.Store(), VECTOR_ELT(st, F_FMEAN));
   copyOut(s.fixedVar.Store(), VECTOR_ELT(st, F_FVAR));
@@ -216,6 +218,7 @@ void restoreState(SamplerState& s) {
   s.errorVar = 1.0 / s.errorPrecision;
   s.alpha = REAL(VECTOR_ELT(st, F_ALPHA))[0];
   s.penalizedVar = REAL(VECTOR_ELT(st, F_PENVAR))[0];
+  s.size = REAL(VECTOR_ELT(st, F_SIZE))[0];
   copyIn(VECTOR_ELT(st, F_BETAF), s.betaFixed.Store());
   copyIn(VECTOR_ELT(st, F_FMEAN), s.fixedMean.Store());
   copyIn(VECTOR_ELT(st, F_FVAR), s.fixedVar.Store());

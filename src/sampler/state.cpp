@@ -368,6 +368,7 @@ void initState(SamplerState& s) {
   sizeScratch(s);
   initFactors(s);
   if (o.logit) initLogit(s);
+  if (o.poisson) initPoisson(s);
   if (o.probit) {
     s.errorVar = s.errorPrecision = 1.0;
     s.outcome.assign(o.outcomes, o.outcomes + s.N);

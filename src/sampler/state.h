@@ -121,6 +121,13 @@ struct RunOptions {
   const double* startBaseVar = nullptr;
   // Move each occupied component's location with its units' effects.
   bool translateComponents = false;
+  // Each further factor's effects drawn jointly with a translation of the
+  // mixture's level, the translation first with the effects integrated
+  // out; a mixture without an intercept column keeps the plain draw.
+  bool collapsedFactors = false;
+  // A factor's intercepts translated against those of the factor its
+  // levels nest in, level by level of that one.
+  bool translateFactors = false;
   // Scale each dimension's deviations from the locations with its variance.
   bool scaleEffects = false;
   // Fixed columns that lie, unit by unit, in or near the span of the unit's
@@ -192,6 +199,23 @@ struct RunOptions {
   // of response (y_j - 1/2) / omega_j and precision omega_j, its rows scaled
   // by sqrt(omega_j) so that the error variance is 1.
   bool logit = false;
+  // Counts under the negative binomial of mean exp(eta_j) and size r, with
+  // `logit` on as well: psi_j = eta_j - log r is the logit of a binomial
+  // likelihood with y_j + r "trials", so the weights are omega_j ~ PG(y_j
+  // + r, psi_j), the response (y_j - r) / 2 / omega_j and the link's offset
+  // latentOffset - log r. r is drawn first given the predictor, the weights
+  // integrated out, under a gamma(sizeShape, sizeRate) prior; each kept draw
+  // then ends with it.
+  bool negbin = false;
+  const double* counts = nullptr;
+  double sizeShape = 0.01, sizeRate = 0.01, sizeStart = 1.0;
+  // Counts under the log link: `counts` holds each row's count (N, whole
+  // numbers >= 0, into the caller's R vector) and `latentOffset` the
+  // offset, as for the binary links. The fixed coefficients and each
+  // unit's effects are then Metropolis-Hastings steps whose proposals are
+  // their normal conditionals under the working (IWLS) model; the error
+  // variance stays 1.
+  bool poisson = false;
 };
 
 // A further factor's state: its levels' rows, Z'Z per level, effects (q x
@@ -208,6 +232,26 @@ struct FactorState {
   // its units, as offsets into members (groups + 1 each).
   int nesting = 0;  // 0 crossed, 1 levels in units, 2 units in levels
   std::vector<int> groupLevels, levelMembers, groupUnits, unitMembers;
+  // The design in the levels' row order (q per row), so that a level's
+  // sums read it in sequence; per level the precision's factor (q x q), the
+  // mean, the draw and whether the factor exists, so that the levels are
+  // solved on every thread around normals drawn in level order.
+  std::vector<double> levelDesign, levelFactors, levelMeans, levelDraws;
+  std::vector<char> levelOk;
+  // The joint draw with the mixture's level: per level Z_k'1 and P_k^-1
+  // Z_k'1 (q each) and its two terms of the level's marginal (2).
+  std::vector<double> levelOnes, levelGain, levelTerms;
+  // The translation's change of the intercept column's effects, b t,
+  // carried to the fit in the pass that forms the blocks' response.
+  double shiftScale = 0.0, shift = 0.0;
+  // Another factor whose levels each hold whole levels of this one (-1 if
+  // none), and per level of it the levels of this one it holds.
+  int parent = -1;
+  std::vector<int> parentStart, parentMembers;
+  // Per level, the nested translations' change of its intercept, which the
+  // fit takes in the pass that forms the blocks' response (L, or empty).
+  std::vector<double> levelShift;
+  bool levelShiftPending = false;
 };
 
 struct SamplerState {
@@ -323,6 +367,23 @@ struct SamplerState {
   std::vector<double> scaledFixed, scaledPenalized, givenEffects;
   DesignView givenFixed, givenPenalized;
   SparseDesign givenFixedSparse, givenPenalizedSparse;
+  // The further factors' designs under the logit link, given and scaled
+  // (N x q_f each, one after another; the factors' options point at the
+  // scaled ones).
+  std::vector<double> givenFactors, scaledFactors;
+  // Under the negative binomial: the size r (the counts are in `counts`
+  // below).
+  double size = 1.0;
+
+  // Under the log link: the counts (a copy, which a joint-distribution run
+  // redraws; the negative binomial's too), the predictor's fixed and effects parts, the predictor, a
+  // proposal's part and predictor, a proposal's Newton step's part and
+  // predictor, the working weights and responses (N each), the steps'
+  // systems (2 p^2 + 8 p, p the larger block), and the
+  // proposals tried and accepted by the fixed step and the units' steps.
+  std::vector<double> counts, countFixed, countEffects, countEta, countTry, countTryEta,
+      countStep, countStepEta, countWeight, countWork, countScratch;
+  long long countTried[2] = {0, 0}, countAccepted[2] = {0, 0};
 
   // Run counters.
   int iteration = 1, thinCounter = 1, keepRow = 1;
@@ -492,6 +553,16 @@ void redrawOutcomes(SamplerState& s);
 void drawWeights(SamplerState& s);
 void redrawLogitOutcomes(SamplerState& s);
 void initLogit(SamplerState& s);
+// The log link's steps: the fixed coefficients (then their prior's mean and
+// variance, drawFixedPrior, as updateFixed ends) and the unit effects, each
+// by Metropolis-Hastings given the rest; for joint-distribution runs the
+// counts given the state.
+void updatePoisson(SamplerState& s);
+void updateCountFixed(SamplerState& s);
+void updateCountEffects(SamplerState& s);
+void drawFixedPrior(SamplerState& s);
+void redrawCounts(SamplerState& s);
+void initPoisson(SamplerState& s);
 // The products of the designs that the blocks read, formed from the
 // designs as they are (every iteration under the logit link).
 void designCrosses(SamplerState& s);

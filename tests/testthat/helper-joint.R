@@ -23,7 +23,8 @@ jointModel <- function(effectDim = 1, nFixed = 2, alphaMode = 2,
                        nUnits = 6, unitSize = 3, nComponents = 4,
                        effectPrior = "inverse-gamma", covariance = FALSE,
                        factorDim = 0, factorPrior = "inverse-gamma",
-                       factorCovariance = FALSE, factorNesting = "crossed") {
+                       factorCovariance = FALSE, factorNesting = "crossed",
+                       factorParents = NULL) {
   N <- nUnits * unitSize
   trend <- seq(-1, 1, length.out = N)
   within <- rep(seq(-1, 1, length.out = unitSize), nUnits)
@@ -65,7 +66,11 @@ jointModel <- function(effectDim = 1, nFixed = 2, alphaMode = 2,
                          "units-in" = rep(ceiling(seq_len(nUnits) / 2), each = unitSize)),
     factorDesign = if (factorDim > 0) cbind(1, trend)[, seq_len(factorDim), drop = FALSE],
     factorVarShape = 6, factorVarRates = c(2, 1.5)[seq_len(max(factorDim, 1))],
-    factorSdScales = c(0.6, 0.4)[seq_len(max(factorDim, 1))]
+    factorSdScales = c(0.6, 0.4)[seq_len(max(factorDim, 1))],
+    # A second factor of intercepts whose level factorParents[k] holds the
+    # first factor's level k; its prior is the first factor's kind.
+    factorParents = factorParents, parentVarShape = 6, parentVarRate = 1.2,
+    parentSdScale = 0.5
   )
 }
 
@@ -82,7 +87,18 @@ jointFactorOptions <- function(model) {
     f$varShape <- as.double(model$factorVarShape)
     f$varRates <- as.double(model$factorVarRates)
   }
-  list(factors = list(f))
+  if (is.null(model$factorParents)) return(list(factors = list(f)))
+  g <- list(levels = as.integer(max(model$factorParents)),
+            index = as.integer(model$factorParents[model$factorIndex]),
+            design = matrix(1, model$nObs, 1), prior = model$factorPrior, covariance = FALSE)
+  if (identical(model$factorPrior, "half-t")) {
+    g$sdScales <- as.double(model$parentSdScale)
+    g$sdDf <- as.double(model$effectSdDf)
+  } else {
+    g$varShape <- as.double(model$parentVarShape)
+    g$varRates <- as.double(model$parentVarRate)
+  }
+  list(factors = list(f, g))
 }
 
 # M draws of a covariance prior of q dimensions (variances M x q, the
@@ -221,8 +237,16 @@ jointPriorDraws <- function(model, M) {
     }
     factor <- list(var = fp$var, cov = fp$cov, effects = u)
   }
+  parent <- NULL
+  if (!is.null(model$factorParents)) {
+    pv <- jointCovarianceDraws(M, 1, model$factorPrior, FALSE, model$parentSdScale,
+                               model$effectSdDf, model$parentVarShape, model$parentVarRate)$var
+    P <- max(model$factorParents)
+    parent <- list(var = pv, effects = matrix(rnorm(M * P, 0, sqrt(pv)), M, P))
+  }
 
   list(errorVar = errorVar, betaFixed = betaFixed, fixedMean = fixedMean, factor = factor,
+       parent = parent,
        fixedVar = fixedVar, effectVar = effectVar, effectCov = effectCov,
        baseMean = baseMean,
        baseVar = baseVar, alpha = alpha, weights = weights,
@@ -230,16 +254,20 @@ jointPriorDraws <- function(model, M) {
        response = function(m) jointResponse(model, betaFixed[m, ],
                                             matrix(effects[m, , ], q, n),
                                             errorVar[m],
-                                            if (!is.null(factor)) matrix(factor$effects[m, , ], model$factorDim)))
+                                            if (!is.null(factor)) matrix(factor$effects[m, , ], model$factorDim),
+                                            if (!is.null(parent)) parent$effects[m, ]))
 }
 
 # The response given the coefficients, with its fits, for one prior draw.
-jointResponse <- function(model, beta, effects, errorVar, factorEffects = NULL) {
+jointResponse <- function(model, beta, effects, errorVar, factorEffects = NULL,
+                          parentEffects = NULL) {
   unit <- rep(seq_len(model$nUnits), each = model$unitSize)
   fixedFit <- drop(model$fixedDesign %*% beta)
   effectFit <- rowSums(model$effectDesign * t(effects[, unit, drop = FALSE]))
   factorFit <- if (is.null(factorEffects)) 0 else
     rowSums(model$factorDesign * t(factorEffects[, model$factorIndex, drop = FALSE]))
+  if (!is.null(parentEffects))
+    factorFit <- factorFit + parentEffects[model$factorParents[model$factorIndex]]
   list(response = fixedFit + effectFit + factorFit + rnorm(model$nObs, 0, sqrt(errorVar)),
        fixedFit = fixedFit, effectFit = effectFit)
 }
@@ -258,7 +286,8 @@ jointQuantities <- function(model) {
     if (jointHasCov(model)) "effectCov12",
     if (model$factorDim > 0) c(paste0("factorVar", seq_len(model$factorDim)),
                                if (jointFactorHasCov(model)) "factorCov12",
-                               paste0("level1Effect", seq_len(model$factorDim))))
+                               paste0("level1Effect", seq_len(model$factorDim))),
+    if (!is.null(model$factorParents)) c("parentVar", "parent1Effect"))
 }
 
 jointFactorHasCov <- function(model) {
@@ -278,7 +307,8 @@ jointPriorMatrix <- function(model, draws) {
                matrix(draws$effects[, , 1], ncol = q), draws$labels[, 1],
                draws$effectCov,
                if (!is.null(draws$factor)) cbind(draws$factor$var, draws$factor$cov,
-                                                 matrix(draws$factor$effects[, , 1], nrow(draws$factor$var))))
+                                                 matrix(draws$factor$effects[, , 1], nrow(draws$factor$var))),
+               if (!is.null(draws$parent)) cbind(draws$parent$var, draws$parent$effects[, 1]))
   colnames(out) <- jointQuantities(model)
   out
 }
@@ -298,11 +328,13 @@ jointChainMatrix <- function(model, result) {
   extra <- if (jointHasCov(model)) 1 else 0
   qf <- model$factorDim
   factorCols <- if (qf > 0) qf + jointFactorHasCov(model) + qf * model$factorLevels else 0
-  stopifnot(ncol(result) == varStart + 3 * q + 2 + n - 1 + extra + factorCols)
+  parentCols <- if (is.null(model$factorParents)) 0 else 1 + max(model$factorParents)
+  stopifnot(ncol(result) == varStart + 3 * q + 2 + n - 1 + extra + factorCols + parentCols)
   f0 <- varStart + 3 * q + 2 + n - 1 + extra
   factorPicks <- if (qf > 0) c(f0 + seq_len(qf + jointFactorHasCov(model)),
                                f0 + qf + jointFactorHasCov(model) +
-                                 (seq_len(qf) - 1) * model$factorLevels + 1)
+                                 (seq_len(qf) - 1) * model$factorLevels + 1,
+                               if (parentCols) f0 + factorCols + 1:2)
   cols <- c(1, 2, 2 + p, 2 + 2 * p,
             varStart + seq_len(q) - 1,
             varStart + q + seq_len(q) - 1,

@@ -134,6 +134,44 @@ test_that("a nested factor mixes with its parent through the translations", {
   expect_true(all(ess > 100), label = toString(round(ess)))
 })
 
+test_that("the factors' step gives the same draws on any number of threads", {
+  # Rows enough for the levels and the passes to run on several threads:
+  # a crossed factor of two columns, one nested in the mixture's and one in
+  # the crossed factor, with the blocked sampler, the default and the
+  # default with each factor drawn jointly with the mixture's level.
+  set.seed(41)
+  n <- 24000
+  d <- data.frame(g = factor(sample.int(300, n, TRUE)), b = factor(sample.int(150, n, TRUE)),
+                  x = rnorm(n))
+  d$h <- factor(paste(d$g, sample.int(3, n, TRUE)))
+  d$c <- factor(paste(d$b, sample.int(4, n, TRUE)))
+  d$y <- rnorm(300)[d$g] + rnorm(150)[d$b] * (1 + d$x) + rnorm(nlevels(d$h), sd = 0.3)[d$h] +
+    rnorm(nlevels(d$c), sd = 0.3)[d$c] + rnorm(n)
+  run <- korvelin:::.run_chains
+  ns <- asNamespace("korvelin")
+  on.exit(utils::assignInNamespace(".run_chains", run, ns))
+  joint <- function(args, base, chains, seed, progress, options = NULL, ...) {
+    run(args, base, chains, seed, progress, c(options, list(collapsedFactors = TRUE)), ...)
+  }
+  firsts <- list()
+  for (cs in list(list("blocked", run), list("moves", run), list("moves", joint))) {
+    utils::assignInNamespace(".run_chains", cs[[2]], ns)
+    fit <- function(threads) {
+      korvelin(y ~ x + (1 | g) + (x | b) + (1 | h) + (1 | c), data = d, mixture = ~ g,
+               components = 3, iter = 20, chains = 1, seed = 5, sampler = cs[[1]],
+               progress = FALSE, threads = threads)$draws
+    }
+    one <- fit(1)
+    label <- paste(cs[[1]], if (identical(cs[[2]], joint)) "joint")
+    expect_identical(fit(4), one, label = label)
+    expect_identical(fit(3), one, label = label)
+    firsts[[label]] <- one
+  }
+  # Each case ran its own steps.
+  expect_false(identical(firsts[[2]], firsts[[3]]))
+  expect_false(identical(firsts[[1]], firsts[[2]]))
+})
+
 test_that("summary() and tidy() give each further factor's sds", {
   skip_if_not_installed("broom.mixed")
   fit <- crossedFit

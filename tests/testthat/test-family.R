@@ -34,15 +34,16 @@ test_that("family takes R's family objects, functions and names, and names what 
   }
   expect_false(identical(logit$draws, ref$draws))
   available <- paste0("the binomial family with the logit or probit link (binomial(), ",
-                      "binomial(link = \"probit\")) and gaussian (identity link) are available")
+                      "binomial(link = \"probit\")), poisson (log link), negbinomial() (log link) ",
+                      "and gaussian (identity link) are available")
   cases <- list(
     list(binomial(link = "cloglog"), "binomial(link = \"cloglog\") is not available"),
     list(binomial(link = "cauchit"), "for other links use lme4::glmer"),
     list(quasibinomial(), "quasibinomial(link = \"logit\") is not available"),
     list(structure(list(family = "Negative Binomial(2)", link = "log"), class = "family"),
          "Negative Binomial(2)(link = \"log\") is not available"),
-    list(poisson(), "'family' poisson(link = \"log\") is not available"),
-    list("poisson", "poisson(link = \"log\") is not available"),
+    list(poisson(link = "identity"), "'family' poisson(link = \"identity\") is not available"),
+    list(quasipoisson(), "quasipoisson(link = \"log\") is not available"),
     list(Gamma, "Gamma(link = \"inverse\") is not available"),
     list(gaussian(link = "log"), "gaussian(link = \"log\") is not available"),
     list("nosuchfamily", "'family' 'nosuchfamily' is not a family"),
@@ -239,9 +240,10 @@ test_that("the logit run options are checked, naming the option", {
     list(list(logit = y, logitOffset = rep(0, 3)), "run option 'logitOffset' has length 3 but nObs is 18"),
     list(list(logitOffset = rep(0, N)), "run option 'logitOffset' needs 'logit'"),
     list(list(logit = y, probitOffset = rep(0, N)), "run option 'probitOffset' needs 'probit'"),
-    list(list(logit = y, probit = y), "run option 'logit' cannot go with 'probit'"),
-    list(c(list(logit = y), factor), "run option 'logit' cannot go with 'factors'"))
+    list(list(logit = y, probit = y), "run option 'logit' cannot go with 'probit'"))
   for (cs in cases) expect_error(run(cs[[1]]), cs[[2]], fixed = TRUE)
+  # A further factor's columns follow the mixture's in every draw.
+  expect_identical(ncol(run(c(list(logit = y), factor))), ncol(run(list(logit = y))) + 1L + 3L)
   # A constant fit of a part switched off would not scale with the rows.
   off <- utils::modifyList(args, list(centringFit = rep(0.5, N)))
   expect_error(run(list(logit = y), off), "needs zero fits of the parts switched off", fixed = TRUE)
@@ -264,7 +266,8 @@ logitJointTest <- function(model, sweeps, chains = 4, burnin = 2000, M = 2e5,
     args <- jointArguments(chainModel, start, burnin, sweeps, 1)
     args$errorVar <- 1
     outcomes <- as.integer(args$response > 0)
-    opts <- c(list(logit = outcomes), options, jointPriorOptions(chainModel))
+    opts <- c(list(logit = outcomes), options, jointPriorOptions(chainModel),
+              jointFactorOptions(chainModel))
     raw <- jointCall(args, "components", opts)
     jointChainSummary(jointChainMatrix(chainModel, raw), 25)
   })
@@ -279,13 +282,21 @@ test_that("the Polya-Gamma step keeps the prior with the mixture moves, and a wr
     list(cfg = c(1, 2, 2), options = moves),
     list(cfg = c(2, 1, 3), options = c(moves, list(translateComponents = TRUE, scaleEffects = TRUE))),
     list(cfg = c(1, 2, 2), options = list(logitOffset = seq(-0.8, 0.8, length.out = 18),
-                                          threads = 2L)))
+                                          threads = 2L)),
+    # Further factors, whose designs and products the weights scale too:
+    # crossed with an intercept, and nested in the units with a slope.
+    list(cfg = c(1, 2, 2), options = moves, factor = 1),
+    list(cfg = c(1, 2, 2), options = list(logitOffset = seq(-0.8, 0.8, length.out = 18)),
+         factor = 2, nesting = "in-units"))
   for (i in seq_along(cases)) {
     cs <- cases[[i]]
-    model <- jointModel(cs$cfg[1], cs$cfg[2], cs$cfg[3])
+    model <- jointModel(cs$cfg[1], cs$cfg[2], cs$cfg[3],
+                        factorDim = if (is.null(cs$factor)) 0 else cs$factor,
+                        factorNesting = if (is.null(cs$nesting)) "crossed" else cs$nesting)
     set.seed(9300 + i)
     z <- logitJointTest(model, sweeps = 30000, options = cs$options)
-    label <- sprintf("logit %s, %s", jointLabel(model), paste(names(cs$options), collapse = " "))
+    label <- sprintf("logit %s, factor %d, %s", jointLabel(model), model$factorDim,
+                     paste(names(cs$options), collapse = " "))
     expect_false(anyNA(z$z), label = label)
     expect_false("errorVar" %in% z$quantity, label = label)
     worst <- z[which.max(abs(z$z)), ]
@@ -337,11 +348,13 @@ test_that("the logit fit's draws are the same for every thread count, with trial
                                      family = binomial, threads = threads, iter = 40)
   one <- fit(1)
   expect_identical(fit(2)$draws, one$draws)
-  expect_identical(fit(4)$draws, one$draws)  # Further grouping factors are not scaled by the weights yet.
+  expect_identical(fit(4)$draws, one$draws)
+  # With a further grouping factor, whose designs the weights scale too.
   d$h <- factor(rep(1:5, length.out = nrow(d)))
-  expect_error(probitFit(cbind(s, t - s) ~ x + (1 | g) + (1 | h), data = d, family = binomial,
-                         mixture = ~ g),
-               "with further grouping factors use binomial(link = \"probit\")", fixed = TRUE)
+  crossed <- function(threads) probitFit(cbind(s, t - s) ~ x + (1 | g) + (1 | h), data = d,
+                                         family = binomial, mixture = ~ g, threads = threads,
+                                         iter = 40)
+  expect_identical(crossed(2)$draws, crossed(1)$draws)
 })
 
 test_that("the methods work on the response scale of the probit link", {
@@ -439,7 +452,8 @@ test_that("with one component the probit and logit fits agree with glmer on Cont
     failures <- tab[!tab$ok, , drop = FALSE]
     expect_true(nrow(failures) == 0,
                 label = paste(c(link, capture.output(print(failures))), collapse = "\n"))
-    expect_equal(sum(tab$what == "coef"), 7L + 4L)
+    # The logit's rows include cbpp with a further factor per row.
+    expect_equal(sum(tab$what == "coef"), 7L + 4L + if (link == "logit") 4L else 0L)
   }
 })
 

@@ -474,6 +474,52 @@ test_that("a further grouping factor's effects, covariance and translation keep 
   }
 })
 
+test_that("the further factors' effects drawn jointly with the mixture's level keep the prior", {
+  skipUnderSanitizer()
+  # The joint draw integrates the factor's effects out of the translation's
+  # conditional: crossed and nested factors, of one and two columns, with
+  # and without the other moves, every prior; and a factor nested in
+  # another, translated against it.
+  cases <- list(
+    list(cfg = c(1, 2, 2), prior = "inverse-gamma", qf = 1, fprior = "inverse-gamma",
+         fcov = FALSE, options = list()),
+    list(cfg = c(2, 1, 3), prior = "half-t", qf = 2, fprior = "half-t", fcov = TRUE,
+         options = list(scaleEffects = TRUE, translateComponents = TRUE)),
+    list(cfg = c(1, 1, 1), prior = "half-t", qf = 2, fprior = "inverse-gamma", fcov = FALSE,
+         options = list(splitMerge = TRUE, collapsedLabels = TRUE)),
+    list(cfg = c(1, 2, 2), prior = "inverse-gamma", qf = 1, fprior = "half-t", fcov = FALSE,
+         options = list(), nesting = "in-units"),
+    list(cfg = c(1, 1, 3), prior = "half-t", qf = 1, fprior = "inverse-gamma", fcov = FALSE,
+         options = list(alphaGivenLabels = TRUE, labelSwaps = TRUE), nesting = "units-in"),
+    # A second factor holding the first's levels, its intercepts translated
+    # against theirs.
+    list(cfg = c(1, 2, 2), prior = "inverse-gamma", qf = 1, fprior = "inverse-gamma",
+         fcov = FALSE, options = list(translateFactors = TRUE), parents = c(1, 1, 2)),
+    list(cfg = c(2, 1, 3), prior = "half-t", qf = 2, fprior = "half-t", fcov = TRUE,
+         options = list(translateFactors = TRUE, scaleEffects = TRUE), parents = c(1, 2, 2)),
+    list(cfg = c(1, 1, 2), prior = "half-t", qf = 1, fprior = "half-t", fcov = FALSE,
+         options = list(translateFactors = TRUE), nesting = "in-units",
+         parents = rep(1:3, each = 4)))
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    model <- jointModel(cs$cfg[1], cs$cfg[2], cs$cfg[3], effectPrior = cs$prior,
+                        factorDim = cs$qf, factorPrior = cs$fprior, factorCovariance = cs$fcov,
+                        factorNesting = if (is.null(cs$nesting)) "crossed" else cs$nesting,
+                        factorParents = cs$parents)
+    set.seed(8700 + i)
+    z <- jointTest(model, "components", sweeps = 40000, chains = 4, burnin = 2000, M = 2e5,
+                   options = c(cs$options, list(collapsedFactors = TRUE)))
+    label <- sprintf("%s, factor of %d (%s), %s %s", jointLabel(model), cs$qf, cs$fprior,
+                     if (is.null(cs$nesting)) "crossed" else cs$nesting,
+                     paste(names(cs$options), collapse = " "))
+    expect_false(anyNA(z$z), label = label)
+    expect_true(all(c("baseMean1", "factorVar1", "level1Effect1",
+                      if (!is.null(cs$parents)) "parentVar") %in% z$quantity), label = label)
+    worst <- z[which.max(abs(z$z)), ]
+    expect_lt(abs(worst$z), 4, label = sprintf("%s, worst %s", label, worst$quantity))
+  }
+})
+
 test_that("a further factor's variance with a wrong shape is caught", {
   skipUnderSanitizer()
   model <- jointModel(effectDim = 1, nFixed = 2, alphaMode = 1, factorDim = 1)

@@ -1,0 +1,236 @@
+# The poisson family (log link): the family argument, the count response's checks, offsets, the Metropolis-Hastings steps' exactness, the methods, and agreement with glmer.
+
+countData <- function(seed = 1, n = 15, m = 8) {
+  set.seed(seed)
+  g <- factor(rep(seq_len(n), each = m))
+  x <- rnorm(n * m)
+  expo <- rep(c(1, 2, 4), length.out = n * m)
+  b <- rnorm(n, 0, 0.6)
+  y <- rpois(n * m, expo * exp(0.3 + 0.5 * x + b[g]))
+  data.frame(y = y, x = x, g = g, expo = expo)
+}
+
+# The call as written, so that an offset argument reaches korvelin() as an
+# expression of the data's variables.
+countFit <- function(formula = y ~ x + (1 | g), data = countData(), ...) {
+  cl <- match.call()
+  cl[[1]] <- quote(korvelin::korvelin)
+  defaults <- list(formula = formula, data = data, family = quote(poisson), components = 3,
+                   iter = 60, chains = 1, seed = 5, progress = FALSE)
+  for (nm in names(defaults)) if (is.null(cl[[nm]])) cl[[nm]] <- defaults[[nm]]
+  suppressWarnings(eval(cl, parent.frame()))
+}
+
+test_that("family = poisson takes R's forms of it, and bad counts are named", {
+  d <- countData()
+  ref <- countFit(data = d)
+  expect_identical(ref$model$family, list(family = "poisson", link = "log"))
+  for (fam in list("poisson", poisson(), poisson(link = "log"), stats::poisson("log"))) {
+    expect_identical(countFit(data = d, family = fam)$draws, ref$draws)
+  }
+  bad <- function(y) {
+    d$y <- y
+    d
+  }
+  cases <- list(
+    list(bad(replace(d$y, 3, -1)), "has negative values (-1): counts are >= 0"),
+    list(bad(replace(d$y, 4, 1.5)), "values that are not whole numbers (1.5)"),
+    list(bad(factor(d$y)), "response is a factor, but the poisson family needs counts"),
+    list(bad(0 * d$y), "is zero in every row"),
+    list(bad(replace(d$y, 2, Inf)), "'data' variable 'y' has infinite values"))
+  for (cs in cases) expect_error(countFit(data = cs[[1]]), cs[[2]], fixed = TRUE)
+  expect_error(countFit(data = d, family = poisson(link = "sqrt")),
+               "poisson(link = \"sqrt\") is not available", fixed = TRUE)
+  expect_error(countFit(data = d, offset = 1:3), "'offset' must have one value per row of 'data' (120)",
+               fixed = TRUE)
+  expect_error(countFit(data = d, offset = replace(log(expo), 1, NA)),
+               "'offset' has missing or infinite values", fixed = TRUE)
+  d$h <- factor(rep(1:4, length.out = nrow(d)))
+  expect_error(countFit(y ~ x + (1 | g) + (1 | h), data = d, mixture = ~ g),
+               "takes one grouping factor, the mixture's, and no smooth terms", fixed = TRUE)
+  # A count response fitted as normal is told of the family.
+  expect_warning(korvelin(y ~ x + (1 | g), data = transform(d, y = pmin(y, 6)), components = 2,
+                          iter = 20, chains = 1, progress = FALSE),
+                 "For counts korvelin takes family = poisson")
+})
+
+test_that("offsets in the formula and as an argument are one, and predict() takes the argument's to new data", {
+  d <- countData(3)
+  a <- countFit(y ~ x + offset(log(expo)) + (1 | g), data = d)
+  b <- countFit(data = d, offset = log(expo))
+  expect_identical(a$draws, b$draws)
+  expect_false(identical(a$draws, countFit(data = d)$draws))
+  nd <- d[c(1, 9, 30), ]
+  expect_equal(predict(a, newdata = nd), predict(b, newdata = nd))
+  # The offset's effect on the mean is its exp, draw by draw.
+  nd2 <- transform(nd, expo = 2 * expo)
+  expect_equal(predict(b, newdata = nd2, type = "link"),
+               predict(b, newdata = nd, type = "link") + log(2))
+})
+
+test_that("the poisson fit's draws are the same for every thread count", {
+  d <- countData(6, n = 30, m = 20)
+  one <- countFit(y ~ x + (x | g), data = d, offset = log(expo), threads = 1, iter = 40)
+  expect_identical(countFit(y ~ x + (x | g), data = d, offset = log(expo), threads = 4,
+                            iter = 40)$draws, one$draws)
+})
+
+test_that("the methods work on the count scale", {
+  fit <- countFit(iter = 200, chains = 2, offset = log(expo))
+  m <- fit$model
+  S <- 200L
+  mu <- posterior_epred(fit)
+  eta <- posterior_linpred(fit)
+  expect_equal(dim(mu), c(S, 120L))
+  expect_equal(mu, exp(eta))
+  expect_equal(posterior_linpred(fit, transform = TRUE), mu)
+  expect_equal(unname(fitted(fit)), unname(colMeans(mu)))
+  expect_equal(unname(predict(fit)), unname(colMeans(mu)))
+  expect_equal(unname(predict(fit, type = "link")), unname(colMeans(eta)))
+  ci <- predict(fit, interval = "credible")
+  expect_equal(unname(ci[, 2]), unname(apply(mu, 2, quantile, 0.025)))
+  pri <- predict(fit, interval = "prediction", probs = c(0.05, 0.95))
+  expect_true(all(pri[, 2] >= 0 & pri[, 2] <= pri[, 1] & pri[, 1] <= pri[, 3]))
+  # Wider than the credible limits of the mean, by the counts' own spread.
+  expect_true(all(pri[, 3] - pri[, 2] > ci[, 3] - ci[, 2]))
+  expect_error(predict(fit, type = "link", interval = "prediction"),
+               "family poisson has no link-scale value")
+  yrep <- posterior_predict(fit, ndraws = 50)
+  expect_true(all(yrep >= 0 & yrep == round(yrep)))
+  # The draws' counts have the epred's means: a count of mean mu per row.
+  set.seed(1)
+  many <- posterior_predict(fit)
+  expect_lt(abs(mean(many) - mean(mu)) / sqrt(mean(mu) / length(many)), 4)
+  sims <- simulate(fit, 3, seed = 1)
+  expect_equal(dim(sims), c(120L, 3L))
+  expect_true(all(unlist(sims) == round(unlist(sims))))
+  ll <- log_lik(fit)
+  expect_equal(c(ll), dpois(rep(m$y, each = S), exp(c(eta)), log = TRUE))
+  for (f in list(log_lik, logLik, loo::loo)) {
+    expect_error(f(fit, type = "marginal"), "\"marginal\" is not available for family = poisson")
+  }
+  expect_s3_class(suppressWarnings(loo::loo(fit)), "psis_loo")
+  expect_equal(attr(logLik(fit), "df"), 3L)
+  # glm's residuals at the fitted means.
+  p <- fitted(fit)
+  expect_equal(residuals(fit), m$y - p)
+  expect_equal(residuals(fit, type = "pearson"), (m$y - p) / sqrt(p))
+  expect_equal(residuals(fit, type = "deviance"),
+               sign(m$y - p) * sqrt(poisson()$dev.resids(m$y, p, 1)))
+  expect_identical(sigma(fit), 1)
+  expect_true(all(vapply(fit$draws, function(d) all(d[, "sigma2"] == 1), TRUE)))
+  expect_false("sigma2" %in% rownames(summary(fit)$table))
+  expect_false("sigma2" %in% korvelin:::.population_vars(fit))
+  out <- capture.output(print(fit), print(summary(fit)))
+  expect_true(any(grepl("poisson mixed model (family poisson, link log)", out, fixed = TRUE)))
+  expect_true(any(grepl("Family: poisson, link log", out, fixed = TRUE)))
+  expect_false(any(grepl("Error variance", out, fixed = TRUE)))
+  expect_false(any(grepl("Residual", capture.output(print(VarCorr(fit))))))
+  if (requireNamespace("generics", quietly = TRUE)) {
+    expect_identical(generics::tidy(fit, effects = "ran_pars")$term, "sd__(Intercept)")
+  }
+})
+
+test_that("a poisson fit goes on by korvelin_continue() and from checkpoints as one run", {
+  d <- countData(4)
+  whole <- countFit(data = d, iter = 120, burnin = 40, chains = 2, seed = 3)
+  ck <- tempfile(fileext = ".rds")
+  on.exit(unlink(ck))
+  parts <- countFit(data = d, iter = 120, burnin = 40, chains = 2, seed = 3, checkpoint = ck,
+                    checkpoint_every = 50)
+  expect_equal(parts$draws, whole$draws)
+  first <- countFit(data = d, iter = 80, burnin = 40, chains = 2, seed = 3)
+  more <- suppressWarnings(korvelin_continue(first, iter = 40, progress = FALSE))
+  expect_equal(lapply(more$draws, unname), lapply(whole$draws, unname))
+})
+
+# A poisson joint-distribution run: the successive-conditional chain draws
+# the counts afresh given the state (rpois of exp(eta), the offset
+# included), its steps then the coefficients and effects given them.
+countJointTest <- function(model, sweeps, chains = 4, burnin = 1000, M = 2e5,
+                           options = NULL, chainModel = model, offset = NULL) {
+  prior <- jointPriorDraws(model, M)
+  prior$errorVar[] <- 1
+  pm <- jointPriorMatrix(model, prior)
+  summaries <- lapply(seq_len(chains), function(i) {
+    start <- jointPriorDraws(chainModel, 1)
+    args <- jointArguments(chainModel, start, burnin, sweeps, 1)
+    args$errorVar <- 1
+    eta <- args$fixedFit + args$effectFit + if (is.null(offset)) 0 else offset
+    opts <- c(list(poisson = as.double(rpois(length(eta), exp(eta)))),
+              if (!is.null(offset)) list(poissonOffset = offset),
+              options, jointPriorOptions(chainModel))
+    raw <- jointCall(args, "components", opts)
+    jointChainSummary(jointChainMatrix(chainModel, raw), 25)
+  })
+  jointZ(pm, summaries)
+}
+
+test_that("the count steps keep the prior, alone and with the mixture moves, and wrong conditionals are caught", {
+  skipUnderSanitizer()
+  moves <- list(alphaGivenLabels = TRUE, labelSwaps = TRUE, splitMerge = TRUE,
+                collapsedLabels = TRUE)
+  # The fixed intercept lies in the span of the unit intercepts: the shift
+  # along it, which the interface turns on, crosses the ridge that the
+  # blocked steps cross slowly (g_i = (1, 0) per unit for q = 2).
+  shift <- function(q) list(shiftColumns = 1L, shiftLoadings = matrix(rep(c(1, 0), each = 6)[seq_len(6 * q)]))
+  off <- seq(-0.8, 0.8, length.out = 18)
+  cases <- list(
+    list(cfg = c(1, 2, 1), options = shift(1)),
+    list(cfg = c(1, 2, 2), options = c(moves, shift(1))),
+    list(cfg = c(2, 1, 3), options = c(moves, list(threads = 2L)), offset = off),
+    list(cfg = c(2, 2, 2), options = c(moves, shift(2)), prior = "half-t"))
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    model <- jointModel(cs$cfg[1], cs$cfg[2], cs$cfg[3],
+                        effectPrior = if (is.null(cs$prior)) "inverse-gamma" else cs$prior,
+                        covariance = isTRUE(cs$covariance))
+    set.seed(9500 + i)
+    z <- countJointTest(model, sweeps = 15000, options = cs$options, offset = cs$offset)
+    label <- sprintf("poisson %s, %s%s", jointLabel(model), paste(names(cs$options), collapse = " "),
+                     if (is.null(cs$offset)) "" else " offset")
+    expect_false(anyNA(z$z), label = label)
+    worst <- z[which.max(abs(z$z)), ]
+    expect_lt(abs(worst$z), 4, label = sprintf("%s, worst %s", label, worst$quantity))
+  }
+  # The fixed block's conditional with a prior mean off by 0.5: the chain
+  # then leaves the prior, and the comparison sees it through the counts.
+  model <- jointModel(1, 2, 2)
+  wrong <- utils::modifyList(model, list(fixedMeanPriorMean = model$fixedMeanPriorMean + 0.5))
+  set.seed(9600)
+  z <- countJointTest(model, sweeps = 8000, chainModel = wrong, options = shift(1))
+  expect_gt(max(abs(z$z[z$quantity %in% c("fixedMean1", "betaFixed1")])), 4)
+})
+
+test_that("the count run options are checked, naming the option", {
+  model <- jointModel(1, 2, 2)
+  N <- model$nObs
+  args <- jointArguments(model, jointPriorDraws(model, 1), 5, 5, 1)
+  run <- function(opts) jointCall(args, "components", opts)
+  y <- as.double(rep(0:2, length.out = N))
+  factor <- jointFactorOptions(jointModel(1, 2, 2, factorDim = 1))
+  cases <- list(
+    list(list(poisson = replace(y, 2, 0.5)), "run option 'poisson' must hold whole numbers >= 0 only"),
+    list(list(poisson = replace(y, 2, -1)), "run option 'poisson' must hold whole numbers >= 0 only"),
+    list(list(poisson = as.integer(y)), "run option 'poisson' must be a double vector of one count"),
+    list(list(poisson = y, poissonOffset = rep(0, 3)), "run option 'poissonOffset' has length 3 but nObs is 18"),
+    list(list(poissonOffset = rep(0, N)), "run option 'poissonOffset' needs 'poisson'"),
+    list(list(poisson = y, logit = as.integer(y > 0)), "run option 'poisson' cannot go with 'probit' or 'logit'"),
+    list(list(poisson = y, translateComponents = TRUE), "run option 'poisson' cannot go with 'translateComponents'"),
+    list(list(poisson = y, integratedLabels = TRUE), "run option 'poisson' cannot go with 'integratedLabels'"),
+    list(c(list(poisson = y), factor), "run option 'poisson' cannot go with 'factors'"),
+    list(list(poisson = y, shiftColumns = 2L, shiftLoadings = matrix(0.1, 6, 1)),
+         "run option 'poisson' takes shift columns in the units' spans only"))
+  for (cs in cases) expect_error(run(cs[[1]]), cs[[2]], fixed = TRUE)
+  out <- run(list(poisson = y))
+  expect_true(all(out[, 1] == 1))
+})
+
+test_that("one-component poisson fits agree with glmer on grouseticks", {
+  skipUnderSanitizer()
+  skip_if_not_installed("lme4")
+  tab <- binaryValidationTable("poisson", iter = 3000, chains = 4)
+  failures <- tab[!tab$ok, , drop = FALSE]
+  expect_true(nrow(failures) == 0, label = paste(capture.output(print(tab)), collapse = "\n"))
+  expect_equal(sum(tab$what == "coef"), 4L)
+})
