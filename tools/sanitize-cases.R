@@ -130,7 +130,7 @@ report("a fit nested in an interrupt handler", 1L)
 # The interface's runs through the newer steps: correlated effects with every
 # mixture move (the diagonal basis of the collapsed labels and split-merge),
 # half-t and inverse-gamma priors, a crossed and a nested further factor with
-# their translations, a column near the units' spans, the probit link's
+# their translations (one nested in another, on two threads), a column near the units' spans, the probit link's
 # latent step (with a factor, an offset and threads, and rows of several
 # trials), the logit link's Polya-Gamma step (with an offset and threads, a
 # smooth term, and rows of several trials), and the labels with the effects integrated out under a full
@@ -155,6 +155,7 @@ runs <- list(
   list(f = y ~ x + x2 + (x | unit) + (1 | item), sampler = "split-merge"),
   list(f = y ~ x + (x || unit) + (x | item), sampler = "moves"),
   list(f = y ~ x + (1 | unit/sub), sampler = "split-merge"),
+  list(f = y ~ x + (1 | unit) + (1 | item/rep), sampler = "moves", threads = 2L),
   list(f = y ~ x + (x || unit) + (1 | item), sampler = "blocked",
        priors = korvelin_priors(effectPrior = "inverse-gamma")))
 if (quick) runs <- runs[c(1, 3, 6, 8)]
@@ -185,7 +186,14 @@ opts <- list(effectPrior = "half-t", effectSdScales = c(1, 1), effectCovariance 
              integratedLabels = TRUE, collapsedLabels = TRUE, splitMerge = TRUE)
 out <- do.call(.Call, c(list("R_korvelinRun"), unname(a[argNames]), list(opts), list(PACKAGE = "korvelin")))
 if (anyNA(out)) stop("the integrated labels under a full covariance gave missing draws")
-report("the interface's newer steps", 2L * length(runs) + 2L)
+# Each further factor drawn jointly with the mixture's level, on two
+# threads.
+fj <- suppressWarnings(korvelin(y ~ x + (1 | unit) + (x | item/rep), data = nd, mixture = ~ unit,
+                                components = 4, iter = if (quick) 6 else 30, burnin = 2,
+                                chains = 1, seed = 2, progress = FALSE, threads = 2L))
+out <- korvelin:::.dpm_run(fj$args, "components", c(fj$options, list(collapsedFactors = TRUE)))
+if (anyNA(out)) stop("the factors drawn with the mixture's level gave missing draws")
+report("the interface's newer steps", 2L * length(runs) + 3L)
 # Polya-Gamma draws on every path (both proposals, sums, the gamma series,
 # its cap on the terms) and the hook's refusals.
 pgDraws <- .Call("R_korvelinTestPolyaGamma", if (quick) 40L else 400L,
