@@ -222,6 +222,10 @@ double polyaGamma(double b, double z);
 // of J*(1, 0) at x over that first term, as the draws' acceptance forms it
 // (for the tests).
 double polyaGammaSeries(double x, int terms);
+// The chance of the exponential piece of PG(1, 2h)'s proposal in full, as
+// its table interpolates it (NaN beyond the table) and the table's error
+// bound (for the tests).
+void polyaGammaShare(double h, double* full, double* table, double* bound);
 
 // One slice-sampling update from x0 of the density exp(logDensity(x)), with
 // initial interval `width`.
