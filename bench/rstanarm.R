@@ -1,6 +1,6 @@
 # ESS per second of the logit on mlmRev's Contraception: rstanarm's stan_glmer against korvelin, in one run.
 #
-# R_LIBS=$PWD/lib Rscript bench/rstanarm.R [--chains C] [--iter I] [--seed S] [--cores N] [--no-stan]
+# R_LIBS=$PWD/lib Rscript bench/rstanarm.R [--chains C] [--iter I] [--seed S] [--cores N] [--no-stan] [--mixing]
 # use ~ age + I(age^2) + urban + livch + (1 | district), family = binomial.
 # stan_glmer with its defaults (iter 2000, half warm-up, its priors) and
 # `cores` as given (default 1: the chains run one after the other, as
@@ -12,6 +12,10 @@
 # district sd is korvelin's sd[(Intercept)] (for the mixture the sd of the
 # whole random-effects distribution, sum_k w_k N(mu_k, D), per draw) and
 # stan_glmer's sqrt(Sigma[district:(Intercept),(Intercept)]).
+# --mixing adds korvelin's samplers and base distributions (and the
+# inverse-gamma effect prior) at 10 components and one: ESS per 1,000 kept
+# draws and per second of the intercept, the district sd and the effect
+# variance D, each the mean of --reps seeds (default 3).
 suppressPackageStartupMessages(library(korvelin))
 args <- commandArgs(TRUE)
 opt <- function(name, default) {
@@ -84,4 +88,36 @@ for (i in seq_len(length(fixed) + 1)) {
              pair(rate[["korvelin K=1"]] / rate[["rstanarm"]], "%.1f"))
   }
   cat("|", fits[[1]]$ess$quantity[i], "|", paste(row, collapse = " | "), "|\n")
+}
+
+if ("--mixing" %in% args) {
+  reps <- opt("--reps", 3)
+  variants <- list(
+    list(K = 10, sampler = "split-merge", base = "components", prior = "half-t"),
+    list(K = 10, sampler = "moves", base = "components", prior = "half-t"),
+    list(K = 10, sampler = "blocked", base = "components", prior = "half-t"),
+    list(K = 10, sampler = "split-merge", base = "units", prior = "half-t"),
+    list(K = 10, sampler = "split-merge", base = "components", prior = "inverse-gamma"),
+    list(K = 1, sampler = "split-merge", base = "components", prior = "half-t"),
+    list(K = 1, sampler = "blocked", base = "components", prior = "inverse-gamma"))
+  pars <- c("beta[(Intercept)]", "sd[(Intercept)]", "effect_var[(Intercept)]")
+  cat("\nMixing: ESS per 1,000 kept draws (bulk / tail) and bulk ESS/s, mean of", reps, "seeds\n\n")
+  cat("| components | sampler | base | effect prior | s | intercept | district sd | D | intercept ESS/s | district sd ESS/s |\n")
+  cat("|---:|---|---|---|---:|---:|---:|---:|---:|---:|\n")
+  for (v in variants) {
+    res <- lapply(seq_len(reps), function(r) {
+      t <- timed(korvelin(f, data = Contraception, family = binomial, components = v$K,
+                          sampler = v$sampler, base = v$base,
+                          priors = korvelin_priors(effectPrior = v$prior),
+                          chains = chains, iter = iter, seed = seed + r, progress = FALSE))
+      e <- ess(posterior::as_draws_array(t$value, pars = pars))
+      list(bulk = e$bulk, tail = e$tail, seconds = t$seconds)
+    })
+    bulk <- rowMeans(sapply(res, `[[`, "bulk"))
+    tail <- rowMeans(sapply(res, `[[`, "tail"))
+    sec <- mean(sapply(res, `[[`, "seconds"))
+    per <- function(j) sprintf("%.0f / %.0f", 1000 * bulk[j] / kept, 1000 * tail[j] / kept)
+    cat(sprintf("| %d | %s | %s | %s | %.2f | %s | %s | %s | %.0f | %.0f |\n", v$K, v$sampler, v$base,
+                v$prior, sec, per(1), per(2), per(3), bulk[1] / sec, bulk[2] / sec))
+  }
 }

@@ -240,13 +240,15 @@ SEXP dispatch(const char* what, SEXP x, SEXP y, SEXP z) {
   }
   if (!std::strcmp(what, "pgShare")) {
     // x: values of h; per h the exponential piece's share in full, as the
-    // table interpolates it (NaN beyond the table) and the table's bound.
+    // table interpolates it (NaN beyond the table), the table's bound and
+    // the uniform below which the first partial sum accepts.
     needDouble(x);
-    Matrix out(XLENGTH(x), 3);
+    Matrix out(XLENGTH(x), 4);
     for (int i = 0; i < out.Nrows(); i++) {
       const double h = REAL(x)[i];
       if (!(h >= 0.0 && h <= DBL_MAX)) throw ModelError("pgShare: h must be finite and not negative");
-      polyaGammaShare(h, &out.element(i, 0), &out.element(i, 1), &out.element(i, 2));
+      polyaGammaShare(h, &out.element(i, 0), &out.element(i, 1), &out.element(i, 2),
+                      &out.element(i, 3));
     }
     return safePut(out);
   }

@@ -244,8 +244,9 @@ double polyaGammaSeries(double x, int terms) {
   return s;
 }
 
-void polyaGammaShare(double h, double* full, double* table, double* bound) {
+void polyaGammaShare(double h, double* full, double* table, double* bound, double* sure) {
   const ShareTable& t = shareTable();
+  *sure = surelyBelowFirst;
   *full = rightShareOf(h);
   *bound = t.bound;
   const double x = h * shareSteps;
