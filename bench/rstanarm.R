@@ -6,12 +6,13 @@
 # `cores` as given (default 1: the chains run one after the other, as
 # getOption("mc.cores", 1) makes them); korvelin with its defaults
 # (components 10) and with components = 1, chains one after the other on one
-# thread. Time is the wall time of the whole fit call, warm-up, compilation
-# of nothing (rstanarm's models are compiled at install) and set-up
-# included; ESS is posterior's bulk and tail ESS of the kept draws. The
-# district sd is korvelin's sd[(Intercept)] (for the mixture the sd of the
-# whole random-effects distribution, sum_k w_k N(mu_k, D), per draw) and
-# stan_glmer's sqrt(Sigma[district:(Intercept),(Intercept)]).
+# thread. Time is the wall time of the whole fit call, warm-up and set-up
+# included (rstanarm's models are compiled at its install; korvelin's is the
+# median of three calls, the same draws each time); ESS is posterior's bulk
+# and tail ESS of the kept draws. The district sd is korvelin's
+# sd[(Intercept)] (for the mixture the sd of the whole random-effects
+# distribution, sum_k w_k N(mu_k, D), per draw) and stan_glmer's
+# sqrt(Sigma[district:(Intercept),(Intercept)]).
 # --mixing adds korvelin's samplers and base distributions (and the
 # inverse-gamma effect prior) at 10 components and one: ESS per 1,000 kept
 # draws and per second of the intercept, the district sd and the effect
@@ -36,15 +37,26 @@ ess <- function(arr) {
              tail = apply(unclass(arr), 3, posterior::ess_tail),
              row.names = NULL, check.names = FALSE)
 }
-timed <- function(expr) {
-  t <- system.time(v <- force(expr))[["elapsed"]]
-  list(value = v, seconds = t)
+# The median wall time of `times` evaluations (korvelin's fits with one seed
+# are the same draws each time; the machine's load varies).
+timed <- function(expr, times = 1) {
+  e <- substitute(expr)
+  env <- parent.frame()
+  v <- NULL
+  t <- vapply(seq_len(times), function(i) {
+    system.time(v <<- eval(e, env))[["elapsed"]]
+  }, 0)
+  list(value = v, seconds = stats::median(t))
 }
 
+# A first small fit, so that loading the packages korvelin's summaries use
+# is not timed.
+invisible(suppressWarnings(korvelin(f, data = Contraception, family = binomial, chains = 1,
+                                    iter = 20, progress = FALSE)))
 fits <- list()
 for (K in c(10, 1)) {
   r <- timed(korvelin(f, data = Contraception, family = binomial, components = K,
-                      chains = chains, iter = iter, seed = seed, progress = FALSE))
+                      chains = chains, iter = iter, seed = seed, progress = FALSE), times = 3)
   arr <- posterior::as_draws_array(r$value, pars = c(paste0("beta[", fixed, "]"), "sd[(Intercept)]"))
   e <- ess(arr)
   e$quantity <- c(fixed, "district sd")

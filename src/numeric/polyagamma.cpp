@@ -7,7 +7,12 @@
 // exp(-h^2 x / 2), accepted by the partial sums of the density's series,
 // which bracket it from n = 1 on. At least 0.9992 of the envelope's mass
 // lies under the density whatever h (the least near h = 1.38), so a draw
-// takes about one proposal and one or two terms of the series.
+// takes about one proposal and one or two terms of the series. Two short
+// cuts leave every draw as it was, variate for variate: the proposal's piece
+// is chosen by a table of its chance (below), and a uniform that every
+// first partial sum accepts is accepted before that sum is formed. What is
+// left is mostly R's generators (about 110 ns a draw against 220 before,
+// bench/polyagamma.R).
 //
 // PG(b, z) with whole b is the sum of b such draws. Otherwise (a fractional
 // part, or b so large that b draws cost more) it comes from the series
@@ -43,8 +48,7 @@ const double piSq = M_PI * M_PI;
 // chance is wanted only to compare one uniform with: below h = 40 it is read
 // off a table first, and formed in full (two normal tails, four exponentials
 // more) only when the uniform falls within the table's error of it, about
-// once in 10^5 proposals, so that every choice is the one the full value
-// makes.
+// 3 in 10^5 proposals, so that every choice is the one the full value makes.
 struct PgEnvelope {
   double h, rate, rightShare;
   bool shareKnown;
@@ -168,9 +172,9 @@ double coefficientRatio(int n, double x) {
          (x > pgTrunc ? std::exp(-0.5 * piSq * m * x) : std::exp(-2.0 * m / x));
 }
 
-// Every first term after the first, 3 exp(-pi^2 x) right of t and
+// The series' second term over its first, 3 exp(-pi^2 x) right of t and
 // 3 exp(-4 / x) left of it, is at most 3 exp(-6.25) = 0.005795: a uniform
-// below 1 - 0.0058 is accepted by the first partial sum whatever x.
+// up to 1 - 0.0058 is accepted by the first partial sum whatever x.
 const double surelyBelowFirst = 1.0 - 0.0058;
 
 double jStarOne(PgEnvelope& e) {
