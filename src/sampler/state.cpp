@@ -79,15 +79,25 @@ static double fixedPenalizedEntry(const double* XF, const double* XP, int N, int
 }
 
 // Z_i'x on rows start to end for one column x, added to out[l * stride]:
-// each entry's terms in row order. For one random column the sum is held
-// in a register (the stores through `out` could alias the designs and
-// would otherwise wait on each other row by row).
+// each entry's terms in row order. For one or two random columns the sums
+// are held in registers (the stores through `out` could alias the designs
+// and would otherwise wait on each other row by row).
 static void unitColumnCross(const double* Z, const double* x, int q, int start, int end,
                             double* out, int stride) {
   if (q == 1) {
     double v = out[0];
     for (int j = start; j < end; j++) v += Z[j] * x[j];
     out[0] = v;
+    return;
+  }
+  if (q == 2) {
+    double v0 = out[0], v1 = out[stride];
+    for (int j = start; j < end; j++) {
+      v0 += Z[2 * (size_t)j] * x[j];
+      v1 += Z[2 * (size_t)j + 1] * x[j];
+    }
+    out[0] = v0;
+    out[stride] = v1;
     return;
   }
   for (int j = start; j < end; j++)
