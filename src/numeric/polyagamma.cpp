@@ -8,11 +8,11 @@
 // which bracket it from n = 1 on. At least 0.9992 of the envelope's mass
 // lies under the density whatever h (the least near h = 1.38), so a draw
 // takes about one proposal and one or two terms of the series. Two short
-// cuts leave every draw as it was, variate for variate: the proposal's piece
-// is chosen by a table of its chance (below), and a uniform that every
-// first partial sum accepts is accepted before that sum is formed. What is
-// left is mostly R's generators (about 110 ns a draw against 220 before,
-// bench/polyagamma.R).
+// cuts change no draw, variate for variate: the proposal's piece is chosen
+// by a table of its chance (below), and a uniform that every first partial
+// sum accepts is accepted before that sum is formed. What is left is mostly
+// R's generators: 110-130 ns a PG(1, z) draw, 215-250 with the chance and
+// the first sum formed in full (bench/polyagamma.R).
 //
 // PG(b, z) with whole b is the sum of b such draws. Otherwise (a fractional
 // part, or b so large that b draws cost more) it comes from the series
