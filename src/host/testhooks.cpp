@@ -238,6 +238,20 @@ SEXP dispatch(const char* what, SEXP x, SEXP y, SEXP z) {
     for (int i = 0; i < out.Nrows(); i++) out.element(i) = polyaGammaSeries(REAL(x)[i], terms);
     return safePut(asColumn(out));
   }
+  if (!std::strcmp(what, "pgShare")) {
+    // x: values of h; per h the exponential piece's share in full, as the
+    // table interpolates it (NaN beyond the table), the table's bound and
+    // the uniform below which the first partial sum accepts.
+    needDouble(x);
+    Matrix out(XLENGTH(x), 4);
+    for (int i = 0; i < out.Nrows(); i++) {
+      const double h = REAL(x)[i];
+      if (!(h >= 0.0 && h <= DBL_MAX)) throw ModelError("pgShare: h must be finite and not negative");
+      polyaGammaShare(h, &out.element(i, 0), &out.element(i, 1), &out.element(i, 2),
+                      &out.element(i, 3));
+    }
+    return safePut(out);
+  }
   if (!std::strcmp(what, "cholesky")) {
     // The lower factor of x, zeros above the diagonal.
     Matrix P = getMatrix(x);

@@ -222,6 +222,11 @@ double polyaGamma(double b, double z);
 // of J*(1, 0) at x over that first term, as the draws' acceptance forms it
 // (for the tests).
 double polyaGammaSeries(double x, int terms);
+// The chance of the exponential piece of PG(1, 2h)'s proposal in full, as
+// its table interpolates it (NaN beyond the table), the table's error bound,
+// and the uniform up to which the first partial sum accepts any proposal
+// (for the tests).
+void polyaGammaShare(double h, double* full, double* table, double* bound, double* sure);
 
 // One slice-sampling update from x0 of the density exp(logDensity(x)), with
 // initial interval `width`.

@@ -7,7 +7,12 @@
 // exp(-h^2 x / 2), accepted by the partial sums of the density's series,
 // which bracket it from n = 1 on. At least 0.9992 of the envelope's mass
 // lies under the density whatever h (the least near h = 1.38), so a draw
-// takes about one proposal and one or two terms of the series.
+// takes about one proposal and one or two terms of the series. Two short
+// cuts change no draw, variate for variate: the proposal's piece is chosen
+// by a table of its chance (below), and a uniform that every first partial
+// sum accepts is accepted before that sum is formed. What is left is mostly
+// R's generators: 110-130 ns a PG(1, z) draw, 215-250 with the chance and
+// the first sum formed in full (bench/polyagamma.R).
 //
 // PG(b, z) with whole b is the sum of b such draws. Otherwise (a fractional
 // part, or b so large that b draws cost more) it comes from the series
@@ -31,6 +36,7 @@
 #include "numeric/numeric.h"
 #include <R.h>
 #include <Rmath.h>
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -38,9 +44,14 @@ const double pgTrunc = 0.64;
 const double piSq = M_PI * M_PI;
 
 // The envelope of J*(1, h): h, the exponential's rate K, and the chance of
-// the exponential piece (its mass p over p + q, both with the tilt).
+// the exponential piece (its mass p over p + q, both with the tilt). That
+// chance is wanted only to compare one uniform with: below h = 40 it is read
+// off a table first, and formed in full (two normal tails, four exponentials
+// more) only when the uniform falls within the table's error of it, about
+// 3 in 10^5 proposals, so that every choice is the one the full value makes.
 struct PgEnvelope {
   double h, rate, rightShare;
+  bool shareKnown;
 };
 
 double logSum(double a, double b) {
@@ -51,24 +62,78 @@ double logSum(double a, double b) {
 // p = pi / (2K) exp(-K t) right of t; q = 2 exp(-h) P(IG(1/h, 1) < t) left
 // of it. Up to h = 40 neither overflows nor falls below DBL_MIN (p there is
 // about 1e-222); beyond, in logs.
+double rightShareOf(double h) {
+  const double rate = piSq / 8.0 + 0.5 * h * h;
+  const double rt = std::sqrt(pgTrunc);
+  const double lo = (pgTrunc * h - 1.0) / rt, hi = -(pgTrunc * h + 1.0) / rt;
+  if (h < 40.0) {
+    const double p = M_PI / (2.0 * rate) * std::exp(-rate * pgTrunc);
+    const double eh = std::exp(h);
+    const double q = 2.0 * (Rf_pnorm5(lo, 0.0, 1.0, 1, 0) / eh + eh * Rf_pnorm5(hi, 0.0, 1.0, 1, 0));
+    return p / (p + q);
+  }
+  const double logP = std::log(M_PI / (2.0 * rate)) - rate * pgTrunc;
+  const double logQ = M_LN2 + logSum(-h + Rf_pnorm5(lo, 0.0, 1.0, 1, 1),
+                                     h + Rf_pnorm5(hi, 0.0, 1.0, 1, 1));
+  return 1.0 / (1.0 + std::exp(logQ - logP));
+}
+
+// The share at h = i / 64 for h below 40, and a bound on the error of its
+// linear interpolation: twice the largest error at the cells' midpoints
+// (the second derivative hardly changes across a cell of 1/64), plus room
+// for the rounding of the full value.
+const int shareSteps = 64, shareCells = 40 * shareSteps;
+struct ShareTable {
+  double value[shareCells + 1];
+  double bound;
+};
+
+ShareTable makeShareTable() {
+  ShareTable t;
+  for (int i = 0; i <= shareCells; i++) t.value[i] = rightShareOf((double)i / shareSteps);
+  double worst = 0.0;
+  for (int i = 0; i < shareCells; i++) {
+    const double mid = rightShareOf((i + 0.5) / shareSteps);
+    worst = std::max(worst, std::fabs(mid - 0.5 * (t.value[i] + t.value[i + 1])));
+  }
+  t.bound = 2.0 * worst + 1e-12;
+  return t;
+}
+
+const ShareTable& shareTable() {
+  static const ShareTable t = makeShareTable();
+  return t;
+}
+
+// At x = 64 h, 0 <= x < shareCells.
+double tableShare(const ShareTable& t, double x) {
+  const int i = (int)x;
+  return t.value[i] + (x - i) * (t.value[i + 1] - t.value[i]);
+}
+
 PgEnvelope envelopeOf(double h) {
   PgEnvelope e;
   e.h = h;
   e.rate = piSq / 8.0 + 0.5 * h * h;
-  const double rt = std::sqrt(pgTrunc);
-  const double lo = (pgTrunc * h - 1.0) / rt, hi = -(pgTrunc * h + 1.0) / rt;
-  if (h < 40.0) {
-    const double p = M_PI / (2.0 * e.rate) * std::exp(-e.rate * pgTrunc);
-    const double eh = std::exp(h);
-    const double q = 2.0 * (Rf_pnorm5(lo, 0.0, 1.0, 1, 0) / eh + eh * Rf_pnorm5(hi, 0.0, 1.0, 1, 0));
-    e.rightShare = p / (p + q);
-    return e;
-  }
-  const double logP = std::log(M_PI / (2.0 * e.rate)) - e.rate * pgTrunc;
-  const double logQ = M_LN2 + logSum(-h + Rf_pnorm5(lo, 0.0, 1.0, 1, 1),
-                                     h + Rf_pnorm5(hi, 0.0, 1.0, 1, 1));
-  e.rightShare = 1.0 / (1.0 + std::exp(logQ - logP));
+  e.rightShare = 0.0;
+  e.shareKnown = false;
   return e;
+}
+
+// Whether the uniform u picks the exponential piece: u < the full share.
+bool picksRight(PgEnvelope& e, double u) {
+  if (!e.shareKnown) {
+    const double x = e.h * shareSteps;
+    if (x < shareCells) {
+      const ShareTable& t = shareTable();
+      const double a = tableShare(t, x);
+      if (u < a - t.bound) return true;
+      if (u >= a + t.bound) return false;
+    }
+    e.rightShare = rightShareOf(e.h);
+    e.shareKnown = true;
+  }
+  return u < e.rightShare;
 }
 
 // IG(1/h, 1) restricted to (0, t). For a mean beyond t: the 1/chi^2 on
@@ -107,14 +172,19 @@ double coefficientRatio(int n, double x) {
          (x > pgTrunc ? std::exp(-0.5 * piSq * m * x) : std::exp(-2.0 * m / x));
 }
 
-double jStarOne(const PgEnvelope& e) {
+// The series' second term over its first, 3 exp(-pi^2 x) right of t and
+// 3 exp(-4 / x) left of it, is at most 3 exp(-6.25) = 0.005795: a uniform
+// up to 1 - 0.0058 is accepted by the first partial sum whatever x.
+const double surelyBelowFirst = 1.0 - 0.0058;
+
+double jStarOne(PgEnvelope& e) {
   for (;;) {
-    const double x = unif_rand() < e.rightShare
-                         ? pgTrunc + exp_rand() / e.rate
-                         : truncatedInverseGaussian(e.h);
+    const double x = picksRight(e, unif_rand()) ? pgTrunc + exp_rand() / e.rate
+                                                : truncatedInverseGaussian(e.h);
     // The partial sums over the first term: below the density's ratio after
     // each odd term, above it after each even one.
     const double u = unif_rand();
+    if (u <= surelyBelowFirst) return x;
     double s = 1.0;
     for (int n = 1;; n++) {
       if (n & 1) {
@@ -178,6 +248,15 @@ double polyaGammaSeries(double x, int terms) {
   return s;
 }
 
+void polyaGammaShare(double h, double* full, double* table, double* bound, double* sure) {
+  const ShareTable& t = shareTable();
+  *sure = surelyBelowFirst;
+  *full = rightShareOf(h);
+  *bound = t.bound;
+  const double x = h * shareSteps;
+  *table = x < shareCells ? tableShare(t, x) : NAN;
+}
+
 double polyaGamma(double b, double z) {
   if (std::isnan(b) || std::isnan(z)) return NAN;
   z = std::fabs(z);
@@ -188,7 +267,7 @@ double polyaGamma(double b, double z) {
   if (whole * exactCost > terms) return gammaSum(b, z, terms);
   double x = 0.0;
   if (whole > 0.0) {
-    const PgEnvelope e = envelopeOf(0.5 * z);
+    PgEnvelope e = envelopeOf(0.5 * z);
     for (int i = 0; i < (int)whole; i++) x += jStarOne(e);
     x *= 0.25;
   }

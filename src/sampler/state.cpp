@@ -78,21 +78,41 @@ static double fixedPenalizedEntry(const double* XF, const double* XP, int N, int
   return v;
 }
 
+// Z_i'x on rows start to end for one column x, added to out[l * stride]:
+// each entry's terms in row order. For one or two random columns the sums
+// are held in registers (the stores through `out` could alias the designs
+// and would otherwise wait on each other row by row).
+static void unitColumnCross(const double* Z, const double* x, int q, int start, int end,
+                            double* out, int stride) {
+  if (q == 1) {
+    double v = out[0];
+    for (int j = start; j < end; j++) v += Z[j] * x[j];
+    out[0] = v;
+    return;
+  }
+  if (q == 2) {
+    double v0 = out[0], v1 = out[stride];
+    for (int j = start; j < end; j++) {
+      v0 += Z[2 * (size_t)j] * x[j];
+      v1 += Z[2 * (size_t)j + 1] * x[j];
+    }
+    out[0] = v0;
+    out[stride] = v1;
+    return;
+  }
+  for (int j = start; j < end; j++)
+    for (int l = 0; l < q; l++) out[l * stride] += Z[(size_t)j * q + l] * x[j];
+}
+
 // Z_i'X_pen,i and Z_i'X_i on rows start to end, added to up (q x pP) and uf
 // (q x pF).
 static void unitDesignCrosses(const double* Z, const double* XF, const double* XP, int N,
                               int q, int pF, int pP, int start, int end, double* up,
                               double* uf) {
-  for (int m = 0; m < pP; m++) {
-    const double* x = XP + (size_t)m * N;
-    for (int j = start; j < end; j++)
-      for (int l = 0; l < q; l++) up[l * pP + m] += Z[(size_t)j * q + l] * x[j];
-  }
-  for (int k = 0; k < pF; k++) {
-    const double* x = XF + (size_t)k * N;
-    for (int j = start; j < end; j++)
-      for (int l = 0; l < q; l++) uf[l * pF + k] += Z[(size_t)j * q + l] * x[j];
-  }
+  for (int m = 0; m < pP; m++)
+    unitColumnCross(Z, XP + (size_t)m * N, q, start, end, up + m, pP);
+  for (int k = 0; k < pF; k++)
+    unitColumnCross(Z, XF + (size_t)k * N, q, start, end, uf + k, pF);
 }
 
 // The cross products that hand a block's change on to the blocks after it.

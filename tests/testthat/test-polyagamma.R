@@ -175,3 +175,125 @@ test_that("the hook checks its arguments and handles empty and zero b", {
                  info = paste(deparse(cs[1:3]), collapse = " "))
   }
 })
+
+# PG(1, z) written out step by step from R's own generators, as the
+# alternating-series method states it (runif, rexp and rnorm with their
+# defaults are unif_rand, exp_rand and norm_rand): the proposal's share in
+# full, every partial sum formed.
+pgOneLiteral <- function(z) {
+  t <- 0.64
+  h <- abs(z) / 2
+  rate <- pi^2 / 8 + h^2 / 2
+  rt <- sqrt(t)
+  p <- pi / (2 * rate) * exp(-rate * t)
+  q <- 2 * (pnorm((t * h - 1) / rt) / exp(h) + exp(h) * pnorm(-(t * h + 1) / rt))
+  share <- p / (p + q)
+  ratio <- function(n, x) {
+    m <- n * (n + 1)
+    (2 * n + 1) * (if (x > t) exp(-0.5 * pi^2 * m * x) else exp(-2 * m / x))
+  }
+  repeat {
+    if (runif(1) < share) {
+      x <- t + rexp(1) / rate
+    } else if (h * t < 1) {
+      repeat {
+        repeat {
+          e1 <- rexp(1)
+          e2 <- rexp(1)
+          if (!(e1 * e1 > 2 * e2 / t)) break
+        }
+        s <- 1 + e1 * t
+        x <- t / (s * s)
+        if (runif(1) <= exp(-0.5 * h * h * x)) break
+      }
+    } else {
+      mu <- 1 / h
+      repeat {
+        y <- rnorm(1)
+        a <- 0.5 * mu * y * y
+        x <- mu / (1 + a + sqrt(a * (2 + a)))
+        if (runif(1) > mu / (mu + x)) x <- mu * mu / x
+        if (x < t) break
+      }
+    }
+    u <- runif(1)
+    s <- 1
+    n <- 1
+    repeat {
+      if (n %% 2 == 1) {
+        s <- s - ratio(n, x)
+        if (u <= s) return(x / 4)
+      } else {
+        s <- s + ratio(n, x)
+        if (u > s) break
+      }
+      n <- n + 1
+    }
+  }
+}
+
+test_that("PG(1, z) draws are those of the method written out, variate for variate", {
+  # z on both sides of the switch between the inverse-Gaussian proposals
+  # (|z| = 3.125) and of the share table's end (|z| = 80), and where the
+  # proposal's pieces weigh about the same.
+  z <- c(0, 1e-9, 0.3, 1.2, 2.76, 3.1, 3.2, 6, -11, 25, 79.9, 80, 81, 150,
+         rnorm(3000, 0, 3))
+  set.seed(31)
+  fast <- pg(length(z), 1, z)
+  after <- runif(1)
+  set.seed(31)
+  literal <- vapply(z, pgOneLiteral, 0)
+  expect_identical(fast, literal)
+  expect_identical(runif(1), after)
+})
+
+test_that("the table of the proposal's share stays within its bound", {
+  # The bound decides when the share is formed in full: it must cover the
+  # interpolation everywhere and be small enough for that to be rare.
+  h <- sort(c(seq(0, 40, by = 1 / 1000), 39.99999, 41, 300))
+  s <- toolkit("pgShare", h)
+  inside <- h < 40
+  expect_true(all(is.na(s[!inside, 2])))
+  expect_true(all(abs(s[inside, 2] - s[inside, 1]) <= s[inside, 3]))
+  expect_lt(s[1, 3], 1e-4)
+  # The full share: the chance of the exponential piece, 0.578 at h = 0,
+  # falling to nothing as the mass of J*(1, h) moves left of t (below
+  # DBL_MIN by h = 300).
+  expect_equal(s[1, 1], 0.5776972, tolerance = 1e-6)
+  expect_true(all(diff(s[, 1]) <= 0))
+  expect_gt(s[h == 41, 1], 0)
+  expect_error(toolkit("pgShare", c(1, -1)), "finite and not negative")
+  # Uniforms up to the fourth column are accepted without the series: the
+  # first partial sum must lie above it at every proposal, the largest
+  # first term being at J* = 0.64 from the left.
+  x <- c(seq(0.01, 3, by = 0.001), 0.64, 0.64 + 1e-12, 0.64 - 1e-12)
+  first <- as.vector(toolkit("pgSeries", x, 1L))
+  expect_true(all(first > s[1, 4]))
+  expect_lt(min(first) - s[1, 4], 1e-5)
+})
+
+test_that("a uniform next to the proposal's share makes the full share's choice", {
+  # z set so that the full share lies 1e-9 above or below the first uniform
+  # of the seed: the table cannot tell, the full value decides, and the
+  # exponential piece (PG >= 0.16) is taken exactly when the share is above.
+  share <- function(h) toolkit("pgShare", h)
+  seeds <- c(1, 2, 3, 5, 8)
+  for (seed in seeds) {
+    set.seed(seed)
+    u <- runif(1)
+    expect_lt(u, 0.57)
+    for (side in c(-1, 1)) {
+      h <- uniroot(function(h) share(h)[, 1] - (u + side * 1e-9), c(0, 30),
+                   tol = 1e-15)$root
+      s <- share(h)
+      info <- paste("seed", seed, "side", side)
+      expect_lt(abs(s[, 2] - u), s[, 3], label = info)
+      set.seed(seed)
+      fast <- pg(3L, 1, 2 * h)
+      set.seed(seed)
+      literal <- vapply(rep(2 * h, 3), pgOneLiteral, 0)
+      expect_identical(fast, literal, info = info)
+      expect_identical(fast[1] >= 0.16, side > 0, info = info)
+    }
+  }
+})
