@@ -4,7 +4,7 @@
 # R packages it can into the user's library, from the repositories of the
 # user's own `repos` option.
 set -e
-DEBS="libnewmat10-dev r-base-dev r-cran-testthat r-cran-mgcv r-cran-nlme r-cran-coda r-cran-posterior r-cran-cli r-cran-generics r-cran-loo r-cran-bayesplot r-cran-broom.mixed r-cran-rstantools r-cran-lme4 r-cran-tibble r-cran-future r-cran-future.apply r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown pandoc jags r-cran-rjags valgrind libasan8 libubsan1"
+DEBS="libnewmat10-dev r-base-dev r-cran-testthat r-cran-mgcv r-cran-nlme r-cran-coda r-cran-posterior r-cran-cli r-cran-generics r-cran-loo r-cran-bayesplot r-cran-broom.mixed r-cran-rstantools r-cran-lme4 r-cran-mlmrev r-cran-glmmtmb r-cran-tibble r-cran-future r-cran-future.apply r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown pandoc jags r-cran-rjags valgrind libasan8 libubsan1 qpdf devscripts"
 EXTRA_DEBS="${EXTRA_DEBS:-}"
 
 missing=""
@@ -27,7 +27,7 @@ if [ -n "$missing" ]; then
     echo "setup: trying the R repositories of options(repos) for the R packages instead" >&2
     # The repository is the user's choice; "@CRAN@" is R's placeholder for
     # one not chosen yet, which a script cannot ask about.
-    Rscript -e 'need <- c("testthat","mgcv","nlme","coda","posterior","cli","generics","loo","bayesplot","broom.mixed","rstantools","lme4","tibble","future","future.apply","roxygen2","knitr","rmarkdown");
+    Rscript -e 'need <- c("testthat","mgcv","nlme","coda","posterior","cli","generics","loo","bayesplot","broom.mixed","rstantools","lme4","mlmRev","glmmTMB","tibble","future","future.apply","roxygen2","knitr","rmarkdown");
       need <- need[!vapply(need, requireNamespace, TRUE, quietly = TRUE)];
       if (length(need)) {
         repos <- getOption("repos");
