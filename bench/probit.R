@@ -1,10 +1,11 @@
-# Cost per iteration of the probit and logit links' samplers against the gaussian one on the same design.
+# Cost per iteration of the probit, logit and poisson samplers against the gaussian one on the same design.
 #
 # Rscript bench/probit.R [--units N] [--size M] [--iter I] [--threads T]
 # One data set of N units x M observations (defaults 2,000 x 10), a fixed
 # design of an intercept and four covariates and unit effects of an
 # intercept and a slope, two true clusters; the binary response thresholds
-# the normal one at 0. Both runs go through the interface's entry point with
+# the normal one at 0, and the counts are Poisson of mean exp(eta / 2). The
+# runs go through the interface's entry point with
 # the default sampler's moves, 20 components, and the compiled sampler alone
 # is timed (no start, no storing of the draws).
 suppressPackageStartupMessages(library(korvelin))
@@ -27,6 +28,7 @@ b1 <- rnorm(n, 0, 0.3)
 eta <- drop(X %*% c(0.5, -0.3, 0.2, 0)) + 0.4 * t + b0[g] + b1[g] * t
 d <- data.frame(X, t = t, g = g, y = eta + rnorm(N))
 d$yb <- as.numeric(d$y > 0)
+d$yc <- rpois(N, exp(eta / 2))
 
 time <- function(formula, family) {
   model <- korvelin:::.build_model(formula, NULL, NULL, d, stats::na.omit, TRUE, NULL, NULL,
@@ -34,7 +36,8 @@ time <- function(formula, family) {
   args <- korvelin:::.model_args(model, korvelin_priors(), dp_alpha(shape = 2, rate = 2), 20L,
                                  as.integer(iter / 2), as.integer(iter / 2), 1L, .Machine$integer.max)
   options <- c(attr(args, "options"), korvelin:::.sampler_moves("split-merge"),
-               korvelin:::.block_moves(args), list(threads = as.integer(threads)))
+               korvelin:::.block_moves(args, exact = identical(family$family, "poisson")),
+               list(threads = as.integer(threads)))
   attr(args, "options") <- NULL
   set.seed(2)
   s <- system.time(korvelin:::.dpm_run(args, "components", options))[["elapsed"]]
@@ -47,3 +50,5 @@ cat(sprintf("%d units x %d observations, %d iterations, %d thread(s)\n", n, m, i
 cat(sprintf("gaussian %.3f ms/iteration, probit %.3f ms/iteration, ratio %.2f\n",
             gauss, probit, probit / gauss))
 cat(sprintf("logit %.3f ms/iteration, ratio to gaussian %.2f\n", logit, logit / gauss))
+pois <- time(yc ~ x1 + x2 + x3 + x4 + t + (t || g), poisson())
+cat(sprintf("poisson %.3f ms/iteration, ratio to gaussian %.2f\n", pois, pois / gauss))

@@ -162,6 +162,16 @@ rate \eqn{b}.
   unconstrained and puts little mass on the extreme sds that would make
   the probabilities of whole units 0 or 1.
 
+  Under the poisson family (log link) the scales are those of the log
+  link, as for the binomial: \eqn{sd(y)} and \eqn{s^2} are 1 and
+  \eqn{v_l} is \eqn{1/rms(z_l)^2}, and the intercept's prior mean is 0.
+  A coefficient's prior mean then has sd 10 per sd of its covariate on
+  the log scale, a factor of \eqn{e^{10}} in the mean count: weak against
+  any count data, so that with \code{components = 1} the posterior agrees
+  with \code{lme4::glmer(family = poisson)}. The half-t scale 2 of the
+  unit effects' sd leaves sds up to about 2 (units' mean counts apart by
+  factors of 7 per sd) nearly unconstrained.
+
   The defaults are chosen for that: under \code{effectPrior =
   "inverse-gamma"}, an effect variance with shape 1/4 and a
   rate of 1/20 of \eqn{v_l} is nearly scale-free wherever the variance is

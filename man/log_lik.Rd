@@ -41,7 +41,10 @@ For the binomial family column \eqn{j} of the conditional form is the
 binomial log-probability of the row's successes in its trials (Bernoulli
 for a 0/1 response) at \eqn{\Phi(\eta_j)} (probit) or
 \code{plogis}\eqn{(\eta_j)} (logit); the
-marginal form has no closed form there and is an error.
+marginal form has no closed form there and is an error. For the poisson
+family it is the Poisson log-probability of the count at mean
+\eqn{\exp(\eta_j)}, the offset included; the marginal form is an
+error as for the binomial.
 
 \code{type = "marginal"} integrates the unit effects out, in closed form:
 given the draw's weights \eqn{w_k}, locations \eqn{\mu_k}, effect variances
