@@ -107,8 +107,8 @@ bool unitSystem(const SamplerState& s, int i, const double* eta, const double* f
       for (int k = 0; k <= l; k++) P[l * q + k] += z[l] * mu * z[k];
     }
   }
+  // The lower triangle holds the products; the factorisation reads no other.
   for (int l = 0; l < q; l++) {
-    for (int k = 0; k < l; k++) P[k * q + l] = P[l * q + k];
     double dm = 0.0;
     if (s.options.fullCovariance) {
       for (int k = 0; k < q; k++) {
