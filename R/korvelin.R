@@ -378,8 +378,14 @@
 #'   change the predictor, the shift along fixed columns that lie in the
 #'   units' spans (such as a unit-level covariate) stays, as it changes only
 #'   the priors, while the translations and scalings of the effects and the
-#'   shift along columns near the spans are off. Smooth terms and further
-#'   grouping factors are not yet available with it, and the marginal
+#'   shift along columns near the spans are off. A further grouping
+#'   factor's levels take the same step, each level one block, and its
+#'   covariance is drawn as under the normal model (the translations
+#'   against the mixture are off, so that a factor nested in the units or
+#'   the units in it mixes slowly: on \code{grouseticks} with \code{(1 |
+#'   BROOD)} nested in \code{LOCATION} 2,000 iterations leave R-hat near
+#'   2 for the sds). Smooth terms are not yet available with
+#'   it, and the marginal
 #'   \code{log_lik} has no closed form. An iteration costs about five times
 #'   a gaussian one (2,000 units of 10 counts, \code{bench/probit.R}), and
 #'   its count steps run on one thread whatever \code{threads}. The chains start
@@ -561,9 +567,8 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
     .fail("family", "binomial(link = \"logit\") takes one grouping factor, the mixture's, for now; ",
           "with further grouping factors use binomial(link = \"probit\")")
   }
-  if (.is_count(model) && (length(model$factors) || isTRUE(model$smoothed))) {
-    .fail(if (length(model$factors)) "formula" else "smooth", "family = ", model$family$family,
-          " takes one grouping factor, the mixture's, and no smooth terms for now")
+  if (.is_count(model) && isTRUE(model$smoothed)) {
+    .fail("smooth", "family = ", model$family$family, " takes no smooth terms for now")
   }
   .warn_response(model)
   components <- .cap_components(components, model)
