@@ -390,6 +390,44 @@
 #'   chains start from a Poisson \code{glm} fit without the unit effects, the
 #'   size from its moments.
 #'
+#'   The poisson model (counts: whole numbers \eqn{\ge 0}; an
+#'   \code{offset()} or the \code{offset} argument, such as the log
+#'   exposure, on the log scale) is fitted exactly by Metropolis-Hastings
+#'   within Gibbs. The fixed coefficients are one block and each unit's
+#'   effects another; each block's proposal is built from its normal
+#'   conditional under the working (IWLS) model at the current value
+#'   (Gamerman 1997: weights \eqn{\mu_j}, working response \eqn{\eta_j +
+#'   (y_j - \mu_j)/\mu_j}), rebuilt at its own mean for up to four Newton
+#'   steps, and drawn as a multivariate t with 8 degrees of freedom around
+#'   the last, so that its tails are heavier than the conditional's; the
+#'   reverse proposal is built the same way from the proposed value and the
+#'   ratio makes the step exact. The acceptance rates are high: on lme4's
+#'   \code{grouseticks} (\code{TICKS ~ YEAR + cHEIGHT + (1 | LOCATION)})
+#'   about 0.89 for the fixed block and 0.93 for the units, and about 0.88
+#'   for units of 10 counts with a random slope. The rest of the iteration
+#'   (the effects' covariance, the mixture, the labels' moves) is the
+#'   gaussian model's, as it does not see the likelihood; of the moves that
+#'   change the predictor, the shift along fixed columns that lie in the
+#'   units' spans (such as a unit-level covariate) stays, as it changes only
+#'   the priors, while the translations and scalings of the effects and the
+#'   shift along columns near the spans are off. A further grouping
+#'   factor's levels take the same step, each level one block, and its
+#'   covariance is drawn as under the normal model (the translations
+#'   against the mixture are off, so that a factor nested in the units or
+#'   the units in it mixes slowly: on \code{grouseticks} with \code{(1 |
+#'   BROOD)} nested in \code{LOCATION} 2,000 iterations leave R-hat near
+#'   2 for the sds). Smooth terms are not yet available with
+#'   it, and the marginal
+#'   \code{log_lik} has no closed form. An iteration costs about five times
+#'   a gaussian one (2,000 units of 10 counts, \code{bench/probit.R}), and
+#'   its count steps run on one thread whatever \code{threads}. The chains start
+#'   from a Poisson \code{glm} fit without the unit effects; \code{sigma2}
+#'   is 1 in every draw and \code{sigma()} gives 1, as lme4 does.
+#'
+#'   Gamerman, D. (1997). Sampling from the posterior distribution in
+#'   generalized linear mixed models. \emph{Statistics and Computing} 7,
+#'   57--68.
+#'
 #'   Albert, J. H. and Chib, S. (1993). Bayesian analysis of binary and
 #'   polychotomous response data. \emph{Journal of the American Statistical
 #'   Association} 88, 669--679.
@@ -557,9 +595,8 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
     model$offset_expr <- offsetExpr
     model$offset_env <- parent.frame()
   }
-  if (.is_count(model) && !.is_negbin(model) && (length(model$factors) || isTRUE(model$smoothed))) {
-    .fail(if (length(model$factors)) "formula" else "smooth", "family = ", model$family$family,
-          " takes one grouping factor, the mixture's, and no smooth terms for now")
+  if (.is_count(model) && !.is_negbin(model) && isTRUE(model$smoothed)) {
+    .fail("smooth", "family = ", model$family$family, " takes no smooth terms for now")
   }
   .warn_response(model)
   components <- .cap_components(components, model)

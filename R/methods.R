@@ -443,7 +443,10 @@ print.ranef.korvelin <- function(x, ...) {
 #'   \code{glm} gives them, on the proportion of successes \eqn{y/t}:
 #'   \eqn{y/t - \mu}, \eqn{(y/t - \mu) / \sqrt{\mu(1-\mu)/t}} and the
 #'   signed square roots of the binomial deviance terms, \eqn{\mu} the
-#'   fitted probability.
+#'   fitted probability. For the poisson family they are \eqn{y - \mu},
+#'   \eqn{(y - \mu)/\sqrt{\mu}} and the signed square roots of the Poisson
+#'   deviance terms, \eqn{\mu} the fitted mean count (the posterior mean of
+#'   \eqn{\exp(\eta)}).
 #' @param ... unused.
 #' @return A named numeric vector.
 #' @examples
@@ -580,7 +583,9 @@ residuals.korvelin <- function(object, level = c("unit", "population"),
 #'   \eqn{\Phi(\eta)}: its posterior mean, its posterior quantiles as
 #'   credible limits, and as prediction limits the quantiles of the
 #'   proportion of successes in the row's trials (one trial for new data),
-#'   drawn per draw.
+#'   drawn per draw. For the poisson family, \code{"response"} is the mean
+#'   count \eqn{\exp(\eta)} (offset included) likewise, its prediction
+#'   limits the quantiles of a Poisson count drawn per draw.
 #' @param level the older way to say \code{re.form}: \code{"unit"} as
 #'   \code{NULL}, \code{"population"} as \code{NA}.
 #' @param ... unused.

@@ -1,11 +1,12 @@
-# Cost per iteration of the probit and logit links' and the negative binomial's samplers against the gaussian one on the same design.
+# Cost per iteration of the probit, logit, poisson and negative binomial samplers against the gaussian one on the same design.
 #
 # Rscript bench/probit.R [--units N] [--size M] [--iter I] [--threads T]
 # One data set of N units x M observations (defaults 2,000 x 10), a fixed
 # design of an intercept and four covariates and unit effects of an
 # intercept and a slope, two true clusters; the binary response thresholds
-# the normal one at 0, the negative binomial's counts have mean exp(eta / 2)
-# and size 2. Every run goes through the interface's entry point with
+# the normal one at 0, the poisson counts have mean exp(eta / 2) and the
+# negative binomial's the same mean and size 2. Every run goes through the
+# interface's entry point with
 # the default sampler's moves, 20 components, and the compiled sampler alone
 # is timed (no start, no storing of the draws).
 suppressPackageStartupMessages(library(korvelin))
@@ -29,6 +30,7 @@ eta <- drop(X %*% c(0.5, -0.3, 0.2, 0)) + 0.4 * t + b0[g] + b1[g] * t
 d <- data.frame(X, t = t, g = g, y = eta + rnorm(N))
 d$yb <- as.numeric(d$y > 0)
 d$yc <- rnbinom(N, size = 2, mu = exp(eta / 2))
+d$yp <- rpois(N, exp(eta / 2))
 
 time <- function(formula, family) {
   model <- korvelin:::.build_model(formula, NULL, NULL, d, stats::na.omit, TRUE, NULL, NULL,
@@ -36,7 +38,8 @@ time <- function(formula, family) {
   args <- korvelin:::.model_args(model, korvelin_priors(), dp_alpha(shape = 2, rate = 2), 20L,
                                  as.integer(iter / 2), as.integer(iter / 2), 1L, .Machine$integer.max)
   options <- c(attr(args, "options"), korvelin:::.sampler_moves("split-merge"),
-               korvelin:::.block_moves(args), list(threads = as.integer(threads)))
+               korvelin:::.block_moves(args, exact = identical(family$family, "poisson")),
+               list(threads = as.integer(threads)))
   attr(args, "options") <- NULL
   set.seed(2)
   s <- system.time(korvelin:::.dpm_run(args, "components", options))[["elapsed"]]
@@ -52,3 +55,5 @@ cat(sprintf("gaussian %.3f ms/iteration, probit %.3f ms/iteration, ratio %.2f\n"
 cat(sprintf("logit %.3f ms/iteration, ratio to gaussian %.2f\n", logit, logit / gauss))
 cat(sprintf("negbinomial %.3f ms/iteration, ratio to gaussian %.2f, to logit %.2f (mean count %.2f)\n",
             negbin, negbin / gauss, negbin / logit, mean(d$yc)))
+pois <- time(yp ~ x1 + x2 + x3 + x4 + t + (t || g), poisson())
+cat(sprintf("poisson %.3f ms/iteration, ratio to gaussian %.2f\n", pois, pois / gauss))

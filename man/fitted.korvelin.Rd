@@ -28,7 +28,10 @@ gaussian family, as in \code{glm}). For the binomial family they are as
 \code{glm} gives them, on the proportion of successes \eqn{y/t}:
 \eqn{y/t - \mu}, \eqn{(y/t - \mu) / \sqrt{\mu(1-\mu)/t}} and the
 signed square roots of the binomial deviance terms, \eqn{\mu} the
-fitted probability.}
+fitted probability. For the poisson family they are \eqn{y - \mu},
+\eqn{(y - \mu)/\sqrt{\mu}} and the signed square roots of the Poisson
+deviance terms, \eqn{\mu} the fitted mean count (the posterior mean of
+\eqn{\exp(\eta)}).}
 }
 \value{
 A named numeric vector.

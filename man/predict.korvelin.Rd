@@ -38,7 +38,9 @@ limits are then an error) and \code{"response"} the success probability
 \eqn{\Phi(\eta)}: its posterior mean, its posterior quantiles as
 credible limits, and as prediction limits the quantiles of the
 proportion of successes in the row's trials (one trial for new data),
-drawn per draw.}
+drawn per draw. For the poisson family, \code{"response"} is the mean
+count \eqn{\exp(\eta)} (offset included) likewise, its prediction
+limits the quantiles of a Poisson count drawn per draw.}
 
 \item{level}{the older way to say \code{re.form}: \code{"unit"} as
 \code{NULL}, \code{"population"} as \code{NA}.}

@@ -107,8 +107,8 @@ bool unitSystem(const SamplerState& s, int i, const double* eta, const double* f
       for (int k = 0; k <= l; k++) P[l * q + k] += z[l] * mu * z[k];
     }
   }
+  // The lower triangle holds the products; the factorisation reads no other.
   for (int l = 0; l < q; l++) {
-    for (int k = 0; k < l; k++) P[k * q + l] = P[l * q + k];
     double dm = 0.0;
     if (s.options.fullCovariance) {
       for (int k = 0; k < q; k++) {
@@ -155,7 +155,8 @@ bool fixedProposal(SamplerState& s, const double* theta, const double* f, const 
     std::fill(fs, fs + N, 0.0);
     for (int l = 0; l < p; l++)
       for (int j = 0; j < N; j++) fs[j] += X[(size_t)l * N + j] * th[l];
-    for (int j = 0; j < N; j++) es[j] = fs[j] + fe[j] + (off ? off[j] : 0.0);
+    const double* fa = s.countFactors.data();
+    for (int j = 0; j < N; j++) es[j] = fs[j] + fe[j] + fa[j] + (off ? off[j] : 0.0);
     if (!fixedSystem(s, es, fs, P, h, M)) return false;
   }
   return true;
@@ -271,11 +272,74 @@ void formParts(SamplerState& s) {
         fe[j] = v;
       }
   }
+  // The further factors' fits, each from its effects, and their sum.
+  double* fa = s.countFactors.data();
+  std::fill(fa, fa + N, 0.0);
+  for (int f = 0; f < s.options.nFactors; f++) {
+    const FactorOptions& sp = s.options.factors[f];
+    FactorState& fs = s.factors[f];
+    const int L = sp.levels, qf = sp.q;
+    for (int j = 0; j < N; j++) {
+      const int k = sp.index[j] - 1;
+      double v = 0.0;
+      for (int l = 0; l < qf; l++) v += sp.design[(size_t)l * N + j] * fs.effects[(size_t)l * L + k];
+      fs.fit[j] = v;
+      fa[j] += v;
+    }
+  }
 }
 
 void formEta(const SamplerState& s, const double* ff, const double* fe, double* eta) {
   const double* off = s.options.latentOffset;
-  for (int j = 0; j < s.N; j++) eta[j] = ff[j] + fe[j] + (off ? off[j] : 0.0);
+  const double* fa = s.countFactors.data();
+  for (int j = 0; j < s.N; j++) eta[j] = ff[j] + fe[j] + fa[j] + (off ? off[j] : 0.0);
+}
+
+// Level k of factor f's working system at the predictor eta, the factor's
+// fit f on the level's rows: D_f^-1 plus its rows' products, prior mean 0.
+bool levelSystem(const SamplerState& s, int fi, int k, const double* eta, const double* f,
+                 double* P, double* h, double* mean) {
+  const FactorOptions& sp = s.options.factors[fi];
+  const FactorState& fs = s.factors[fi];
+  const int q = sp.q, N = s.N;
+  const double* y = s.counts.data();
+  const double* Di = fs.covInv.data();
+  for (int e = 0; e < q * q; e++) P[e] = Di[e];
+  std::fill(h, h + q, 0.0);
+  for (int r = fs.start[k]; r < fs.start[k + 1]; r++) {
+    const int j = fs.rows[r];
+    const double mu = std::exp(eta[j]);
+    const double t = mu * f[j] + (y[j] - mu);
+    for (int l = 0; l < q; l++) {
+      const double zl = sp.design[(size_t)l * N + j];
+      h[l] += zl * t;
+      for (int m = 0; m <= l; m++) P[l * q + m] += zl * mu * sp.design[(size_t)m * N + j];
+    }
+  }
+  return factorAndSolve(P, h, mean, q);
+}
+
+// The level's proposal from theta, as unitProposal's.
+bool levelProposal(SamplerState& s, int fi, int k, const double* theta, const double* eta,
+                   const double* f, double* P, double* h, double* M, double* th, double* fs,
+                   double* es) {
+  const FactorOptions& sp = s.options.factors[fi];
+  const FactorState& st = s.factors[fi];
+  const int q = sp.q, N = s.N;
+  if (!levelSystem(s, fi, k, eta, f, P, h, M)) return false;
+  for (int it = 1; it < newtonSteps; it++) {
+    if (largestStep(M, it == 1 ? theta : th, q) < newtonTolerance) break;
+    std::copy(M, M + q, th);
+    for (int r = st.start[k]; r < st.start[k + 1]; r++) {
+      const int j = st.rows[r];
+      double v = 0.0;
+      for (int l = 0; l < q; l++) v += sp.design[(size_t)l * N + j] * th[l];
+      fs[j] = v;
+      es[j] = eta[j] - f[j] + v;
+    }
+    if (!levelSystem(s, fi, k, es, fs, P, h, M)) return false;
+  }
+  return true;
 }
 }  // namespace
 
@@ -288,6 +352,7 @@ void initPoisson(SamplerState& s) {
     if (s.shiftOutside[c] != 0.0)
       throw ModelError("run option 'poisson' takes shift columns in the units' spans only");
   int pMax = std::max(s.a.nFixed, s.q);
+  for (int f = 0; f < s.options.nFactors; f++) pMax = std::max(pMax, s.options.factors[f].q);
   s.errorVar = s.errorPrecision = 1.0;
   s.counts.assign(s.options.counts, s.options.counts + N);
   s.countFixed.assign(N, 0.0);
@@ -297,6 +362,7 @@ void initPoisson(SamplerState& s) {
   s.countTryEta.assign(N, 0.0);
   s.countStep.assign(N, 0.0);
   s.countStepEta.assign(N, 0.0);
+  s.countFactors.assign(N, 0.0);
   s.countWeight.assign(N, 0.0);
   s.countWork.assign(N, 0.0);
   s.countScratch.assign((size_t)4 * pMax * pMax + 8 * pMax, 0.0);
@@ -312,6 +378,89 @@ void updatePoisson(SamplerState& s) {
     drawFixedPrior(s);
   }
   if (s.q > 0) updateCountEffects(s);
+  for (int f = 0; f < s.options.nFactors; f++) updateCountFactor(s, f);
+}
+
+void updateCountFactor(SamplerState& s, int fi) {
+  const FactorOptions& sp = s.options.factors[fi];
+  FactorState& st = s.factors[fi];
+  const int q = sp.q, L = sp.levels, N = s.N;
+  double* sc = s.countScratch.data();
+  double* P = sc;
+  double* P2 = P + q * q;
+  double* h = P2 + q * q;
+  double* M = h + q;
+  double* M2 = M + q;
+  double* x = M2 + q;
+  double* old = x + q;
+  double* th = old + q;
+  const double* y = s.counts.data();
+  double* fit = st.fit.data();
+  double* fa = s.countFactors.data();
+  double* eta = s.countEta.data();
+  double* ft = s.countTry.data();
+  double* et = s.countTryEta.data();
+  double* fs = s.countStep.data();
+  double* es = s.countStepEta.data();
+  const double* Di = st.covInv.data();
+  formEta(s, s.countFixed.data(), s.countEffects.data(), eta);
+  for (int k = 0; k < L; k++) {
+    for (int l = 0; l < q; l++) old[l] = st.effects[(size_t)l * L + k];
+    if (!levelProposal(s, fi, k, old, eta, fit, P, h, M, th, fs, es))
+      notPositiveDefinite("a grouping factor's effects' working model", s.iteration);
+    drawProposal(P, M, x, q);
+    const double forward = logProposal(P, M, x, q);
+    for (int r = st.start[k]; r < st.start[k + 1]; r++) {
+      const int j = st.rows[r];
+      double v = 0.0;
+      for (int l = 0; l < q; l++) v += sp.design[(size_t)l * N + j] * x[l];
+      ft[j] = v;
+      et[j] = eta[j] - fit[j] + v;
+    }
+    double logRatio = -INFINITY;
+    if (levelProposal(s, fi, k, x, et, ft, P2, h, M2, th, fs, es)) {
+      double prior = 0.0;
+      for (int l = 0; l < q; l++)
+        for (int m = 0; m < q; m++)
+          prior -= 0.5 * Di[l * q + m] * (x[l] * x[m] - old[l] * old[m]);
+      double llNew = 0.0, llOld = 0.0;
+      for (int r = st.start[k]; r < st.start[k + 1]; r++) {
+        const int j = st.rows[r];
+        llNew += y[j] * et[j] - std::exp(et[j]);
+        llOld += y[j] * eta[j] - std::exp(eta[j]);
+      }
+      if (std::isnan(llNew)) llNew = -INFINITY;
+      logRatio = llNew - llOld + prior + logProposal(P2, M2, old, q) - forward;
+    }
+    if (acceptLog(logRatio)) {
+      for (int l = 0; l < q; l++) st.effects[(size_t)l * L + k] = x[l];
+      for (int r = st.start[k]; r < st.start[k + 1]; r++) {
+        const int j = st.rows[r];
+        fa[j] += ft[j] - fit[j];
+        fit[j] = ft[j];
+        eta[j] = et[j];
+      }
+    }
+  }
+  // The covariance given the effects, as the normal model draws it.
+  double* S = s.covScratch.data() + 4 * q * q;
+  for (int e = 0; e < q * q; e++) S[e] = 0.0;
+  for (int k = 0; k < L; k++)
+    for (int l = 0; l < q; l++)
+      for (int m = 0; m <= l; m++)
+        S[l * q + m] += st.effects[(size_t)l * L + k] * st.effects[(size_t)m * L + k];
+  for (int l = 0; l < q; l++)
+    for (int m = 0; m < l; m++) S[m * q + l] = S[l * q + m];
+  CovariancePrior p;
+  p.halfT = sp.halfT;
+  p.full = sp.full;
+  p.dof = sp.dof;
+  p.shape = sp.shape;
+  p.scales = sp.scales;
+  p.rates = sp.rates;
+  if (!drawCovariance(p, S, L, q, st.var.data(), st.cov.data(), st.covInv.data(),
+                      st.aux.data(), s.covScratch.data()))
+    notPositiveDefinite("a grouping factor's covariance", s.iteration);
 }
 
 void updateCountFixed(SamplerState& s) {

@@ -378,11 +378,11 @@ struct SamplerState {
   // Under the log link: the counts (a copy, which a joint-distribution run
   // redraws; the negative binomial's too), the predictor's fixed and effects parts, the predictor, a
   // proposal's part and predictor, a proposal's Newton step's part and
-  // predictor, the working weights and responses (N each), the steps'
-  // systems (2 p^2 + 8 p, p the larger block), and the
+  // predictor, the working weights and responses, the further factors'
+  // summed fits (N each), the steps' systems (2 p^2 + 8 p, p the larger block), and the
   // proposals tried and accepted by the fixed step and the units' steps.
   std::vector<double> counts, countFixed, countEffects, countEta, countTry, countTryEta,
-      countStep, countStepEta, countWeight, countWork, countScratch;
+      countStep, countStepEta, countWeight, countWork, countScratch, countFactors;
   long long countTried[2] = {0, 0}, countAccepted[2] = {0, 0};
 
   // Run counters.
@@ -560,6 +560,8 @@ void initLogit(SamplerState& s);
 void updatePoisson(SamplerState& s);
 void updateCountFixed(SamplerState& s);
 void updateCountEffects(SamplerState& s);
+// Each level of further factor f by the same step, then its covariance.
+void updateCountFactor(SamplerState& s, int f);
 void drawFixedPrior(SamplerState& s);
 void redrawCounts(SamplerState& s);
 void initPoisson(SamplerState& s);

@@ -45,9 +45,8 @@ test_that("family = poisson takes R's forms of it, and bad counts are named", {
                fixed = TRUE)
   expect_error(countFit(data = d, offset = replace(log(expo), 1, NA)),
                "'offset' has missing or infinite values", fixed = TRUE)
-  d$h <- factor(rep(1:4, length.out = nrow(d)))
-  expect_error(countFit(y ~ x + (1 | g) + (1 | h), data = d, mixture = ~ g),
-               "takes one grouping factor, the mixture's, and no smooth terms", fixed = TRUE)
+  expect_error(countFit(data = d, smooth = ~ s(x)), "'smooth' family = poisson takes no smooth terms",
+               fixed = TRUE)
   # A count response fitted as normal is told of the family.
   expect_warning(korvelin(y ~ x + (1 | g), data = transform(d, y = pmin(y, 6)), components = 2,
                           iter = 20, chains = 1, progress = FALSE),
@@ -159,7 +158,7 @@ countJointTest <- function(model, sweeps, chains = 4, burnin = 1000, M = 2e5,
     eta <- args$fixedFit + args$effectFit + if (is.null(offset)) 0 else offset
     opts <- c(list(poisson = as.double(rpois(length(eta), exp(eta)))),
               if (!is.null(offset)) list(poissonOffset = offset),
-              options, jointPriorOptions(chainModel))
+              options, jointPriorOptions(chainModel), jointFactorOptions(chainModel))
     raw <- jointCall(args, "components", opts)
     jointChainSummary(jointChainMatrix(chainModel, raw), 25)
   })
@@ -179,16 +178,21 @@ test_that("the count steps keep the prior, alone and with the mixture moves, and
     list(cfg = c(1, 2, 1), options = shift(1)),
     list(cfg = c(1, 2, 2), options = c(moves, shift(1))),
     list(cfg = c(2, 1, 3), options = c(moves, list(threads = 2L)), offset = off),
-    list(cfg = c(2, 2, 2), options = c(moves, shift(2)), prior = "half-t"))
+    list(cfg = c(2, 2, 2), options = c(moves, shift(2)), prior = "half-t"),
+    list(cfg = c(1, 2, 2), options = c(moves, shift(1)), factorDim = 1),
+    list(cfg = c(1, 1, 3), options = moves, factorDim = 2, factorPrior = "half-t"))
   for (i in seq_along(cases)) {
     cs <- cases[[i]]
     model <- jointModel(cs$cfg[1], cs$cfg[2], cs$cfg[3],
                         effectPrior = if (is.null(cs$prior)) "inverse-gamma" else cs$prior,
-                        covariance = isTRUE(cs$covariance))
+                        covariance = isTRUE(cs$covariance),
+                        factorDim = if (is.null(cs$factorDim)) 0 else cs$factorDim,
+                        factorPrior = if (is.null(cs$factorPrior)) "inverse-gamma" else cs$factorPrior)
     set.seed(9500 + i)
     z <- countJointTest(model, sweeps = 15000, options = cs$options, offset = cs$offset)
-    label <- sprintf("poisson %s, %s%s", jointLabel(model), paste(names(cs$options), collapse = " "),
-                     if (is.null(cs$offset)) "" else " offset")
+    label <- sprintf("poisson %s, %s%s%s", jointLabel(model), paste(names(cs$options), collapse = " "),
+                     if (is.null(cs$offset)) "" else " offset",
+                     if (is.null(cs$factorDim)) "" else sprintf(" factor of %d", cs$factorDim))
     expect_false(anyNA(z$z), label = label)
     worst <- z[which.max(abs(z$z)), ]
     expect_lt(abs(worst$z), 4, label = sprintf("%s, worst %s", label, worst$quantity))
@@ -208,7 +212,6 @@ test_that("the count run options are checked, naming the option", {
   args <- jointArguments(model, jointPriorDraws(model, 1), 5, 5, 1)
   run <- function(opts) jointCall(args, "components", opts)
   y <- as.double(rep(0:2, length.out = N))
-  factor <- jointFactorOptions(jointModel(1, 2, 2, factorDim = 1))
   cases <- list(
     list(list(poisson = replace(y, 2, 0.5)), "run option 'poisson' must hold whole numbers >= 0 only"),
     list(list(poisson = replace(y, 2, -1)), "run option 'poisson' must hold whole numbers >= 0 only"),
@@ -218,7 +221,6 @@ test_that("the count run options are checked, naming the option", {
     list(list(poisson = y, logit = as.integer(y > 0)), "run option 'poisson' cannot go with 'probit' or 'logit'"),
     list(list(poisson = y, translateComponents = TRUE), "run option 'poisson' cannot go with 'translateComponents'"),
     list(list(poisson = y, integratedLabels = TRUE), "run option 'poisson' cannot go with 'integratedLabels'"),
-    list(c(list(poisson = y), factor), "run option 'poisson' cannot go with 'factors'"),
     list(list(poisson = y, shiftColumns = 2L, shiftLoadings = matrix(0.1, 6, 1)),
          "run option 'poisson' takes shift columns in the units' spans only"))
   for (cs in cases) expect_error(run(cs[[1]]), cs[[2]], fixed = TRUE)
