@@ -74,6 +74,12 @@ SEXP dispatch(const char* what, SEXP x, SEXP y, SEXP z) {
     usePerUnitPriors(intOf(x) != 0);
     return safePut(scalar(0.0));
   }
+  if (!std::strcmp(what, "rangedScan")) {
+    // Until called again: the collapsed labels are drawn within ranges of
+    // components whatever the number of units.
+    useRangedScan(intOf(x) != 0);
+    return safePut(scalar(0.0));
+  }
   if (!std::strcmp(what, "narrowLanes")) {
     // Until called again: every loop compiled twice runs its two-lane code.
     useNarrowLanes(intOf(x) != 0);

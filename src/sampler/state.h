@@ -379,6 +379,12 @@ struct SamplerState {
   // version (2 K).
   std::vector<double> collapsedScratch;
   std::vector<int> collapsedIndex;
+  // The scan within ranges of components: per thread rangedStride(q, K) of
+  // scratch, per range its units and the units after it (2 (K + 1)), its
+  // first component, its units' offset and a fill counter (3 (K + 1)), and
+  // the units' new labels in the order of their ranges (n).
+  std::vector<double> rangedScratch, rangedTotals;
+  std::vector<int> rangedIndex, rangedLabels;
 
   // Parallel draws around the serial stream: a batch's inversion arguments
   // (q per unit) and which units take them in parallel.
@@ -469,8 +475,20 @@ void splitMerge(SamplerState& s);
 // current component (K^2 doubles); above it they are formed for every unit,
 // with the same sums.
 const int kCollapsedKeptPriors = 512;
+// From this many units on, the collapsed labels are drawn within ranges of
+// components, the ranges in parallel (collapsed.cpp).
+const int kRangedUnits = 50000;
+// The components per range, K / kRanges or more.
+const int kRanges = 8;
+// A thread's scratch of the ranged scan: 5 q, then a range's copy of its
+// components' arrays (5 q + 5 per component), rounded up to whole cache
+// lines so that no two threads write one.
+inline size_t rangedStride(int q, int K) {
+  return ((size_t)5 * q + (size_t)K * (5 * q + 5) + 7) / 8 * 8 + 8;
+}
 void collapsedLabels(SamplerState& s);
 void usePerUnitPriors(bool on);
+void useRangedScan(bool on);
 void swapLabels(SamplerState& s);
 void updateAlphaGivenLabels(SamplerState& s);
 // Before updateUnitEffects: the labels given everything but the effects.
