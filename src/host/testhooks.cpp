@@ -80,6 +80,12 @@ SEXP dispatch(const char* what, SEXP x, SEXP y, SEXP z) {
     useRangedScan(intOf(x) != 0);
     return safePut(scalar(0.0));
   }
+  if (!std::strcmp(what, "parallelScans")) {
+    // Until called again: every split or merge proposal's restricted scans
+    // draw each unit given the scan before, whatever its number of units.
+    useParallelScans(intOf(x) != 0);
+    return safePut(scalar(0.0));
+  }
   if (!std::strcmp(what, "narrowLanes")) {
     // Until called again: every loop compiled twice runs its two-lane code.
     useNarrowLanes(intOf(x) != 0);

@@ -434,6 +434,8 @@ void sizeScratch(SamplerState& s) {
   s.place.assign(K, 0);
   s.members.assign(nMoved, 0);
   s.side.assign(nMoved, 0);
+  s.sideNext.assign(s.options.splitMerge ? nMoved : 0, 0);
+  s.scanPieces.assign(s.options.splitMerge ? ((size_t)nMoved / kScanPiece + 1) * (2 * q + 2) : 0, 0.0);
   s.sideSums.assign((size_t)4 * q, 0.0);
   s.closedScratch.assign((size_t)3 * q, 0.0);
   // Then lgamma(1 + c), formed once each when first needed.

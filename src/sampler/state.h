@@ -370,6 +370,10 @@ struct SamplerState {
   // (n + 1).
   std::vector<int> holder, place, members;
   std::vector<unsigned char> side;
+  // The parallel restricted scans': the sides drawn from the last ones (n)
+  // and per piece of members a count and two sums (2 q + 2 each).
+  std::vector<unsigned char> sideNext;
+  std::vector<double> scanPieces;
   std::vector<double> sideSums, closedScratch, countTerms;
   std::vector<double> translateCross, translateLinear;  // K q q and K q
   std::vector<int> translateMembers;                    // K
@@ -478,6 +482,11 @@ const int kCollapsedKeptPriors = 512;
 // From this many units on, the collapsed labels are drawn within ranges of
 // components, the ranges in parallel (collapsed.cpp).
 const int kRangedUnits = 50000;
+// From this many units in a split or merge proposal on, its restricted scans
+// draw every unit given the sides of the scan before, in parallel
+// (splitmerge.cpp); the members go in pieces of kScanPiece.
+const int kParallelScanUnits = 8192;
+const int kScanPiece = 2048;
 // The components per range, K / kRanges or more.
 const int kRanges = 8;
 // A thread's scratch of the ranged scan: 5 q, then a range's copy of its
@@ -489,6 +498,7 @@ inline size_t rangedStride(int q, int K) {
 void collapsedLabels(SamplerState& s);
 void usePerUnitPriors(bool on);
 void useRangedScan(bool on);
+void useParallelScans(bool on);
 void swapLabels(SamplerState& s);
 void updateAlphaGivenLabels(SamplerState& s);
 // Before updateUnitEffects: the labels given everything but the effects.
