@@ -493,4 +493,10 @@ test_that("the collapsed labels drawn within ranges give the same draws on any n
   expect_false(identical(ranged[[1]], whole))
   labels <- ranged[[1]][, ncol(whole) - n + seq_len(n)]
   expect_gt(mean(labels[1, ] != labels[3, ]), 0.01)
+  # With the split-merge proposals' scans in parallel too.
+  toolkit("parallelScans", 1L)
+  on.exit(toolkit("parallelScans", 0L), add = TRUE)
+  both <- lapply(c(1L, 2L, 4L, 3L), run)
+  for (i in 2:4) expect_identical(both[[i]], both[[1]], info = paste("parallel scans, run", i))
+  expect_false(identical(both[[1]], ranged[[1]]))
 })
