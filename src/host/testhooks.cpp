@@ -76,8 +76,9 @@ SEXP dispatch(const char* what, SEXP x, SEXP y, SEXP z) {
   }
   if (!std::strcmp(what, "rangedScan")) {
     // Until called again: the collapsed labels are drawn within ranges of
-    // components whatever the number of units.
-    useRangedScan(intOf(x) != 0);
+    // components whatever the number of units, in about x ranges (the
+    // usual number for 1, the usual choice for 0).
+    useRangedScan(intOf(x));
     return safePut(scalar(0.0));
   }
   if (!std::strcmp(what, "parallelScans")) {

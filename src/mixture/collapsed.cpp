@@ -17,6 +17,13 @@
 // component sees the same counts of the others: the prior probabilities are
 // kept per current component until a unit moves, and each component's
 // predictive, with and without one member, until one of its units moves.
+//
+// On large data (kRangedUnits units or more) one scan is most of an
+// iteration and cannot be split over threads as it is: on 200,000 units in
+// 20 occupied components about 160,000 labels change per scan, each change
+// altering what the next unit sees. There each unit's label is drawn within
+// a range of neighbouring components, the ranges drawn afresh every scan,
+// and the ranges run in parallel (scanRange says why that is exact).
 #include "sampler/state.h"
 #include "numeric/numeric.h"
 #include <R.h>
@@ -120,9 +127,10 @@ double priorFor(const SamplerState& s, const double* counts, int a, double* out,
 static bool perUnitPriors = false;
 void usePerUnitPriors(bool on) { perUnitPriors = on; }
 
-// Set by the tests only: the scan within ranges whatever the number of units.
-static bool alwaysRanged = false;
-void useRangedScan(bool on) { alwaysRanged = on; }
+// Set by the tests and benchmarks only: the scan within `ranges` ranges
+// (kRanges when 1) whatever the number of units; 0 for the usual choice.
+static int alwaysRanged = 0;
+void useRangedScan(int ranges) { alwaysRanged = ranges; }
 
 namespace {
 // What every unit of a ranged scan reads and no range writes.
@@ -264,11 +272,12 @@ void scanRange(SamplerState& s, double* allSums, const Shared& c, int g, double*
 
 // The ranges of this scan: [0, r), [r, r + w), ... with r drawn uniformly
 // from 1 .. w, so that any two neighbouring components share a range with
-// probability 1 - 1 / w; then a uniform per unit in unit order, before
-// anything runs in parallel, and the units sorted by range in unit order.
+// probability 1 - 1 / w; the units sorted by range in unit order; then a
+// uniform per unit in unit order, drawn by R's thread as the ranges run.
 void scanRanges(SamplerState& s, double* allSums, const Shared& c) {
   const int n = s.n, K = s.K, q = s.q;
-  const int w = std::max(2, (K + kRanges - 1) / kRanges);
+  const int ranges = alwaysRanged > 1 ? alwaysRanged : kRanges;
+  const int w = std::max(2, (K + ranges - 1) / ranges);
   const int r = 1 + uniformIndex(w);
   int* first = s.rangedIndex.data();
   int* offset = first + K + 1;
@@ -365,7 +374,7 @@ void collapsedLabels(SamplerState& s) {
   const double* bv = s.baseVar.Store();
 
   double* sums = v.sums;
-  if (n >= kRangedUnits || alwaysRanged) {
+  if (n >= kRangedUnits || alwaysRanged > 0) {
     for (int d = 0; d < q; d++) {
       baseCanon[d] = bm[d] / bv[d];
       invEffect[d] = 1.0 / ev[d];

@@ -18,7 +18,8 @@
 // of i and j, each unit's side drawn in proportion to the side's other units
 // times the closed form; the merge's reverse probability is that of the
 // final scan reaching the current split. On acceptance the two locations are
-// drawn from their full conditionals.
+// drawn from their full conditionals. A proposal of kParallelScanUnits units
+// or more draws its scans in parallel instead (parallelScan).
 #include "sampler/state.h"
 #include "numeric/numeric.h"
 #include <R.h>

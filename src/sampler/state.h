@@ -487,8 +487,12 @@ const int kRangedUnits = 50000;
 // (splitmerge.cpp); the members go in pieces of kScanPiece.
 const int kParallelScanUnits = 8192;
 const int kScanPiece = 2048;
-// The components per range, K / kRanges or more.
-const int kRanges = 8;
+// The components per range, K / kRanges or more. More ranges would run on
+// more threads, but a label that can reach only a few neighbours mixes the
+// number of clusters and alpha slowly: on 5,000 units with 20 components
+// (bench/ranges.R) 8 ranges halve their ESS per iteration, 3 cut it by a
+// third, 2 keep it.
+const int kRanges = 2;
 // A thread's scratch of the ranged scan: 5 q, then a range's copy of its
 // components' arrays (5 q + 5 per component), rounded up to whole cache
 // lines so that no two threads write one.
@@ -497,7 +501,7 @@ inline size_t rangedStride(int q, int K) {
 }
 void collapsedLabels(SamplerState& s);
 void usePerUnitPriors(bool on);
-void useRangedScan(bool on);
+void useRangedScan(int ranges);
 void useParallelScans(bool on);
 void swapLabels(SamplerState& s);
 void updateAlphaGivenLabels(SamplerState& s);

@@ -314,7 +314,7 @@ test_that("the labels drawn within ranges of components keep the prior", {
   # The scan that large data take, here on six units: eight components in
   # ranges of two (the first of one or two), and three, whose last range
   # holds the last component alone or with the one before it.
-  toolkit("rangedScan", 1L)
+  toolkit("rangedScan", 4L)
   on.exit(toolkit("rangedScan", 0L))
   cases <- list(list(cfg = c(1, 2, 2), K = 8, moves = "collapsedLabels"),
                 list(cfg = c(2, 2, 3), K = 3, moves = "collapsedLabels"),

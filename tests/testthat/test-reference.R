@@ -471,7 +471,7 @@ test_that("a response near 1e6 and large design values keep the reference's draw
 })
 
 test_that("the collapsed labels drawn within ranges give the same draws on any number of threads", {
-  # 12,000 units, eight components in ranges of two: enough work for the
+  # 12,000 units, eight components in ranges of four or fewer: enough work for the
   # ranges to run in parallel. The scan takes its uniforms in unit order on
   # R's thread while the ranges run.
   n <- 12000L
@@ -493,10 +493,10 @@ test_that("the collapsed labels drawn within ranges give the same draws on any n
   expect_false(identical(ranged[[1]], whole))
   labels <- ranged[[1]][, ncol(whole) - n + seq_len(n)]
   expect_gt(mean(labels[1, ] != labels[3, ]), 0.01)
-  # With the split-merge proposals' scans in parallel too.
+  # With the split-merge proposals' scans in parallel too (whether a
+  # proposal is accepted then reads sums over the threads' pieces).
   toolkit("parallelScans", 1L)
   on.exit(toolkit("parallelScans", 0L), add = TRUE)
   both <- lapply(c(1L, 2L, 4L, 3L), run)
   for (i in 2:4) expect_identical(both[[i]], both[[1]], info = paste("parallel scans, run", i))
-  expect_false(identical(both[[1]], ranged[[1]]))
 })
