@@ -74,6 +74,19 @@ SEXP dispatch(const char* what, SEXP x, SEXP y, SEXP z) {
     usePerUnitPriors(intOf(x) != 0);
     return safePut(scalar(0.0));
   }
+  if (!std::strcmp(what, "rangedScan")) {
+    // Until called again: the collapsed labels are drawn within ranges of
+    // components whatever the number of units, in about x ranges (the
+    // usual number for 1, the usual choice for 0).
+    useRangedScan(intOf(x));
+    return safePut(scalar(0.0));
+  }
+  if (!std::strcmp(what, "parallelScans")) {
+    // Until called again: every split or merge proposal's restricted scans
+    // draw each unit given the scan before, whatever its number of units.
+    useParallelScans(intOf(x) != 0);
+    return safePut(scalar(0.0));
+  }
   if (!std::strcmp(what, "narrowLanes")) {
     // Until called again: every loop compiled twice runs its two-lane code.
     useNarrowLanes(intOf(x) != 0);

@@ -17,9 +17,18 @@
 // component sees the same counts of the others: the prior probabilities are
 // kept per current component until a unit moves, and each component's
 // predictive, with and without one member, until one of its units moves.
+//
+// On large data (kRangedUnits units or more) one scan is most of an
+// iteration and cannot be split over threads as it is: on 200,000 units in
+// 20 occupied components about 160,000 labels change per scan, each change
+// altering what the next unit sees. There each unit's label is drawn within
+// a range of neighbouring components, the ranges drawn afresh every scan,
+// and the ranges run in parallel (scanRange says why that is exact).
 #include "sampler/state.h"
+#include "numeric/numeric.h"
 #include <R.h>
 #include <Rmath.h>
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -51,24 +60,29 @@ double predictiveTerms(const SamplerState& s, double count, double* p, double* p
 
 // Component k's predictive, laid out dimension by dimension so that one
 // unit's log predictives fill vector lanes.
-void refresh(const SamplerState& s, const double* counts, Views& v, int k) {
-  const int q = s.q, K = s.K;
+// K is the stride of the dimension-by-dimension arrays.
+void refresh(const SamplerState& s, const double* counts, Views& v, int k, int K,
+             double* tmpP, double* tmpPrec, double* lessScratch) {
+  const int q = s.q;
   const double* ev = s.effectVar.Store();
   const double* bm = s.baseMean.Store();
   const double* bv = s.baseVar.Store();
   if (counts[k] == 0.0)
     for (int d = 0; d < q; d++) v.sums[k * q + d] = 0.0;  // no rounding left over
-  v.predConst[k] = predictiveTerms(s, counts[k], v.tmpP, v.tmpPrec);
+  v.predConst[k] = predictiveTerms(s, counts[k], tmpP, tmpPrec);
   for (int d = 0; d < q; d++) {
-    v.locPrec[d * K + k] = v.tmpP[d];
-    v.predPrec[d * K + k] = v.tmpPrec[d];
-    v.predMean[d * K + k] = (bm[d] / bv[d] + v.sums[k * q + d] / ev[d]) / v.tmpP[d];
+    v.locPrec[d * K + k] = tmpP[d];
+    v.predPrec[d * K + k] = tmpPrec[d];
+    v.predMean[d * K + k] = (bm[d] / bv[d] + v.sums[k * q + d] / ev[d]) / tmpP[d];
   }
-  // lessPrec is scratch here: the location precision with one member fewer
-  // is formed where it is needed.
+  // The location precision with one member fewer is formed where it is
+  // needed: lessScratch only takes it here.
   v.lessConst[k] = counts[k] >= 1.0
-                       ? predictiveTerms(s, counts[k] - 1.0, v.lessPrec, v.lessPred + k * q)
+                       ? predictiveTerms(s, counts[k] - 1.0, lessScratch, v.lessPred + k * q)
                        : 0.0;
+}
+void refresh(const SamplerState& s, const double* counts, Views& v, int k) {
+  refresh(s, counts, v, k, s.K, v.tmpP, v.tmpPrec, v.lessPrec);
 }
 
 // Log density of x under a normal with independent dimensions.
@@ -113,6 +127,215 @@ double priorFor(const SamplerState& s, const double* counts, int a, double* out,
 static bool perUnitPriors = false;
 void usePerUnitPriors(bool on) { perUnitPriors = on; }
 
+// Set by the tests and benchmarks only: the scan within `ranges` ranges
+// (kRanges when 1) whatever the number of units; 0 for the usual choice.
+static int alwaysRanged = 0;
+void useRangedScan(int ranges) { alwaysRanged = ranges; }
+
+namespace {
+// What every unit of a ranged scan reads and no range writes.
+struct Shared {
+  const double *ue, *bm, *ev, *baseCanon, *invEffect, *emptyPrec;
+  double emptyConst, alpha;
+};
+
+// The scan over the units of range g, components l0 .. l1, in unit order.
+//
+// The labels' prior with the fractions integrated out is a product over
+// components of terms in n_k and m_k, the units after k. A unit that moves
+// within [l0, l1] changes n_k and m_k there only, so given every unit's
+// range the labels of one range are independent of the others' with
+// conditionals that read only the range's counts and its fixed total and
+// units after it: the ranges' scans are exact Gibbs updates that commute,
+// and they run at once. The prior below is the full one over [l0, l1] less
+// the sticks of the components before l0, a factor common to all of them.
+// The range works on its own copy of its components' counts, sums and
+// predictives, component l0 + j at j, and writes its labels in its part of
+// rangedLabels: threads would otherwise share the cache lines of the
+// arrays over all components and units that each move writes.
+void scanRange(SamplerState& s, double* allSums, const Shared& c, int g, double* scratch,
+               const int* drawn) {
+  const int n = s.n, q = s.q, K = s.K;
+  const int* first = s.rangedIndex.data();
+  const int* offset = first + K + 1;
+  const int* units = s.members.data();
+  int* newLab = s.rangedLabels.data();
+  const double* total = s.rangedTotals.data();
+  const double* after = total + K + 1;
+  const double* uni = s.uniforms.data();
+  const double* lab = s.labels.Store();
+  const double* allCounts = s.componentCounts.Store();
+  const int l0 = first[g], W = first[g + 1] - l0;
+  double* x = scratch;
+  double* ownMean = x + q;
+  double* tmpP = ownMean + q;
+  double* tmpPrec = tmpP + q;
+  double* less = tmpPrec + q;
+  double* counts = less + q;
+  double* prior = counts + W;
+  Views v;
+  v.sums = prior + W;
+  v.locPrec = v.sums + W * q;
+  v.predPrec = v.locPrec + W * q;
+  v.predMean = v.predPrec + W * q;
+  v.lessPred = v.predMean + W * q;
+  v.predConst = v.lessPred + W * q;
+  v.lessConst = v.predConst + W;
+  v.prob = v.lessConst + W;
+  double* prob = v.prob;
+  double* sums = v.sums;
+  // The sums over each component's units in unit order, as sumMembers forms
+  // them.
+  for (int j = 0; j < W * q; j++) sums[j] = 0.0;
+  for (int t = offset[g]; t < offset[g + 1]; t++) {
+    const int i = units[t];
+    const int j = (int)lab[i] - 1 - l0;
+    for (int d = 0; d < q; d++) sums[j * q + d] += c.ue[(size_t)d * n + i];
+  }
+  for (int j = 0; j < W; j++) {
+    counts[j] = allCounts[l0 + j];
+    refresh(s, counts, v, j, W, tmpP, tmpPrec, less);
+  }
+  // The last component has no fraction of its own.
+  const int lastJ = l0 + W == K ? W - 1 : W;
+  int seen = 0, turns = 0;
+  for (int t = offset[g]; t < offset[g + 1]; t++) {
+    const int i = units[t];
+    // R's thread may still be drawing the uniforms.
+    while (seen <= i) {
+      seen = loadAcquire(drawn);
+      if (seen <= i) waitTurn(turns);
+    }
+    for (int d = 0; d < q; d++) x[d] = c.ue[(size_t)d * n + i];
+    const int a = (int)lab[i] - 1 - l0;
+    double rest = total[g] - 1.0 + after[g], stick = 1.0;
+    for (int j = 0; j < W; j++) {
+      const double nk = counts[j] - (j == a ? 1.0 : 0.0);
+      rest -= nk;
+      if (j < lastJ) {
+        const double inv = 1.0 / (1.0 + c.alpha + nk + rest);
+        prior[j] = stick * (1.0 + nk) * inv;
+        stick *= (c.alpha + rest) * inv;
+      } else {
+        prior[j] = stick;
+      }
+    }
+    for (int j = 0; j < W; j++) prob[j] = v.predConst[j];
+    for (int d = 0; d < q; d++) {
+      const double xd = x[d];
+      const double* mu = v.predMean + d * W;
+      const double* pr = v.predPrec + d * W;
+      for (int j = 0; j < W; j++) {
+        const double e = xd - mu[j];
+        prob[j] -= 0.5 * e * e * pr[j];
+      }
+    }
+    if (counts[a] > 1.0) {
+      for (int d = 0; d < q; d++)
+        ownMean[d] = (c.baseCanon[d] + (sums[a * q + d] - x[d]) / c.ev[d]) /
+                     (v.locPrec[d * W + a] - c.invEffect[d]);
+      prob[a] = logNormal(x, ownMean, v.lessPred + a * q, v.lessConst[a], q);
+    } else {
+      prob[a] = logNormal(x, c.bm, c.emptyPrec, c.emptyConst, q);
+    }
+    double top = prob[0];
+    for (int j = 1; j < W; j++) top = prob[j] > top ? prob[j] : top;
+    double sum = 0.0;
+    for (int j = 0; j < W; j++) {
+      const double z = prob[j] - top;
+      prob[j] = prior[j] * (z < -80.0 ? 0.0 : std::exp(z));
+      sum += prob[j];
+    }
+    const double u = uni[i] * sum;
+    int b = 0;
+    double run = prob[0];
+    while (b < W - 1 && !(u < run)) run += prob[++b];
+    newLab[t] = l0 + b;
+    if (b == a) continue;
+    counts[a] -= 1.0;
+    counts[b] += 1.0;
+    for (int d = 0; d < q; d++) {
+      sums[a * q + d] -= x[d];
+      sums[b * q + d] += x[d];
+    }
+    refresh(s, counts, v, a, W, tmpP, tmpPrec, less);
+    refresh(s, counts, v, b, W, tmpP, tmpPrec, less);
+  }
+  // Back into the arrays over all components, which the next steps read.
+  double* outCounts = s.componentCounts.Store();
+  for (int j = 0; j < W; j++) {
+    const int k = l0 + j;
+    outCounts[k] = counts[j];
+    for (int d = 0; d < q; d++) allSums[k * q + d] = sums[j * q + d];
+  }
+}
+
+// The ranges of this scan: [0, r), [r, r + w), ... with r drawn uniformly
+// from 1 .. w, so that any two neighbouring components share a range with
+// probability 1 - 1 / w; the units sorted by range in unit order; then a
+// uniform per unit in unit order, drawn by R's thread as the ranges run.
+void scanRanges(SamplerState& s, double* allSums, const Shared& c) {
+  const int n = s.n, K = s.K, q = s.q;
+  const int ranges = alwaysRanged > 1 ? alwaysRanged : kRanges;
+  const int w = std::max(2, (K + ranges - 1) / ranges);
+  const int r = 1 + uniformIndex(w);
+  int* first = s.rangedIndex.data();
+  int* offset = first + K + 1;
+  int* fill = offset + K + 1;
+  double* total = s.rangedTotals.data();
+  double* after = total + K + 1;
+  int nR = 0;
+  for (int k = 0; k < K; k = k == 0 ? r : k + w) first[nR++] = k;
+  first[nR] = K;
+  const double* lab = s.labels.Store();
+  const double* counts = s.componentCounts.Store();
+  for (int g = 0; g < nR; g++) {
+    total[g] = 0.0;
+    for (int k = first[g]; k < first[g + 1]; k++) total[g] += counts[k];
+  }
+  after[nR - 1] = 0.0;
+  for (int g = nR - 1; g > 0; g--) after[g - 1] = after[g] + total[g];
+  offset[0] = 0;
+  for (int g = 0; g < nR; g++) offset[g + 1] = offset[g] + (int)total[g];
+  int* units = s.members.data();
+  for (int g = 0; g < nR; g++) fill[g] = offset[g];
+  for (int i = 0; i < n; i++) {
+    const int k = (int)lab[i] - 1;
+    const int g = k < r ? 0 : 1 + (k - r) / w;
+    units[fill[g]++] = i;
+  }
+  // The largest ranges first, so that the threads finish together; fill
+  // now holds the order.
+  for (int g = 0; g < nR; g++) {
+    int at = g;
+    while (at > 0 && total[fill[at - 1]] < total[g]) {
+      fill[at] = fill[at - 1];
+      at--;
+    }
+    fill[at] = g;
+  }
+  // R's thread draws a uniform per unit in unit order while the others
+  // scan, then scans as well.
+  const int threads = threadsFor(s.options.threads, (double)n * w * (q + 2));
+  double* scratch = s.rangedScratch.data();
+  double* uni = s.uniforms.data();
+  int drawn = 0, next = 0;
+  parallelTeam(threads, [&](int me) {
+    if (me == 0) {
+      for (int i0 = 0; i0 < n; i0 += 4096) {
+        const int i1 = std::min(n, i0 + 4096);
+        for (int i = i0; i < i1; i++) uni[i] = Rf_runif(0.0, 1.0);
+        storeRelease(&drawn, i1);
+      }
+    }
+    for (int g = claimNext(&next); g < nR; g = claimNext(&next))
+      scanRange(s, allSums, c, fill[g], scratch + (size_t)me * rangedStride(q, K), &drawn);
+  });
+  double* out = s.labels.Store();
+  for (int t = 0; t < n; t++) out[units[t]] = s.rangedLabels[t] + 1.0;
+}
+}  // namespace
+
 void collapsedLabels(SamplerState& s) {
   const int n = s.n, q = s.q, K = s.K;
   if (n < 1 || K < 2) return;
@@ -151,6 +374,16 @@ void collapsedLabels(SamplerState& s) {
   const double* bv = s.baseVar.Store();
 
   double* sums = v.sums;
+  if (n >= kRangedUnits || alwaysRanged > 0) {
+    for (int d = 0; d < q; d++) {
+      baseCanon[d] = bm[d] / bv[d];
+      invEffect[d] = 1.0 / ev[d];
+    }
+    const double emptyConst = predictiveTerms(s, 0.0, emptyP, emptyPrec);
+    const Shared shared = {ue, bm, ev, baseCanon, invEffect, emptyPrec, emptyConst, alpha};
+    scanRanges(s, sums, shared);
+    return;
+  }
   sumMembers(s, sums);
   for (int k = 0; k < K; k++) {
     refresh(s, counts, v, k);

@@ -18,11 +18,16 @@
 // of i and j, each unit's side drawn in proportion to the side's other units
 // times the closed form; the merge's reverse probability is that of the
 // final scan reaching the current split. On acceptance the two locations are
-// drawn from their full conditionals.
+// drawn from their full conditionals. A proposal of kParallelScanUnits units
+// or more draws its scans in parallel instead (parallelScan).
 #include "sampler/state.h"
+#include "numeric/numeric.h"
 #include <R.h>
 #include <Rmath.h>
+#include <algorithm>
 #include <cmath>
+
+static bool alwaysParallel = false;
 
 namespace {
 const int kScans = 3;     // intermediate restricted Gibbs scans
@@ -149,6 +154,116 @@ double logSticks(const SamplerState& s, const Closed& cf, const double* counts, 
   return t;
 }
 
+// The restricted scans of a large proposal, drawn in parallel. Each scan
+// draws every unit's side given the sides of the scan before (the launch's
+// for the first) with the unit taken out, one uniform per unit drawn in
+// member order beforehand: the draws of a scan are independent given the
+// scan before, so the final one has a probability, the product of its
+// units', which the ratio takes as the sequential scans' does. What the
+// launch and the intermediate scans produce still depends on i, j and the
+// units alone, so a merge's reverse split starts from the same place, and
+// the move is exact. Counts, sums and the final log probability are summed
+// per piece of kScanPiece members and then over the pieces in order, so
+// that no result depends on the threads.
+struct Parallel {
+  const int* members;
+  int m;
+  int threads;
+  int i, j;  // the anchors, on sides 1 and 0
+};
+
+// The sides' counts and sums from the anchors and the members' sides.
+void sideStats(const SamplerState& s, const Parallel& p, const unsigned char* side,
+               Sides& h, double* pieces) {
+  const int n = s.n, q = s.q;
+  const double* ue = s.unitEffects.Store();
+  const int nPieces = (p.m + kScanPiece - 1) / kScanPiece;
+  const int stride = 2 * q + 2;
+  parallelRanges(p.threads, nPieces, 1, [&](long long c0, long long c1, int) {
+    for (long long c = c0; c < c1; c++) {
+      double* out = pieces + c * stride;
+      for (int d = 0; d < stride; d++) out[d] = 0.0;
+      const int t1 = std::min(p.m, (int)(c + 1) * kScanPiece);
+      for (int t = (int)c * kScanPiece; t < t1; t++) {
+        const int u = p.members[t], k = side[t];
+        out[k] += 1.0;
+        for (int d = 0; d < q; d++) out[2 + k * q + d] += ue[(size_t)d * n + u];
+      }
+    }
+  });
+  for (int k = 0; k < 2; k++) {
+    const int anchor = k ? p.i : p.j;
+    h.count[k] = 1.0;
+    for (int d = 0; d < q; d++) h.sum[k][d] = ue[(size_t)d * n + anchor];
+  }
+  for (int c = 0; c < nPieces; c++) {
+    const double* in = pieces + c * stride;
+    for (int k = 0; k < 2; k++) {
+      h.count[k] += in[k];
+      for (int d = 0; d < q; d++) h.sum[k][d] += in[2 + k * q + d];
+    }
+  }
+}
+
+// One scan from the sides in `from` into `to`: drawn with `uni` (member
+// order), or, when forcedTo >= 0, each unit on side 1 if its label is
+// forcedTo + 1. Returns the log probability of the sides in `to` when
+// `wantLog`. h holds the stats of `from` and is left holding those of `to`.
+double parallelScan(const SamplerState& s, const Closed& cf, const Parallel& p, Sides& h,
+                    const unsigned char* from, unsigned char* to, const double* uni,
+                    int forcedTo, bool wantLog, double* pieces) {
+  const int n = s.n, q = s.q;
+  const double* ue = s.unitEffects.Store();
+  const double* lab = s.labels.Store();
+  // The only counts a draw reaches, formed here so that the threads only
+  // read the table.
+  for (int k = 0; k < 2; k++)
+    for (int c = -1; c <= 1; c++) countTermOf(s, cf, (int)h.count[k] + c);
+  const Sides base = h;
+  // logMarginal of side k's units with unit u's effects taken out `out`
+  // times and put in `in` times.
+  auto marginal = [&](int k, int u, double out, double in) {
+    const double count = base.count[k] - out + in;
+    double t = cf.countTerm[(int)count] - cf.baseTerm;
+    for (int d = 0; d < q; d++) {
+      const double sum = base.sum[k][d] + (in - out) * ue[(size_t)d * n + u];
+      const double canon = cf.baseCanon[d] + sum * cf.invEffect[d];
+      t += 0.5 * canon * canon / (cf.invBase[d] + count * cf.invEffect[d]);
+    }
+    return t;
+  };
+  const int nPieces = (p.m + kScanPiece - 1) / kScanPiece;
+  const int stride = 2 * q + 2;
+  parallelRanges(p.threads, nPieces, 1, [&](long long c0, long long c1, int) {
+    for (long long c = c0; c < c1; c++) {
+      double logP = 0.0;
+      const int t1 = std::min(p.m, (int)(c + 1) * kScanPiece);
+      for (int t = (int)c * kScanPiece; t < t1; t++) {
+        const int u = p.members[t], was = from[t];
+        // Side k without u, and with u joined.
+        const double left1 = was ? marginal(1, u, 1.0, 0.0) : base.marginal[1];
+        const double left0 = was ? base.marginal[0] : marginal(0, u, 1.0, 0.0);
+        const double joined1 = marginal(1, u, was ? 1.0 : 0.0, 1.0);
+        const double joined0 = marginal(0, u, was ? 0.0 : 1.0, 1.0);
+        const double diff = std::log((base.count[1] - was) / (base.count[0] - 1 + was)) +
+                            (joined1 - left1) - (joined0 - left0);
+        const unsigned char side =
+            forcedTo >= 0 ? ((int)lab[u] - 1 == forcedTo ? 1 : 0)
+                          : (uni[t] * (1.0 + std::exp(-diff)) < 1.0 ? 1 : 0);
+        to[t] = side;
+        if (wantLog) logP += side ? -log1pExp(-diff) : -log1pExp(diff);
+      }
+      pieces[c * stride + stride - 1] = logP;
+    }
+  });
+  double logP = 0.0;
+  if (wantLog)
+    for (int c = 0; c < nPieces; c++) logP += pieces[c * stride + stride - 1];
+  sideStats(s, p, to, h, pieces);
+  for (int k = 0; k < 2; k++) h.marginal[k] = logMarginal(s, cf, h.count[k], h.sum[k]);
+  return logP;
+}
+
 void drawLocation(SamplerState& s, int k, double count, const double* sum) {
   const int q = s.q, K = s.K;
   const double* ev = s.effectVar.Store();
@@ -254,14 +369,33 @@ void splitMergeOnce(SamplerState& s, Closed& cf) {
     move(s, h, u, side[t], 1.0);
   }
   for (int k = 0; k < 2; k++) h.marginal[k] = logMarginal(s, cf, h.count[k], h.sum[k]);
-  for (int scan = 0; scan < kScans; scan++)
-    for (int t = 0; t < m; t++) scanUnit(s, cf, h, members[t], side[t], x, -1, false);
-  // The split proposed, or for a merge the current split walked to, whose
-  // probability the merge reverses.
   double logProposal = 0.0;
-  for (int t = 0; t < m; t++) {
-    const int to = split ? -1 : ((int)lab[members[t]] - 1 == e ? 1 : 0);
-    logProposal += scanUnit(s, cf, h, members[t], side[t], x, to, true);
+  if (m >= kParallelScanUnits || alwaysParallel) {
+    const Parallel p = {members, m, threadsFor(s.options.threads, 32.0 * m * (q + 1)), i, j};
+    double* uni = s.uniforms.data();
+    double* pieces = s.scanPieces.data();
+    unsigned char* from = side;
+    unsigned char* to = s.sideNext.data();
+    for (int scan = 0; scan <= kScans; scan++) {
+      const bool last = scan == kScans;
+      // The merge's final scan walks to the current split: no uniforms.
+      const int forcedTo = last && !split ? e : -1;
+      if (forcedTo < 0)
+        for (int t = 0; t < m; t++) uni[t] = Rf_runif(0.0, 1.0);
+      const double lp = parallelScan(s, cf, p, h, from, to, uni, forcedTo, last, pieces);
+      if (last) logProposal = lp;
+      std::swap(from, to);
+    }
+    if (from != side) std::copy(from, from + m, side);
+  } else {
+    for (int scan = 0; scan < kScans; scan++)
+      for (int t = 0; t < m; t++) scanUnit(s, cf, h, members[t], side[t], x, -1, false);
+    // The split proposed, or for a merge the current split walked to, whose
+    // probability the merge reverses.
+    for (int t = 0; t < m; t++) {
+      const int to = split ? -1 : ((int)lab[members[t]] - 1 == e ? 1 : 0);
+      logProposal += scanUnit(s, cf, h, members[t], side[t], x, to, true);
+    }
   }
 
   const double apart = h.marginal[0] + h.marginal[1] +
@@ -294,6 +428,9 @@ void splitMergeOnce(SamplerState& s, Closed& cf) {
   }
 }
 }  // namespace
+
+// Set by the tests only: the parallel scans whatever the proposal's size.
+void useParallelScans(bool on) { alwaysParallel = on; }
 
 void splitMerge(SamplerState& s) {
   if (s.n < 2 || s.K < 2) return;

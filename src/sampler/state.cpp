@@ -455,6 +455,8 @@ void sizeScratch(SamplerState& s) {
   s.place.assign(K, 0);
   s.members.assign(nMoved, 0);
   s.side.assign(nMoved, 0);
+  s.sideNext.assign(s.options.splitMerge ? nMoved : 0, 0);
+  s.scanPieces.assign(s.options.splitMerge ? ((size_t)nMoved / kScanPiece + 1) * (2 * q + 2) : 0, 0.0);
   s.sideSums.assign((size_t)4 * q, 0.0);
   s.closedScratch.assign((size_t)3 * q, 0.0);
   // Then lgamma(1 + c), formed once each when first needed.
@@ -463,6 +465,10 @@ void sizeScratch(SamplerState& s) {
   const size_t priors = K <= kCollapsedKeptPriors ? (size_t)K * K : (size_t)K;
   s.collapsedScratch.assign(collapsed ? (size_t)4 * K * q + 4 * K + 7 * q + priors : 0, 0.0);
   s.collapsedIndex.assign(collapsed ? 2 * K : 0, 0);
+  s.rangedScratch.assign(collapsed ? (size_t)threads * rangedStride(q, K) : 0, 0.0);
+  s.rangedLabels.assign(collapsed ? (size_t)s.n : 0, 0);
+  s.rangedTotals.assign(collapsed ? 2 * ((size_t)K + 1) : 0, 0.0);
+  s.rangedIndex.assign(collapsed ? 3 * ((size_t)K + 1) : 0, 0);
   const bool translate = s.options.translateComponents;
   s.translateCross.assign(translate ? (size_t)K * q * q : 0, 0.0);
   s.translateLinear.assign(translate ? (size_t)K * q : 0, 0.0);

@@ -431,6 +431,10 @@ struct SamplerState {
   // (n + 1).
   std::vector<int> holder, place, members;
   std::vector<unsigned char> side;
+  // The parallel restricted scans': the sides drawn from the last ones (n)
+  // and per piece of members a count and two sums (2 q + 2 each).
+  std::vector<unsigned char> sideNext;
+  std::vector<double> scanPieces;
   std::vector<double> sideSums, closedScratch, countTerms;
   std::vector<double> translateCross, translateLinear;  // K q q and K q
   std::vector<int> translateMembers;                    // K
@@ -440,6 +444,12 @@ struct SamplerState {
   // version (2 K).
   std::vector<double> collapsedScratch;
   std::vector<int> collapsedIndex;
+  // The scan within ranges of components: per thread rangedStride(q, K) of
+  // scratch, per range its units and the units after it (2 (K + 1)), its
+  // first component, its units' offset and a fill counter (3 (K + 1)), and
+  // the units' new labels in the order of their ranges (n).
+  std::vector<double> rangedScratch, rangedTotals;
+  std::vector<int> rangedIndex, rangedLabels;
 
   // Parallel draws around the serial stream: a batch's inversion arguments
   // (q per unit) and which units take them in parallel.
@@ -530,8 +540,30 @@ void splitMerge(SamplerState& s);
 // current component (K^2 doubles); above it they are formed for every unit,
 // with the same sums.
 const int kCollapsedKeptPriors = 512;
+// From this many units on, the collapsed labels are drawn within ranges of
+// components, the ranges in parallel (collapsed.cpp).
+const int kRangedUnits = 50000;
+// From this many units in a split or merge proposal on, its restricted scans
+// draw every unit given the sides of the scan before, in parallel
+// (splitmerge.cpp); the members go in pieces of kScanPiece.
+const int kParallelScanUnits = 8192;
+const int kScanPiece = 2048;
+// The components per range, K / kRanges or more. More ranges would run on
+// more threads, but a label that can reach only a few neighbours mixes the
+// number of clusters and alpha slowly: on 5,000 units with 20 components
+// (bench/ranges.R) 8 ranges halve their ESS per iteration, 3 cut it by a
+// third, 2 keep it.
+const int kRanges = 2;
+// A thread's scratch of the ranged scan: 5 q, then a range's copy of its
+// components' arrays (5 q + 5 per component), rounded up to whole cache
+// lines so that no two threads write one.
+inline size_t rangedStride(int q, int K) {
+  return ((size_t)5 * q + (size_t)K * (5 * q + 5) + 7) / 8 * 8 + 8;
+}
 void collapsedLabels(SamplerState& s);
 void usePerUnitPriors(bool on);
+void useRangedScan(int ranges);
+void useParallelScans(bool on);
 void swapLabels(SamplerState& s);
 void updateAlphaGivenLabels(SamplerState& s);
 // Before updateUnitEffects: the labels given everything but the effects.

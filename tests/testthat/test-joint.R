@@ -309,6 +309,52 @@ test_that("the labels drawn with the locations and fractions integrated out keep
   }
 })
 
+test_that("the labels drawn within ranges of components keep the prior", {
+  skipUnderSanitizer()
+  # The scan that large data take, here on six units: eight components in
+  # ranges of two (the first of one or two), and three, whose last range
+  # holds the last component alone or with the one before it.
+  toolkit("rangedScan", 4L)
+  on.exit(toolkit("rangedScan", 0L))
+  cases <- list(list(cfg = c(1, 2, 2), K = 8, moves = "collapsedLabels"),
+                list(cfg = c(2, 2, 3), K = 3, moves = "collapsedLabels"),
+                list(cfg = c(1, 1, 1), K = 8, moves = c("alphaGivenLabels", "labelSwaps",
+                                                        "splitMerge", "collapsedLabels")))
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    model <- jointModel(cs$cfg[1], cs$cfg[2], cs$cfg[3], nComponents = cs$K)
+    set.seed(7670 + i)
+    z <- jointTest(model, "components", sweeps = 40000, chains = 4,
+                   burnin = 2000, M = 2e5, moves = cs$moves)
+    label <- paste("ranged", paste(cs$moves, collapse = "+"), jointLabel(model))
+    expect_false(anyNA(z$z), label = label)
+    worst <- z[which.max(abs(z$z)), ]
+    expect_lt(abs(worst$z), 4, label = sprintf("%s, worst %s", label, worst$quantity))
+  }
+})
+
+test_that("split-merge proposals with their scans in parallel keep the prior", {
+  skipUnderSanitizer()
+  # The scans that large proposals take, here on every proposal of six or
+  # eight units: each unit drawn given the scan before.
+  toolkit("parallelScans", 1L)
+  on.exit(toolkit("parallelScans", 0L))
+  cases <- list(list(cfg = c(1, 2, 2), K = 8, moves = c("alphaGivenLabels", "splitMerge")),
+                list(cfg = c(2, 1, 3), K = 4, moves = c("alphaGivenLabels", "labelSwaps",
+                                                        "splitMerge", "collapsedLabels")))
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    model <- jointModel(cs$cfg[1], cs$cfg[2], cs$cfg[3], nComponents = cs$K)
+    set.seed(7690 + i)
+    z <- jointTest(model, "components", sweeps = 40000, chains = 4,
+                   burnin = 2000, M = 2e5, moves = cs$moves)
+    label <- paste("parallel scans", paste(cs$moves, collapse = "+"), jointLabel(model))
+    expect_false(anyNA(z$z), label = label)
+    worst <- z[which.max(abs(z$z)), ]
+    expect_lt(abs(worst$z), 4, label = sprintf("%s, worst %s", label, worst$quantity))
+  }
+})
+
 test_that("the moves handle one or two components and every alpha mode", {
   cases <- expand.grid(K = c(1, 2, 5, 600), mode = c(1, 2, 3, 4), integrated = c(FALSE, TRUE))
   for (r in seq_len(nrow(cases))) {

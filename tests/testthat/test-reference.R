@@ -469,3 +469,34 @@ test_that("a response near 1e6 and large design values keep the reference's draw
     }
   }
 })
+
+test_that("the collapsed labels drawn within ranges give the same draws on any number of threads", {
+  # 12,000 units, eight components in ranges of four or fewer: enough work for the
+  # ranges to run in parallel. The scan takes its uniforms in unit order on
+  # R's thread while the ranges run.
+  n <- 12000L
+  a <- makeCase(nUnits = n, unitSizes = rep(3, n), effectDim = 2L, nFixed = 2L,
+                nComponents = 8L, alphaMode = 2L, burnin = 3L, nKeep = 3L, seed = 73,
+                clusterCentres = matrix(c(-2, 0, 2, 0.5, -0.5, 0), 3, 2))
+  moves <- list(base = "components", alphaGivenLabels = TRUE, labelSwaps = TRUE,
+                splitMerge = TRUE, collapsedLabels = TRUE, normalInversion = TRUE)
+  run <- function(threads) {
+    set.seed(81)
+    callDPM(a, options = c(moves, list(threads = threads)))
+  }
+  whole <- run(4L)
+  toolkit("rangedScan", 1L)
+  on.exit(toolkit("rangedScan", 0L))
+  ranged <- lapply(c(1L, 2L, 4L, 3L), run)
+  for (i in 2:4) expect_identical(ranged[[i]], ranged[[1]], info = paste("run", i))
+  # The hook reached the scan, and its labels moved.
+  expect_false(identical(ranged[[1]], whole))
+  labels <- ranged[[1]][, ncol(whole) - n + seq_len(n)]
+  expect_gt(mean(labels[1, ] != labels[3, ]), 0.01)
+  # With the split-merge proposals' scans in parallel too (whether a
+  # proposal is accepted then reads sums over the threads' pieces).
+  toolkit("parallelScans", 1L)
+  on.exit(toolkit("parallelScans", 0L), add = TRUE)
+  both <- lapply(c(1L, 2L, 4L, 3L), run)
+  for (i in 2:4) expect_identical(both[[i]], both[[1]], info = paste("parallel scans, run", i))
+})
