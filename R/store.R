@@ -30,10 +30,8 @@
   ends <- cumsum(vapply(labs, nrow, 1L))
   out <- lapply(seq_along(labs), function(c) {
     l <- labs[[c]]
-    rows <- if (is.null(draws)) seq_len(nrow(l)) else {
-      r <- draws[draws > ends[c] - nrow(l) & draws <= ends[c]] - (ends[c] - nrow(l))
-      r
-    }
+    before <- ends[c] - nrow(l)
+    rows <- if (is.null(draws)) seq_len(nrow(l)) else draws[draws > before & draws <= ends[c]] - before
     l <- if (is.null(units)) l[rows, , drop = FALSE] else l[rows, units, drop = FALSE]
     if (!is.integer(l)) storage.mode(l) <- "integer"
     l

@@ -11,7 +11,7 @@
 
 namespace {
 
-// The chains' label matrices and where each draw of them lies.
+// The chains' label matrices, their number of units, largest label and draws.
 struct CrossInput {
   SEXP labels;
   int n, K, S;
@@ -44,8 +44,9 @@ void labelRows(const CrossInput& in, const int* slot, T* rows) {
   }
 }
 
-// Scratch of one thread: a cross-table of a pair of candidates with a
-// reference draw, and the two tables it sums to.
+// Scratch of one thread: the joint table of a pair of candidates with a
+// reference draw (four copies), the two tables it sums to, and the pair's
+// labels as one number per unit.
 struct CrossScratch {
   int *joint, *first, *second, *ab;
 };
