@@ -18,7 +18,8 @@
 #' \eqn{t} of the summed squared counts of the cross-table of the labels of
 #' draws \eqn{s} and \eqn{t}. The work grows as \code{candidates} x
 #' \code{reference} x the number of units, and memory only linearly in the
-#' number of units, so the criterion is fine for tens of thousands of units.
+#' number of units, so the criterion is fine for hundreds of thousands of
+#' units; it is compiled and runs on \code{threads} threads.
 #' With more draws than \code{candidates} (or \code{reference}), evenly
 #' spaced subsets of the draws serve as candidates (or as the draws that
 #' estimate \eqn{\pi}).
@@ -35,6 +36,9 @@
 #'   similarity matrix is returned by default.
 #' @param candidates,reference the largest numbers of draws used as
 #'   candidate partitions and to estimate the similarity in the criterion.
+#' @param threads number of threads for the criterion (1 to 1024); by
+#'   default those the fit ran with. The result is the same for every number
+#'   of threads.
 #' @return An object of class \code{korvelin_clusters}, a list with
 #'   \code{partition} (a named integer vector, clusters numbered by first
 #'   appearance), \code{sizes}, \code{similarity} (a matrix or \code{NULL}),
@@ -52,29 +56,30 @@
 #' table(cl$partition)
 #' @export
 clusters <- function(fit, similarity = NULL, max_units = 2000, candidates = 500,
-                     reference = 1000) {
+                     reference = 1000, threads = NULL) {
   if (!inherits(fit, "korvelin")) .fail("fit", "must be a korvelin fit")
   .check_number(max_units, "max_units", min = 0)
   .check_number(candidates, "candidates", whole = TRUE, min = 1)
   .check_number(reference, "reference", whole = TRUE, min = 1)
+  threads <- .post_threads(threads, fit)
   units <- fit$model$units
   n <- length(units)
   labs <- fit$labels
-  L <- .label_matrix(fit)
-  S <- nrow(L)
+  S <- sum(vapply(labs, nrow, 1L))
   if (!S) .fail("fit", "has no draws")
-  K <- max(L)
+  K <- fit$settings$components
 
   spaced <- function(m) unique(round(seq(1, S, length.out = min(S, m))))
   cand <- spaced(candidates)
   ref <- spaced(reference)
   exact <- length(cand) == S && length(ref) == S
-  cross <- .cross_sums(L, cand, ref, K)
-  own <- apply(L[cand, , drop = FALSE], 1, function(l) sum(tabulate(l, K)^2))
+  sums <- .cross_sums(labs, cand, ref, K, threads)
+  cross <- sums[, 1]
+  own <- sums[, 2]
   crit <- own - 2 * cross + mean(cross)
   best <- cand[which.min(crit)]
 
-  lab <- L[best, ]
+  lab <- .label_draws(fit, best)[1, ]
   part <- stats::setNames(match(lab, unique(lab)), units)
   chain <- findInterval(best - 1, cumsum(vapply(labs, nrow, 1L))) + 1L
   row <- best - c(0L, cumsum(vapply(labs, nrow, 1L)))[chain]
@@ -82,13 +87,14 @@ clusters <- function(fit, similarity = NULL, max_units = 2000, candidates = 500,
   sim <- NULL
   if (is.null(similarity)) similarity <- n <= max_units
   if (isTRUE(similarity)) {
-    sim <- .similarity(L, seq_len(n), K)
+    sim <- .similarity(.label_draws(fit, units = seq_len(n)), seq_len(n), K)
   } else if (!isFALSE(similarity)) {
     idx <- if (is.character(similarity)) match(similarity, units) else similarity
     if (!is.numeric(idx) || anyNA(idx) || any(idx < 1 | idx > n | idx != round(idx))) {
       .fail("similarity", "must be TRUE, FALSE, NULL or names or indices of units")
     }
-    sim <- .similarity(L, as.integer(idx), K)
+    idx <- as.integer(idx)
+    sim <- .similarity(.label_draws(fit, units = idx), seq_along(idx), K)
   }
 
   k <- table(factor(unlist(lapply(fit$draws, function(d) d[, "n_clusters"])),
@@ -102,11 +108,12 @@ clusters <- function(fit, similarity = NULL, max_units = 2000, candidates = 500,
 
 # For each candidate draw s: mean over the reference draws t of the sum of
 # squared counts of the cross-table of labels s and t, i.e. sum_ij delta_ij
-# pi_ij with pi estimated from the reference draws; compiled, since it is
-# candidates x reference x units increments.
-.cross_sums <- function(L, cand, ref, K) {
-  .Call("R_korvelinCrossSums", L, as.integer(cand), as.integer(ref), as.integer(K),
-        PACKAGE = "korvelin")
+# pi_ij with pi estimated from the reference draws, and s's sum of squared
+# cluster sizes (a candidates x 2 matrix); compiled, from the chains' label
+# matrices in place.
+.cross_sums <- function(labels, cand, ref, K, threads = 1L) {
+  .Call("R_korvelinCrossSums", labels, as.integer(cand), as.integer(ref), as.integer(K),
+        as.integer(threads), PACKAGE = "korvelin")
 }
 
 # Posterior similarity of the units `idx`: for chunks of draws, the indicator

@@ -108,6 +108,7 @@ korvelin_continue <- function(fit, iter, progress = interactive(), threads = NUL
   total <- st$iter + iter
   if (total > .Machine$integer.max) .fail("iter", "makes the run too long")
   setup <- fit[setdiff(names(fit), c("draws", "labels", "effect_sum", "state"))]
+  setup$args <- .fit_args(fit)
   setup$settings$iter <- total
   setup$settings$nKeep <- (total - st$burnin) %/% st$thin
   if (!is.null(setup$call)) setup$call$iter <- total

@@ -934,14 +934,19 @@
   effect_cov <- raw[, i_cov, drop = FALSE] %*%
     diag(tz[pairs[, 1]] * tz[pairs[, 2]], nrow(pairs))
   beta_fix <- map(i_beta, sc$X)
-  b <- mapblocks(i_b, n)
+  # Only the kept units' effect draws are formed; every unit's sum over the
+  # draws comes from the raw draws in compiled code, element by element as
+  # for the kept ones.
+  kept <- as.vector(outer(keep, (seq_len(q) - 1L) * n, "+"))
+  b <- mapblocks(i_b[kept], length(keep))
   loc <- mapblocks(i_loc, K)
   w <- raw[, i_w, drop = FALSE]
   base_mean <- map(i_bm, sc$Z)
   lent <- drop(beta_fix %*% sc$X$cross)
+  nk <- length(keep)
   if (isTRUE(model$lend)) {
     j0 <- sc$Z$j0
-    b[, (j0 - 1L) * n + seq_len(n)] <- b[, (j0 - 1L) * n + seq_len(n)] - lent
+    b[, (j0 - 1L) * nk + seq_len(nk)] <- b[, (j0 - 1L) * nk + seq_len(nk)] - lent
     loc[, (j0 - 1L) * K + seq_len(K)] <- loc[, (j0 - 1L) * K + seq_len(K)] - lent
     base_mean[, j0] <- base_mean[, j0] - lent
   }
@@ -949,9 +954,13 @@
   gmean <- matrix(0, S, q)
   for (r in seq_len(q)) gmean[, r] <- rowSums(w * loc[, (r - 1L) * K + seq_len(K), drop = FALSE])
   for (r in seq_len(q)) {
-    cr <- (r - 1L) * n + seq_len(n)
+    cr <- (r - 1L) * nk + seq_len(nk)
     b[, cr] <- b[, cr, drop = FALSE] - gmean[, r]
   }
+  sums <- .Call("R_korvelinEffectSums", raw, as.integer(i_b), as.double(diag(sc$Z$T)),
+                as.double(sc$Z$shift), if (isTRUE(model$lend)) as.double(lent),
+                as.integer(if (isTRUE(model$lend)) sc$Z$j0 else 0L), gmean,
+                if (!is.null(sum0)) as.double(sum0), PACKAGE = "korvelin")
 
   # Population coefficients: the fixed design's columns, then the random
   # columns that are not among them.
@@ -983,10 +992,9 @@
     parts$smooth_var <- raw[, i_pv] * sc$y^2
     nm <- c(nm, .bracket("smooth", model$sblock$names), "smooth_var")
   }
-  kept <- as.vector(outer(keep, (seq_len(q) - 1L) * n, "+"))
-  effect_sum <- matrix(.running_sum(b, sum0), n, q, dimnames = list(un, en))
+  effect_sum <- matrix(sums, n, q, dimnames = list(un, en))
   parts <- c(parts, list(
-    b = b[, kept, drop = FALSE],
+    b = b,
     effect_var = mapvar(i_ev, sc$Z),
     effect_cov = effect_cov,
     base_mean = base_mean,
@@ -1004,23 +1012,9 @@
   if (nFac > 0) out <- cbind(out, .factor_draws(raw, model, i_fac))
   # The negative binomial's size is on the counts' own scale.
   if (nSize) out <- cbind(out, size = raw[, i_size])
-  labels <- raw[, i_lab, drop = FALSE]
-  storage.mode(labels) <- "integer"
+  labels <- .Call("R_korvelinIntegerColumns", raw, as.integer(i_lab), PACKAGE = "korvelin")
   dimnames(labels) <- list(NULL, un)
   list(draws = out, labels = labels, effect_sum = effect_sum)
-}
-
-# Column sums of M added row by row to `start` (zeros when NULL), in
-# blocks of rows turned into columns so that each addition reads
-# contiguous memory.
-.running_sum <- function(M, start = NULL) {
-  acc <- if (is.null(start)) numeric(ncol(M)) else as.vector(start)
-  S <- nrow(M)
-  for (r0 in seq(1L, S, by = 64L)[S > 0L]) {
-    block <- t(M[r0:min(S, r0 + 63L), , drop = FALSE])
-    for (r in seq_len(ncol(block))) acc <- acc + block[, r]
-  }
-  acc
 }
 
 # The pairs (l, m), l < m, of q effects in the order in which the sampler

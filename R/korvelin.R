@@ -219,7 +219,8 @@
 #'   means \code{mu[unit,column]} are the locations of the units' components
 #'   and are rebuilt from the labels by \code{as_draws()}, which gives
 #'   them, as every unit's draws, when asked by name (see
-#'   \code{\link{conversions}}).
+#'   \code{\link{conversions}}). The sampler's own arguments
+#'   (\code{fit$args}) are rebuilt from the model when asked for, not kept.
 #'
 #' @section Chains and random numbers: With \code{seed}, chain \eqn{c} runs on
 #'   its own L'Ecuyer-CMRG stream, the \eqn{c}-th stream derived from
@@ -638,12 +639,31 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
     draws = lapply(chainsOut, `[[`, "draws"),
     labels = lapply(chainsOut, `[[`, "labels"),
     effect_sum = Reduce(`+`, lapply(chainsOut, `[[`, "effect_sum"))),
-    setup[setdiff(names(setup), "call")],
+    setup[setdiff(names(setup), c("call", "args"))],
     list(state = lapply(chainsOut, function(ch) c(ch$state, list(effect_sum = ch$effect_sum))))),
     class = "korvelin")
   .warn_convergence(fit)
   .warn_truncation(fit)
   fit
+}
+
+# The sampler's arguments of a fit (the designs, the response and the
+# priors on the sampler's scale), rebuilt from its model when asked for:
+# the fit does not keep a copy of them.
+.fit_args <- function(fit) {
+  kept <- .subset2(fit, "args")
+  if (!is.null(kept)) return(kept)
+  st <- .subset2(fit, "settings")
+  a <- .model_args(.subset2(fit, "model"), .subset2(fit, "priors"), .subset2(fit, "alpha"),
+                   st$components, st$burnin, st$nKeep, st$thin, .Machine$integer.max)
+  attr(a, "options") <- NULL
+  a
+}
+
+#' @export
+`$.korvelin` <- function(x, name) {
+  if (identical(name, "args")) return(.fit_args(x))
+  .subset2(x, name, exact = FALSE)
 }
 
 # Names in `...` are arguments of other fitting functions (nlme's

@@ -166,7 +166,9 @@ log_lik.korvelin <- function(object, type = c("conditional", "marginal"), thread
 #' @param type \code{"conditional"} or \code{"marginal"}; see
 #'   \code{\link{log_lik}}.
 #' @param threads number of threads for the marginal log-likelihood; see
-#'   \code{\link{log_lik}}.
+#'   \code{\link{log_lik}}. \code{loo()} also runs the \pkg{loo} package's
+#'   relative efficiencies and smoothing on as many cores unless \code{cores}
+#'   is given; the result is the same.
 #' @param ... passed to \code{loo::loo.matrix} or \code{loo::waic.matrix}.
 #' @return A \code{loo} or \code{waic} object of the \pkg{loo} package.
 #' @examples
@@ -187,8 +189,14 @@ loo.korvelin <- function(x, type = c("conditional", "marginal"), threads = NULL,
   ll <- log_lik.korvelin(x, type = type, threads = threads)
   chain <- attr(ll, "chain_id")
   attr(ll, "chain_id") <- NULL
-  r_eff <- loo::relative_eff(exp(ll), chain_id = chain)
-  loo::loo(ll, r_eff = r_eff, ...)
+  # The loo package's own work (the relative efficiencies and the smoothing,
+  # column by column) is most of the time for many units: it runs on the
+  # threads' number of cores unless `cores` says otherwise. Its columns are
+  # independent, so the result is the same.
+  dots <- list(...)
+  if (is.null(dots$cores)) dots$cores <- .post_threads(threads, x)
+  r_eff <- loo::relative_eff(exp(ll), chain_id = chain, cores = dots$cores)
+  do.call(loo::loo, c(list(ll, r_eff = r_eff), dots))
 }
 
 #' @rdname loo.korvelin

@@ -29,6 +29,9 @@
   if (is.null(pars)) return(.default_vars(object))
   if (!is.character(pars) || !length(pars) || anyNA(pars)) .fail(arg, "must be a character vector of draw names")
   if (!is.logical(regex) || length(regex) != 1L || is.na(regex)) .fail("regex", "must be TRUE or FALSE")
+  # Names of stored draws need no list of every unit's label and mean
+  # (hundreds of thousands of names for a large fit).
+  if (!regex && all(pars %in% colnames(object$draws[[1]]))) return(pars)
   v <- c(.variable_names(object), .ran_pars_names(object))
   if (regex) {
     hit <- vapply(pars, function(p) any(grepl(p, v)), TRUE)

@@ -21,7 +21,23 @@
 }
 
 # The units' component labels of all chains, S x units, integers.
-.label_matrix <- function(object) do.call(rbind, object$labels)
+.label_matrix <- function(object) .label_draws(object)
+
+# The labels of draws `draws` (numbered over all chains) of units `units`,
+# integers, without stacking the other draws or units.
+.label_draws <- function(object, draws = NULL, units = NULL) {
+  labs <- object$labels
+  ends <- cumsum(vapply(labs, nrow, 1L))
+  out <- lapply(seq_along(labs), function(c) {
+    l <- labs[[c]]
+    before <- ends[c] - nrow(l)
+    rows <- if (is.null(draws)) seq_len(nrow(l)) else draws[draws > before & draws <= ends[c]] - before
+    l <- if (is.null(units)) l[rows, , drop = FALSE] else l[rows, units, drop = FALSE]
+    if (!is.integer(l)) storage.mode(l) <- "integer"
+    l
+  })
+  do.call(rbind, out)
+}
 
 # Posterior means of the unit effects (deviations from the population
 # coefficients), units x columns.

@@ -9,7 +9,8 @@ clusters(
   similarity = NULL,
   max_units = 2000,
   candidates = 500,
-  reference = 1000
+  reference = 1000,
+  threads = NULL
 )
 }
 \arguments{
@@ -24,6 +25,10 @@ similarity matrix is returned by default.}
 
 \item{candidates, reference}{the largest numbers of draws used as
 candidate partitions and to estimate the similarity in the criterion.}
+
+\item{threads}{number of threads for the criterion (1 to 1024); by
+default those the fit ran with. The result is the same for every number
+of threads.}
 }
 \value{
 An object of class \code{korvelin_clusters}, a list with
@@ -52,7 +57,8 @@ squared cluster sizes of draw \eqn{s}, and
 \eqn{t} of the summed squared counts of the cross-table of the labels of
 draws \eqn{s} and \eqn{t}. The work grows as \code{candidates} x
 \code{reference} x the number of units, and memory only linearly in the
-number of units, so the criterion is fine for tens of thousands of units.
+number of units, so the criterion is fine for hundreds of thousands of
+units; it is compiled and runs on \code{threads} threads.
 With more draws than \code{candidates} (or \code{reference}), evenly
 spaced subsets of the draws serve as candidates (or as the draws that
 estimate \eqn{\pi}).

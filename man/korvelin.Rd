@@ -548,7 +548,8 @@ the chains and returns the draws with names, on the data's scale.
   means \code{mu[unit,column]} are the locations of the units' components
   and are rebuilt from the labels by \code{as_draws()}, which gives
   them, as every unit's draws, when asked by name (see
-  \code{\link{conversions}}).
+  \code{\link{conversions}}). The sampler's own arguments
+  (\code{fit$args}) are rebuilt from the model when asked for, not kept.
 }
 
 \section{Chains and random numbers}{

@@ -16,7 +16,9 @@ waic.korvelin(x, type = c("conditional", "marginal"), threads = NULL, ...)
 \code{\link{log_lik}}.}
 
 \item{threads}{number of threads for the marginal log-likelihood; see
-\code{\link{log_lik}}.}
+\code{\link{log_lik}}. \code{loo()} also runs the \pkg{loo} package's
+relative efficiencies and smoothing on as many cores unless \code{cores}
+is given; the result is the same.}
 
 \item{...}{passed to \code{loo::loo.matrix} or \code{loo::waic.matrix}.}
 }

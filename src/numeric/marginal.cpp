@@ -35,16 +35,22 @@ bool marginalDrawTerms(double sigma2, const double* w, const double* const* loc,
   double* s2Dinv = rec + 3;
   for (int r = 0; r < q * q; r++) s2Dinv[r] = sigma2 * inv[r];
   double* logw = s2Dinv + q * q;
+  // Dimension by dimension, so that the units' loop over the components
+  // reads each dimension's K values in a row.
   double* delta = logw + K;
   for (int k = 0; k < K; k++) logw[k] = std::log(w[s + k * S]);
   for (int r = 0; r < q; r++) {
     const double* L = loc[r];
     double mean = 0.0;
     for (int k = 0; k < K; k++) mean += w[s + k * S] * L[s + k * S];
-    for (int k = 0; k < K; k++) delta[k * q + r] = L[s + k * S] - mean;
+    for (int k = 0; k < K; k++) delta[r * K + k] = L[s + k * S] - mean;
   }
   return !std::isnan(logdetD) && sigma2 > 0.0;
 }
+
+// exp(lp[k] - top) for the K components, 0 below `floor`, in vector lanes
+// (allocate.cpp).
+void shiftedExp(double* lp, int K, double top, double floor);
 
 namespace {
 
@@ -52,11 +58,12 @@ namespace {
 // exp(-40) = 4e-18 of it, under the rounding of the sum: it is left out and
 // its exp() saved.
 const double negligible = -40.0;
+const double log2pi = 1.8378770664093454836;
 
-// Q > 0 fixes q at compile time, so that the small loops unroll; Q = 0 takes
-// it from `qr`.
+// Q > 0 fixes q at compile time, so that the small loops unroll and the loop
+// over the components fills vector lanes; Q = 0 takes it from `qr`.
 template <int Q>
-inline double unitDensity(double ee, const double* a, const double* G, int nObs,
+inline __attribute__((always_inline)) double unitDensity(double ee, const double* a, const double* G, int nObs,
                           const double* rec, int qr, int K, double* work) {
   const int q = Q > 0 ? Q : qr;
   const double sigma2 = rec[0];
@@ -67,11 +74,11 @@ inline double unitDensity(double ee, const double* a, const double* G, int nObs,
   // With q fixed the small arrays are locals, kept in registers; G and a are
   // copied in so that no store to `terms` makes the compiler read them again.
   const int L = Q > 0 ? Q : 1;
-  double Ml[L * L], Gl[L * L], al[L], Gdl[L], vl[L], invl[L];
+  double Ml[L * L], Gl[L * L], al[L], invl[L];
   double* terms = work;
   double* M = Q > 0 ? Ml : terms + K;
-  double* Gd = Q > 0 ? Gdl : M + q * q;
-  double* v = Q > 0 ? vl : Gd + q;
+  double* Gd = Q > 0 ? nullptr : M + q * q;
+  double* v = Q > 0 ? nullptr : Gd + q;
   double* inv = Q > 0 ? invl : v + q;
   if (Q > 0) {
     for (int r = 0; r < q * q; r++) Gl[r] = G[r];
@@ -80,7 +87,10 @@ inline double unitDensity(double ee, const double* a, const double* G, int nObs,
     a = al;
   }
   for (int r = 0; r < q * q; r++) M[r] = G[r] + s2Dinv[r];
-  double logdetM = 0.0;
+  // log det M is twice the log of the factor's diagonal product, whose log
+  // is taken with the sum's below (the product rescaled where it would
+  // leave the range of doubles).
+  double diag = 1.0, logdetM = 0.0;
   for (int j = 0; j < q; j++) {
     double d = M[j * q + j];
     for (int k = 0; k < j; k++) d -= M[j * q + k] * M[j * q + k];
@@ -88,7 +98,11 @@ inline double unitDensity(double ee, const double* a, const double* G, int nObs,
     const double ljj = std::sqrt(d);
     M[j * q + j] = ljj;
     inv[j] = 1.0 / ljj;
-    logdetM += std::log(ljj);
+    diag *= ljj;
+    if (!(diag > 1e-280 && diag < 1e280)) {
+      logdetM += std::log(diag);
+      diag = 1.0;
+    }
     for (int i = j + 1; i < q; i++) {
       double s = M[i * q + j];
       for (int k = 0; k < j; k++) s -= M[i * q + k] * M[j * q + k];
@@ -97,54 +111,115 @@ inline double unitDensity(double ee, const double* a, const double* G, int nObs,
   }
   logdetM *= 2.0;
   // Products by reciprocals in the loop over the components: its divisions
-  // were most of its time.
+  // were most of its time. An empty component's log weight is -Inf, and so
+  // is its term.
   const double half = 0.5 / sigma2;
-  double top = -INFINITY;
-  for (int k = 0; k < K; k++) {
-    if (logw[k] == -INFINITY) {
-      terms[k] = -INFINITY;
-      continue;
+  if (Q == 1) {
+    const double g00 = G[0], a0 = a[0], i0 = inv[0];
+#pragma omp simd
+    for (int k = 0; k < K; k++) {
+      const double d0 = delta[k];
+      const double g0 = g00 * d0;
+      double quad = ee - 2.0 * (d0 * a0) + d0 * g0;
+      const double v0 = (a0 - g0) * i0;
+      quad -= v0 * v0;
+      terms[k] = logw[k] - quad * half;
     }
-    const double* d = delta + k * q;
-    double da = 0.0, dGd = 0.0;
-    for (int r = 0; r < q; r++) {
-      double g = 0.0;
-      for (int t = 0; t < q; t++) g += G[r * q + t] * d[t];
-      Gd[r] = g;
-      da += d[r] * a[r];
-      dGd += d[r] * g;
+  } else if (Q == 2) {
+    // As the general loop below, in scalars, which fill vector lanes.
+    const double g00 = G[0], g01 = G[1], g10 = G[2], g11 = G[3];
+    const double a0 = a[0], a1 = a[1], m10 = M[2], i0 = inv[0], i1 = inv[1];
+    const double* delta1 = delta + K;
+#pragma omp simd
+    for (int k = 0; k < K; k++) {
+      const double d0 = delta[k], d1 = delta1[k];
+      const double g0 = g00 * d0 + g01 * d1, g1 = g10 * d0 + g11 * d1;
+      const double da = d0 * a0 + d1 * a1, dGd = d0 * g0 + d1 * g1;
+      // r'M^-1 r as |L^-1 r|^2 with r = Z'e - Z'Z delta_k.
+      double quad = ee - 2.0 * da + dGd;
+      const double v0 = (a0 - g0) * i0;
+      quad -= v0 * v0;
+      const double v1 = ((a1 - g1) - m10 * v0) * i1;
+      quad -= v1 * v1;
+      terms[k] = logw[k] - quad * half;
     }
-    const double rr = ee - 2.0 * da + dGd;
-    // r'M^-1 r as |L^-1 r|^2 with r = Z'e - Z'Z delta_k.
-    double quad = rr;
-    for (int i = 0; i < q; i++) {
-      double s = a[i] - Gd[i];
-      for (int t = 0; t < i; t++) s -= M[i * q + t] * v[t];
-      v[i] = s * inv[i];
-      quad -= v[i] * v[i];
+  } else {
+    double gl[L], vl[L];
+    double* Gdk = Q > 0 ? gl : Gd;
+    double* vk = Q > 0 ? vl : v;
+    for (int k = 0; k < K; k++) {
+      double da = 0.0, dGd = 0.0;
+      for (int r = 0; r < q; r++) {
+        double gr = 0.0;
+        for (int t = 0; t < q; t++) gr += G[r * q + t] * delta[t * K + k];
+        Gdk[r] = gr;
+        da += delta[r * K + k] * a[r];
+        dGd += delta[r * K + k] * gr;
+      }
+      double quad = ee - 2.0 * da + dGd;
+      for (int i = 0; i < q; i++) {
+        double s = a[i] - Gdk[i];
+        for (int t = 0; t < i; t++) s -= M[i * q + t] * vk[t];
+        vk[i] = s * inv[i];
+        quad -= vk[i] * vk[i];
+      }
+      terms[k] = logw[k] - quad * half;
     }
-    terms[k] = logw[k] - quad * half;
-    if (terms[k] > top) top = terms[k];
   }
-  double sum = 0.0;
-  for (int k = 0; k < K; k++) {
-    const double x = terms[k] - top;
-    if (x > negligible) sum += std::exp(x);
-  }
+  // The largest term, NaN passed over, and the sum of the exponentials,
+  // each as four interleaved chains so that the additions do not wait on
+  // each other.
+  double m4[4] = {-INFINITY, -INFINITY, -INFINITY, -INFINITY};
+  int k = 0;
+  for (; k + 4 <= K; k += 4)
+    for (int j = 0; j < 4; j++) m4[j] = terms[k + j] > m4[j] ? terms[k + j] : m4[j];
+  for (; k < K; k++) m4[0] = terms[k] > m4[0] ? terms[k] : m4[0];
+  double top = m4[0];
+  for (int j = 1; j < 4; j++) top = m4[j] > top ? m4[j] : top;
+  if (top == -INFINITY) return -INFINITY;
+  shiftedExp(terms, K, top, negligible);
+  double s4[4] = {0.0, 0.0, 0.0, 0.0};
+  for (k = 0; k + 4 <= K; k += 4)
+    for (int j = 0; j < 4; j++) s4[j] += terms[k + j] == terms[k + j] ? terms[k + j] : 0.0;
+  for (; k < K; k++) s4[0] += terms[k] == terms[k] ? terms[k] : 0.0;
+  const double sum = (s4[0] + s4[1]) + (s4[2] + s4[3]);
+  // log(sum) - log det M / 2 as one log, of sum over the factor's diagonal.
   const double logdet = (nObs - q) * rec[1] + logdetM + rec[2];
-  return top + std::log(sum) - 0.5 * (nObs * std::log(2.0 * M_PI) + logdet);
+  return top + std::log(sum / diag) - 0.5 * (nObs * log2pi + logdet);
 }
 
 }  // namespace
 
-double marginalUnitDensity(double ee, const double* a, const double* G, int nObs,
-                           const double* rec, int q, int K, double* work) {
+// The same code for 2 and for 4 vector lanes: no term is fused or reordered,
+// so both give the same bits.
+static inline __attribute__((always_inline)) double densityBody(
+    double ee, const double* a, const double* G, int nObs, const double* rec, int q, int K,
+    double* work) {
   switch (q) {
     case 1: return unitDensity<1>(ee, a, G, nObs, rec, q, K, work);
     case 2: return unitDensity<2>(ee, a, G, nObs, rec, q, K, work);
     case 3: return unitDensity<3>(ee, a, G, nObs, rec, q, K, work);
     default: return unitDensity<0>(ee, a, G, nObs, rec, q, K, work);
   }
+}
+
+static double densityPlain(double ee, const double* a, const double* G, int nObs,
+                           const double* rec, int q, int K, double* work) {
+  return densityBody(ee, a, G, nObs, rec, q, K, work);
+}
+#ifdef KORVELIN_WIDE_LANES
+KORVELIN_WIDE static double densityWide(double ee, const double* a, const double* G, int nObs,
+                                        const double* rec, int q, int K, double* work) {
+  return densityBody(ee, a, G, nObs, rec, q, K, work);
+}
+#endif
+
+double marginalUnitDensity(double ee, const double* a, const double* G, int nObs,
+                           const double* rec, int q, int K, double* work) {
+#ifdef KORVELIN_WIDE_LANES
+  if (wideLanes()) return densityWide(ee, a, G, nObs, rec, q, K, work);
+#endif
+  return densityPlain(ee, a, G, nObs, rec, q, K, work);
 }
 
 void meanAndVariance(const double* x, int S, double& mean, double& var) {

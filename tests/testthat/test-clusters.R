@@ -77,3 +77,47 @@ test_that("many units are clustered without an n x n matrix", {
   expect_gte(sum(apply(tab, 1, max)), n - 200)
   expect_identical(length(cl$partition), as.integer(n))
 })
+
+# The criterion's sums as the former R code formed them: for each candidate
+# draw the mean over the reference draws of the summed squared counts of
+# their labels' cross-table, and its own summed squared cluster sizes.
+formerCrossSums <- function(L, cand, ref, K) {
+  cross <- vapply(cand, function(s) {
+    sum(vapply(ref, function(t) sum(as.numeric(table(factor(L[s, ], 1:K), factor(L[t, ], 1:K)))^2), 0)) /
+      length(ref)
+  }, 0)
+  own <- vapply(cand, function(s) sum(tabulate(L[s, ], K)^2), 0)
+  cbind(cross, own)
+}
+
+test_that("the compiled criterion sums count every candidate and reference pair as the R code did", {
+  set.seed(4)
+  labelDraws <- function(S, n, K) matrix(sample.int(K, S * n, TRUE, prob = (K:1)^2), S, n)
+  cases <- list(
+    # candidates in pairs (K <= 25), all draws both candidates and references
+    list(S = 9, n = 57, K = 4, cand = 1:9, ref = 1:9, chains = c(4, 5)),
+    # an odd candidate left over, candidates among the references
+    list(S = 12, n = 40, K = 20, cand = c(1, 4, 7, 10, 12), ref = 1:12, chains = 12),
+    # candidates that are no references, and references out of order
+    list(S = 10, n = 33, K = 6, cand = c(2, 3, 9), ref = c(10, 1, 5), chains = c(3, 3, 4)),
+    # one candidate at a time (K > 25) and labels beyond a byte (K > 256)
+    list(S = 6, n = 70, K = 30, cand = 1:6, ref = c(1, 3, 5, 6), chains = 6),
+    list(S = 5, n = 600, K = 300, cand = c(1, 2, 5), ref = 1:5, chains = c(2, 3)))
+  for (cs in cases) {
+    L <- labelDraws(cs$S, cs$n, cs$K)
+    ends <- cumsum(cs$chains)
+    chains <- lapply(seq_along(ends), function(c) L[(ends[c] - cs$chains[c] + 1):ends[c], , drop = FALSE])
+    want <- formerCrossSums(L, cs$cand, cs$ref, cs$K)
+    label <- sprintf("K %d, %d candidates", cs$K, length(cs$cand))
+    got <- korvelin:::.cross_sums(chains, cs$cand, cs$ref, cs$K, 1L)
+    expect_identical(unname(got), unname(want), label = label)
+    expect_identical(korvelin:::.cross_sums(chains, cs$cand, cs$ref, cs$K, 3L), got, label = label)
+    if (cs$K < 256) {
+      bytes <- lapply(chains, function(l) { storage.mode(l) <- "raw"; l })
+      expect_identical(korvelin:::.cross_sums(bytes, cs$cand, cs$ref, cs$K, 1L), got, label = label)
+    }
+  }
+  bad <- list(matrix(c(1L, 2L, 3L, 5L), 2))
+  expect_error(korvelin:::.cross_sums(bad, 1:2, 1:2, 4L), "1..K")
+  expect_error(korvelin:::.cross_sums(bad, 3L, 1:2, 5L), "out of range")
+})
