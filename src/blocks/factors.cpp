@@ -313,6 +313,32 @@ static double jointTranslation(SamplerState& s, int f) {
   return t;
 }
 
+// Factor f's covariance given its effects, whatever step drew them.
+void drawFactorCovariance(SamplerState& s, int f) {
+  const FactorOptions& sp = s.options.factors[f];
+  FactorState& fs = s.factors[f];
+  const int L = sp.levels, q = sp.q;
+  // S = sum_k u_k u_k'.
+  double* S = s.covScratch.data() + 4 * q * q;
+  for (int e = 0; e < q * q; e++) S[e] = 0.0;
+  for (int k = 0; k < L; k++)
+    for (int l = 0; l < q; l++)
+      for (int m = 0; m <= l; m++)
+        S[l * q + m] += fs.effects[(size_t)l * L + k] * fs.effects[(size_t)m * L + k];
+  for (int l = 0; l < q; l++)
+    for (int m = 0; m < l; m++) S[m * q + l] = S[l * q + m];
+  CovariancePrior p;
+  p.halfT = sp.halfT;
+  p.full = sp.full;
+  p.dof = sp.dof;
+  p.shape = sp.shape;
+  p.scales = sp.scales;
+  p.rates = sp.rates;
+  if (!drawCovariance(p, S, L, q, fs.var.data(), fs.cov.data(), fs.covInv.data(),
+                      fs.aux.data(), s.covScratch.data()))
+    notPositiveDefinite("a grouping factor's covariance", s.iteration);
+}
+
 // Factor f's effects given the residual e (N), which they then update, and
 // its fit; then its covariance given the effects. The levels are solved
 // and placed on every thread, their normals drawn between in level order.
@@ -340,25 +366,7 @@ static bool drawFactor(SamplerState& s, int f, double* e) {
   parallelRanges(threads, L, chunk, [&](long long k0, long long k1, int) {
     placeRange(s, f, e, (int)k0, (int)k1, t);
   });
-  // S = sum_k u_k u_k'.
-  double* S = s.covScratch.data() + 4 * q * q;
-  for (int e2 = 0; e2 < q * q; e2++) S[e2] = 0.0;
-  for (int k = 0; k < L; k++)
-    for (int l = 0; l < q; l++)
-      for (int m2 = 0; m2 <= l; m2++)
-        S[l * q + m2] += fs.effects[(size_t)l * L + k] * fs.effects[(size_t)m2 * L + k];
-  for (int l = 0; l < q; l++)
-    for (int m2 = 0; m2 < l; m2++) S[m2 * q + l] = S[l * q + m2];
-  CovariancePrior p;
-  p.halfT = sp.halfT;
-  p.full = sp.full;
-  p.dof = sp.dof;
-  p.shape = sp.shape;
-  p.scales = sp.scales;
-  p.rates = sp.rates;
-  if (!drawCovariance(p, S, L, q, fs.var.data(), fs.cov.data(), fs.covInv.data(),
-                      fs.aux.data(), s.covScratch.data()))
-    notPositiveDefinite("a grouping factor's covariance", s.iteration);
+  drawFactorCovariance(s, f);
   return joint;
 }
 

@@ -443,24 +443,7 @@ void updateCountFactor(SamplerState& s, int fi) {
     }
   }
   // The covariance given the effects, as the normal model draws it.
-  double* S = s.covScratch.data() + 4 * q * q;
-  for (int e = 0; e < q * q; e++) S[e] = 0.0;
-  for (int k = 0; k < L; k++)
-    for (int l = 0; l < q; l++)
-      for (int m = 0; m <= l; m++)
-        S[l * q + m] += st.effects[(size_t)l * L + k] * st.effects[(size_t)m * L + k];
-  for (int l = 0; l < q; l++)
-    for (int m = 0; m < l; m++) S[m * q + l] = S[l * q + m];
-  CovariancePrior p;
-  p.halfT = sp.halfT;
-  p.full = sp.full;
-  p.dof = sp.dof;
-  p.shape = sp.shape;
-  p.scales = sp.scales;
-  p.rates = sp.rates;
-  if (!drawCovariance(p, S, L, q, st.var.data(), st.cov.data(), st.covInv.data(),
-                      st.aux.data(), s.covScratch.data()))
-    notPositiveDefinite("a grouping factor's covariance", s.iteration);
+  drawFactorCovariance(s, fi);
 }
 
 void updateCountFixed(SamplerState& s) {

@@ -608,6 +608,8 @@ void leaveDiagonalBasis(SamplerState& s);
 // The further factors: each one's effects then its covariance, the blocks'
 // response and projections after.
 void updateFactors(SamplerState& s);
+// A further factor's covariance given its effects.
+void drawFactorCovariance(SamplerState& s, int f);
 void initFactors(SamplerState& s);
 long long factorsWidth(const RunOptions& o);
 void recordFactors(const SamplerState& s, double* row, ptrdiff_t& col, int nKeep);
