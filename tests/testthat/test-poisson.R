@@ -180,7 +180,14 @@ test_that("the count steps keep the prior, alone and with the mixture moves, and
     list(cfg = c(2, 1, 3), options = c(moves, list(threads = 2L)), offset = off),
     list(cfg = c(2, 2, 2), options = c(moves, shift(2)), prior = "half-t"),
     list(cfg = c(1, 2, 2), options = c(moves, shift(1)), factorDim = 1),
-    list(cfg = c(1, 1, 3), options = moves, factorDim = 2, factorPrior = "half-t"))
+    list(cfg = c(1, 1, 3), options = moves, factorDim = 2, factorPrior = "half-t"),
+    # A full covariance of the effects under the hierarchical inverse-Wishart.
+    # The offset keeps the counts' means small: where they are large the
+    # counts pin the effects, and a chain that redraws them from the effects
+    # crawls, straying for tens of thousands of sweeps out where the effects'
+    # variances are large; batch means then understate the spread.
+    list(cfg = c(2, 2, 2), options = c(moves, shift(2)), prior = "half-t", covariance = TRUE,
+         offset = seq(-3, -2, length.out = 18), sweeps = 50000))
   for (i in seq_along(cases)) {
     cs <- cases[[i]]
     model <- jointModel(cs$cfg[1], cs$cfg[2], cs$cfg[3],
@@ -189,11 +196,15 @@ test_that("the count steps keep the prior, alone and with the mixture moves, and
                         factorDim = if (is.null(cs$factorDim)) 0 else cs$factorDim,
                         factorPrior = if (is.null(cs$factorPrior)) "inverse-gamma" else cs$factorPrior)
     set.seed(9500 + i)
-    z <- countJointTest(model, sweeps = 15000, options = cs$options, offset = cs$offset)
-    label <- sprintf("poisson %s, %s%s%s", jointLabel(model), paste(names(cs$options), collapse = " "),
+    z <- countJointTest(model, sweeps = if (is.null(cs$sweeps)) 15000 else cs$sweeps,
+                        options = cs$options, offset = cs$offset)
+    label <- sprintf("poisson %s%s, %s%s%s", jointLabel(model),
+                     if (isTRUE(cs$covariance)) " full covariance" else "",
+                     paste(names(cs$options), collapse = " "),
                      if (is.null(cs$offset)) "" else " offset",
                      if (is.null(cs$factorDim)) "" else sprintf(" factor of %d", cs$factorDim))
     expect_false(anyNA(z$z), label = label)
+    if (jointHasCov(model)) expect_true("effectCov12" %in% z$quantity, label = label)
     worst <- z[which.max(abs(z$z)), ]
     expect_lt(abs(worst$z), 4, label = sprintf("%s, worst %s", label, worst$quantity))
   }
