@@ -234,11 +234,12 @@ must be given.}
   the priors, while the translations and scalings of the effects and the
   shift along columns near the spans are off. A further grouping
   factor's levels take the same step, each level one block, and its
-  covariance is drawn as under the normal model (the translations
-  against the mixture are off, so that a factor nested in the units or
-  the units in it mixes slowly: on \code{grouseticks} with \code{(1 |
-  BROOD)} nested in \code{LOCATION} 2,000 iterations leave R-hat near
-  2 for the sds). Smooth terms are not yet available with
+  covariance is drawn as under the normal model; the factors'
+  translations against the mixture, the units and their parents change
+  no predictor and stay (on \code{grouseticks} with \code{(1 | BROOD)}
+  nested in \code{LOCATION} and \code{components = 1}, the defaults
+  leave R-hat at most 1.14, the brood-level \code{YEAR} coefficient
+  the slowest: run longer chains there). Smooth terms are not yet available with
   it, and the marginal
   \code{log_lik} has no closed form. An iteration costs about five times
   a gaussian one (2,000 units of 10 counts, \code{bench/probit.R}), and

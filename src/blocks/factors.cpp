@@ -575,6 +575,26 @@ void updateFactors(SamplerState& s) {
   residualPass(s);
 }
 
+// The translations alone, for likelihoods the factors' normal step does not
+// serve: each leaves every row's predictor as it is, so its draw sees the
+// priors only. The fits are formed afresh from the effects by the caller's
+// steps, so the pending moves of the fits are dropped.
+void translateFactorEffects(SamplerState& s) {
+  const int F = s.options.nFactors;
+  for (int f = 0; f < F; f++) {
+    translateAgainst(s, f);
+    translateNested(s, f);
+  }
+  if (s.options.translateFactors)
+    for (int g = 0; g < F; g++) translateParent(s, g);
+  for (int f = 0; f < F; f++) {
+    FactorState& fs = s.factors[f];
+    fs.shift = fs.shiftScale = 0.0;
+    if (fs.levelShiftPending) std::fill(fs.levelShift.begin(), fs.levelShift.end(), 0.0);
+    fs.levelShiftPending = false;
+  }
+}
+
 void recordFactors(const SamplerState& s, double* row, ptrdiff_t& col, int nKeep) {
   for (int f = 0; f < s.options.nFactors; f++) {
     const FactorOptions& sp = s.options.factors[f];

@@ -379,6 +379,9 @@ void updatePoisson(SamplerState& s) {
   }
   if (s.q > 0) updateCountEffects(s);
   for (int f = 0; f < s.options.nFactors; f++) updateCountFactor(s, f);
+  // The factors' translations against the mixture and their parents change
+  // no predictor, so they serve the counts as they are.
+  if (s.options.nFactors > 0) translateFactorEffects(s);
 }
 
 void updateCountFactor(SamplerState& s, int fi) {

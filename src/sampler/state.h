@@ -610,6 +610,8 @@ void leaveDiagonalBasis(SamplerState& s);
 void updateFactors(SamplerState& s);
 // A further factor's covariance given its effects.
 void drawFactorCovariance(SamplerState& s, int f);
+// The further factors' translations, which change no predictor.
+void translateFactorEffects(SamplerState& s);
 void initFactors(SamplerState& s);
 long long factorsWidth(const RunOptions& o);
 void recordFactors(const SamplerState& s, double* row, ptrdiff_t& col, int nKeep);

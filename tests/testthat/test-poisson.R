@@ -181,6 +181,12 @@ test_that("the count steps keep the prior, alone and with the mixture moves, and
     list(cfg = c(2, 2, 2), options = c(moves, shift(2)), prior = "half-t"),
     list(cfg = c(1, 2, 2), options = c(moves, shift(1)), factorDim = 1),
     list(cfg = c(1, 1, 3), options = moves, factorDim = 2, factorPrior = "half-t"),
+    # Factors nested in the units and holding them, and a second factor
+    # holding the first's levels: their translations leave every predictor
+    # as it is and serve the counts.
+    list(cfg = c(1, 2, 2), options = c(moves, list(translateFactors = TRUE)), factorDim = 1,
+         nesting = "in-units", parents = rep(1:3, each = 4)),
+    list(cfg = c(1, 2, 1), options = moves, factorDim = 1, nesting = "units-in"),
     # A full covariance of the effects under the hierarchical inverse-Wishart.
     # The offset keeps the counts' means small: where they are large the
     # counts pin the effects, and a chain that redraws them from the effects
@@ -194,15 +200,18 @@ test_that("the count steps keep the prior, alone and with the mixture moves, and
                         effectPrior = if (is.null(cs$prior)) "inverse-gamma" else cs$prior,
                         covariance = isTRUE(cs$covariance),
                         factorDim = if (is.null(cs$factorDim)) 0 else cs$factorDim,
-                        factorPrior = if (is.null(cs$factorPrior)) "inverse-gamma" else cs$factorPrior)
+                        factorPrior = if (is.null(cs$factorPrior)) "inverse-gamma" else cs$factorPrior,
+                        factorNesting = if (is.null(cs$nesting)) "crossed" else cs$nesting,
+                        factorParents = cs$parents)
     set.seed(9500 + i)
     z <- countJointTest(model, sweeps = if (is.null(cs$sweeps)) 15000 else cs$sweeps,
                         options = cs$options, offset = cs$offset)
-    label <- sprintf("poisson %s%s, %s%s%s", jointLabel(model),
+    label <- sprintf("poisson %s%s, %s%s%s%s", jointLabel(model),
                      if (isTRUE(cs$covariance)) " full covariance" else "",
                      paste(names(cs$options), collapse = " "),
                      if (is.null(cs$offset)) "" else " offset",
-                     if (is.null(cs$factorDim)) "" else sprintf(" factor of %d", cs$factorDim))
+                     if (is.null(cs$factorDim)) "" else sprintf(" factor of %d", cs$factorDim),
+                     if (is.null(cs$nesting)) "" else paste0(" ", cs$nesting))
     expect_false(anyNA(z$z), label = label)
     if (jointHasCov(model)) expect_true("effectCov12" %in% z$quantity, label = label)
     worst <- z[which.max(abs(z$z)), ]
