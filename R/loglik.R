@@ -56,12 +56,13 @@ log_lik <- function(object, ...) UseMethod("log_lik")
 #' @rdname log_lik
 #' @export
 #' @rawNamespace S3method(rstantools::log_lik, korvelin)
-log_lik.korvelin <- function(object, type = c("conditional", "marginal"), threads = NULL, ...) {
+log_lik.korvelin <- function(object, type = c("conditional", "marginal"), threads = NULL,
+                             nodes = NULL, ...) {
   type <- .match_choice(type, c("conditional", "marginal"), "type")
   threads <- .post_threads(threads, object)
   m <- object$model
   ops <- .family_ops(m)
-  if (type == "marginal") .no_marginal_binary(object)
+  if (type == "marginal") nodes <- .marginal_nodes(object, nodes)
   nd <- .prediction_design(object, NULL, "unit")
   pd <- .predictor_draws(object)
   ops <- .family_ops(m, .size_draws(m, pd$d))
@@ -82,20 +83,38 @@ log_lik.korvelin <- function(object, type = c("conditional", "marginal"), thread
       }
     }
   } else {
-    out <- .marginal_loglik(object, nd, pd, threads = threads)
+    out <- .marginal_loglik(object, nd, pd, threads = threads, nodes = nodes)
     dimnames(out) <- list(NULL, m$units)
   }
   attr(out, "chain_id") <- rep(seq_along(object$draws), vapply(object$draws, nrow, 1L))
   out
 }
 
-.no_marginal_binary <- function(object) {
+# The quadrature's nodes per effect for the binary and count families
+# (NULL for the gaussian, whose integral is closed): 15 for one effect per
+# unit, 7 (a grid of 49) for two; more effects are refused.
+.marginal_nodes <- function(object, nodes) {
   m <- object$model
-  if (!.has_sigma(m)) {
-    .fail("type", "\"marginal\" is not available for family = ", m$family$family, "(link = \"",
-          m$family$link, "\"): ",
-          "the unit effects have no closed-form integral there; use type = \"conditional\"")
+  if (.has_sigma(m)) return(NULL)
+  q <- length(m$effect_names)
+  if (q > 2) {
+    .fail("type", "\"marginal\" for family = ", m$family$family, "(link = \"", m$family$link,
+          "\") integrates the unit effects by quadrature, which takes at most two effects per ",
+          "unit (this fit has ", q, "); use type = \"conditional\"")
   }
+  if (is.null(nodes)) return(if (q == 1) 15L else 7L)
+  .check_number(nodes, "nodes", whole = TRUE, min = 1)
+  top <- if (q == 1) 100 else 30
+  if (nodes > top) .fail("nodes", "must be at most ", top, " for ", q, " effect(s) per unit (got ", format(nodes), ")")
+  as.integer(nodes)
+}
+
+# The compiled code's family: 0 the gaussian, then logit, probit, poisson and
+# the negative binomial.
+.marginal_family <- function(m) {
+  fam <- .family_of(m)
+  switch(fam$family, gaussian = 0L, binomial = if (identical(fam$link, "logit")) 1L else 2L,
+         poisson = 3L, negbinomial = 4L)
 }
 
 # log of the binomial pmf of y successes in t trials at probability
@@ -112,8 +131,10 @@ log_lik.korvelin <- function(object, type = c("conditional", "marginal"), thread
 # the whole within-component covariance D of every draw and the further
 # factors' effects of the draw conditioned on. The S x n matrix, or with
 # `summaries` each unit's posterior mean and variance (n x 2) without it.
-.marginal_loglik <- function(object, nd, pd, summaries = FALSE, threads = 1L) {
+.marginal_loglik <- function(object, nd, pd, summaries = FALSE, threads = 1L, nodes = NULL) {
   m <- object$model
+  fam <- .marginal_family(m)
+  if (fam > 0L && is.null(nodes)) nodes <- .marginal_nodes(object, NULL)
   mix <- .mixture_draws(object, pd$d)
   cn <- colnames(pd$d)
   factors <- lapply(nd$factors, function(r) {
@@ -129,7 +150,10 @@ log_lik.korvelin <- function(object, type = c("conditional", "marginal"), thread
         if (smooth) .double_matrix(nd$B), if (smooth) .double_matrix(pd$smooth),
         as.double(pd$sigma2), .double_matrix(mix$w), lapply(mix$loc, .double_matrix),
         .double_array(mix$Dfull), if (length(factors)) .double_matrix(pd$d), factors,
-        isTRUE(summaries), as.integer(threads), PACKAGE = "korvelin")
+        isTRUE(summaries), as.integer(threads), fam,
+        if (fam > 0L) as.double(.row_trials(object)),
+        if (fam == 4L) as.double(pd$d[, "size"]), if (fam > 0L) as.integer(nodes),
+        PACKAGE = "korvelin")
 }
 
 .double_matrix <- function(x) {
@@ -185,8 +209,8 @@ NULL
 
 #' @rdname loo.korvelin
 #' @exportS3Method loo::loo
-loo.korvelin <- function(x, type = c("conditional", "marginal"), threads = NULL, ...) {
-  ll <- log_lik.korvelin(x, type = type, threads = threads)
+loo.korvelin <- function(x, type = c("conditional", "marginal"), threads = NULL, nodes = NULL, ...) {
+  ll <- log_lik.korvelin(x, type = type, threads = threads, nodes = nodes)
   chain <- attr(ll, "chain_id")
   attr(ll, "chain_id") <- NULL
   # The loo package's own work (the relative efficiencies and the smoothing,
@@ -201,8 +225,8 @@ loo.korvelin <- function(x, type = c("conditional", "marginal"), threads = NULL,
 
 #' @rdname loo.korvelin
 #' @exportS3Method loo::waic
-waic.korvelin <- function(x, type = c("conditional", "marginal"), threads = NULL, ...) {
-  ll <- log_lik.korvelin(x, type = type, threads = threads)
+waic.korvelin <- function(x, type = c("conditional", "marginal"), threads = NULL, nodes = NULL, ...) {
+  ll <- log_lik.korvelin(x, type = type, threads = threads, nodes = nodes)
   attr(ll, "chain_id") <- NULL
   loo::waic(ll, ...)
 }
@@ -247,16 +271,19 @@ waic.korvelin <- function(x, type = c("conditional", "marginal"), threads = NULL
 #' attr(logLik(fit), "p_waic")
 #' @importFrom stats logLik
 #' @export
-logLik.korvelin <- function(object, type = c("marginal", "conditional"), threads = NULL, ...) {
-  # The binary links and the counts have only the conditional form.
+logLik.korvelin <- function(object, type = c("marginal", "conditional"), threads = NULL,
+                            nodes = NULL, ...) {
+  # The binary links and the counts integrate by quadrature, which is slower:
+  # their default is the conditional form.
   if (missing(type) && !.has_sigma(object$model)) type <- "conditional"
   type <- .match_choice(type, c("marginal", "conditional"), "type")
   threads <- .post_threads(threads, object)
   if (type == "marginal") {
-    .no_marginal_binary(object)
+    nodes <- .marginal_nodes(object, nodes)
     # Each unit's mean and variance over the draws, never the draws x units matrix.
     mv <- .marginal_loglik(object, .prediction_design(object, NULL, "unit"),
-                           .predictor_draws(object), summaries = TRUE, threads = threads)
+                           .predictor_draws(object), summaries = TRUE, threads = threads,
+                           nodes = nodes)
     total <- sum(mv[, 1])
     p_waic <- sum(mv[, 2])
   } else {
