@@ -165,7 +165,10 @@ double glmUnitDensity(int family, int nObs, int q, const double* y, const double
     if (!(logw[k] > best - negligible)) break;
     const double* dk = delta + k;
     // The mode of the integrand by Newton's method, each step halved until
-    // it does not lower the (concave) log integrand.
+    // it does not lower the (concave) log integrand. It stops once the
+    // Newton decrement puts the mode's log integrand within 1e-15 of this
+    // one, or when rounding no longer lets a step gain: the rule's value
+    // moves with the centre only to second order.
     for (int a = 0; a < q; a++) b[a] = dk[a * K];
     double f = 0.0;
     bool ok = true;
@@ -189,13 +192,18 @@ double glmUnitDensity(int family, int nObs, int q, const double* y, const double
         for (int c = a + 1; c < q; c++) s -= L[c * q + a] * step[c];
         step[a] = s / L[a * q + a];
       }
-      if (dec < 1e-20 || it == 59) break;
+      if (dec < 2e-15 || it == 59) break;
       double t = 1.0;
-      for (int half = 0; half < 40; half++, t *= 0.5) {
+      bool gained = false;
+      for (int half = 0; half < 30; half++, t *= 0.5) {
         for (int a = 0; a < q; a++) bn[a] = b[a] + t * step[a];
         const double fn = logIntegrand(family, nObs, q, y, tr, z, eta, r, Dinv, dk, K, bn, nullptr, nullptr);
-        if (fn >= f) break;
+        if (fn >= f) {
+          gained = true;
+          break;
+        }
       }
+      if (!gained) break;
       for (int a = 0; a < q; a++) b[a] = bn[a];
     }
     if (!ok) return NAN;

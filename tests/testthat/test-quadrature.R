@@ -103,3 +103,24 @@ test_that("loo and waic run on the marginal form of a binary fit, and the quadra
   expect_error(log_lik(three, type = "marginal"), "at most two effects per unit")
   expect_error(logLik(three, type = "marginal"), "at most two effects per unit")
 })
+
+test_that("two effects per unit integrate on the tensor grid", {
+  for (nm in c("logit", "poisson")) {
+    d <- quadData(nm)
+    fit <- suppressWarnings(korvelin(if (nm == "logit") y ~ x + (x | g) else y ~ x + offset(off) + (x | g),
+                                     data = d, family = if (nm == "logit") binomial() else poisson(),
+                                     components = 3, iter = 30, burnin = 20, chains = 1, seed = 4,
+                                     progress = FALSE))
+    ll <- log_lik(fit, type = "marginal", threads = 1)
+    expect_identical(log_lik(fit, type = "marginal", threads = 2), ll, label = nm)
+    idx <- c(2L, 9L)
+    units <- c(1L, 4L, 7L)
+    ref <- refQuadratureLoglik2(fit, idx, units)
+    err <- vapply(c(1, 7, 25), function(k) {
+      max(abs(log_lik(fit, type = "marginal", nodes = k)[idx, units] - ref))
+    }, 0)
+    expect_identical(err[2], max(abs(ll[idx, units] - ref)), label = nm)
+    expect_true(all(diff(err) < 0), label = nm)
+    expect_lt(err[3], 1e-6, label = nm)
+  }
+})
