@@ -30,7 +30,7 @@ struct Marginal {
   // the negative binomial's size per draw, the quadrature's rule and each
   // draw's components by decreasing weight (K per draw).
   int family, nodes, maxRows;
-  const double *trials, *size, *ghx, *ghlw;
+  const double *trials, *size, *ghx, *ghlw, *rowConst;
   const int* order;
 };
 
@@ -39,7 +39,7 @@ const int drawBlock = 128;
 long long scratchSize(const Marginal& m) {
   long long gauss = (long long)drawBlock * (2 + m.q) + 2LL * m.q * m.q + m.K + 4LL * m.q;
   if (m.family == 0) return gauss;
-  return (long long)drawBlock * (1 + m.maxRows) + (long long)m.maxRows * (3 + m.q) + glmWorkSize(m.q, m.K);
+  return (long long)drawBlock * (1 + m.maxRows) + (long long)m.maxRows * (4 + m.q) + glmWorkSize(m.q, m.K);
 }
 
 // Row j's linear predictor without the unit's effects, draws s0 .. s0 + sb - 1.
@@ -89,7 +89,8 @@ void glmUnitDraws(const Marginal& m, int i, int s0, int sb, double* scratch, dou
   double* eta = etab + (long long)drawBlock * m.maxRows;
   double* y = eta + drawBlock;
   double* tr = y + m.maxRows;
-  double* ed = tr + m.maxRows;
+  double* rc = tr + m.maxRows;
+  double* ed = rc + m.maxRows;
   double* z = ed + m.maxRows;
   double* work = z + (long long)m.maxRows * q;
   if (nObs == 0) {
@@ -102,6 +103,7 @@ void glmUnitDraws(const Marginal& m, int i, int s0, int sb, double* scratch, dou
     for (int s = 0; s < sb; s++) etab[(long long)t * sb + s] = eta[s];
     y[t] = m.y[j];
     tr[t] = m.trials[j];
+    rc[t] = m.rowConst[j];
     for (int a = 0; a < q; a++) z[(long long)t * q + a] = m.Z[j + (long long)a * N];
   }
   for (int s = 0; s < sb; s++) {
@@ -111,7 +113,7 @@ void glmUnitDraws(const Marginal& m, int i, int s0, int sb, double* scratch, dou
     }
     for (int t = 0; t < nObs; t++) ed[t] = etab[(long long)t * sb + s];
     const long long sd = s0 + s;
-    out[s] = glmUnitDensity(m.family, nObs, q, y, tr, z, ed, m.size ? m.size[sd] : 1.0,
+    out[s] = glmUnitDensity(m.family, nObs, q, y, tr, rc, z, ed, m.size ? m.size[sd] : 1.0,
                             m.rec + sd * m.recSize, m.order + sd * m.K, m.K, m.nodes, m.ghx, m.ghlw,
                             work);
   }
@@ -309,7 +311,7 @@ SEXP R_korvelinMarginalLoglik(SEXP y, SEXP units, SEXP nUnits, SEXP offset, SEXP
   m.nodes = fam ? INTEGER(nodes)[0] : 0;
   m.trials = fam ? REAL(trials) : nullptr;
   m.size = fam == glmNegbin ? REAL(size) : nullptr;
-  m.ghx = m.ghlw = nullptr;
+  m.ghx = m.ghlw = m.rowConst = nullptr;
   m.order = nullptr;
   m.maxRows = 0;
   if (fam) {
@@ -317,6 +319,9 @@ SEXP R_korvelinMarginalLoglik(SEXP y, SEXP units, SEXP nUnits, SEXP offset, SEXP
     gaussHermite(m.nodes, gh, gh + m.nodes);
     m.ghx = gh;
     m.ghlw = gh + m.nodes;
+    double* rcv = (double*)R_alloc(N > 0 ? N : 1, sizeof(double));
+    for (int j = 0; j < N; j++) rcv[j] = glmRowConstant(fam, m.y[j], m.trials[j]);
+    m.rowConst = rcv;
   }
 
   // Rows by unit, in their order within each unit.

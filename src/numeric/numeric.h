@@ -266,10 +266,13 @@ void meanAndVariance(const double* x, int S, double& mean, double& var);
 // negative definite.
 enum { glmLogit = 1, glmProbit = 2, glmPoisson = 3, glmNegbin = 4 };
 void gaussHermite(int n, double* x, double* logw);
-double glmConstant(int family, int nObs, const double* y, const double* tr, double r);
+// glmRowConstant: a row's log-probability terms free of eta and of the
+// size, formed on R's thread (lchoose checks R's stack); glmUnitDensity
+// takes them as rc.
+double glmRowConstant(int family, double y, double t);
 int glmWorkSize(int q, int K);
-double glmUnitDensity(int family, int nObs, int q, const double* y, const double* tr, const double* z,
-                      const double* eta, double r, const double* rec, const int* order, int K,
-                      int nodes, const double* ghx, const double* ghlw, double* work);
+double glmUnitDensity(int family, int nObs, int q, const double* y, const double* tr, const double* rc,
+                      const double* z, const double* eta, double r, const double* rec, const int* order,
+                      int K, int nodes, const double* ghx, const double* ghlw, double* work);
 
 #endif

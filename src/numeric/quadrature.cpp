@@ -127,21 +127,17 @@ double logIntegrand(int family, int nObs, int q, const double* y, const double* 
 
 }  // namespace
 
-double glmConstant(int family, int nObs, const double* y, const double* tr, double r) {
-  double c = 0.0;
-  for (int j = 0; j < nObs; j++) {
-    if (family == glmLogit || family == glmProbit) c += Rf_lchoose(tr[j], y[j]);
-    else if (family == glmPoisson) c -= Rf_lgammafn(y[j] + 1.0);
-    else c += Rf_lgammafn(y[j] + r) - Rf_lgammafn(r) - Rf_lgammafn(y[j] + 1.0);
-  }
-  return c;
+double glmRowConstant(int family, double y, double t) {
+  if (family == glmLogit || family == glmProbit) return Rf_lchoose(t, y);
+  return -Rf_lgammafn(y + 1.0);
 }
 
 int glmWorkSize(int q, int K) { return K + 6 * q * q + 8 * q; }
 
-double glmUnitDensity(int family, int nObs, int q, const double* y, const double* tr, const double* z,
-                      const double* eta, double r, const double* rec, const int* order, int K,
-                      int nodes, const double* ghx, const double* ghlw, double* work) {
+
+double glmUnitDensity(int family, int nObs, int q, const double* y, const double* tr, const double* rc,
+                      const double* z, const double* eta, double r, const double* rec, const int* order,
+                      int K, int nodes, const double* ghx, const double* ghlw, double* work) {
   const double logdetD = rec[2];
   const double* Dinv = rec + 3;
   const double* logw = Dinv + q * q;
@@ -155,7 +151,14 @@ double glmUnitDensity(int family, int nObs, int q, const double* y, const double
   int* idx = (int*)(v + q);  // q ints within 2q doubles
   double* h = v + 3 * q;
   double* L = h + q * q;
-  const double cst = glmConstant(family, nObs, y, tr, r);
+  // The terms free of the effects; lgammafn, unlike lchoose, is safe off
+  // R's thread at a positive argument.
+  double cst = 0.0;
+  for (int j = 0; j < nObs; j++) cst += rc[j];
+  if (family == glmNegbin) {
+    const double lr = Rf_lgammafn(r);
+    for (int j = 0; j < nObs; j++) cst += Rf_lgammafn(y[j] + r) - lr;
+  }
   int used = 0;
   double best = -INFINITY;
   for (int o = 0; o < K; o++) {

@@ -124,3 +124,23 @@ test_that("two effects per unit integrate on the tensor grid", {
     expect_lt(err[3], 1e-6, label = nm)
   }
 })
+
+test_that("every family gives the same bits on one thread and on several", {
+  # Enough units that the work is shared out: 48 units of four rows.
+  set.seed(8)
+  g <- factor(rep(seq_len(48), each = 4))
+  x <- rnorm(192)
+  eta <- 0.3 * x + rnorm(48, 0, 0.8)[g]
+  d <- data.frame(b = rbinom(192, 1, plogis(eta)), k = rnbinom(192, size = 2, mu = exp(1 + eta)),
+                  x = x, g = g)
+  for (fam in list(binomial(), binomial(link = "probit"), poisson(), negbinomial())) {
+    fml <- if (fam$family == "binomial") b ~ x + (1 | g) else k ~ x + (1 | g)
+    fit <- suppressWarnings(korvelin(fml, data = d, family = fam, components = 4, iter = 60,
+                                     burnin = 20, chains = 1, seed = 2, progress = FALSE))
+    ll <- log_lik(fit, type = "marginal", threads = 1)
+    expect_true(all(is.finite(ll)), label = fam$family)
+    expect_identical(log_lik(fit, type = "marginal", threads = 4), ll, label = fam$family)
+    expect_equal(as.numeric(logLik(fit, type = "marginal", threads = 4)), mean(rowSums(ll)),
+                 label = fam$family)
+  }
+})
