@@ -42,8 +42,6 @@ const double logTwo = 0.69314718055994530942;
 // far adds less than exp(-40) of it.
 const double negligible = 40.0;
 
-inline double log1pExp(double x) { return x > 0.0 ? x + std::log1p(std::exp(-x)) : std::log1p(std::exp(x)); }
-
 // log Phi(x) and phi(x) / Phi(x), both from the log scale so that far
 // tails keep their accuracy.
 inline double logPhi(double x) { return Rf_pnorm5(x, 0.0, 1.0, 1, 1); }
@@ -54,9 +52,11 @@ inline double millsInverse(double x, double lp) { return std::exp(Rf_dnorm4(x, 0
 inline double rowLogLik(int family, double y, double t, double r, double e, double* d) {
   switch (family) {
     case glmLogit: {
-      const double l = y * e - t * log1pExp(e);
+      // One exponential for the value and both derivatives.
+      const double ex = std::exp(-std::fabs(e));
+      const double l = y * e - t * ((e > 0.0 ? e : 0.0) + std::log1p(ex));
       if (d) {
-        const double p = 1.0 / (1.0 + std::exp(-e));
+        const double p = e > 0.0 ? 1.0 / (1.0 + ex) : ex / (1.0 + ex);
         d[0] = y - t * p;
         d[1] = -t * p * (1.0 - p);
       }
