@@ -16,11 +16,10 @@
 #' For the binomial family column \eqn{j} of the conditional form is the
 #' binomial log-probability of the row's successes in its trials (Bernoulli
 #' for a 0/1 response) at \eqn{\Phi(\eta_j)} (probit) or
-#' \code{plogis}\eqn{(\eta_j)} (logit); the
-#' marginal form has no closed form there and is an error. For the poisson
-#' family it is the Poisson log-probability of the count at mean
-#' \eqn{\exp(\eta_j)}, the offset included; the marginal form is an
-#' error as for the binomial.
+#' \code{plogis}\eqn{(\eta_j)} (logit). For the poisson family it is the
+#' Poisson log-probability of the count at mean \eqn{\exp(\eta_j)}, the
+#' offset included, and for the negative binomial its log-probability at
+#' that mean and the draw's size.
 #'
 #' \code{type = "marginal"} integrates the unit effects out, in closed form:
 #' given the draw's weights \eqn{w_k}, locations \eqn{\mu_k}, effect variances
@@ -34,11 +33,35 @@
 #' It is formed in compiled code, blocks of draws and units at a time, the
 #' further grouping factors' effects of each draw conditioned on.
 #'
+#' For the binomial, poisson and negative binomial families the marginal
+#' form has no closed form: per draw and unit it is
+#' \eqn{\log \sum_k w_k \int \prod_j p(y_j \mid \eta_j(b)) N(b; \mu_k - \bar\mu, D) db},
+#' over the unit's rows as given (a row of \eqn{t} trials contributes its
+#' binomial probability, the offset is in \eqn{\eta_j}), computed by
+#' adaptive Gauss-Hermite quadrature as \code{lme4::glmer} does with
+#' \code{nAGQ}: for each draw, unit and component, Newton's method finds the
+#' mode \eqn{\hat b} of the integrand and its curvature \eqn{H} there, and
+#' the integral is the Gauss-Hermite rule of \code{nodes} nodes centred at
+#' \eqn{\hat b} and scaled by \eqn{H^{-1/2}} (a tensor grid of
+#' \code{nodes}\eqn{^2} nodes for two effects per unit). One node is the
+#' Laplace approximation. Components whose weight is below
+#' \eqn{e^{-40}} of the largest term so far are left out, which changes
+#' nothing at double precision. Units with more than two effects are
+#' refused. The quadrature is exact for a normal integrand; it converges
+#' more slowly for one far from normal, such as a unit whose responses are
+#' all 0 (or all 1) under a wide effect variance. glmer's own
+#' log-likelihood with \code{nAGQ > 1} leaves out the saturated model's
+#' (zero for a 0/1 response), these values do not.
+#'
 #' @param object a \code{\link{korvelin}} fit.
 #' @param type \code{"conditional"} or \code{"marginal"}.
 #' @param threads number of threads for the marginal log-likelihood (1 to
 #'   1024); by default those the fit ran with. The result is the same for
 #'   every number of threads.
+#' @param nodes the number of quadrature nodes per effect of the marginal
+#'   form for the binomial, poisson and negative binomial families: by
+#'   default 15 for one effect per unit, 7 (a grid of 49) for two; at most
+#'   100 and 30. Unused for the gaussian family, whose integral is exact.
 #' @param ... unused.
 #' @return A numeric matrix, draws x observations (conditional) or draws x
 #'   units (marginal), with attribute \code{chain_id}.
@@ -56,12 +79,13 @@ log_lik <- function(object, ...) UseMethod("log_lik")
 #' @rdname log_lik
 #' @export
 #' @rawNamespace S3method(rstantools::log_lik, korvelin)
-log_lik.korvelin <- function(object, type = c("conditional", "marginal"), threads = NULL, ...) {
+log_lik.korvelin <- function(object, type = c("conditional", "marginal"), threads = NULL,
+                             nodes = NULL, ...) {
   type <- .match_choice(type, c("conditional", "marginal"), "type")
   threads <- .post_threads(threads, object)
   m <- object$model
   ops <- .family_ops(m)
-  if (type == "marginal") .no_marginal_binary(object)
+  if (type == "marginal") nodes <- .marginal_nodes(object, nodes)
   nd <- .prediction_design(object, NULL, "unit")
   pd <- .predictor_draws(object)
   ops <- .family_ops(m, .size_draws(m, pd$d))
@@ -82,20 +106,38 @@ log_lik.korvelin <- function(object, type = c("conditional", "marginal"), thread
       }
     }
   } else {
-    out <- .marginal_loglik(object, nd, pd, threads = threads)
+    out <- .marginal_loglik(object, nd, pd, threads = threads, nodes = nodes)
     dimnames(out) <- list(NULL, m$units)
   }
   attr(out, "chain_id") <- rep(seq_along(object$draws), vapply(object$draws, nrow, 1L))
   out
 }
 
-.no_marginal_binary <- function(object) {
+# The quadrature's nodes per effect for the binary and count families
+# (NULL for the gaussian, whose integral is closed): 15 for one effect per
+# unit, 7 (a grid of 49) for two; more effects are refused.
+.marginal_nodes <- function(object, nodes) {
   m <- object$model
-  if (!.has_sigma(m)) {
-    .fail("type", "\"marginal\" is not available for family = ", m$family$family, "(link = \"",
-          m$family$link, "\"): ",
-          "the unit effects have no closed-form integral there; use type = \"conditional\"")
+  if (.has_sigma(m)) return(NULL)
+  q <- length(m$effect_names)
+  if (q > 2) {
+    .fail("type", "\"marginal\" for family = ", m$family$family, "(link = \"", m$family$link,
+          "\") integrates the unit effects by quadrature, which takes at most two effects per ",
+          "unit (this fit has ", q, "); use type = \"conditional\"")
   }
+  if (is.null(nodes)) return(if (q == 1) 15L else 7L)
+  .check_number(nodes, "nodes", whole = TRUE, min = 1)
+  top <- if (q == 1) 100 else 30
+  if (nodes > top) .fail("nodes", "must be at most ", top, " for ", q, " effect(s) per unit (got ", format(nodes), ")")
+  as.integer(nodes)
+}
+
+# The compiled code's family: 0 the gaussian, then logit, probit, poisson and
+# the negative binomial.
+.marginal_family <- function(m) {
+  fam <- .family_of(m)
+  switch(fam$family, gaussian = 0L, binomial = if (identical(fam$link, "logit")) 1L else 2L,
+         poisson = 3L, negbinomial = 4L)
 }
 
 # log of the binomial pmf of y successes in t trials at probability
@@ -112,8 +154,10 @@ log_lik.korvelin <- function(object, type = c("conditional", "marginal"), thread
 # the whole within-component covariance D of every draw and the further
 # factors' effects of the draw conditioned on. The S x n matrix, or with
 # `summaries` each unit's posterior mean and variance (n x 2) without it.
-.marginal_loglik <- function(object, nd, pd, summaries = FALSE, threads = 1L) {
+.marginal_loglik <- function(object, nd, pd, summaries = FALSE, threads = 1L, nodes = NULL) {
   m <- object$model
+  fam <- .marginal_family(m)
+  if (fam > 0L && is.null(nodes)) nodes <- .marginal_nodes(object, NULL)
   mix <- .mixture_draws(object, pd$d)
   cn <- colnames(pd$d)
   factors <- lapply(nd$factors, function(r) {
@@ -129,7 +173,10 @@ log_lik.korvelin <- function(object, type = c("conditional", "marginal"), thread
         if (smooth) .double_matrix(nd$B), if (smooth) .double_matrix(pd$smooth),
         as.double(pd$sigma2), .double_matrix(mix$w), lapply(mix$loc, .double_matrix),
         .double_array(mix$Dfull), if (length(factors)) .double_matrix(pd$d), factors,
-        isTRUE(summaries), as.integer(threads), PACKAGE = "korvelin")
+        isTRUE(summaries), as.integer(threads), fam,
+        if (fam > 0L) as.double(.row_trials(object)),
+        if (fam == 4L) as.double(pd$d[, "size"]), if (fam > 0L) as.integer(nodes),
+        PACKAGE = "korvelin")
 }
 
 .double_matrix <- function(x) {
@@ -165,6 +212,9 @@ log_lik.korvelin <- function(object, type = c("conditional", "marginal"), thread
 #' @param x a \code{\link{korvelin}} fit.
 #' @param type \code{"conditional"} or \code{"marginal"}; see
 #'   \code{\link{log_lik}}.
+#' @param nodes quadrature nodes per effect of the marginal form for the
+#'   binomial, poisson and negative binomial families; see
+#'   \code{\link{log_lik}}.
 #' @param threads number of threads for the marginal log-likelihood; see
 #'   \code{\link{log_lik}}. \code{loo()} also runs the \pkg{loo} package's
 #'   relative efficiencies and smoothing on as many cores unless \code{cores}
@@ -185,8 +235,8 @@ NULL
 
 #' @rdname loo.korvelin
 #' @exportS3Method loo::loo
-loo.korvelin <- function(x, type = c("conditional", "marginal"), threads = NULL, ...) {
-  ll <- log_lik.korvelin(x, type = type, threads = threads)
+loo.korvelin <- function(x, type = c("conditional", "marginal"), threads = NULL, nodes = NULL, ...) {
+  ll <- log_lik.korvelin(x, type = type, threads = threads, nodes = nodes)
   chain <- attr(ll, "chain_id")
   attr(ll, "chain_id") <- NULL
   # The loo package's own work (the relative efficiencies and the smoothing,
@@ -201,8 +251,8 @@ loo.korvelin <- function(x, type = c("conditional", "marginal"), threads = NULL,
 
 #' @rdname loo.korvelin
 #' @exportS3Method loo::waic
-waic.korvelin <- function(x, type = c("conditional", "marginal"), threads = NULL, ...) {
-  ll <- log_lik.korvelin(x, type = type, threads = threads)
+waic.korvelin <- function(x, type = c("conditional", "marginal"), threads = NULL, nodes = NULL, ...) {
+  ll <- log_lik.korvelin(x, type = type, threads = threads, nodes = nodes)
   attr(ll, "chain_id") <- NULL
   loo::waic(ll, ...)
 }
@@ -231,10 +281,14 @@ waic.korvelin <- function(x, type = c("conditional", "marginal"), threads = NULL
 #' stay cheap in memory for fits of many units.
 #'
 #' @param object a \code{\link{korvelin}} fit.
-#' @param type \code{"marginal"} (the default: the unit effects integrated
-#'   out) or \code{"conditional"} (the default, and the only form, for
-#'   the binomial family).
+#' @param type \code{"marginal"} (the default for the gaussian family: the
+#'   unit effects integrated out) or \code{"conditional"} (the default for
+#'   the binomial and count families, whose marginal form is by quadrature;
+#'   see \code{\link{log_lik}}).
 #' @param threads number of threads for the marginal log-likelihood; see
+#'   \code{\link{log_lik}}.
+#' @param nodes quadrature nodes per effect of the marginal form for the
+#'   binomial, poisson and negative binomial families; see
 #'   \code{\link{log_lik}}.
 #' @param ... unused.
 #' @return An object of class \code{logLik}.
@@ -247,16 +301,19 @@ waic.korvelin <- function(x, type = c("conditional", "marginal"), threads = NULL
 #' attr(logLik(fit), "p_waic")
 #' @importFrom stats logLik
 #' @export
-logLik.korvelin <- function(object, type = c("marginal", "conditional"), threads = NULL, ...) {
-  # The binary links and the counts have only the conditional form.
+logLik.korvelin <- function(object, type = c("marginal", "conditional"), threads = NULL,
+                            nodes = NULL, ...) {
+  # The binary links and the counts integrate by quadrature, which is slower:
+  # their default is the conditional form.
   if (missing(type) && !.has_sigma(object$model)) type <- "conditional"
   type <- .match_choice(type, c("marginal", "conditional"), "type")
   threads <- .post_threads(threads, object)
   if (type == "marginal") {
-    .no_marginal_binary(object)
+    nodes <- .marginal_nodes(object, nodes)
     # Each unit's mean and variance over the draws, never the draws x units matrix.
     mv <- .marginal_loglik(object, .prediction_design(object, NULL, "unit"),
-                           .predictor_draws(object), summaries = TRUE, threads = threads)
+                           .predictor_draws(object), summaries = TRUE, threads = threads,
+                           nodes = nodes)
     total <- sum(mv[, 1])
     p_waic <- sum(mv[, 2])
   } else {

@@ -4,16 +4,27 @@
 \alias{logLik.korvelin}
 \title{Log-likelihood of a korvelin fit}
 \usage{
-\method{logLik}{korvelin}(object, type = c("marginal", "conditional"), threads = NULL, ...)
+\method{logLik}{korvelin}(
+  object,
+  type = c("marginal", "conditional"),
+  threads = NULL,
+  nodes = NULL,
+  ...
+)
 }
 \arguments{
 \item{object}{a \code{\link{korvelin}} fit.}
 
-\item{type}{\code{"marginal"} (the default: the unit effects integrated
-out) or \code{"conditional"} (the default, and the only form, for
-the binomial family).}
+\item{type}{\code{"marginal"} (the default for the gaussian family: the
+unit effects integrated out) or \code{"conditional"} (the default for
+the binomial and count families, whose marginal form is by quadrature;
+see \code{\link{log_lik}}).}
 
 \item{threads}{number of threads for the marginal log-likelihood; see
+\code{\link{log_lik}}.}
+
+\item{nodes}{quadrature nodes per effect of the marginal form for the
+binomial, poisson and negative binomial families; see
 \code{\link{log_lik}}.}
 
 \item{...}{unused.}

@@ -7,7 +7,13 @@
 \usage{
 log_lik(object, ...)
 
-\method{log_lik}{korvelin}(object, type = c("conditional", "marginal"), threads = NULL, ...)
+\method{log_lik}{korvelin}(
+  object,
+  type = c("conditional", "marginal"),
+  threads = NULL,
+  nodes = NULL,
+  ...
+)
 }
 \arguments{
 \item{object}{a \code{\link{korvelin}} fit.}
@@ -19,6 +25,11 @@ log_lik(object, ...)
 \item{threads}{number of threads for the marginal log-likelihood (1 to
 1024); by default those the fit ran with. The result is the same for
 every number of threads.}
+
+\item{nodes}{the number of quadrature nodes per effect of the marginal
+form for the binomial, poisson and negative binomial families: by
+default 15 for one effect per unit, 7 (a grid of 49) for two; at most
+100 and 30. Unused for the gaussian family, whose integral is exact.}
 }
 \value{
 A numeric matrix, draws x observations (conditional) or draws x
@@ -40,11 +51,10 @@ of every unit's effects (see \code{keep} in \code{\link{korvelin}}).
 For the binomial family column \eqn{j} of the conditional form is the
 binomial log-probability of the row's successes in its trials (Bernoulli
 for a 0/1 response) at \eqn{\Phi(\eta_j)} (probit) or
-\code{plogis}\eqn{(\eta_j)} (logit); the
-marginal form has no closed form there and is an error. For the poisson
-family it is the Poisson log-probability of the count at mean
-\eqn{\exp(\eta_j)}, the offset included; the marginal form is an
-error as for the binomial.
+\code{plogis}\eqn{(\eta_j)} (logit). For the poisson family it is the
+Poisson log-probability of the count at mean \eqn{\exp(\eta_j)}, the
+offset included, and for the negative binomial its log-probability at
+that mean and the draw's size.
 
 \code{type = "marginal"} integrates the unit effects out, in closed form:
 given the draw's weights \eqn{w_k}, locations \eqn{\mu_k}, effect variances
@@ -57,6 +67,26 @@ the model's prediction for new units. With a smooth term the sampler
 centres the unit effects; the marginal density ignores that constraint.
 It is formed in compiled code, blocks of draws and units at a time, the
 further grouping factors' effects of each draw conditioned on.
+
+For the binomial, poisson and negative binomial families the marginal
+form has no closed form: per draw and unit it is
+\eqn{\log \sum_k w_k \int \prod_j p(y_j \mid \eta_j(b)) N(b; \mu_k - \bar\mu, D) db},
+over the unit's rows as given (a row of \eqn{t} trials contributes its
+binomial probability, the offset is in \eqn{\eta_j}), computed by
+adaptive Gauss-Hermite quadrature as \code{lme4::glmer} does with
+\code{nAGQ}: for each draw, unit and component, Newton's method finds the
+mode \eqn{\hat b} of the integrand and its curvature \eqn{H} there, and
+the integral is the Gauss-Hermite rule of \code{nodes} nodes centred at
+\eqn{\hat b} and scaled by \eqn{H^{-1/2}} (a tensor grid of
+\code{nodes}\eqn{^2} nodes for two effects per unit). One node is the
+Laplace approximation. Components whose weight is below
+\eqn{e^{-40}} of the largest term so far are left out, which changes
+nothing at double precision. Units with more than two effects are
+refused. The quadrature is exact for a normal integrand; it converges
+more slowly for one far from normal, such as a unit whose responses are
+all 0 (or all 1) under a wide effect variance. glmer's own
+log-likelihood with \code{nAGQ > 1} leaves out the saturated model's
+(zero for a 0/1 response), these values do not.
 }
 \examples{
 data(Orthodont, package = "nlme")

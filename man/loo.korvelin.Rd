@@ -5,9 +5,21 @@
 \alias{waic.korvelin}
 \title{Leave-one-out cross-validation and WAIC of a korvelin fit}
 \usage{
-loo.korvelin(x, type = c("conditional", "marginal"), threads = NULL, ...)
+loo.korvelin(
+  x,
+  type = c("conditional", "marginal"),
+  threads = NULL,
+  nodes = NULL,
+  ...
+)
 
-waic.korvelin(x, type = c("conditional", "marginal"), threads = NULL, ...)
+waic.korvelin(
+  x,
+  type = c("conditional", "marginal"),
+  threads = NULL,
+  nodes = NULL,
+  ...
+)
 }
 \arguments{
 \item{x}{a \code{\link{korvelin}} fit.}
@@ -19,6 +31,10 @@ waic.korvelin(x, type = c("conditional", "marginal"), threads = NULL, ...)
 \code{\link{log_lik}}. \code{loo()} also runs the \pkg{loo} package's
 relative efficiencies and smoothing on as many cores unless \code{cores}
 is given; the result is the same.}
+
+\item{nodes}{quadrature nodes per effect of the marginal form for the
+binomial, poisson and negative binomial families; see
+\code{\link{log_lik}}.}
 
 \item{...}{passed to \code{loo::loo.matrix} or \code{loo::waic.matrix}.}
 }

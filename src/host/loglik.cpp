@@ -26,17 +26,103 @@ struct Marginal {
   const double** fZ;
   const int** fCols;
   const int *fLevels, *fDim;
+  // The binary and count families (0 for the gaussian): trials per row,
+  // the negative binomial's size per draw, the quadrature's rule and each
+  // draw's components by decreasing weight (K per draw).
+  int family, nodes, maxRows;
+  const double *trials, *size, *ghx, *ghlw, *rowConst;
+  const int* order;
 };
 
 const int drawBlock = 128;
 
 long long scratchSize(const Marginal& m) {
-  return (long long)drawBlock * (2 + m.q) + 2LL * m.q * m.q + m.K + 4LL * m.q;
+  long long gauss = (long long)drawBlock * (2 + m.q) + 2LL * m.q * m.q + m.K + 4LL * m.q;
+  if (m.family == 0) return gauss;
+  return (long long)drawBlock * (1 + m.maxRows) + (long long)m.maxRows * (4 + m.q) + glmWorkSize(m.q, m.K);
+}
+
+// Row j's linear predictor without the unit's effects, draws s0 .. s0 + sb - 1.
+void rowPredictor(const Marginal& m, long long j, int s0, int sb, double* eta) {
+  const int N = m.N, S = m.S;
+  for (int s = 0; s < sb; s++) eta[s] = 0.0;
+  // Terms in the order the R side adds them: fixed design, the random-only
+  // columns, smooth terms, offset, further factors. A zero design entry adds
+  // nothing and is passed over.
+  for (int c = 0; c < m.p; c++) {
+    const double x = m.X[j + (long long)c * N];
+    if (x == 0.0) continue;
+    const double* col = m.beta + (long long)c * S + s0;
+    for (int s = 0; s < sb; s++) eta[s] += x * col[s];
+  }
+  for (int c = 0; c < m.nExtra; c++) {
+    const double x = m.Z[j + (long long)(m.extra[c] - 1) * N];
+    if (x == 0.0) continue;
+    const double* col = m.betaZ + (long long)c * S + s0;
+    for (int s = 0; s < sb; s++) eta[s] += x * col[s];
+  }
+  for (int c = 0; c < m.nb; c++) {
+    const double x = m.B[j + (long long)c * N];
+    if (x == 0.0) continue;
+    const double* col = m.smooth + (long long)c * S + s0;
+    for (int s = 0; s < sb; s++) eta[s] += x * col[s];
+  }
+  const double off = m.offset[j];
+  for (int s = 0; s < sb; s++) eta[s] += off;
+  for (int f = 0; f < m.nFactors; f++) {
+    const long long level = m.lev[f][j] - 1;
+    for (int c = 0; c < m.fDim[f]; c++) {
+      const double x = m.fZ[f][j + (long long)c * N];
+      if (x == 0.0) continue;
+      const double* col = m.draws + (long long)(m.fCols[f][level + (long long)c * m.fLevels[f]] - 1) * S + s0;
+      for (int s = 0; s < sb; s++) eta[s] += x * col[s];
+    }
+  }
+}
+
+// unitDraws for the binary and count families: the unit's rows gathered
+// once, then each draw's integral by quadrature.
+void glmUnitDraws(const Marginal& m, int i, int s0, int sb, double* scratch, double* out) {
+  const int q = m.q, N = m.N;
+  const int r0 = m.start[i], nObs = m.start[i + 1] - r0;
+  double* etab = scratch;  // nObs x sb, row by row
+  double* eta = etab + (long long)drawBlock * m.maxRows;
+  double* y = eta + drawBlock;
+  double* tr = y + m.maxRows;
+  double* rc = tr + m.maxRows;
+  double* ed = rc + m.maxRows;
+  double* z = ed + m.maxRows;
+  double* work = z + (long long)m.maxRows * q;
+  if (nObs == 0) {
+    for (int s = 0; s < sb; s++) out[s] = 0.0;
+    return;
+  }
+  for (int t = 0; t < nObs; t++) {
+    const long long j = m.rows[r0 + t];
+    rowPredictor(m, j, s0, sb, eta);
+    for (int s = 0; s < sb; s++) etab[(long long)t * sb + s] = eta[s];
+    y[t] = m.y[j];
+    tr[t] = m.trials[j];
+    rc[t] = m.rowConst[j];
+    for (int a = 0; a < q; a++) z[(long long)t * q + a] = m.Z[j + (long long)a * N];
+  }
+  for (int s = 0; s < sb; s++) {
+    if (!m.usable[s0 + s]) {
+      out[s] = NAN;
+      continue;
+    }
+    for (int t = 0; t < nObs; t++) ed[t] = etab[(long long)t * sb + s];
+    const long long sd = s0 + s;
+    out[s] = glmUnitDensity(m.family, nObs, q, y, tr, rc, z, ed, m.size ? m.size[sd] : 1.0,
+                            m.rec + sd * m.recSize, m.order + sd * m.K, m.K, m.nodes, m.ghx, m.ghlw,
+                            work);
+  }
 }
 
 // Draws s0 .. s0 + sb - 1 of unit i into out[0 .. sb).
 void unitDraws(const Marginal& m, int i, int s0, int sb, double* scratch, double* out) {
-  const int q = m.q, N = m.N, S = m.S;
+  if (m.family != 0) return glmUnitDraws(m, i, s0, sb, scratch, out);
+  const int q = m.q, N = m.N;
   double* eta = scratch;
   double* ee = eta + drawBlock;
   double* a = ee + drawBlock;
@@ -53,39 +139,7 @@ void unitDraws(const Marginal& m, int i, int s0, int sb, double* scratch, double
   for (int r = 0; r < q * q; r++) G[r] = 0.0;
   for (int t = r0; t < r1; t++) {
     const long long j = m.rows[t];
-    for (int s = 0; s < sb; s++) eta[s] = 0.0;
-    // Terms in the order the R side adds them: fixed design, the random-only
-    // columns, smooth terms, offset, further factors. A zero design entry adds
-    // nothing and is passed over.
-    for (int c = 0; c < m.p; c++) {
-      const double x = m.X[j + (long long)c * N];
-      if (x == 0.0) continue;
-      const double* col = m.beta + (long long)c * S + s0;
-      for (int s = 0; s < sb; s++) eta[s] += x * col[s];
-    }
-    for (int c = 0; c < m.nExtra; c++) {
-      const double x = m.Z[j + (long long)(m.extra[c] - 1) * N];
-      if (x == 0.0) continue;
-      const double* col = m.betaZ + (long long)c * S + s0;
-      for (int s = 0; s < sb; s++) eta[s] += x * col[s];
-    }
-    for (int c = 0; c < m.nb; c++) {
-      const double x = m.B[j + (long long)c * N];
-      if (x == 0.0) continue;
-      const double* col = m.smooth + (long long)c * S + s0;
-      for (int s = 0; s < sb; s++) eta[s] += x * col[s];
-    }
-    const double off = m.offset[j];
-    for (int s = 0; s < sb; s++) eta[s] += off;
-    for (int f = 0; f < m.nFactors; f++) {
-      const long long level = m.lev[f][j] - 1;
-      for (int c = 0; c < m.fDim[f]; c++) {
-        const double x = m.fZ[f][j + (long long)c * N];
-        if (x == 0.0) continue;
-        const double* col = m.draws + (long long)(m.fCols[f][level + (long long)c * m.fLevels[f]] - 1) * S + s0;
-        for (int s = 0; s < sb; s++) eta[s] += x * col[s];
-      }
-    }
+    rowPredictor(m, j, s0, sb, eta);
     const double yj = m.y[j];
     for (int s = 0; s < sb; s++) {
       const double e = yj - eta[s];
@@ -161,7 +215,8 @@ extern "C" {
 SEXP R_korvelinMarginalLoglik(SEXP y, SEXP units, SEXP nUnits, SEXP offset, SEXP X, SEXP beta,
                               SEXP Z, SEXP extra, SEXP betaZ, SEXP B, SEXP smooth, SEXP sigma2,
                               SEXP w, SEXP loc, SEXP D, SEXP draws, SEXP factors,
-                              SEXP summaries, SEXP threads) {
+                              SEXP summaries, SEXP threads, SEXP family, SEXP trials, SEXP size,
+                              SEXP nodes) {
   if (TYPEOF(y) != REALSXP) Rf_error("marginal log-likelihood: y must be double");
   if (XLENGTH(y) > INT_MAX) Rf_error("marginal log-likelihood: too many observations");
   const int N = (int)XLENGTH(y);
@@ -208,6 +263,18 @@ SEXP R_korvelinMarginalLoglik(SEXP y, SEXP units, SEXP nUnits, SEXP offset, SEXP
     Rf_error("marginal log-likelihood: summaries must be TRUE or FALSE");
   if (!isScalarInt(threads) || INTEGER(threads)[0] < 1)
     Rf_error("marginal log-likelihood: threads must be a positive count");
+  if (!isScalarInt(family) || INTEGER(family)[0] < 0 || INTEGER(family)[0] > glmNegbin)
+    Rf_error("marginal log-likelihood: family must be a code in 0..4");
+  const int fam = INTEGER(family)[0];
+  if (fam != 0) {
+    if (TYPEOF(trials) != REALSXP || XLENGTH(trials) != N)
+      Rf_error("marginal log-likelihood: trials must be double of the length of y");
+    if (fam == glmNegbin ? TYPEOF(size) != REALSXP || XLENGTH(size) != S : size != R_NilValue)
+      Rf_error("marginal log-likelihood: size must be one double per draw for the negative binomial, NULL otherwise");
+    if (!isScalarInt(nodes) || INTEGER(nodes)[0] < 1 || INTEGER(nodes)[0] > 100)
+      Rf_error("marginal log-likelihood: nodes must be a count in 1..100");
+    if (q > 2) Rf_error("marginal log-likelihood: the quadrature takes at most two effects per unit");
+  }
 
   Marginal m;
   m.N = N; m.n = n; m.S = S; m.p = Rf_ncols(X); m.q = q; m.nExtra = Rf_length(extra);
@@ -240,6 +307,22 @@ SEXP R_korvelinMarginalLoglik(SEXP y, SEXP units, SEXP nUnits, SEXP offset, SEXP
   }
   m.fLevels = fLevels;
   m.fDim = fDim;
+  m.family = fam;
+  m.nodes = fam ? INTEGER(nodes)[0] : 0;
+  m.trials = fam ? REAL(trials) : nullptr;
+  m.size = fam == glmNegbin ? REAL(size) : nullptr;
+  m.ghx = m.ghlw = m.rowConst = nullptr;
+  m.order = nullptr;
+  m.maxRows = 0;
+  if (fam) {
+    double* gh = (double*)R_alloc(2 * (size_t)m.nodes, sizeof(double));
+    gaussHermite(m.nodes, gh, gh + m.nodes);
+    m.ghx = gh;
+    m.ghlw = gh + m.nodes;
+    double* rcv = (double*)R_alloc(N > 0 ? N : 1, sizeof(double));
+    for (int j = 0; j < N; j++) rcv[j] = glmRowConstant(fam, m.y[j], m.trials[j]);
+    m.rowConst = rcv;
+  }
 
   // Rows by unit, in their order within each unit.
   int* start = (int*)R_alloc((size_t)n + 1, sizeof(int));
@@ -253,6 +336,8 @@ SEXP R_korvelinMarginalLoglik(SEXP y, SEXP units, SEXP nUnits, SEXP offset, SEXP
   for (int j = 0; j < N; j++) rows[next[u[j] - 1]++] = j;
   m.start = start;
   m.rows = rows;
+  for (int i = 0; i < n; i++)
+    if (start[i + 1] - start[i] > m.maxRows) m.maxRows = start[i + 1] - start[i];
 
   // What every unit needs of each draw, once.
   double* rec = (double*)R_alloc((size_t)S * m.recSize, sizeof(double));
@@ -262,10 +347,32 @@ SEXP R_korvelinMarginalLoglik(SEXP y, SEXP units, SEXP nUnits, SEXP offset, SEXP
   double* work = (double*)R_alloc(2 * (size_t)q * q, sizeof(double));
   const double* s2 = REAL(sigma2);
   for (int s = 0; s < S; s++)
-    usable[s] = marginalDrawTerms(s2[s], REAL(w), locs, REAL(D), s, S, q, K,
+    usable[s] = marginalDrawTerms(fam ? 1.0 : s2[s], REAL(w), locs, REAL(D), s, S, q, K,
                                   rec + (size_t)s * m.recSize, work);
   m.rec = rec;
   m.usable = usable;
+  if (fam) {
+    // Each draw's components by decreasing weight, ties by index, so that
+    // the quadrature stops at the first that cannot matter.
+    int* order = (int*)R_alloc((size_t)S * K, sizeof(int));
+    const double* wv = REAL(w);
+    for (int s = 0; s < S; s++) {
+      int* o = order + (size_t)s * K;
+      for (int k = 0; k < K; k++) {
+        const double wk = wv[s + (size_t)k * S];
+        int at = k;
+        while (at > 0 && wv[s + (size_t)o[at - 1] * S] < wk) {
+          o[at] = o[at - 1];
+          at--;
+        }
+        o[at] = k;
+      }
+      for (int k = 0; k < K; k++)
+        if (!(wv[s + (size_t)k * S] >= 0.0)) usable[s] = 0;
+      if (fam == glmNegbin && !(m.size[s] > 0.0)) usable[s] = 0;
+    }
+    m.order = order;
+  }
 
   const bool sums = LOGICAL(summaries)[0];
   SEXP out = Rf_protect(sums ? Rf_allocMatrix(REALSXP, n, 2) : Rf_allocMatrix(REALSXP, S, n));
@@ -273,7 +380,8 @@ SEXP R_korvelinMarginalLoglik(SEXP y, SEXP units, SEXP nUnits, SEXP offset, SEXP
   // Pieces of about 2k values (a fraction of a millisecond): enough of them
   // to share out, each worth handing out, and a small buffer for the sums.
   const int piece = S >= 2048 ? 1 : (2048 / S < 16 ? 2048 / S : 16);
-  const double work1 = (double)S * ((double)N * (m.p + m.nExtra + nb + 2 * q) + (double)n * K * q * q);
+  double work1 = (double)S * ((double)N * (m.p + m.nExtra + nb + 2 * q) + (double)n * K * q * q);
+  if (fam) work1 += (double)S * N * 40.0 * (m.nodes + 8);
   int nt = threadsFor(INTEGER(threads)[0], work1);
   if (nt > (n + piece - 1) / piece) nt = (n + piece - 1) / piece;
   if (nt < 1) nt = 1;

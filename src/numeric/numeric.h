@@ -254,4 +254,25 @@ double marginalUnitDensity(double ee, const double* a, const double* G, int nObs
 // two passes as R's mean() and var() form them.
 void meanAndVariance(const double* x, int S, double& mean, double& var);
 
+// The marginal likelihood of a unit of the binary and count families under
+// one draw of the mixture, by adaptive Gauss-Hermite quadrature.
+// gaussHermite: the n nodes and log weights of the rule for exp(-x^2).
+// glmUnitDensity: log sum_k w_k int prod_j p(y_j | eta_j + z_j'b) N(b;
+// delta_k, D) db of nObs rows (trials tr, effects' design z row by row,
+// nObs x q), per component centred at the integrand's mode and scaled by its
+// curvature there, then `nodes`^q nodes; rec as marginalDrawTerms leaves it
+// for sigma2 = 1, order the components by decreasing weight, r the negative
+// binomial's size, work of glmWorkSize(q, K). NaN when the curvature is not
+// negative definite.
+enum { glmLogit = 1, glmProbit = 2, glmPoisson = 3, glmNegbin = 4 };
+void gaussHermite(int n, double* x, double* logw);
+// glmRowConstant: a row's log-probability terms free of eta and of the
+// size, formed on R's thread (lchoose checks R's stack); glmUnitDensity
+// takes them as rc.
+double glmRowConstant(int family, double y, double t);
+int glmWorkSize(int q, int K);
+double glmUnitDensity(int family, int nObs, int q, const double* y, const double* tr, const double* rc,
+                      const double* z, const double* eta, double r, const double* rec, const int* order,
+                      int K, int nodes, const double* ghx, const double* ghlw, double* work);
+
 #endif

@@ -82,3 +82,92 @@ refBatchedInverse <- function(M) {
   list(inv = inv, logdet = logdet)
 }
 
+
+# The binary and count families' marginal log-likelihood of draws `idx`, one
+# effect per unit, by stats::integrate per draw, unit and component around
+# the integrand's mode: the reference for the compiled quadrature.
+refQuadratureLoglik <- function(object, idx) {
+  m <- object$model
+  nd <- korvelin:::.prediction_design(object, NULL, "unit")
+  pd <- korvelin:::.predictor_draws(object, idx)
+  mix <- korvelin:::.mixture_draws(object, pd$d)
+  rows <- seq_along(m$y)
+  eta0 <- korvelin:::.linear_predictor(object, pd, nd$X, nd$Z, nd$B, nd$offset, NULL) +
+    korvelin:::.factor_eta(object, pd$d, nd$factors, rows)
+  tr <- korvelin:::.row_trials(object)
+  size <- korvelin:::.size_draws(m, pd$d)
+  out <- matrix(NA_real_, length(idx), length(m$units))
+  for (s in seq_along(idx)) {
+    ops <- korvelin:::.family_ops(m, size[s])
+    w <- mix$w[s, ]
+    loc <- mix$loc[[1]][s, ]
+    delta <- loc - sum(w * loc)
+    sdD <- sqrt(mix$Dfull[s, 1, 1])
+    for (i in seq_along(m$units)) {
+      at <- which(nd$units == i)
+      z <- nd$Z[at, 1]
+      terms <- vapply(seq_along(w), function(k) {
+        f <- function(b) vapply(b, function(bb) sum(ops$loglik(m$y[at], eta0[s, at] + z * bb, tr[at])), 0) +
+          stats::dnorm(b, delta[k], sdD, log = TRUE)
+        mode <- stats::optimize(f, delta[k] + c(-12, 12) * sdD, maximum = TRUE, tol = 1e-10)$maximum
+        top <- f(mode)
+        h <- 1e-3 * sdD
+        sc <- sqrt(h^2 / max(1e-12, -(f(mode + h) - 2 * top + f(mode - h))))
+        v <- stats::integrate(function(b) exp(f(b) - top), mode - 40 * sc, mode + 40 * sc,
+                              subdivisions = 500L, rel.tol = 1e-12, abs.tol = 0)$value
+        log(w[k]) + top + log(v)
+      }, 0)
+      top <- max(terms)
+      out[s, i] <- top + log(sum(exp(terms - top)))
+    }
+  }
+  out
+}
+
+# The same for two effects per unit, draw s of `idx` and units `units`: per
+# component the trapezoidal rule on a fine grid around the integrand's mode,
+# in the coordinates that make its curvature there the identity (the rule
+# converges geometrically for so smooth and fast-decaying a function).
+refQuadratureLoglik2 <- function(object, idx, units) {
+  m <- object$model
+  nd <- korvelin:::.prediction_design(object, NULL, "unit")
+  pd <- korvelin:::.predictor_draws(object, idx)
+  mix <- korvelin:::.mixture_draws(object, pd$d)
+  eta0 <- korvelin:::.linear_predictor(object, pd, nd$X, nd$Z, nd$B, nd$offset, NULL) +
+    korvelin:::.factor_eta(object, pd$d, nd$factors, seq_along(m$y))
+  tr <- korvelin:::.row_trials(object)
+  size <- korvelin:::.size_draws(m, pd$d)
+  u <- seq(-9, 9, by = 0.04)
+  grid <- as.matrix(expand.grid(u, u))
+  out <- matrix(NA_real_, length(idx), length(units))
+  for (s in seq_along(idx)) {
+    ops <- korvelin:::.family_ops(m, size[s])
+    w <- mix$w[s, ]
+    loc <- sapply(mix$loc, function(L) L[s, ])
+    delta <- sweep(loc, 2, colSums(w * loc))
+    D <- mix$Dfull[s, , ]
+    Dinv <- solve(D)
+    for (ii in seq_along(units)) {
+      at <- which(nd$units == units[ii])
+      Z <- nd$Z[at, , drop = FALSE]
+      terms <- vapply(seq_along(w), function(k) {
+        f <- function(B) {  # B: points x 2
+          E <- sweep(B %*% t(Z), 2, eta0[s, at], "+")
+          ll <- rowSums(matrix(ops$loglik(rep(m$y[at], each = nrow(B)), c(E), rep(tr[at], each = nrow(B))), nrow(B)))
+          C <- sweep(B, 2, delta[k, ])
+          ll - 0.5 * rowSums((C %*% Dinv) * C) - log(2 * pi) - 0.5 * log(det(D))
+        }
+        o <- stats::optim(delta[k, ], function(b) -f(rbind(b)), method = "BFGS",
+                          control = list(reltol = 1e-14))
+        H <- stats::optimHess(o$par, function(b) -f(rbind(b)))
+        A <- solve(chol(H))  # b = mode + A v has unit curvature
+        vals <- f(sweep(grid %*% t(A), 2, o$par, "+"))
+        top <- max(vals)
+        log(w[k]) + top + log(sum(exp(vals - top)) * 0.04^2 * abs(det(A)))
+      }, 0)
+      top <- max(terms)
+      out[s, ii] <- top + log(sum(exp(terms - top)))
+    }
+  }
+  out
+}

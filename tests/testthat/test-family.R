@@ -328,7 +328,8 @@ test_that("the methods work on the response scale of the logit link", {
   expect_true(all(posterior_predict(fit, ndraws = 20) %in% c(0, 1)))
   ll <- log_lik(fit)
   expect_equal(c(ll), dbinom(rep(m$y, each = S), 1, plogis(c(eta)), log = TRUE))
-  expect_error(log_lik(fit, type = "marginal"), "binomial(link = \"logit\")", fixed = TRUE)
+  # The marginal form integrates each unit's effects by quadrature: a column per unit.
+  expect_identical(dim(log_lik(fit, type = "marginal")), c(S, length(m$units)))
   p <- fitted(fit)
   expect_equal(residuals(fit, type = "pearson"), (m$y - p) / sqrt(p * (1 - p)))
   expect_identical(sigma(fit), 1)
@@ -381,9 +382,11 @@ test_that("the methods work on the response scale of the probit link", {
   ll <- log_lik(fit)
   y <- rep(m$y, each = S)
   expect_equal(c(ll), dbinom(y, 1, pnorm(c(eta)), log = TRUE))
-  for (f in list(log_lik, logLik, loo::loo)) {
-    expect_error(f(fit, type = "marginal"), "\"marginal\" is not available for family = binomial")
-  }
+  llm <- log_lik(fit, type = "marginal")
+  expect_identical(dim(llm), c(S, length(m$units)))
+  expect_equal(as.numeric(logLik(fit, type = "marginal")), mean(rowSums(llm)))
+  expect_equal(unname(suppressWarnings(loo::loo(fit, type = "marginal"))$pointwise[, "elpd_loo"]),
+               unname(suppressWarnings(loo::loo(llm, r_eff = loo::relative_eff(exp(llm), chain_id = attr(llm, "chain_id"))))$pointwise[, "elpd_loo"]))
   expect_equal(attr(logLik(fit), "df"), 3L)
   # glm's residuals at the fitted probabilities.
   p <- fitted(fit)

@@ -105,9 +105,10 @@ test_that("the methods work on the count scale", {
   expect_true(all(unlist(sims) == round(unlist(sims))))
   ll <- log_lik(fit)
   expect_equal(c(ll), dpois(rep(m$y, each = S), exp(c(eta)), log = TRUE))
-  for (f in list(log_lik, logLik, loo::loo)) {
-    expect_error(f(fit, type = "marginal"), "\"marginal\" is not available for family = poisson")
-  }
+  llm <- log_lik(fit, type = "marginal")
+  expect_identical(dim(llm), c(S, length(m$units)))
+  expect_equal(as.numeric(logLik(fit, type = "marginal")), mean(rowSums(llm)))
+  expect_s3_class(suppressWarnings(loo::loo(fit, type = "marginal")), "psis_loo")
   expect_s3_class(suppressWarnings(loo::loo(fit)), "psis_loo")
   expect_equal(attr(logLik(fit), "df"), 3L)
   # glm's residuals at the fitted means.
