@@ -419,8 +419,8 @@
 #'   nested in \code{LOCATION} and \code{components = 1}, the defaults
 #'   leave R-hat at most 1.14, the brood-level \code{YEAR} coefficient
 #'   the slowest: run longer chains there). Smooth terms are not yet available with
-#'   it, and the marginal
-#'   \code{log_lik} has no closed form. An iteration costs about five times
+#'   it; the marginal \code{log_lik}, which has no closed form, is by
+#'   adaptive Gauss-Hermite quadrature (\code{\link{log_lik.korvelin}}). An iteration costs about five times
 #'   a gaussian one (2,000 units of 10 counts, \code{bench/probit.R}), and
 #'   its count steps run on one thread whatever \code{threads}. The chains start
 #'   from a Poisson \code{glm} fit without the unit effects; \code{sigma2}
