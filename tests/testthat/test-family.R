@@ -315,13 +315,9 @@ test_that("the methods work on the response scale of the logit link", {
   fit <- probitFit(iter = 200, chains = 2, family = binomial)
   m <- fit$model
   S <- 200L
-  mu <- posterior_epred(fit)
-  eta <- posterior_linpred(fit)
-  expect_equal(mu, plogis(eta))
-  expect_equal(unname(fitted(fit)), unname(colMeans(mu)))
-  expect_equal(unname(predict(fit)), unname(colMeans(mu)))
-  ci <- predict(fit, interval = "credible")
-  expect_equal(unname(ci[, 2]), unname(apply(mu, 2, quantile, 0.025)))
+  r <- expectResponseScale(fit, plogis, S, 96L)
+  mu <- r$mu
+  eta <- r$eta
   nd <- probitData(8)[1:5, ]
   expect_equal(unname(predict(fit, newdata = nd)),
                unname(colMeans(posterior_epred(fit, newdata = nd))))
@@ -362,16 +358,9 @@ test_that("the methods work on the response scale of the probit link", {
   fit <- probitFit(iter = 200, chains = 2)
   m <- fit$model
   S <- 200L
-  mu <- posterior_epred(fit)
-  eta <- posterior_linpred(fit)
-  expect_equal(dim(mu), c(S, 96L))
-  expect_equal(mu, pnorm(eta))
-  expect_equal(posterior_linpred(fit, transform = TRUE), mu)
-  expect_equal(unname(fitted(fit)), unname(colMeans(mu)))
-  expect_equal(unname(predict(fit)), unname(colMeans(mu)))
-  expect_equal(unname(predict(fit, type = "link")), unname(colMeans(eta)))
-  ci <- predict(fit, interval = "credible")
-  expect_equal(unname(ci[, 2]), unname(apply(mu, 2, quantile, 0.025)))
+  r <- expectResponseScale(fit, pnorm, S, 96L)
+  mu <- r$mu
+  eta <- r$eta
   pri <- predict(fit, interval = "prediction")
   expect_true(all(pri[, 2:3] %in% c(0, 1)))
   expect_error(predict(fit, type = "link", interval = "prediction"), "on the response scale")

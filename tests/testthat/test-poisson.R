@@ -78,16 +78,10 @@ test_that("the methods work on the count scale", {
   fit <- countFit(iter = 200, chains = 2, offset = log(expo))
   m <- fit$model
   S <- 200L
-  mu <- posterior_epred(fit)
-  eta <- posterior_linpred(fit)
-  expect_equal(dim(mu), c(S, 120L))
-  expect_equal(mu, exp(eta))
-  expect_equal(posterior_linpred(fit, transform = TRUE), mu)
-  expect_equal(unname(fitted(fit)), unname(colMeans(mu)))
-  expect_equal(unname(predict(fit)), unname(colMeans(mu)))
-  expect_equal(unname(predict(fit, type = "link")), unname(colMeans(eta)))
-  ci <- predict(fit, interval = "credible")
-  expect_equal(unname(ci[, 2]), unname(apply(mu, 2, quantile, 0.025)))
+  r <- expectResponseScale(fit, exp, S, 120L)
+  mu <- r$mu
+  eta <- r$eta
+  ci <- r$ci
   pri <- predict(fit, interval = "prediction", probs = c(0.05, 0.95))
   expect_true(all(pri[, 2] >= 0 & pri[, 2] <= pri[, 1] & pri[, 1] <= pri[, 3]))
   # Wider than the credible limits of the mean, by the counts' own spread.
