@@ -492,3 +492,27 @@ skipUnderSanitizer <- function() {
   testthat::skip_if(identical(Sys.getenv("KORVELIN_SANITIZE"), "1"),
                     "long statistical runs; the sanitizer run takes their steps from tools/sanitize-cases.R")
 }
+
+# A joint-distribution run of a family whose error variance is 1 in both the
+# prior and the chain: the successive-conditional chain draws the responses
+# afresh given the state, and `linkOptions(args)` gives the family's run
+# options (its first outcomes) from the chain's starting arguments.
+# `unitStart` fixes the start's error variance at 1 before the arguments are
+# formed, so that the first outcomes come from it too.
+familyJointTest <- function(model, sweeps, linkOptions, chains = 4, burnin = 2000, M = 2e5,
+                            options = NULL, chainModel = model, unitStart = FALSE) {
+  prior <- jointPriorDraws(model, M)
+  prior$errorVar[] <- 1
+  pm <- jointPriorMatrix(model, prior)
+  summaries <- lapply(seq_len(chains), function(i) {
+    start <- jointPriorDraws(chainModel, 1)
+    if (unitStart) start$errorVar[] <- 1
+    args <- jointArguments(chainModel, start, burnin, sweeps, 1)
+    if (!unitStart) args$errorVar <- 1
+    opts <- c(linkOptions(args), options, jointPriorOptions(chainModel),
+              jointFactorOptions(chainModel))
+    raw <- jointCall(args, "components", opts)
+    jointChainSummary(jointChainMatrix(chainModel, raw), 25)
+  })
+  jointZ(pm, summaries)
+}

@@ -179,22 +179,9 @@ test_that("the probit run options are checked, naming the option", {
 # the outcomes afresh given the state (y = 1 when eta + N(0, 1) > 0), its
 # latent step then the latent normals given them; the error variance is 1 in
 # both the prior and the chain.
-probitJointTest <- function(model, sweeps, chains = 4, burnin = 2000, M = 2e5,
-                            options = NULL, chainModel = model) {
-  prior <- jointPriorDraws(model, M)
-  prior$errorVar[] <- 1
-  pm <- jointPriorMatrix(model, prior)
-  summaries <- lapply(seq_len(chains), function(i) {
-    start <- jointPriorDraws(chainModel, 1)
-    start$errorVar[] <- 1
-    args <- jointArguments(chainModel, start, burnin, sweeps, 1)
-    outcomes <- as.integer(args$response > 0)
-    opts <- c(list(probit = outcomes), options, jointPriorOptions(chainModel),
-              jointFactorOptions(chainModel))
-    raw <- jointCall(args, "components", opts)
-    jointChainSummary(jointChainMatrix(chainModel, raw), 25)
-  })
-  jointZ(pm, summaries)
+probitJointTest <- function(model, sweeps, ...) {
+  familyJointTest(model, sweeps, function(args) list(probit = as.integer(args$response > 0)),
+                  unitStart = TRUE, ...)
 }
 
 test_that("the latent step keeps the prior with the mixture moves, and a wrong conditional is caught", {
@@ -256,22 +243,8 @@ test_that("the logit run options are checked, naming the option", {
 # outcomes afresh given the state (y = 1 with probability plogis(eta)), its
 # Polya-Gamma step then the weights given them; the error variance is 1 in
 # both the prior and the chain.
-logitJointTest <- function(model, sweeps, chains = 4, burnin = 2000, M = 2e5,
-                           options = NULL, chainModel = model) {
-  prior <- jointPriorDraws(model, M)
-  prior$errorVar[] <- 1
-  pm <- jointPriorMatrix(model, prior)
-  summaries <- lapply(seq_len(chains), function(i) {
-    start <- jointPriorDraws(chainModel, 1)
-    args <- jointArguments(chainModel, start, burnin, sweeps, 1)
-    args$errorVar <- 1
-    outcomes <- as.integer(args$response > 0)
-    opts <- c(list(logit = outcomes), options, jointPriorOptions(chainModel),
-              jointFactorOptions(chainModel))
-    raw <- jointCall(args, "components", opts)
-    jointChainSummary(jointChainMatrix(chainModel, raw), 25)
-  })
-  jointZ(pm, summaries)
+logitJointTest <- function(model, sweeps, ...) {
+  familyJointTest(model, sweeps, function(args) list(logit = as.integer(args$response > 0)), ...)
 }
 
 test_that("the Polya-Gamma step keeps the prior with the mixture moves, and a wrong conditional is caught", {

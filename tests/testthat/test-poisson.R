@@ -141,23 +141,12 @@ test_that("a poisson fit goes on by korvelin_continue() and from checkpoints as 
 # A poisson joint-distribution run: the successive-conditional chain draws
 # the counts afresh given the state (rpois of exp(eta), the offset
 # included), its steps then the coefficients and effects given them.
-countJointTest <- function(model, sweeps, chains = 4, burnin = 1000, M = 2e5,
-                           options = NULL, chainModel = model, offset = NULL) {
-  prior <- jointPriorDraws(model, M)
-  prior$errorVar[] <- 1
-  pm <- jointPriorMatrix(model, prior)
-  summaries <- lapply(seq_len(chains), function(i) {
-    start <- jointPriorDraws(chainModel, 1)
-    args <- jointArguments(chainModel, start, burnin, sweeps, 1)
-    args$errorVar <- 1
+countJointTest <- function(model, sweeps, burnin = 1000, offset = NULL, ...) {
+  familyJointTest(model, sweeps, function(args) {
     eta <- args$fixedFit + args$effectFit + if (is.null(offset)) 0 else offset
-    opts <- c(list(poisson = as.double(rpois(length(eta), exp(eta)))),
-              if (!is.null(offset)) list(poissonOffset = offset),
-              options, jointPriorOptions(chainModel), jointFactorOptions(chainModel))
-    raw <- jointCall(args, "components", opts)
-    jointChainSummary(jointChainMatrix(chainModel, raw), 25)
-  })
-  jointZ(pm, summaries)
+    c(list(poisson = as.double(rpois(length(eta), exp(eta)))),
+      if (!is.null(offset)) list(poissonOffset = offset))
+  }, burnin = burnin, ...)
 }
 
 test_that("the count steps keep the prior, alone and with the mixture moves, and wrong conditionals are caught", {
