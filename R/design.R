@@ -502,10 +502,15 @@
                             parsed$arg)
 
   smoothed <- !is.null(smooths)
-  # Aliased fixed columns go, as in lm; without a smooth term the random
-  # design's columns carry population means of their own and count first.
+  # A smooth term centres the unit effects, save under the poisson family,
+  # whose steps leave them as they are (the centring's move of the average
+  # would change the log link's predictor): the random design's columns
+  # then carry population means of their own, as without a smooth term.
+  centred <- smoothed && !identical(family$family, "poisson")
+  # Aliased fixed columns go, as in lm; with uncentred effects the random
+  # design's columns count first.
   dup <- .match_columns(X, Z)
-  if (smoothed) {
+  if (centred) {
     aliased <- .aliased_columns(X, matrix(0, nrow(X), 0))
   } else {
     # Columns equal to a random column move to the unit effects whole.
@@ -517,10 +522,12 @@
             paste(colnames(X)[aliased], collapse = ", "))
   }
   dup[aliased] <- NA_integer_
-  moved <- if (smoothed) rep(FALSE, ncol(X)) else !is.na(dup)
+  moved <- if (centred) rep(FALSE, ncol(X)) else !is.na(dup)
   infixed <- !moved & !aliased
   Xfix <- X[, infixed, drop = FALSE]
-  sblock <- if (smoothed) .build_smooth(smooths, used, Xfix) else NULL
+  # The smooth's unpenalized directions that the population's columns span
+  # go: uncentred unit effects carry the random design's columns too.
+  sblock <- if (smoothed) .build_smooth(smooths, used, if (centred) Xfix else cbind(Xfix, Z))
 
   # The sampler needs each unit's rows together, units in level order.
   ord <- order(as.integer(g))
@@ -536,7 +543,7 @@
   tz <- .design_transform(Z, standardize, scaleY, centre = FALSE)
   # Without a fixed intercept but with the unit effects' one, the fixed
   # columns are centred too; the unit intercepts then collect their centring.
-  lend <- !smoothed && !is.na(tz$j0) && ncol(Xfix) > 0 &&
+  lend <- !centred && !is.na(tz$j0) && ncol(Xfix) > 0 &&
     !any(apply(Xfix, 2, function(v) all(v == v[1]) && v[1] != 0))
   tx <- .design_transform(Xfix, standardize, scaleY, centre = if (lend) TRUE else NA)
   tx$cross <- if (lend) tx$a / Z[1, tz$j0] else numeric(ncol(Xfix))
@@ -547,7 +554,7 @@
   origin <- list(X = numeric(ncol(Xfix)), Z = numeric(ncol(Z)))
   if (!is.na(tx$j0)) {
     origin$X[tx$j0] <- centre / Xfix[1, tx$j0]
-  } else if (!smoothed && !is.na(tz$j0)) {
+  } else if (!centred && !is.na(tz$j0)) {
     origin$Z[tz$j0] <- centre / Z[1, tz$j0]
   } else {
     centre <- 0
@@ -818,11 +825,13 @@
 # their variances, between-unit coefficients against the unit effects. Under
 # a smooth the unit effects are centred, which these moves would undo.
 .block_moves <- function(args, exact = FALSE) {
-  if (args$nPenalized > 0L || args$effectDim == 0L) return(list())
+  if (args$effectDim == 0L) return(list())
   # Under the log link of counts only the shift along columns in the
-  # units' spans leaves the likelihood alone, and so keeps its exact draw.
+  # units' spans leaves the likelihood alone, and so keeps its exact draw;
+  # the effects are not centred there, smooth or not.
   if (exact) return(.between_unit_loadings(args$fixedDesign, args$effectDesign, args$unitSizes,
                                            near = 0))
+  if (args$nPenalized > 0L) return(list())
   c(list(translateComponents = TRUE, scaleEffects = TRUE),
     .between_unit_loadings(args$fixedDesign, args$effectDesign, args$unitSizes))
 }

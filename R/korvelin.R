@@ -597,9 +597,6 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
     model$offset_expr <- offsetExpr
     model$offset_env <- parent.frame()
   }
-  if (.is_count(model) && !.is_negbin(model) && isTRUE(model$smoothed)) {
-    .fail("smooth", "family = ", model$family$family, " takes no smooth terms for now")
-  }
   .warn_response(model)
   components <- .cap_components(components, model)
   .check_components(components, model, nKeep, chains)

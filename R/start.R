@@ -17,9 +17,10 @@
   pF <- ncol(X)
   pP <- ncol(B)
   g <- rep.int(seq_len(n), args$unitSizes)
-  # Centred unit effects (a smooth present) have their mean in the fixed
-  # design; otherwise they carry it, and the population fit has Z's columns.
-  centred <- pP > 0
+  # Centred unit effects (a smooth present, not under the poisson family)
+  # have their mean in the fixed design; otherwise they carry it, and the
+  # population fit has Z's columns.
+  centred <- pP > 0 && is.null(options$poisson)
   D <- cbind(X, B, if (!centred) Z)
   if (!is.null(options$probit)) y <- .probit_start_response(D, options)
   if (!is.null(options$logit)) y <- .logit_start_response(D, options)

@@ -1,5 +1,5 @@
-// Counts under the log link: Metropolis-Hastings within Gibbs for the fixed
-// coefficients and each unit's effects.
+// Counts under the log link: Metropolis-Hastings within Gibbs for the
+// penalized coefficients, the fixed coefficients and each unit's effects.
 //
 // A block's proposal is its normal conditional under the working (IWLS)
 // model at the current state (Gamerman 1997): row j has weight mu_j and
@@ -7,8 +7,9 @@
 // plus the prior's, a Newton step from the current value as its mean. The
 // reverse proposal is built the same way at the proposed value, which makes
 // the ratio exact: the chain keeps the Poisson posterior, not the working
-// model's. The predictor is held in two parts (fixed, effects) besides the
-// offset, so that each step changes only its own and reads the other.
+// model's. The predictor is held in parts (fixed, effects, penalized, the
+// further factors) besides the offset, so that each step changes only its
+// own and reads the others.
 #include "blocks/blocks.h"
 #include <R.h>
 #include <Rmath.h>
@@ -156,7 +157,8 @@ bool fixedProposal(SamplerState& s, const double* theta, const double* f, const 
     for (int l = 0; l < p; l++)
       for (int j = 0; j < N; j++) fs[j] += X[(size_t)l * N + j] * th[l];
     const double* fa = s.countFactors.data();
-    for (int j = 0; j < N; j++) es[j] = fs[j] + fe[j] + fa[j] + (off ? off[j] : 0.0);
+    const double* fp = s.countPenalized.data();
+    for (int j = 0; j < N; j++) es[j] = fs[j] + fp[j] + fe[j] + fa[j] + (off ? off[j] : 0.0);
     if (!fixedSystem(s, es, fs, P, h, M)) return false;
   }
   return true;
@@ -232,6 +234,28 @@ void coefficientsOfFit(SamplerState& s) {
       throw ModelError("the fixed fit passed in is not a fit of the fixed design");
     std::copy(mean, mean + p, s.betaFixed.Store());
   }
+  const int pP = s.a.nPenalized;
+  if (pP > 0 && s.penalizedFromArg) {
+    const double* B = s.a.penalizedDesignT.data;
+    const double* f = s.penalizedFit.Store();
+    for (int k = 0; k < pP; k++) {
+      const double* bk = B + (size_t)k * N;
+      double hk = 0.0;
+      for (int j = 0; j < N; j++) hk += bk[j] * f[j];
+      h[k] = hk;
+      for (int l = 0; l < pP; l++) {
+        const double* bl = B + (size_t)l * N;
+        double c = 0.0;
+        for (int j = 0; j < N; j++) c += bk[j] * bl[j];
+        P[k * pP + l] = c;
+      }
+      P[k * pP + k] *= 1.0 + 1e-10;
+      P[k * pP + k] += 1e-12;
+    }
+    if (!factorAndSolve(P, h, mean, pP))
+      throw ModelError("the penalized fit passed in is not a fit of the penalized design");
+    std::copy(mean, mean + pP, s.betaPenalized.Store());
+  }
   if (q > 0 && s.effectsFromArg) {
     const double* Z = s.a.effectDesign.Store();
     const double* f = s.effectFit.Store();
@@ -248,7 +272,7 @@ void coefficientsOfFit(SamplerState& s) {
       for (int l = 0; l < q; l++) b[(size_t)l * n + i] = mean[l];
     }
   }
-  s.fixedFromArg = s.effectsFromArg = false;
+  s.fixedFromArg = s.penalizedFromArg = s.effectsFromArg = false;
 }
 
 // Both parts of the predictor from the coefficients.
@@ -262,6 +286,12 @@ void formParts(SamplerState& s) {
   const double* beta = s.betaFixed.Store();
   for (int k = 0; k < p; k++)
     for (int j = 0; j < N; j++) ff[j] += X[(size_t)k * N + j] * beta[k];
+  double* fp = s.countPenalized.data();
+  std::fill(fp, fp + N, 0.0);
+  const double* B = s.a.penalizedDesignT.data;
+  const double* gam = s.betaPenalized.Store();
+  for (int k = 0; k < s.a.nPenalized; k++)
+    for (int j = 0; j < N; j++) fp[j] += B[(size_t)k * N + j] * gam[k];
   if (q > 0) {
     const double* Z = s.a.effectDesign.Store();
     const double* b = s.unitEffects.Store();
@@ -292,7 +322,72 @@ void formParts(SamplerState& s) {
 void formEta(const SamplerState& s, const double* ff, const double* fe, double* eta) {
   const double* off = s.options.latentOffset;
   const double* fa = s.countFactors.data();
-  for (int j = 0; j < s.N; j++) eta[j] = ff[j] + fe[j] + fa[j] + (off ? off[j] : 0.0);
+  const double* fp = s.countPenalized.data();
+  for (int j = 0; j < s.N; j++) eta[j] = ff[j] + fp[j] + fe[j] + fa[j] + (off ? off[j] : 0.0);
+}
+
+// The penalized block's working system at the predictor eta, its part f:
+// P = B'WB + K / t, h = B'W(f + (y - mu) / mu), prior mean 0; as
+// fixedSystem otherwise.
+bool penalizedSystem(SamplerState& s, const double* eta, const double* f, double* P,
+                     double* h, double* mean) {
+  const int p = s.a.nPenalized, N = s.N;
+  const double* B = s.a.penalizedDesignT.data;
+  const double* y = s.counts.data();
+  const double* K = s.a.penaltyMatrix.Store();
+  const double tinv = 1.0 / s.penalizedVar;
+  double* w = s.countWeight.data();
+  double* t = s.countWork.data();
+  for (int j = 0; j < N; j++) {
+    const double mu = std::exp(eta[j]);
+    w[j] = mu;
+    t[j] = mu * f[j] + (y[j] - mu);
+  }
+  for (int k = 0; k < p; k++) {
+    const double* bk = B + (size_t)k * N;
+    double hk = 0.0;
+    for (int j = 0; j < N; j++) hk += bk[j] * t[j];
+    h[k] = hk;
+    for (int l = 0; l <= k; l++) {
+      const double* bl = B + (size_t)l * N;
+      double c = 0.0;
+      for (int j = 0; j < N; j++) c += bk[j] * w[j] * bl[j];
+      P[k * p + l] = P[l * p + k] = c + K[k * p + l] * tinv;
+    }
+  }
+  return factorAndSolve(P, h, mean, p);
+}
+
+// The penalized block's proposal from theta, as fixedProposal's.
+bool penalizedProposal(SamplerState& s, const double* theta, const double* f,
+                       const double* eta, double* P, double* h, double* M, double* th,
+                       double* fs, double* es) {
+  const int p = s.a.nPenalized, N = s.N;
+  if (!penalizedSystem(s, eta, f, P, h, M)) return false;
+  const double* B = s.a.penalizedDesignT.data;
+  for (int k = 1; k < newtonSteps; k++) {
+    if (largestStep(M, k == 1 ? theta : th, p) < newtonTolerance) break;
+    std::copy(M, M + p, th);
+    std::fill(fs, fs + N, 0.0);
+    for (int l = 0; l < p; l++)
+      for (int j = 0; j < N; j++) fs[j] += B[(size_t)l * N + j] * th[l];
+    for (int j = 0; j < N; j++) es[j] = eta[j] - f[j] + fs[j];
+    if (!penalizedSystem(s, es, fs, P, h, M)) return false;
+  }
+  return true;
+}
+
+// x'Kx for the penalty K (p x p, row-major).
+double penaltyForm(const SamplerState& s, const double* x) {
+  const int p = s.a.nPenalized;
+  const double* K = s.a.penaltyMatrix.Store();
+  double quad = 0.0;
+  for (int k = 0; k < p; k++) {
+    double row = 0.0;
+    for (int l = 0; l < p; l++) row += K[k * p + l] * x[l];
+    quad += x[k] * row;
+  }
+  return quad;
 }
 
 // Level k of factor f's working system at the predictor eta, the factor's
@@ -351,12 +446,13 @@ void initPoisson(SamplerState& s) {
   for (int c = 0; c < s.options.nShift; c++)
     if (s.shiftOutside[c] != 0.0)
       throw ModelError("run option 'poisson' takes shift columns in the units' spans only");
-  int pMax = std::max(s.a.nFixed, s.q);
+  int pMax = std::max(std::max(s.a.nFixed, s.a.nPenalized), s.q);
   for (int f = 0; f < s.options.nFactors; f++) pMax = std::max(pMax, s.options.factors[f].q);
   s.errorVar = s.errorPrecision = 1.0;
   s.counts.assign(s.options.counts, s.options.counts + N);
   s.countFixed.assign(N, 0.0);
   s.countEffects.assign(N, 0.0);
+  s.countPenalized.assign(N, 0.0);
   s.countEta.assign(N, 0.0);
   s.countTry.assign(N, 0.0);
   s.countTryEta.assign(N, 0.0);
@@ -373,6 +469,8 @@ void updatePoisson(SamplerState& s) {
   // a run from a state has its own.
   if (s.fixedFromArg || s.effectsFromArg || s.penalizedFromArg) coefficientsOfFit(s);
   formParts(s);
+  // The normal model's order: the penalized block and its variance first.
+  if (s.a.nPenalized > 0) updateCountPenalized(s);
   if (s.a.nFixed > 0) {
     updateCountFixed(s);
     drawFixedPrior(s);
@@ -496,6 +594,55 @@ void updateCountFixed(SamplerState& s) {
     std::copy(ft, ft + N, ff);
     s.countAccepted[0]++;
   }
+}
+
+void updateCountPenalized(SamplerState& s) {
+  const int p = s.a.nPenalized, N = s.N;
+  double* sc = s.countScratch.data();
+  double* P = sc;                 // p x p: the forward system's factor
+  double* P2 = P + p * p;         // p x p: the reverse's
+  double* h = P2 + p * p;         // p
+  double* M = h + p;              // p: forward mean
+  double* M2 = M + p;             // p: reverse mean
+  double* x = M2 + p;             // p: proposal
+  double* th = x + p;             // p: the proposals' steps
+  double* gam = s.betaPenalized.Store();
+  double* fp = s.countPenalized.data();
+  double* eta = s.countEta.data();
+  formEta(s, s.countFixed.data(), s.countEffects.data(), eta);
+  double* fs = s.countStep.data();
+  double* es = s.countStepEta.data();
+  if (!penalizedProposal(s, gam, fp, eta, P, h, M, th, fs, es))
+    notPositiveDefinite("the penalized coefficients' working model", s.iteration);
+  drawProposal(P, M, x, p);
+  const double forward = logProposal(P, M, x, p);
+  const double* B = s.a.penalizedDesignT.data;
+  double* ft = s.countTry.data();
+  double* et = s.countTryEta.data();
+  std::fill(ft, ft + N, 0.0);
+  for (int k = 0; k < p; k++)
+    for (int j = 0; j < N; j++) ft[j] += B[(size_t)k * N + j] * x[k];
+  for (int j = 0; j < N; j++) et[j] = eta[j] - fp[j] + ft[j];
+  double logRatio = -INFINITY;
+  if (penalizedProposal(s, x, ft, et, P2, h, M2, th, fs, es)) {
+    // The prior N(0, t K^-): its normalising constant is the same on both
+    // sides, K's null space flat.
+    const double prior = -0.5 * (penaltyForm(s, x) - penaltyForm(s, gam)) / s.penalizedVar;
+    const double* y = s.counts.data();
+    logRatio = countLoglik(y, et, 0, N) - countLoglik(y, eta, 0, N) + prior +
+               logProposal(P2, M2, gam, p) - forward;
+  }
+  s.countTried[2]++;
+  if (acceptLog(logRatio)) {
+    std::copy(x, x + p, gam);
+    std::copy(ft, ft + N, fp);
+    s.countAccepted[2]++;
+  }
+  // The variance given the coefficients, as the normal model draws it.
+  const double shape =
+      (double)(p - s.a.penaltyRankDeficiency) * 0.5 + s.a.penalizedVarShape;
+  const double rate = 0.5 * penaltyForm(s, gam) + s.a.penalizedVarRate;
+  s.penalizedVar = 1.0 / Rf_rgamma(shape, 1.0 / rate);
 }
 
 void updateCountEffects(SamplerState& s) {

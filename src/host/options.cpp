@@ -418,9 +418,9 @@ void readNegbin(SEXP list, const SEXP* args, RunOptions& o) {
 // Counts under the log link: one whole number >= 0 per observation, in the
 // rows' order, and optionally the offset of the predictor per row. The
 // steps of a normal likelihood alone (the translations and scalings, labels
-// with the effects integrated out, the smooth's Gibbs step) have no form
-// for it here; the shift only along columns in the units' spans
-// (initPoisson checks). The further factors' levels take the count steps.
+// with the effects integrated out) have no form for it here; the shift only
+// along columns in the units' spans (initPoisson checks). The penalized
+// block and the further factors' levels take the count steps.
 void readCounts(SEXP list, const SEXP* args, RunOptions& o) {
   SEXP y = entry(list, "poisson");
   if (!y && entry(list, "poissonOffset")) optionError("poissonOffset", "needs 'poisson'");
@@ -433,11 +433,9 @@ void readCounts(SEXP list, const SEXP* args, RunOptions& o) {
   for (int j = 0; j < N; j++)
     if (!(v[j] >= 0.0 && v[j] <= 1e15 && v[j] == std::floor(v[j])))
       optionError("poisson", "must hold whole numbers >= 0 only");
-  const char* off[] = {"translateComponents", "scaleEffects", "integratedLabels",
-                       "nPenalized"};
-  const bool on[] = {o.translateComponents, o.scaleEffects, o.integratedLabels,
-                     INTEGER(args[14])[0] > 0};
-  for (int k = 0; k < 4; k++) {
+  const char* off[] = {"translateComponents", "scaleEffects", "integratedLabels"};
+  const bool on[] = {o.translateComponents, o.scaleEffects, o.integratedLabels};
+  for (int k = 0; k < 3; k++) {
     char what[100];
     snprintf(what, sizeof what, "cannot go with '%s'", off[k]);
     if (on[k]) optionError("poisson", what);

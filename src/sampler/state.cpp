@@ -378,7 +378,10 @@ void initState(SamplerState& s) {
         a.fixedDesignT.data + (size_t)(o.shiftColumns[c] - 1) * s.N, Z,
         o.shiftLoadings + (size_t)c * q * n, s.unitStart.data(), s.unitSize.data(), n, q);
 
-  s.centringLive = q > 0 && pP > 0;
+  // The counts' steps leave the effects uncentred: the centring fit is a
+  // part of the normal model's residual alone, and moving the average
+  // there would change the log link's predictor.
+  s.centringLive = q > 0 && pP > 0 && !o.poisson;
   s.keepFits = o.redrawResponse;
   crossProducts(s);
   effectCross(s.unitFixedCross, n, q, pF, s.fixedEffectCross);

@@ -376,14 +376,15 @@ struct SamplerState {
   double size = 1.0;
 
   // Under the log link: the counts (a copy, which a joint-distribution run
-  // redraws; the negative binomial's too), the predictor's fixed and effects parts, the predictor, a
-  // proposal's part and predictor, a proposal's Newton step's part and
-  // predictor, the working weights and responses, the further factors'
-  // summed fits (N each), the steps' systems (2 p^2 + 8 p, p the larger block), and the
-  // proposals tried and accepted by the fixed step and the units' steps.
-  std::vector<double> counts, countFixed, countEffects, countEta, countTry, countTryEta,
-      countStep, countStepEta, countWeight, countWork, countScratch, countFactors;
-  long long countTried[2] = {0, 0}, countAccepted[2] = {0, 0};
+  // redraws; the negative binomial's too), the predictor's fixed, effects
+  // and penalized parts, the predictor, a proposal's part and predictor, a
+  // proposal's Newton step's part and predictor, the working weights and
+  // responses, the further factors' summed fits (N each), the steps'
+  // systems (2 p^2 + 8 p, p the larger block), and the proposals tried and
+  // accepted by the fixed step, the units' steps and the penalized step.
+  std::vector<double> counts, countFixed, countEffects, countPenalized, countEta, countTry,
+      countTryEta, countStep, countStepEta, countWeight, countWork, countScratch, countFactors;
+  long long countTried[3] = {0, 0, 0}, countAccepted[3] = {0, 0, 0};
 
   // Run counters.
   int iteration = 1, thinCounter = 1, keepRow = 1;
@@ -585,11 +586,13 @@ void redrawOutcomes(SamplerState& s);
 void drawWeights(SamplerState& s);
 void redrawLogitOutcomes(SamplerState& s);
 void initLogit(SamplerState& s);
-// The log link's steps: the fixed coefficients (then their prior's mean and
-// variance, drawFixedPrior, as updateFixed ends) and the unit effects, each
-// by Metropolis-Hastings given the rest; for joint-distribution runs the
+// The log link's steps: the penalized coefficients (then their variance),
+// the fixed coefficients (then their prior's mean and variance,
+// drawFixedPrior, as updateFixed ends) and the unit effects, each by
+// Metropolis-Hastings given the rest; for joint-distribution runs the
 // counts given the state.
 void updatePoisson(SamplerState& s);
+void updateCountPenalized(SamplerState& s);
 void updateCountFixed(SamplerState& s);
 void updateCountEffects(SamplerState& s);
 // Each level of further factor f by the same step, then its covariance.
