@@ -45,8 +45,6 @@ test_that("family = poisson takes R's forms of it, and bad counts are named", {
                fixed = TRUE)
   expect_error(countFit(data = d, offset = replace(log(expo), 1, NA)),
                "'offset' has missing or infinite values", fixed = TRUE)
-  expect_error(countFit(data = d, smooth = ~ s(x)), "'smooth' family = poisson takes no smooth terms",
-               fixed = TRUE)
   # A count response fitted as normal is told of the family.
   expect_warning(korvelin(y ~ x + (1 | g), data = transform(d, y = pmin(y, 6)), components = 2,
                           iter = 20, chains = 1, progress = FALSE),
@@ -72,6 +70,48 @@ test_that("the poisson fit's draws are the same for every thread count", {
   one <- countFit(y ~ x + (x | g), data = d, offset = log(expo), threads = 1, iter = 40)
   expect_identical(countFit(y ~ x + (x | g), data = d, offset = log(expo), threads = 4,
                             iter = 40)$draws, one$draws)
+})
+
+test_that("a poisson fit with a smooth term agrees with mgcv's REML fit, on every thread count", {
+  skipUnderSanitizer()
+  # Uncentred unit effects: the intercept is the mean of G, the curve on
+  # the link scale and the units' sd against gam's with the units as a
+  # random effect, the curve's limits covering gam's at every point.
+  set.seed(11)
+  n <- 40
+  m <- 15
+  d <- data.frame(g = factor(rep(seq_len(n), each = m)), x = runif(n * m),
+                  expo = rep(c(1, 2, 4), length.out = n * m))
+  d$y <- rpois(nrow(d), d$expo * exp(0.2 + sin(2 * pi * d$x) + rnorm(n, 0, 0.5)[d$g]))
+  fit <- countFit(y ~ 1 + (1 | g), data = d, smooth = ~ s(x, k = 8), offset = log(expo),
+                  components = 1, iter = 3000, chains = 2, seed = 2)
+  expect_identical(fit$model$moved, 1L)
+  gm <- mgcv::gam(y ~ s(x, k = 8) + s(g, bs = "re") + offset(log(expo)), data = d,
+                  family = poisson, method = "REML")
+  nd <- data.frame(x = seq(0.05, 0.95, length.out = 10), g = d$g[1], expo = 1)
+  curve <- predict(fit, nd, re.form = NA, type = "link", interval = "credible",
+                   probs = c(0.025, 0.975))
+  ref <- predict(gm, nd, exclude = "s(g)", type = "link", se.fit = TRUE)
+  expect_true(all(ref$fit > curve[, 2] & ref$fit < curve[, 3]),
+              label = paste(capture.output(print(cbind(curve, gam = ref$fit))), collapse = "\n"))
+  expect_lt(max(abs(curve[, 1] - ref$fit) / ref$se.fit), 0.5)
+  dr <- do.call(rbind, fit$draws)
+  z <- (mean(dr[, "beta[(Intercept)]"]) - coef(gm)[["(Intercept)"]]) / sd(dr[, "beta[(Intercept)]"])
+  expect_lt(abs(z), 0.5)
+  utils::capture.output(vc <- mgcv::gam.vcomp(gm))
+  expect_lt(abs(median(sqrt(dr[, "effect_var[(Intercept)]"])) / vc[2, 1] - 1), 0.15)
+  # The methods on the smooth, with each unit's effects and the offset:
+  # fitted means as gam's, and simulated counts around them.
+  expect_lt(max(abs(fitted(fit) / fitted(gm) - 1)), 0.08)
+  sims <- simulate(fit, 200, seed = 1)
+  expect_true(all(unlist(sims) == round(unlist(sims))))
+  expect_lt(max(abs(rowMeans(sims) - fitted(fit)) / sqrt(fitted(fit) / 200)), 5)
+  # The same draws on 1 and 3 threads.
+  short <- function(threads) {
+    countFit(y ~ 1 + (1 | g), data = d, smooth = ~ s(x, k = 8), offset = log(expo),
+             iter = 40, threads = threads)$draws
+  }
+  expect_identical(short(3), short(1))
 })
 
 test_that("the methods work on the count scale", {
@@ -208,6 +248,88 @@ test_that("the count steps keep the prior, alone and with the mixture moves, and
   set.seed(9600)
   z <- countJointTest(model, sweeps = 8000, chainModel = wrong, options = shift(1))
   expect_gt(max(abs(z$z[z$quantity %in% c("fixedMean1", "betaFixed1")])), 4)
+})
+
+# A penalized block for the joint runs: two columns of the rows' trend, a
+# penalty of full rank (so that the prior is proper and its moments are
+# those of the prior draws) and the variance's inverse-gamma prior.
+smoothBlock <- function(model, rate = 2.5) {
+  trend <- seq(-1, 1, length.out = model$nObs)
+  list(design = cbind(sin(2 * trend), cos(2 * trend) - mean(cos(2 * trend))),
+       penalty = matrix(c(2, 0.6, 0.6, 1), 2), shape = 6, rate = rate)
+}
+
+# M prior draws of the penalized block: its variance, then its coefficients
+# N(0, variance K^-1).
+smoothPriorDraws <- function(pen, M) {
+  v <- 1 / rgamma(M, pen$shape, rate = pen$rate)
+  L <- t(chol(solve(pen$penalty)))
+  coef <- t(L %*% matrix(rnorm(2 * M), 2)) * sqrt(v)
+  cbind(penalizedVar = v, betaPenalized1 = coef[, 1], betaPenalized2 = coef[, 2])
+}
+
+# countJointTest with the penalized block: the prior's draws gain the
+# block's, the chain starts from a draw of it, and its columns (after the
+# fixed block's) are compared. `chainPen` stands for a faulty conditional.
+smoothJointTest <- function(model, pen, sweeps, burnin = 1000, offset = NULL, options = NULL,
+                            chainPen = pen, chains = 4, M = 2e5) {
+  prior <- jointPriorDraws(model, M)
+  prior$errorVar[] <- 1
+  pm <- cbind(jointPriorMatrix(model, prior), smoothPriorDraws(pen, M))
+  summaries <- lapply(seq_len(chains), function(i) {
+    start <- jointPriorDraws(model, 1)
+    args <- jointArguments(model, start, burnin, sweeps, 1)
+    gam0 <- smoothPriorDraws(chainPen, 1)[, 2:3]
+    args <- utils::modifyList(args, list(
+      errorVar = 1, nPenalized = 2, penalizedDesign = chainPen$design,
+      penaltyMatrix = chainPen$penalty, penalizedFit = drop(chainPen$design %*% gam0),
+      penalizedVarShape = chainPen$shape, penalizedVarRate = chainPen$rate))
+    eta <- args$fixedFit + args$penalizedFit + args$effectFit + if (is.null(offset)) 0 else offset
+    opts <- c(list(poisson = as.double(rpois(length(eta), exp(eta)))),
+              if (!is.null(offset)) list(poissonOffset = offset), options,
+              jointPriorOptions(model), jointFactorOptions(model))
+    raw <- jointCall(args, "components", opts)
+    cols <- 1 + 3 * model$nFixed + 1:3
+    draws <- cbind(jointChainMatrix(model, raw[, -cols, drop = FALSE]), raw[, cols[c(3, 1, 2)]])
+    colnames(draws)[ncol(draws) - 2:0] <- colnames(pm)[ncol(pm) - 2:0]
+    jointChainSummary(draws, 25)
+  })
+  jointZ(pm, summaries)
+}
+
+test_that("the penalized count step keeps the prior, alone and with the other steps and moves", {
+  skipUnderSanitizer()
+  moves <- list(alphaGivenLabels = TRUE, labelSwaps = TRUE, splitMerge = TRUE,
+                collapsedLabels = TRUE)
+  shift <- list(shiftColumns = 1L, shiftLoadings = matrix(1, 6, 1))
+  cases <- list(
+    list(cfg = c(1, 1, 1)),
+    # The offset's larger counts pin the fixed intercept against the unit
+    # intercepts, which the chain then crosses slowly: a longer run.
+    list(cfg = c(1, 2, 2), options = c(moves, shift), offset = seq(-0.6, 0.6, length.out = 18),
+         sweeps = 60000),
+    list(cfg = c(2, 1, 3), options = c(moves, list(threads = 2L)), factorDim = 1))
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    model <- jointModel(cs$cfg[1], cs$cfg[2], cs$cfg[3],
+                        factorDim = if (is.null(cs$factorDim)) 0 else cs$factorDim)
+    set.seed(9700 + i)
+    z <- smoothJointTest(model, smoothBlock(model), if (is.null(cs$sweeps)) 15000 else cs$sweeps,
+                         options = cs$options, offset = cs$offset)
+    label <- sprintf("poisson smooth %s, %s", jointLabel(model), paste(names(cs$options), collapse = " "))
+    expect_true(all(c("penalizedVar", "betaPenalized2^2") %in% z$quantity), label = label)
+    expect_false(anyNA(z$z), label = label)
+    worst <- z[which.max(abs(z$z)), ]
+    expect_lt(abs(worst$z), 4, label = sprintf("%s, worst %s", label, worst$quantity))
+  }
+  # The variance's conditional with its prior rate doubled: the chain's
+  # penalized block then leaves the prior.
+  model <- jointModel(1, 2, 2)
+  pen <- smoothBlock(model)
+  set.seed(9710)
+  z <- smoothJointTest(model, pen, 8000, chainPen = smoothBlock(model, rate = 2 * pen$rate),
+                       options = shift)
+  expect_gt(max(abs(z$z[z$quantity %in% c("penalizedVar", "betaPenalized1^2")])), 4)
 })
 
 test_that("the count run options are checked, naming the option", {
