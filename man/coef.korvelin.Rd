@@ -34,7 +34,8 @@ column of the unit-effect design that is not in it. The coefficient of a
 random column is the mean of the random-effects distribution
 \eqn{G = \sum_k w_k N(\mu_k, D)} of each draw, \eqn{\sum_k w_k \mu_k},
 plus the fixed coefficient of the same column when the model has a smooth
-term (the unit effects are then centred); see \code{\link{korvelin}}.
+term (the unit effects are then centred, save under \code{family =
+poisson}); see \code{\link{korvelin}}.
 Columns of the fixed design that are aliased with others are dropped
 before the fit and reported as \code{NA}, as \code{lm} does.
 }

@@ -239,8 +239,16 @@ must be given.}
   no predictor and stay (on \code{grouseticks} with \code{(1 | BROOD)}
   nested in \code{LOCATION} and \code{components = 1}, the defaults
   leave R-hat at most 1.14, the brood-level \code{YEAR} coefficient
-  the slowest: run longer chains there). Smooth terms are not yet available with
-  it; the marginal \code{log_lik}, which has no closed form, is by
+  the slowest: run longer chains there). With \code{smooth} the penalized
+  coefficients are one more block of the same kind, drawn first as under
+  the normal model, its prior the normal of precision \eqn{K / \tau}
+  (\eqn{K} the penalty, \eqn{\tau} the smooth's variance, drawn after it
+  as under the normal model); the unit effects are not centred, since the
+  centring would move the predictor. That block is accepted in about 0.79
+  of the iterations on \code{grouseticks} with \code{s(HEIGHT, k = 8)}
+  and about 0.75 for 40 simulated units with \code{s(x, k = 10)}, its
+  curve within 0.6 standard errors of \code{mgcv::gam(..., method =
+  "REML")}'s (\code{bench/poissmooth.R}). The marginal \code{log_lik}, which has no closed form, is by
   adaptive Gauss-Hermite quadrature (\code{\link{log_lik.korvelin}}). An iteration costs about five times
   a gaussian one (2,000 units of 10 counts, \code{bench/probit.R}), and
   its count steps run on one thread whatever \code{threads}. The chains start
@@ -336,9 +344,10 @@ the chains and returns the draws with names, on the data's scale.
   the standard errors of \code{lme} and \code{lmer} do. Without
   \code{smooth}, a column in both designs leaves the fixed design (the unit
   effects carry it whole) and \code{beta[...]} is the mean of \eqn{G};
-  with \code{smooth} the unit effects are centred, such columns stay in
-  the fixed design and \code{beta[...]} is the fixed coefficient plus the
-  mean of \eqn{G}. A random column that is not in \code{formula} gets a
+  with \code{smooth} the unit effects are centred (except under
+  \code{family = poisson}, which treats such columns as without
+  \code{smooth}), such columns stay in the fixed design and
+  \code{beta[...]} is the fixed coefficient plus the mean of \eqn{G}. A random column that is not in \code{formula} gets a
   \code{beta[...]} of its own, the mean of \eqn{G} in that column. The
   unit effects \code{b[...]} are reported as deviations from these
   coefficients. Aliased columns of the fixed design are dropped with a
@@ -461,7 +470,8 @@ the chains and returns the draws with names, on the data's scale.
   \code{mgcv::smoothCon(..., absorb.cons = TRUE)}. All terms form one
   penalized block with a block-diagonal penalty and \emph{one} variance;
   the unpenalized directions of a term (a spline's linear trend) that the
-  fixed design already spans are dropped, the remaining ones count in the
+  fixed design already spans (under \code{family = poisson} with the
+  unit-effect design's columns) are dropped, the remaining ones count in the
   penalty's rank deficiency.
 }
 

@@ -64,7 +64,8 @@ with \eqn{m_i} the population-level linear predictor and \eqn{\bar\mu} the
 mean of \eqn{G}. A unit's observations are then dependent, so there is one
 column per unit: \code{loo()} leaves out one unit at a time, which judges
 the model's prediction for new units. With a smooth term the sampler
-centres the unit effects; the marginal density ignores that constraint.
+centres the unit effects (save under \code{family = poisson}); the
+marginal density ignores that constraint.
 It is formed in compiled code, blocks of draws and units at a time, the
 further grouping factors' effects of each draw conditioned on.
 
