@@ -133,7 +133,8 @@ report("a fit nested in an interrupt handler", 1L)
 # their translations (one nested in another, on two threads), a column near the units' spans, the probit link's
 # latent step (with a factor, an offset and threads, and rows of several
 # trials), the logit link's Polya-Gamma step (with an offset and threads, a
-# smooth term, and rows of several trials), and the labels with the effects integrated out under a full
+# smooth term, and rows of several trials), the counts' steps with a smooth term and a further
+# factor, and the labels with the effects integrated out under a full
 # covariance.
 set.seed(5)
 nd <- expand.grid(unit = factor(1:12), item = factor(1:5), rep = 1:2)
@@ -157,7 +158,9 @@ runs <- list(
   list(f = y ~ x + (1 | unit/sub), sampler = "split-merge"),
   list(f = y ~ x + (1 | unit) + (1 | item/rep), sampler = "moves", threads = 2L),
   list(f = y ~ x + (x || unit) + (1 | item), sampler = "blocked",
-       priors = korvelin_priors(effectPrior = "inverse-gamma")))
+       priors = korvelin_priors(effectPrior = "inverse-gamma")),
+  list(f = s ~ x + (1 | unit) + (1 | item), sampler = "split-merge", family = poisson(),
+       smooth = ~ s(x2, k = 5)))
 if (quick) runs <- runs[c(1, 3, 6, 8)]
 for (r in runs) {
   mix <- ~ unit
