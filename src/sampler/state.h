@@ -211,10 +211,11 @@ struct RunOptions {
   double sizeShape = 0.01, sizeRate = 0.01, sizeStart = 1.0;
   // Counts under the log link: `counts` holds each row's count (N, whole
   // numbers >= 0, into the caller's R vector) and `latentOffset` the
-  // offset, as for the binary links. The fixed coefficients and each
-  // unit's effects are then Metropolis-Hastings steps whose proposals are
-  // their normal conditionals under the working (IWLS) model; the error
-  // variance stays 1.
+  // offset, as for the binary links. The penalized and the fixed
+  // coefficients and each unit's effects are then Metropolis-Hastings steps
+  // whose proposals are their normal conditionals under the working (IWLS)
+  // model; the unit effects are not centred, and the error variance stays
+  // 1.
   bool poisson = false;
 };
 
