@@ -55,14 +55,17 @@ long long squares(const int* x, int m) {
 // each unit's combination of their labels as one number below m: the
 // cross-table of two runs then gives the cross-table of every pair of their
 // draws, so that one count per unit serves count x count pairs. A lone draw's
-// numbers are its labels (in the rows, lab null); a longer run's are its own
-// (wide), with lab[g * m + v] the g-th draw's label in combination v.
-// `largest` is the units of the most common combination: the 16-bit cells
-// can take at most that many.
+// numbers are its labels (in the rows, lab null); a longer run's are its own,
+// of the labels' type while they fit (else `wide`, 16 bits), with
+// lab[g * m + v] the g-th draw's label in combination v. `largest` is the
+// units of the most common combination: the 16-bit cells can take at most
+// that many. `same` is the chance that two units share their combination.
 struct Run {
   const void* id;
   const int* lab;
   int first, count, m, largest;
+  double same;
+  bool wide;
 };
 
 // Longest runs: four draws, and at most cap combinations (fewer with few
@@ -71,18 +74,40 @@ const int runDraws = 4;
 int combinationCap(int n) { return std::max(4, std::min(400, (int)std::sqrt((double)n))); }
 
 // Scratch of one thread for building runs: the combination of a key
-// (earlier combination x top + label), the keys in order, and a unit's next
-// combination.
+// (earlier combination x top + label), the keys in order, the labels of
+// the combinations and a unit's next combination.
 struct RunScratch {
   int *code, *key, *lab;
   uint16_t* next;
 };
 
 template <class T>
-int largestOf(const T* id, int n, int m, int* counts) {
-  for (int v = 0; v < m; v++) counts[v] = 0;
+void countsOf(const T* id, int n, Run& r, int* counts) {
+  for (int v = 0; v < r.m; v++) counts[v] = 0;
   for (int i = 0; i < n; i++) counts[id[i]]++;
-  return *std::max_element(counts, counts + m);
+  r.largest = *std::max_element(counts, counts + r.m);
+  r.same = 0.0;
+  for (int v = 0; v < r.m; v++) r.same += (double)counts[v] * counts[v];
+  r.same /= (double)n * n;
+}
+
+// The combinations of `was` (below m) with the labels `add` into w.next,
+// numbered by first appearance; their number, or -1 beyond cap.
+template <class P, class T>
+int combine(const P* was, const T* add, int n, int m, int top, int cap, const RunScratch& w) {
+  for (int k = 0; k < m * top; k++) w.code[k] = -1;
+  int made = 0;
+  for (int i = 0; i < n; i++) {
+    const int k = (int)was[i] * top + add[i];
+    int v = w.code[k];
+    if (v < 0) {
+      if (made == cap) return -1;
+      w.key[made] = k;
+      v = w.code[k] = made++;
+    }
+    w.next[i] = (uint16_t)v;
+  }
+  return made;
 }
 
 // The runs of positions [p0, p1) of a list of draws (row of position p:
@@ -100,37 +125,14 @@ int buildRuns(const T* const* rowOf, int p0, int p1, int n, int top, int cap, ui
     r.m = top;
     r.id = rowOf[p];
     r.lab = nullptr;
+    r.wide = false;
     uint16_t* own = ids + (size_t)slot * n;
     int* lab = labs + (size_t)slot * runDraws * cap;
     while (cap > 1 && r.count < runDraws && p + r.count < p1) {
       const T* add = rowOf[p + r.count];
-      const int keys = r.m * top;
-      for (int k = 0; k < keys; k++) w.code[k] = -1;
-      int m = 0;
-      bool over = false;
-      if (r.count == 1) {
-        const T* was = (const T*)r.id;
-        for (int i = 0; i < n && !over; i++) {
-          const int k = (int)was[i] * top + add[i];
-          int v = w.code[k];
-          if (v < 0) {
-            if (m == cap) over = true;
-            else w.key[m] = k, v = w.code[k] = m++;
-          }
-          w.next[i] = (uint16_t)v;
-        }
-      } else {
-        for (int i = 0; i < n && !over; i++) {
-          const int k = (int)own[i] * top + add[i];
-          int v = w.code[k];
-          if (v < 0) {
-            if (m == cap) over = true;
-            else w.key[m] = k, v = w.code[k] = m++;
-          }
-          w.next[i] = (uint16_t)v;
-        }
-      }
-      if (over) break;
+      const int m = r.wide ? combine((const uint16_t*)r.id, add, n, r.m, top, cap, w)
+                           : combine((const T*)r.id, add, n, r.m, top, cap, w);
+      if (m < 0) break;
       // The labels of the new combinations: the earlier draws' from the
       // combination they extend, the added draw's from the key.
       for (int v = 0; v < m; v++) {
@@ -140,18 +142,17 @@ int buildRuns(const T* const* rowOf, int p0, int p1, int n, int top, int cap, ui
         w.lab[r.count * m + v] = w.key[v] % top;
       }
       std::copy(w.lab, w.lab + (size_t)(r.count + 1) * m, lab);
-      std::copy(w.next, w.next + n, own);
+      r.wide = sizeof(T) > 1 || m > 256;
+      if (r.wide) std::copy(w.next, w.next + n, own);
+      else std::copy(w.next, w.next + n, (T*)own);
       r.id = own;
       r.lab = lab;
       r.m = m;
       r.count++;
     }
-    if (r.lab) {
-      slot++;
-      r.largest = largestOf(own, n, r.m, w.code);
-    } else {
-      r.largest = largestOf((const T*)r.id, n, r.m, w.code);
-    }
+    if (r.lab) slot++;
+    if (r.wide) countsOf((const uint16_t*)r.id, n, r, w.code);
+    else countsOf((const T*)r.id, n, r, w.code);
     out[runs++] = r;
     p += r.count;
   }
@@ -166,32 +167,76 @@ struct PairScratch {
   int *byLabel, *table;
 };
 
-// Q(s, t) = sum_{c,k} n_ck(s, t)^2 for every candidate s of run a and
-// reference t of run b, into q[s * R + t] (s, t positions in their lists).
-template <class A, class B>
-void runPair(const Run& a, const Run& b, int n, int top, const PairScratch& w, long long* q,
-             int R) {
+// The cross-table of the combinations of runs a and b (units [i0, i1)) in
+// `copies` tables, a unit in each in turn, summed into `by` by each of a's
+// draws' labels; the tables are left zero.
+template <class A, class B, int copies>
+void countPair(const Run& a, const Run& b, int i0, int i1, int top, uint16_t* cells, int* by) {
   const A* x = (const A*)a.id;
   const B* y = (const B*)b.id;
   const int ma = a.m, mb = b.m;
-  uint16_t* cells = w.cells;
-  int* by = w.byLabel;
-  std::fill(by, by + (size_t)a.count * top * mb, 0);
-  // A cell holds at most the units of a combination, so 65535 units at a
-  // time only when both runs have a combination of more.
-  const int chunk = (a.largest <= 65535 || b.largest <= 65535) ? n : 65535;
-  for (int i0 = 0; i0 < n; i0 += chunk) {
-    const int i1 = std::min(n, i0 + chunk);
-    for (int i = i0; i < i1; i++) cells[(int)x[i] * mb + y[i]]++;
-    for (int u = 0; u < ma; u++) {
-      uint16_t* row = cells + (size_t)u * mb;
+  const size_t size = (size_t)ma * mb;
+  int i = i0;
+  if (copies == 1) {
+    // Four addresses ahead of their increments.
+    for (; i + 4 <= i1; i += 4) {
+      const int k0 = (int)x[i] * mb + y[i], k1 = (int)x[i + 1] * mb + y[i + 1];
+      const int k2 = (int)x[i + 2] * mb + y[i + 2], k3 = (int)x[i + 3] * mb + y[i + 3];
+      cells[k0]++;
+      cells[k1]++;
+      cells[k2]++;
+      cells[k3]++;
+    }
+  } else {
+    uint16_t *c1 = cells + size, *c2 = c1 + size, *c3 = c2 + size;
+    for (; i + 4 <= i1; i += 4) {
+      cells[(int)x[i] * mb + y[i]]++;
+      c1[(int)x[i + 1] * mb + y[i + 1]]++;
+      c2[(int)x[i + 2] * mb + y[i + 2]]++;
+      c3[(int)x[i + 3] * mb + y[i + 3]]++;
+    }
+  }
+  for (; i < i1; i++) cells[(int)x[i] * mb + y[i]]++;
+  for (int u = 0; u < ma; u++) {
+    uint16_t* row = cells + (size_t)u * mb;
+    if (copies > 1) {
+      uint16_t *r1 = row + size, *r2 = r1 + size, *r3 = r2 + size;
+      for (int g = 0; g < a.count; g++) {
+        const int c = a.lab ? a.lab[g * ma + u] : u;
+        int* to = by + ((size_t)g * top + c) * mb;
+        for (int v = 0; v < mb; v++) to[v] += (int)row[v] + r1[v] + r2[v] + r3[v];
+      }
+      for (int v = 0; v < mb; v++) r1[v] = r2[v] = r3[v] = 0;
+    } else {
       for (int g = 0; g < a.count; g++) {
         const int c = a.lab ? a.lab[g * ma + u] : u;
         int* to = by + ((size_t)g * top + c) * mb;
         for (int v = 0; v < mb; v++) to[v] += row[v];
       }
-      for (int v = 0; v < mb; v++) row[v] = 0;
     }
+    for (int v = 0; v < mb; v++) row[v] = 0;
+  }
+}
+
+// Q(s, t) = sum_{c,k} n_ck(s, t)^2 for every candidate s of run a and
+// reference t of run b, into q[s * R + t] (s, t positions in their lists).
+template <class A, class B>
+void runPair(const Run& a, const Run& b, int n, int top, const PairScratch& w, long long* q,
+             int R) {
+  const int mb = b.m;
+  int* by = w.byLabel;
+  std::fill(by, by + (size_t)a.count * top * mb, 0);
+  // Where neighbouring units often share a cell, each would wait on the
+  // other's increment: four tables then, a unit in each in turn.
+  const bool crowded = a.same * b.same > 1.0 / 256;
+  // A cell holds at most the units of a combination, and of a table of four
+  // a quarter of the units, the last three aside: only beyond these 16 bits
+  // pieces of units at a time.
+  const int chunk = (a.largest <= 65535 || b.largest <= 65535) ? n : crowded ? 4 * 65532 : 65535;
+  for (int i0 = 0; i0 < n; i0 += chunk) {
+    const int i1 = std::min(n, i0 + chunk);
+    if (crowded) countPair<A, B, 4>(a, b, i0, i1, top, w.cells, by);
+    else countPair<A, B, 1>(a, b, i0, i1, top, w.cells, by);
   }
   int* table = w.table;
   for (int g = 0; g < a.count; g++)
@@ -213,9 +258,9 @@ void runPair(const Run& a, const Run& b, int n, int top, const PairScratch& w, l
 template <class T>
 void runPairOf(const Run& a, const Run& b, int n, int top, const PairScratch& w, long long* q,
                int R) {
-  if (a.lab && b.lab) runPair<uint16_t, uint16_t>(a, b, n, top, w, q, R);
-  else if (a.lab) runPair<uint16_t, T>(a, b, n, top, w, q, R);
-  else if (b.lab) runPair<T, uint16_t>(a, b, n, top, w, q, R);
+  if (a.wide && b.wide) runPair<uint16_t, uint16_t>(a, b, n, top, w, q, R);
+  else if (a.wide) runPair<uint16_t, T>(a, b, n, top, w, q, R);
+  else if (b.wide) runPair<T, uint16_t>(a, b, n, top, w, q, R);
   else runPair<T, T>(a, b, n, top, w, q, R);
 }
 
@@ -311,8 +356,8 @@ void crossSumsOf(const CrossInput& in, const int* cs, int C, const int* rs, int 
   for (int j = 0; j < nr; j++) wb = std::max(wb, ra[j].m);
   PairScratch* scratch = (PairScratch*)R_alloc(nt, sizeof(PairScratch));
   for (int t = 0; t < nt; t++) {
-    scratch[t].cells = (uint16_t*)R_alloc((size_t)wa * wb, sizeof(uint16_t));
-    std::fill(scratch[t].cells, scratch[t].cells + (size_t)wa * wb, 0);
+    scratch[t].cells = (uint16_t*)R_alloc((size_t)4 * wa * wb, sizeof(uint16_t));
+    std::fill(scratch[t].cells, scratch[t].cells + (size_t)4 * wa * wb, 0);
     scratch[t].byLabel = (int*)R_alloc((size_t)ga * K * wb, sizeof(int));
     scratch[t].table = (int*)R_alloc((size_t)K * K, sizeof(int));
   }

@@ -157,7 +157,9 @@ test_that("runs of draws counted together give the sums of the draws one at a ti
     list(name = "labels beyond a byte (K 300)",
          L = nearDraws(7, 500, 300, 20), cand = 1:7, ref = 1:7, chains = c(3, 4)),
     list(name = "cells beyond 16 bits",
-         L = dominant(5, 70001, 3), cand = 1:5, ref = 1:5, chains = 5))
+         L = dominant(5, 70001, 3), cand = 1:5, ref = 1:5, chains = 5),
+    list(name = "cells beyond 16 bits in each of four tables",
+         L = dominant(3, 262201, 2), cand = 1:3, ref = 1:3, chains = 3))
   for (cs in cases) {
     L <- cs$L
     K <- max(L)
