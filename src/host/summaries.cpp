@@ -325,34 +325,43 @@ void crossSumsOf(const CrossInput& in, const int* cs, int C, const int* rs, int 
   const int nt = threadsFor(threads, (double)C * R * n);
   // Wider combinations than the labels' 16 bits cannot take; labels beyond
   // a byte come one draw at a time.
-  if (cap <= 0) cap = combinationCap(n);
+  const bool given = cap > 0;
+  if (!given) cap = combinationCap(n);
   if (sizeof(T) > 1 || (long long)K * K > 65536) cap = 1;
   cap = std::min(cap, 65535);
-  const int keys = cap > 1 ? std::max(cap, K) * K : K;
+  // Unless the cap is given, candidates pair up with all K^2 combinations of
+  // two draws where their tables with one reference draw cost less than the
+  // increments they save; the references' runs are then bounded below.
+  int capC = cap;
+  if (!given && cap > 1 && K * K <= 400 && 2 * K * K * K <= n) capC = std::max(cap, K * K);
+  const int keys = capC > 1 ? std::max(capC, K) * K : K;
   RunScratch* rw = (RunScratch*)R_alloc(nt, sizeof(RunScratch));
   for (int t = 0; t < nt; t++) {
     rw[t].code = (int*)R_alloc(keys, sizeof(int));
-    rw[t].key = (int*)R_alloc(cap + 1, sizeof(int));
-    rw[t].lab = (int*)R_alloc((size_t)runDraws * cap + 1, sizeof(int));
-    rw[t].next = (uint16_t*)R_alloc(cap > 1 ? n : 1, sizeof(uint16_t));
+    rw[t].key = (int*)R_alloc(capC + 1, sizeof(int));
+    rw[t].lab = (int*)R_alloc((size_t)runDraws * capC + 1, sizeof(int));
+    rw[t].next = (uint16_t*)R_alloc(capC > 1 ? n : 1, sizeof(uint16_t));
   }
   const T** candRow = (const T**)R_alloc(C, sizeof(T*));
   const T** refRow = (const T**)R_alloc(R, sizeof(T*));
   for (int c = 0; c < C; c++) candRow[c] = rows + (size_t)slot[cs[c] - 1] * n;
   for (int t = 0; t < R; t++) refRow[t] = rows + (size_t)slot[rs[t] - 1] * n;
   Run* ca = (Run*)R_alloc(C, sizeof(Run));
-  const int nc = runsOf<T>(candRow, C, n, K, cap, nt, rw, ca);
+  const int nc = runsOf<T>(candRow, C, n, K, capC, nt, rw, ca);
+  int wa = 1, wb = 1, ga = 1;
+  for (int j = 0; j < nc; j++) wa = std::max(wa, ca[j].m), ga = std::max(ga, ca[j].count);
+  // The references' runs: their tables with the candidates' at most half as
+  // many cells as units, so that the sums by label cost less than the counts.
+  const int capR = given ? cap : std::min(cap, std::max(1, n / 2 / wa));
   // The same list of draws both ways (as clusters() has it): the same runs.
-  bool same = C == R;
+  bool same = C == R && capR == capC;
   for (int j = 0; same && j < C; j++) same = cs[j] == rs[j];
   Run* ra = ca;
   int nr = nc;
   if (!same) {
     ra = (Run*)R_alloc(R, sizeof(Run));
-    nr = runsOf<T>(refRow, R, n, K, cap, nt, rw, ra);
+    nr = runsOf<T>(refRow, R, n, K, capR, nt, rw, ra);
   }
-  int wa = 1, wb = 1, ga = 1;
-  for (int j = 0; j < nc; j++) wa = std::max(wa, ca[j].m), ga = std::max(ga, ca[j].count);
   for (int j = 0; j < nr; j++) wb = std::max(wb, ra[j].m);
   PairScratch* scratch = (PairScratch*)R_alloc(nt, sizeof(PairScratch));
   for (int t = 0; t < nt; t++) {
