@@ -111,12 +111,13 @@ int combine(const P* was, const T* add, int n, int m, int top, int cap, const Ru
 }
 
 // The runs of positions [p0, p1) of a list of draws (row of position p:
-// rowOf[p]), each as long as its combinations stay within cap; a run of
-// several draws takes the next of the storage slots ids/labs, of n and of
-// runDraws * cap numbers. Returns the number of runs written to out.
+// rowOf[p]), each as long as its combinations stay within cap (pairCap for
+// the first two draws, cap <= pairCap); a run of several draws takes the
+// next of the storage slots ids/labs, of n and of runDraws * pairCap
+// numbers. Returns the number of runs written to out.
 template <class T>
-int buildRuns(const T* const* rowOf, int p0, int p1, int n, int top, int cap, uint16_t* ids,
-              int* labs, const RunScratch& w, Run* out) {
+int buildRuns(const T* const* rowOf, int p0, int p1, int n, int top, int cap, int pairCap,
+              uint16_t* ids, int* labs, const RunScratch& w, Run* out) {
   int runs = 0, slot = 0;
   for (int p = p0; p < p1;) {
     Run r;
@@ -127,11 +128,12 @@ int buildRuns(const T* const* rowOf, int p0, int p1, int n, int top, int cap, ui
     r.lab = nullptr;
     r.wide = false;
     uint16_t* own = ids + (size_t)slot * n;
-    int* lab = labs + (size_t)slot * runDraws * cap;
-    while (cap > 1 && r.count < runDraws && p + r.count < p1) {
+    int* lab = labs + (size_t)slot * runDraws * pairCap;
+    while (pairCap > 1 && r.count < runDraws && p + r.count < p1) {
       const T* add = rowOf[p + r.count];
-      const int m = r.wide ? combine((const uint16_t*)r.id, add, n, r.m, top, cap, w)
-                           : combine((const T*)r.id, add, n, r.m, top, cap, w);
+      const int most = r.count == 1 ? pairCap : cap;
+      const int m = r.wide ? combine((const uint16_t*)r.id, add, n, r.m, top, most, w)
+                           : combine((const T*)r.id, add, n, r.m, top, most, w);
       if (m < 0) break;
       // The labels of the new combinations: the earlier draws' from the
       // combination they extend, the added draw's from the key.
@@ -268,21 +270,20 @@ void runPairOf(const Run& a, const Run& b, int n, int top, const PairScratch& w,
 // in its own runs, so that the runs do not depend on the thread count.
 // Returns the number of runs, written to out in list order.
 template <class T>
-int runsOf(const T* const* rowOf, int L, int n, int top, int cap, int nt, const RunScratch* w,
-           Run* out) {
+int runsOf(const T* const* rowOf, int L, int n, int top, int cap, int pairCap, int nt,
+           const RunScratch* w, Run* out) {
   const int piece = 16, pieces = (L + piece - 1) / piece;
-  const bool several = cap > 1;
+  const bool several = pairCap > 1;
   const int slots = several ? piece / 2 : 0;
   uint16_t* ids = (uint16_t*)R_alloc((size_t)pieces * slots * n + 1, sizeof(uint16_t));
-  int* labs = (int*)R_alloc((size_t)pieces * slots * runDraws * cap + 1, sizeof(int));
+  int* labs = (int*)R_alloc((size_t)pieces * slots * runDraws * pairCap + 1, sizeof(int));
   Run* all = (Run*)R_alloc(L, sizeof(Run));
   int* made = (int*)R_alloc(pieces, sizeof(int));
   parallelRanges(threadsFor(nt, (double)L * n), pieces, 1, [&](long long j0, long long j1, int me) {
     for (long long j = j0; j < j1; j++) {
       const int p0 = (int)j * piece, p1 = std::min(L, p0 + piece);
-      made[j] = buildRuns<T>(rowOf, p0, p1, n, top, several ? cap : 1,
-                             ids + (size_t)j * slots * n, labs + (size_t)j * slots * runDraws * cap,
-                             w[me], all + p0);
+      made[j] = buildRuns<T>(rowOf, p0, p1, n, top, cap, pairCap, ids + (size_t)j * slots * n,
+                             labs + (size_t)j * slots * runDraws * pairCap, w[me], all + p0);
     }
   });
   int runs = 0;
@@ -329,9 +330,10 @@ void crossSumsOf(const CrossInput& in, const int* cs, int C, const int* rs, int 
   if (!given) cap = combinationCap(n);
   if (sizeof(T) > 1 || (long long)K * K > 65536) cap = 1;
   cap = std::min(cap, 65535);
-  // Unless the cap is given, candidates pair up with all K^2 combinations of
-  // two draws where their tables with one reference draw cost less than the
-  // increments they save; the references' runs are then bounded below.
+  // Unless the cap is given, candidates pair up even with all K^2
+  // combinations of two draws where their tables with one reference draw
+  // cost less than the increments they save; the references' runs are then
+  // bounded below.
   int capC = cap;
   if (!given && cap > 1 && K * K <= 400 && 2 * K * K * K <= n) capC = std::max(cap, K * K);
   const int keys = capC > 1 ? std::max(capC, K) * K : K;
@@ -347,20 +349,21 @@ void crossSumsOf(const CrossInput& in, const int* cs, int C, const int* rs, int 
   for (int c = 0; c < C; c++) candRow[c] = rows + (size_t)slot[cs[c] - 1] * n;
   for (int t = 0; t < R; t++) refRow[t] = rows + (size_t)slot[rs[t] - 1] * n;
   Run* ca = (Run*)R_alloc(C, sizeof(Run));
-  const int nc = runsOf<T>(candRow, C, n, K, capC, nt, rw, ca);
+  const int nc = runsOf<T>(candRow, C, n, K, cap, capC, nt, rw, ca);
   int wa = 1, wb = 1, ga = 1;
   for (int j = 0; j < nc; j++) wa = std::max(wa, ca[j].m), ga = std::max(ga, ca[j].count);
-  // The references' runs: their tables with the candidates' at most half as
-  // many cells as units, so that the sums by label cost less than the counts.
-  const int capR = given ? cap : std::min(cap, std::max(1, n / 2 / wa));
+  // The references' runs: their tables with the candidates' at most twice as
+  // many cells as units, so that the sums by label (in order, cheap) cost
+  // less than the counts they save.
+  const int capR = given ? cap : std::min(cap, std::max(1, 2 * n / wa));
   // The same list of draws both ways (as clusters() has it): the same runs.
-  bool same = C == R && capR == capC;
+  bool same = C == R && capR == cap && capR == capC;
   for (int j = 0; same && j < C; j++) same = cs[j] == rs[j];
   Run* ra = ca;
   int nr = nc;
   if (!same) {
     ra = (Run*)R_alloc(R, sizeof(Run));
-    nr = runsOf<T>(refRow, R, n, K, capR, nt, rw, ra);
+    nr = runsOf<T>(refRow, R, n, K, capR, capR, nt, rw, ra);
   }
   for (int j = 0; j < nr; j++) wb = std::max(wb, ra[j].m);
   PairScratch* scratch = (PairScratch*)R_alloc(nt, sizeof(PairScratch));
