@@ -152,6 +152,8 @@ test_that("runs of draws counted together give the sums of the draws one at a ti
          cand = c(seq(1, 23, 3), 22), ref = c(23:12, 2, 5), chains = 23),
     list(name = "as many references as candidates, in the reverse order",
          L = nearDraws(15, 400, 9, 3), cand = 1:15, ref = 15:1, chains = c(8, 7)),
+    list(name = "candidates in pairs past the cap, the same draws as references alone",
+         L = matrix(sample.int(4, 13 * 200, TRUE), 13, 200), cand = 1:13, ref = 1:13, chains = c(6, 7)),
     list(name = "a candidate twice, references out of order",
          L = nearDraws(11, 301, 5, 2), cand = c(3, 3, 8, 1, 11), ref = c(11, 3, 1:9), chains = c(5, 6)),
     list(name = "labels beyond a byte (K 300)",
