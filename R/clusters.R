@@ -110,10 +110,12 @@ clusters <- function(fit, similarity = NULL, max_units = 2000, candidates = 500,
 # squared counts of the cross-table of labels s and t, i.e. sum_ij delta_ij
 # pi_ij with pi estimated from the reference draws, and s's sum of squared
 # cluster sizes (a candidates x 2 matrix); compiled, from the chains' label
-# matrices in place.
-.cross_sums <- function(labels, cand, ref, K, threads = 1L) {
+# matrices in place. `cap` bounds the label combinations of the runs of
+# draws counted together (0 by the number of units, 1 one draw at a time);
+# the sums are the same whatever it is.
+.cross_sums <- function(labels, cand, ref, K, threads = 1L, cap = 0L) {
   .Call("R_korvelinCrossSums", labels, as.integer(cand), as.integer(ref), as.integer(K),
-        as.integer(threads), PACKAGE = "korvelin")
+        as.integer(threads), as.integer(cap), PACKAGE = "korvelin")
 }
 
 # Posterior similarity of the units `idx`: for chunks of draws, the indicator

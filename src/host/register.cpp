@@ -17,7 +17,7 @@ SEXP R_DPMmodel(SEXP42);
 SEXP R_DPMmodelComponents(SEXP42);
 SEXP R_DPMmodelJoint(SEXP42, SEXP);
 SEXP R_korvelinRun(SEXP42, SEXP);
-SEXP R_korvelinCrossSums(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP R_korvelinCrossSums(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP R_korvelinColumnQuantiles(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP R_korvelinEffectSums(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP R_korvelinIntegerColumns(SEXP, SEXP);
@@ -34,7 +34,7 @@ static const R_CallMethodDef callRoutines[] = {
     ROUTINE(R_DPMmodelComponents, 42),
     ROUTINE(R_DPMmodelJoint, 43),
     ROUTINE(R_korvelinRun, 43),
-    ROUTINE(R_korvelinCrossSums, 5),
+    ROUTINE(R_korvelinCrossSums, 6),
     ROUTINE(R_korvelinColumnQuantiles, 7),
     ROUTINE(R_korvelinEffectSums, 8),
     ROUTINE(R_korvelinIntegerColumns, 2),

@@ -7,6 +7,7 @@
 #include "numeric/numeric.h"
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cmath>
 
 namespace {
@@ -44,80 +45,256 @@ void labelRows(const CrossInput& in, const int* slot, T* rows) {
   }
 }
 
-// Scratch of one thread: the joint table of a pair of candidates with a
-// reference draw (four copies), the two tables it sums to, and the pair's
-// labels as one number per unit.
-struct CrossScratch {
-  int *joint, *first, *second, *ab;
-};
-
 long long squares(const int* x, int m) {
   long long total = 0;
   for (int j = 0; j < m; j++) total += (long long)x[j] * x[j];
   return total;
 }
 
-// Q(a, t) and Q(b, t) into qa[t] and qb[t] for the reference draws t that
-// da, db mark, for one candidate (b null) or two at once: the units' (a, b,
-// reference) labels go into one table of K^3 cells, so that one increment
-// per unit serves both, summed to the two K x K cross-tables afterwards.
+// A run of consecutive draws of the candidates or of the references, and
+// each unit's combination of their labels as one number below m: the
+// cross-table of two runs then gives the cross-table of every pair of their
+// draws, so that one count per unit serves count x count pairs. A lone draw's
+// numbers are its labels (in the rows, lab null); a longer run's are its own,
+// of the labels' type while they fit (else `wide`, 16 bits), with
+// lab[g * m + v] the g-th draw's label in combination v. `largest` is the
+// units of the most common combination: the 16-bit cells can take at most
+// that many. `same` is the chance that two units share their combination.
+struct Run {
+  const void* id;
+  const int* lab;
+  int first, count, m, largest;
+  double same;
+  bool wide;
+};
+
+// Longest runs: four draws, and at most cap combinations (fewer with few
+// units, whose tables would cost more than their counts).
+const int runDraws = 4;
+int combinationCap(int n) { return std::max(4, std::min(400, (int)std::sqrt((double)n))); }
+
+// Scratch of one thread for building runs: the combination of a key
+// (earlier combination x top + label), the keys in order, the labels of
+// the combinations and a unit's next combination.
+struct RunScratch {
+  int *code, *key, *lab;
+  uint16_t* next;
+};
+
 template <class T>
-void candidateSums(const T* a, const T* b, const T* rows, const int* slot, const int* rs, int R,
-                   int n, int K, const char* da, const char* db, const CrossScratch& w,
-                   long long* qa, long long* qb) {
-  const int KK = K * K;
-  // The pair's labels as one number, a * K + b < K^2.
-  int* ab = w.ab;
-  if (b)
-    for (int i = 0; i < n; i++) ab[i] = a[i] * K + b[i];
-  for (int t = 0; t < R; t++) {
-    const bool wantA = da[t], wantB = b && db[t];
-    if (!wantA && !wantB) continue;
-    const T* lt = rows + (size_t)slot[rs[t] - 1] * n;
-    if (!b || !wantB || !wantA) {
-      const T* x = wantA ? a : b;
-      int* counts = w.first;
-      for (int j = 0; j < KK; j++) counts[j] = 0;
-      for (int i = 0; i < n; i++) counts[x[i] * K + lt[i]]++;
-      (wantA ? qa : qb)[t] = squares(counts, KK);
-      continue;
+void countsOf(const T* id, int n, Run& r, int* counts) {
+  for (int v = 0; v < r.m; v++) counts[v] = 0;
+  for (int i = 0; i < n; i++) counts[id[i]]++;
+  r.largest = *std::max_element(counts, counts + r.m);
+  r.same = 0.0;
+  for (int v = 0; v < r.m; v++) r.same += (double)counts[v] * counts[v];
+  r.same /= (double)n * n;
+}
+
+// The combinations of `was` (below m) with the labels `add` into w.next,
+// numbered by first appearance; their number, or -1 beyond cap.
+template <class P, class T>
+int combine(const P* was, const T* add, int n, int m, int top, int cap, const RunScratch& w) {
+  for (int k = 0; k < m * top; k++) w.code[k] = -1;
+  int made = 0;
+  for (int i = 0; i < n; i++) {
+    const int k = (int)was[i] * top + add[i];
+    int v = w.code[k];
+    if (v < 0) {
+      if (made == cap) return -1;
+      w.key[made] = k;
+      v = w.code[k] = made++;
     }
-    // Four tables, a unit in each in turn: neighbouring units of one
-    // cluster would otherwise wait on each other's increment of one cell.
-    int* joint = w.joint;
-    const int KKK = KK * K;
-    int* j1 = joint + KKK;
-    int* j2 = j1 + KKK;
-    int* j3 = j2 + KKK;
-    int i = 0;
-    for (; i + 4 <= n; i += 4) {
-      joint[ab[i] * K + lt[i]]++;
-      j1[ab[i + 1] * K + lt[i + 1]]++;
-      j2[ab[i + 2] * K + lt[i + 2]]++;
-      j3[ab[i + 3] * K + lt[i + 3]]++;
-    }
-    for (; i < n; i++) joint[ab[i] * K + lt[i]]++;
-    int *first = w.first, *second = w.second;
-    for (int j = 0; j < KK; j++) first[j] = second[j] = 0;
-    for (int ca = 0; ca < K; ca++)
-      for (int cb = 0; cb < K; cb++) {
-        const int at = (ca * K + cb) * K;
-        int *c0 = joint + at, *c1 = j1 + at, *c2 = j2 + at, *c3 = j3 + at;
-        for (int k = 0; k < K; k++) {
-          const int m = c0[k] + c1[k] + c2[k] + c3[k];
-          first[ca * K + k] += m;
-          second[cb * K + k] += m;
-          c0[k] = c1[k] = c2[k] = c3[k] = 0;
-        }
-      }
-    qa[t] = squares(first, KK);
-    qb[t] = squares(second, KK);
+    w.next[i] = (uint16_t)v;
   }
+  return made;
+}
+
+// The runs of positions [p0, p1) of a list of draws (row of position p:
+// rowOf[p]), each as long as its combinations stay within cap (pairCap for
+// the first two draws, cap <= pairCap); a run of several draws takes the
+// next of the storage slots ids/labs, of n and of runDraws * pairCap
+// numbers. Returns the number of runs written to out.
+template <class T>
+int buildRuns(const T* const* rowOf, int p0, int p1, int n, int top, int cap, int pairCap,
+              uint16_t* ids, int* labs, const RunScratch& w, Run* out) {
+  int runs = 0, slot = 0;
+  for (int p = p0; p < p1;) {
+    Run r;
+    r.first = p;
+    r.count = 1;
+    r.m = top;
+    r.id = rowOf[p];
+    r.lab = nullptr;
+    r.wide = false;
+    uint16_t* own = ids + (size_t)slot * n;
+    int* lab = labs + (size_t)slot * runDraws * pairCap;
+    while (pairCap > 1 && r.count < runDraws && p + r.count < p1) {
+      const T* add = rowOf[p + r.count];
+      const int most = r.count == 1 ? pairCap : cap;
+      const int m = r.wide ? combine((const uint16_t*)r.id, add, n, r.m, top, most, w)
+                           : combine((const T*)r.id, add, n, r.m, top, most, w);
+      if (m < 0) break;
+      // The labels of the new combinations: the earlier draws' from the
+      // combination they extend, the added draw's from the key.
+      for (int v = 0; v < m; v++) {
+        const int before = w.key[v] / top;
+        for (int g = 0; g < r.count; g++)
+          w.lab[g * m + v] = r.lab ? r.lab[g * r.m + before] : before;
+        w.lab[r.count * m + v] = w.key[v] % top;
+      }
+      std::copy(w.lab, w.lab + (size_t)(r.count + 1) * m, lab);
+      r.wide = sizeof(T) > 1 || m > 256;
+      if (r.wide) std::copy(w.next, w.next + n, own);
+      else std::copy(w.next, w.next + n, (T*)own);
+      r.id = own;
+      r.lab = lab;
+      r.m = m;
+      r.count++;
+    }
+    if (r.lab) slot++;
+    if (r.wide) countsOf((const uint16_t*)r.id, n, r, w.code);
+    else countsOf((const T*)r.id, n, r, w.code);
+    out[runs++] = r;
+    p += r.count;
+  }
+  return runs;
+}
+
+// Scratch of one thread for a pair of runs: the 16-bit cross-table of their
+// combinations, its rows summed by each candidate's label, one cross-table
+// of labels.
+struct PairScratch {
+  uint16_t* cells;
+  int *byLabel, *table;
+};
+
+// The cross-table of the combinations of runs a and b (units [i0, i1)) in
+// `copies` tables, a unit in each in turn, summed into `by` by each of a's
+// draws' labels; the tables are left zero.
+template <class A, class B, int copies>
+void countPair(const Run& a, const Run& b, int i0, int i1, int top, uint16_t* cells, int* by) {
+  const A* x = (const A*)a.id;
+  const B* y = (const B*)b.id;
+  const int ma = a.m, mb = b.m;
+  const size_t size = (size_t)ma * mb;
+  int i = i0;
+  if (copies == 1) {
+    // Four addresses ahead of their increments.
+    for (; i + 4 <= i1; i += 4) {
+      const int k0 = (int)x[i] * mb + y[i], k1 = (int)x[i + 1] * mb + y[i + 1];
+      const int k2 = (int)x[i + 2] * mb + y[i + 2], k3 = (int)x[i + 3] * mb + y[i + 3];
+      cells[k0]++;
+      cells[k1]++;
+      cells[k2]++;
+      cells[k3]++;
+    }
+  } else {
+    uint16_t *c1 = cells + size, *c2 = c1 + size, *c3 = c2 + size;
+    for (; i + 4 <= i1; i += 4) {
+      cells[(int)x[i] * mb + y[i]]++;
+      c1[(int)x[i + 1] * mb + y[i + 1]]++;
+      c2[(int)x[i + 2] * mb + y[i + 2]]++;
+      c3[(int)x[i + 3] * mb + y[i + 3]]++;
+    }
+  }
+  for (; i < i1; i++) cells[(int)x[i] * mb + y[i]]++;
+  for (int u = 0; u < ma; u++) {
+    uint16_t* row = cells + (size_t)u * mb;
+    if (copies > 1) {
+      uint16_t *r1 = row + size, *r2 = r1 + size, *r3 = r2 + size;
+      for (int g = 0; g < a.count; g++) {
+        const int c = a.lab ? a.lab[g * ma + u] : u;
+        int* to = by + ((size_t)g * top + c) * mb;
+        for (int v = 0; v < mb; v++) to[v] += (int)row[v] + r1[v] + r2[v] + r3[v];
+      }
+      for (int v = 0; v < mb; v++) r1[v] = r2[v] = r3[v] = 0;
+    } else {
+      for (int g = 0; g < a.count; g++) {
+        const int c = a.lab ? a.lab[g * ma + u] : u;
+        int* to = by + ((size_t)g * top + c) * mb;
+        for (int v = 0; v < mb; v++) to[v] += row[v];
+      }
+    }
+    for (int v = 0; v < mb; v++) row[v] = 0;
+  }
+}
+
+// Q(s, t) = sum_{c,k} n_ck(s, t)^2 for every candidate s of run a and
+// reference t of run b, into q[s * R + t] (s, t positions in their lists).
+template <class A, class B>
+void runPair(const Run& a, const Run& b, int n, int top, const PairScratch& w, long long* q,
+             int R) {
+  const int mb = b.m;
+  int* by = w.byLabel;
+  std::fill(by, by + (size_t)a.count * top * mb, 0);
+  // Where neighbouring units often share a cell, each would wait on the
+  // other's increment: four tables then, a unit in each in turn.
+  const bool crowded = a.same * b.same > 1.0 / 256;
+  // A cell holds at most the units of a combination, and of a table of four
+  // a quarter of the units, the last three aside: only beyond these 16 bits
+  // pieces of units at a time.
+  const int chunk = (a.largest <= 65535 || b.largest <= 65535) ? n : crowded ? 4 * 65532 : 65535;
+  for (int i0 = 0; i0 < n; i0 += chunk) {
+    const int i1 = std::min(n, i0 + chunk);
+    if (crowded) countPair<A, B, 4>(a, b, i0, i1, top, w.cells, by);
+    else countPair<A, B, 1>(a, b, i0, i1, top, w.cells, by);
+  }
+  int* table = w.table;
+  for (int g = 0; g < a.count; g++)
+    for (int h = 0; h < b.count; h++) {
+      std::fill(table, table + (size_t)top * top, 0);
+      const int* lab = b.lab ? b.lab + h * mb : nullptr;
+      for (int c = 0; c < top; c++) {
+        const int* from = by + ((size_t)g * top + c) * mb;
+        int* row = table + (size_t)c * top;
+        if (lab)
+          for (int v = 0; v < mb; v++) row[lab[v]] += from[v];
+        else
+          for (int v = 0; v < mb; v++) row[v] += from[v];
+      }
+      q[(size_t)(a.first + g) * R + b.first + h] = squares(table, top * top);
+    }
+}
+
+template <class T>
+void runPairOf(const Run& a, const Run& b, int n, int top, const PairScratch& w, long long* q,
+               int R) {
+  if (a.wide && b.wide) runPair<uint16_t, uint16_t>(a, b, n, top, w, q, R);
+  else if (a.wide) runPair<uint16_t, T>(a, b, n, top, w, q, R);
+  else if (b.wide) runPair<T, uint16_t>(a, b, n, top, w, q, R);
+  else runPair<T, T>(a, b, n, top, w, q, R);
+}
+
+// The runs of a list of L draws on nt threads: pieces of 16 positions, each
+// in its own runs, so that the runs do not depend on the thread count.
+// Returns the number of runs, written to out in list order.
+template <class T>
+int runsOf(const T* const* rowOf, int L, int n, int top, int cap, int pairCap, int nt,
+           const RunScratch* w, Run* out) {
+  const int piece = 16, pieces = (L + piece - 1) / piece;
+  const bool several = pairCap > 1;
+  const int slots = several ? piece / 2 : 0;
+  uint16_t* ids = (uint16_t*)R_alloc((size_t)pieces * slots * n + 1, sizeof(uint16_t));
+  int* labs = (int*)R_alloc((size_t)pieces * slots * runDraws * pairCap + 1, sizeof(int));
+  Run* all = (Run*)R_alloc(L, sizeof(Run));
+  int* made = (int*)R_alloc(pieces, sizeof(int));
+  parallelRanges(threadsFor(nt, (double)L * n), pieces, 1, [&](long long j0, long long j1, int me) {
+    for (long long j = j0; j < j1; j++) {
+      const int p0 = (int)j * piece, p1 = std::min(L, p0 + piece);
+      made[j] = buildRuns<T>(rowOf, p0, p1, n, top, cap, pairCap, ids + (size_t)j * slots * n,
+                             labs + (size_t)j * slots * runDraws * pairCap, w[me], all + p0);
+    }
+  });
+  int runs = 0;
+  for (int j = 0; j < pieces; j++)
+    for (int k = 0; k < made[j]; k++) out[runs++] = all[j * piece + k];
+  return runs;
 }
 
 template <class T>
 void crossSumsOf(const CrossInput& in, const int* cs, int C, const int* rs, int R, int threads,
-                 double* out) {
+                 int cap, double* out) {
   const int n = in.n, K = in.K, S = in.S;
   // The labels of every draw used, a row per draw; a draw both candidate
   // and reference is read once.
@@ -146,42 +323,78 @@ void crossSumsOf(const CrossInput& in, const int* cs, int C, const int* rs, int 
       const int other = candAt[rs[t] - 1];
       direct[(size_t)c * R + t] = !(other >= 0 && other < c && refAt[cs[c] - 1] >= 0);
     }
-  // Pairs of candidates while their joint table stays small (K <= 25).
-  const bool pairs = (long long)K * K * K <= 16384;
-  const int step = pairs ? 2 : 1;
-  const int tasks = (C + step - 1) / step;
   const int nt = threadsFor(threads, (double)C * R * n);
-  CrossScratch* scratch = (CrossScratch*)R_alloc(nt, sizeof(CrossScratch));
+  // Wider combinations than the labels' 16 bits cannot take; labels beyond
+  // a byte come one draw at a time.
+  const bool given = cap > 0;
+  if (!given) cap = combinationCap(n);
+  if (sizeof(T) > 1 || (long long)K * K > 65536) cap = 1;
+  cap = std::min(cap, 65535);
+  // Unless the cap is given, candidates pair up even with all K^2
+  // combinations of two draws where their tables with one reference draw
+  // cost less than the increments they save; the references' runs are then
+  // bounded below.
+  int capC = cap;
+  if (!given && cap > 1 && K * K <= 400 && 2 * K * K * K <= n) capC = std::max(cap, K * K);
+  const int keys = capC > 1 ? std::max(capC, K) * K : K;
+  RunScratch* rw = (RunScratch*)R_alloc(nt, sizeof(RunScratch));
   for (int t = 0; t < nt; t++) {
-    scratch[t].joint = scratch[t].ab = nullptr;
-    if (pairs) {
-      scratch[t].joint = (int*)R_alloc((size_t)4 * K * K * K, sizeof(int));
-      std::fill(scratch[t].joint, scratch[t].joint + (size_t)4 * K * K * K, 0);
-      scratch[t].ab = (int*)R_alloc(n, sizeof(int));
-    }
-    scratch[t].first = (int*)R_alloc((size_t)K * K, sizeof(int));
-    scratch[t].second = (int*)R_alloc((size_t)K * K, sizeof(int));
+    rw[t].code = (int*)R_alloc(keys, sizeof(int));
+    rw[t].key = (int*)R_alloc(capC + 1, sizeof(int));
+    rw[t].lab = (int*)R_alloc((size_t)runDraws * capC + 1, sizeof(int));
+    rw[t].next = (uint16_t*)R_alloc(capC > 1 ? n : 1, sizeof(uint16_t));
   }
-  // Pieces of tasks between the checks for an interrupt.
+  const T** candRow = (const T**)R_alloc(C, sizeof(T*));
+  const T** refRow = (const T**)R_alloc(R, sizeof(T*));
+  for (int c = 0; c < C; c++) candRow[c] = rows + (size_t)slot[cs[c] - 1] * n;
+  for (int t = 0; t < R; t++) refRow[t] = rows + (size_t)slot[rs[t] - 1] * n;
+  Run* ca = (Run*)R_alloc(C, sizeof(Run));
+  const int nc = runsOf<T>(candRow, C, n, K, cap, capC, nt, rw, ca);
+  int wa = 1, wb = 1, ga = 1;
+  for (int j = 0; j < nc; j++) wa = std::max(wa, ca[j].m), ga = std::max(ga, ca[j].count);
+  // The references' runs: their tables with the candidates' at most twice as
+  // many cells as units, so that the sums by label (in order, cheap) cost
+  // less than the counts they save.
+  const int capR = given ? cap : std::min(cap, std::max(1, 2 * n / wa));
+  // The same list of draws both ways (as clusters() has it): the same runs.
+  bool same = C == R && capR == cap && capR == capC;
+  for (int j = 0; same && j < C; j++) same = cs[j] == rs[j];
+  Run* ra = ca;
+  int nr = nc;
+  if (!same) {
+    ra = (Run*)R_alloc(R, sizeof(Run));
+    nr = runsOf<T>(refRow, R, n, K, capR, capR, nt, rw, ra);
+  }
+  for (int j = 0; j < nr; j++) wb = std::max(wb, ra[j].m);
+  PairScratch* scratch = (PairScratch*)R_alloc(nt, sizeof(PairScratch));
+  for (int t = 0; t < nt; t++) {
+    scratch[t].cells = (uint16_t*)R_alloc((size_t)4 * wa * wb, sizeof(uint16_t));
+    std::fill(scratch[t].cells, scratch[t].cells + (size_t)4 * wa * wb, 0);
+    scratch[t].byLabel = (int*)R_alloc((size_t)ga * K * wb, sizeof(int));
+    scratch[t].table = (int*)R_alloc((size_t)K * K, sizeof(int));
+  }
+  // Pieces of candidate runs between the checks for an interrupt; a pair of
+  // runs is counted when one of its pairs of draws is wanted directly.
   const int piece = 4 * nt;
-  for (int p0 = 0; p0 < tasks; p0 += piece) {
-    const int p1 = std::min(tasks, p0 + piece);
+  for (int p0 = 0; p0 < nc; p0 += piece) {
+    const int p1 = std::min(nc, p0 + piece);
     parallelRanges(nt, p1 - p0, 1, [&](long long u0, long long u1, int me) {
       for (long long u = p0 + u0; u < p0 + u1; u++) {
-        const int c = (int)u * step;
-        const bool two = pairs && c + 1 < C;
-        const T* a = rows + (size_t)slot[cs[c] - 1] * n;
-        const T* b = two ? rows + (size_t)slot[cs[c + 1] - 1] * n : nullptr;
-        const char* da = direct + (size_t)c * R;
-        const char* db = two ? da + R : nullptr;
-        candidateSums<T>(a, b, rows, slot, rs, R, n, K, da, db, scratch[me], q + (size_t)c * R,
-                         two ? q + (size_t)(c + 1) * R : nullptr);
-        for (int j = 0; j < 1 + two; j++) {
-          const T* own = j ? b : a;
-          int* counts = scratch[me].first;
+        const Run& a = ca[u];
+        for (int j = 0; j < nr; j++) {
+          const Run& b = ra[j];
+          bool want = false;
+          for (int g = 0; g < a.count && !want; g++)
+            for (int h = 0; h < b.count && !want; h++)
+              want = direct[(size_t)(a.first + g) * R + b.first + h];
+          if (want) runPairOf<T>(a, b, n, K, scratch[me], q, R);
+        }
+        for (int g = 0; g < a.count; g++) {
+          const T* own = candRow[a.first + g];
+          int* counts = scratch[me].table;
           for (int k = 0; k < K; k++) counts[k] = 0;
           for (int i = 0; i < n; i++) counts[own[i]]++;
-          out[C + c + j] = (double)squares(counts, K);
+          out[C + a.first + g] = (double)squares(counts, K);
         }
       }
     });
@@ -197,9 +410,9 @@ void crossSumsOf(const CrossInput& in, const int* cs, int C, const int* rs, int 
 }
 
 void crossSums(const CrossInput& in, const int* cs, int C, const int* rs, int R, int threads,
-               double* out) {
-  if (in.K <= 256) crossSumsOf<unsigned char>(in, cs, C, rs, R, threads, out);
-  else crossSumsOf<int>(in, cs, C, rs, R, threads, out);
+               int cap, double* out) {
+  if (in.K <= 256) crossSumsOf<unsigned char>(in, cs, C, rs, R, threads, cap, out);
+  else crossSumsOf<int>(in, cs, C, rs, R, threads, cap, out);
 }
 
 }  // namespace
@@ -211,12 +424,16 @@ extern "C" {
 // (1-based) among them. For each candidate s, the mean over the reference
 // draws t of sum_{c,k} (number of units with label c in s and k in t)^2, and
 // the sum of s's squared cluster sizes: a C x 2 matrix. On `threads`
-// threads: the sums are whole numbers, so exact in any order.
-SEXP R_korvelinCrossSums(SEXP labels, SEXP cand, SEXP ref, SEXP nComponents, SEXP threads) {
+// threads: the sums are whole numbers, so exact in any order. `cap` bounds
+// the label combinations of a run of draws (0: by the number of units, 1: a
+// draw at a time); the sums do not depend on it.
+SEXP R_korvelinCrossSums(SEXP labels, SEXP cand, SEXP ref, SEXP nComponents, SEXP threads,
+                         SEXP cap) {
   if (TYPEOF(labels) != VECSXP || TYPEOF(cand) != INTSXP || TYPEOF(ref) != INTSXP ||
       TYPEOF(nComponents) != INTSXP || XLENGTH(nComponents) != 1 || TYPEOF(threads) != INTSXP ||
-      XLENGTH(threads) != 1 || INTEGER(threads)[0] < 1)
-    Rf_error("cross sums: labels must be a list, cand, ref, K and threads integer");
+      XLENGTH(threads) != 1 || INTEGER(threads)[0] < 1 || TYPEOF(cap) != INTSXP ||
+      XLENGTH(cap) != 1 || INTEGER(cap)[0] < 0)
+    Rf_error("cross sums: labels must be a list, cand, ref, K, threads and cap integer");
   const int nChains = Rf_length(labels);
   if (nChains < 1) Rf_error("cross sums: no chains");
   const int K = INTEGER(nComponents)[0];
@@ -266,7 +483,7 @@ SEXP R_korvelinCrossSums(SEXP labels, SEXP cand, SEXP ref, SEXP nComponents, SEX
   in.K = top;
   in.S = S;
   SEXP out = Rf_protect(Rf_allocMatrix(REALSXP, C, 2));
-  crossSums(in, cs, C, rs, R, INTEGER(threads)[0], REAL(out));
+  crossSums(in, cs, C, rs, R, INTEGER(threads)[0], INTEGER(cap)[0], REAL(out));
   Rf_unprotect(1);
   return out;
 }

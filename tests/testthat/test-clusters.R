@@ -121,3 +121,64 @@ test_that("the compiled criterion sums count every candidate and reference pair 
   expect_error(korvelin:::.cross_sums(bad, 1:2, 1:2, 4L), "1..K")
   expect_error(korvelin:::.cross_sums(bad, 3L, 1:2, 5L), "out of range")
 })
+
+test_that("runs of draws counted together give the sums of the draws one at a time", {
+  set.seed(7)
+  # Draws that move a few units of a base partition at a time share most
+  # label combinations, so that several of them form one run; fresh draws
+  # break the runs.
+  nearDraws <- function(S, n, K, moved, fresh = integer()) {
+    base <- sample.int(K, n, TRUE)
+    t(vapply(seq_len(S), function(s) {
+      if (s %in% fresh) return(sample.int(K, n, TRUE))
+      l <- base
+      at <- sample.int(n, moved)
+      l[at] <- sample.int(K, moved, TRUE)
+      l
+    }, integer(n)))
+  }
+  # One component of nearly all units in every draw: the cells of a pair
+  # exceed 16 bits.
+  dominant <- function(S, n, K) {
+    L <- matrix(1L, S, n)
+    for (s in seq_len(S)) L[s, sample.int(n, 40)] <- sample.int(K, 40, TRUE)
+    L
+  }
+  cases <- list(
+    list(name = "K 20, 37 draws in runs across pieces of 16, odd units",
+         L = nearDraws(37, 1001, 20, 6), cand = 1:37, ref = 1:37, chains = c(20, 17)),
+    list(name = "runs broken by fresh draws, candidates no references",
+         L = nearDraws(23, 777, 18, 3, fresh = c(4, 9, 10, 17)),
+         cand = c(seq(1, 23, 3), 22), ref = c(23:12, 2, 5), chains = 23),
+    list(name = "as many references as candidates, in the reverse order",
+         L = nearDraws(15, 400, 9, 3), cand = 1:15, ref = 15:1, chains = c(8, 7)),
+    list(name = "candidates in pairs past the cap, the same draws as references alone",
+         L = matrix(sample.int(4, 13 * 200, TRUE), 13, 200), cand = 1:13, ref = 1:13, chains = c(6, 7)),
+    list(name = "a candidate twice, references out of order",
+         L = nearDraws(11, 301, 5, 2), cand = c(3, 3, 8, 1, 11), ref = c(11, 3, 1:9), chains = c(5, 6)),
+    list(name = "labels beyond a byte (K 300)",
+         L = nearDraws(7, 500, 300, 20), cand = 1:7, ref = 1:7, chains = c(3, 4)),
+    list(name = "cells beyond 16 bits",
+         L = dominant(5, 70001, 3), cand = 1:5, ref = 1:5, chains = 5),
+    list(name = "cells beyond 16 bits in each of four tables",
+         L = dominant(3, 262201, 2), cand = 1:3, ref = 1:3, chains = 3))
+  for (cs in cases) {
+    L <- cs$L
+    K <- max(L)
+    ends <- cumsum(cs$chains)
+    chains <- lapply(seq_along(ends), function(c) L[(ends[c] - cs$chains[c] + 1):ends[c], , drop = FALSE])
+    want <- unname(formerCrossSums(L, cs$cand, cs$ref, K))
+    for (cap in c(0L, 1L, 7L, 400L)) {
+      for (threads in c(1L, 3L)) {
+        got <- korvelin:::.cross_sums(chains, cs$cand, cs$ref, K, threads, cap)
+        expect_identical(unname(got), want, label = sprintf("%s, cap %d, %d threads", cs$name, cap, threads))
+      }
+    }
+    if (K < 256) {
+      bytes <- lapply(chains, function(l) { storage.mode(l) <- "raw"; l })
+      expect_identical(unname(korvelin:::.cross_sums(bytes, cs$cand, cs$ref, K, 3L, 400L)), want,
+                       label = sprintf("%s, raw labels", cs$name))
+    }
+  }
+  expect_error(korvelin:::.cross_sums(list(matrix(1L, 2, 3)), 1:2, 1:2, 1L, 1L, -1L), "cap")
+})
