@@ -881,12 +881,15 @@
 # coefficient of the same column when the effects are centred), and the unit
 # effects b are reported as deviations from it. What one chain keeps:
 # `draws`, the population quantities, the mixture and the effects of the
-# units in `keep`; `labels`, an integer matrix of the units' components;
-# `effect_sum`, the sum over the draws of every unit's effects (units x
-# columns), added draw by draw to `sum0` when given (the sum of the draws
-# before these), so that a chain run in pieces sums as the whole run does.
-# The units' means, the locations of their components, are left
-# to the labels and the recorded locations (the raw draws may hold them).
+# units in `keep`; `labels`, a matrix of the units' components (raw bytes
+# when K <= 255, else integers); `effect_sum`, the sum over the draws of
+# every unit's effects (units x columns), added draw by draw to `sum0` when
+# given (the sum of the draws before these), so that a chain run in pieces
+# sums as the whole run does. The units' means, the locations of their
+# components, are left to the labels and the recorded locations (the raw
+# draws may hold them). A compact record (run option compactRecord, whose
+# attributes hold the labels and the sums, from sum0 already) has the
+# effects of the units in `keep` only, and no labels among its columns.
 # With `covariance` (the run option effectCovariance) every draw ends in the
 # q(q-1)/2 covariances of D above its diagonal, column by column.
 .dpm_draws <- function(raw, model, K, keep = seq_along(model$units),
@@ -896,6 +899,8 @@
   P <- if (is.null(model$sblock)) 0L else ncol(model$sblock$design)
   q <- ncol(model$Z)
   n <- length(model$units)
+  compact <- !is.null(attr(raw, "labels", exact = TRUE))
+  nb <- if (compact) length(keep) else n
   pos <- 0L
   take <- function(k) { r <- pos + seq_len(k); pos <<- pos + k; r }
   i_err <- take(1L); i_beta <- take(nF); i_fm <- take(nF); i_fv <- take(nF)
@@ -904,10 +909,10 @@
   pairs <- .upper_pairs(if (covariance) q else 1L)
   nFac <- sum(.factor_widths(model))
   nSize <- if (.is_negbin(model)) 1L else 0L
-  withMeans <- ncol(raw) == pos + 2L * q * n + 3L * q + 2L + n + K * (1L + q) + nrow(pairs) + nFac +
-    nSize
-  i_b <- take(q * n); i_mu <- if (withMeans) take(q * n); i_ev <- take(q); i_bm <- take(q)
-  i_bv <- take(q); i_nocc <- take(1L); i_alpha <- take(1L); i_lab <- take(n)
+  withMeans <- !compact &&
+    ncol(raw) == pos + 2L * q * n + 3L * q + 2L + n + K * (1L + q) + nrow(pairs) + nFac + nSize
+  i_b <- take(q * nb); i_mu <- if (withMeans) take(q * n); i_ev <- take(q); i_bm <- take(q)
+  i_bv <- take(q); i_nocc <- take(1L); i_alpha <- take(1L); i_lab <- take(if (compact) 0L else n)
   i_w <- take(K); i_loc <- take(q * K); i_cov <- take(nrow(pairs)); i_fac <- take(nFac)
   i_size <- take(nSize)
   if (pos != ncol(raw)) stop("the sampler returned ", ncol(raw), " columns, expected ", pos)
@@ -933,16 +938,22 @@
   tz <- diag(sc$Z$T)
   effect_cov <- raw[, i_cov, drop = FALSE] %*%
     diag(tz[pairs[, 1]] * tz[pairs[, 2]], nrow(pairs))
-  beta_fix <- map(i_beta, sc$X)
+  # The fixed coefficients, their part lent to the intercepts and the mean
+  # of G per draw as the compact record forms them for its sums.
+  lendColumn <- if (isTRUE(model$lend)) as.integer(sc$Z$j0) else 0L
+  w <- raw[, i_w, drop = FALSE]
+  means <- .Call("R_korvelinDrawMeans", raw[, i_beta, drop = FALSE], w, raw[, i_loc, drop = FALSE],
+                 as.double(sc$X$T), as.double(sc$X$shift), as.double(sc$X$cross), as.double(tz),
+                 as.double(sc$Z$shift), lendColumn, PACKAGE = "korvelin")
+  beta_fix <- means$beta
   # Only the kept units' effect draws are formed; every unit's sum over the
   # draws comes from the raw draws in compiled code, element by element as
   # for the kept ones.
   kept <- as.vector(outer(keep, (seq_len(q) - 1L) * n, "+"))
-  b <- mapblocks(i_b[kept], length(keep))
+  b <- mapblocks(if (compact) i_b else i_b[kept], length(keep))
   loc <- mapblocks(i_loc, K)
-  w <- raw[, i_w, drop = FALSE]
   base_mean <- map(i_bm, sc$Z)
-  lent <- drop(beta_fix %*% sc$X$cross)
+  lent <- means$lent
   nk <- length(keep)
   if (isTRUE(model$lend)) {
     j0 <- sc$Z$j0
@@ -950,17 +961,18 @@
     loc[, (j0 - 1L) * K + seq_len(K)] <- loc[, (j0 - 1L) * K + seq_len(K)] - lent
     base_mean[, j0] <- base_mean[, j0] - lent
   }
-  # Mean of G per draw, one column per random column.
-  gmean <- matrix(0, S, q)
-  for (r in seq_len(q)) gmean[, r] <- rowSums(w * loc[, (r - 1L) * K + seq_len(K), drop = FALSE])
+  # Mean of G per draw, one column per random column: the rowSums() of the
+  # weights times the locations.
+  gmean <- means$gmean
   for (r in seq_len(q)) {
     cr <- (r - 1L) * nk + seq_len(nk)
     b[, cr] <- b[, cr, drop = FALSE] - gmean[, r]
   }
-  sums <- .Call("R_korvelinEffectSums", raw, as.integer(i_b), as.double(diag(sc$Z$T)),
-                as.double(sc$Z$shift), if (isTRUE(model$lend)) as.double(lent),
-                as.integer(if (isTRUE(model$lend)) sc$Z$j0 else 0L), gmean,
-                if (!is.null(sum0)) as.double(sum0), PACKAGE = "korvelin")
+  sums <- if (compact) attr(raw, "effectSums", exact = TRUE) else
+    .Call("R_korvelinEffectSums", raw, as.integer(i_b), as.double(tz),
+          as.double(sc$Z$shift), if (isTRUE(model$lend)) as.double(lent),
+          as.integer(lendColumn), gmean,
+          if (!is.null(sum0)) as.double(sum0), PACKAGE = "korvelin")
 
   # Population coefficients: the fixed design's columns, then the random
   # columns that are not among them.
@@ -1012,7 +1024,8 @@
   if (nFac > 0) out <- cbind(out, .factor_draws(raw, model, i_fac))
   # The negative binomial's size is on the counts' own scale.
   if (nSize) out <- cbind(out, size = raw[, i_size])
-  labels <- .Call("R_korvelinIntegerColumns", raw, as.integer(i_lab), PACKAGE = "korvelin")
+  labels <- if (compact) attr(raw, "labels", exact = TRUE) else
+    .Call("R_korvelinLabelColumns", raw, as.integer(i_lab), as.integer(K), PACKAGE = "korvelin")
   dimnames(labels) <- list(NULL, un)
   list(draws = out, labels = labels, effect_sum = effect_sum)
 }

@@ -629,8 +629,25 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
     return(.run_checkpointed(setup, checkpoint, checkpoint_every, progress, threads))
   }
   chainsOut <- .run_chains(args, base, as.integer(chains), seed, progress, options,
-                           store = store, nIter = nIter, start = start, last = nIter)
+                           store = store, nIter = nIter, start = start, last = nIter,
+                           record = .record_options(model, kept))
   .finish_fit(setup, chainsOut)
+}
+
+# The run options of a record of only what the fit keeps (see .dpm_draws):
+# the kept units' effects, the labels apart, as compact as K allows, and
+# every unit's sums on the data's scale formed by the sampler draw by draw.
+# With options(korvelin.compact_record = FALSE), NULL: the sampler then
+# records every unit's effects and labels, as the plain entry points do,
+# and the same fit is formed from them.
+.record_options <- function(model, kept) {
+  if (isFALSE(getOption("korvelin.compact_record", TRUE))) return(NULL)
+  sc <- model$scale
+  list(compactRecord = TRUE, keptUnits = as.integer(kept),
+       sumMap = list(scale = as.double(diag(sc$Z$T)), shift = as.double(sc$Z$shift),
+                     fixedScale = as.double(sc$X$T), fixedShift = as.double(sc$X$shift),
+                     fixedCross = as.double(sc$X$cross),
+                     lendColumn = if (isTRUE(model$lend)) as.integer(sc$Z$j0) else 0L))
 }
 
 # The fit from its description and every chain's draws and state, with the
@@ -876,11 +893,19 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
 # With `last`, each chain runs to that iteration and hands back its state
 # (the sampler's, and its stream's .Random.seed at the end); with `states`
 # it goes on from them instead of starting, each on its own saved stream.
+# `record` (from .record_options) has the sampler record only what the fit
+# keeps, each chain's sums going on from those of its state.
 .run_chains <- function(args, base, chains, seed, progress, options = NULL,
                         store = identity, nIter = NULL, start = NULL, last = NULL,
-                        states = NULL) {
+                        states = NULL, record = NULL) {
   run <- function(chain) {
     opts <- if (progress) .progress_options(options, chain, chains, nIter) else options
+    # A chain that goes on adds its draws to its sum so far.
+    sum0 <- if (!is.null(states)) states[[chain]]$effect_sum
+    if (!is.null(record)) {
+      opts <- c(opts, record)
+      if (!is.null(sum0)) opts$sumStart <- as.double(sum0)
+    }
     a <- args
     from <- if (is.null(states)) 0L else states[[chain]]$sampler$iteration
     if (!is.null(last)) {
@@ -897,8 +922,6 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
       opts <- s$options
     }
     raw <- .dpm_run(a, base, opts)
-    # A chain that goes on adds its draws to its sum so far.
-    sum0 <- if (!is.null(states)) states[[chain]]$effect_sum
     out <- if (nrow(raw) == 0L) list(effect_sum = sum0) else if (is.null(sum0)) store(raw) else
       store(raw, sum0)
     if (!is.null(last)) {

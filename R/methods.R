@@ -840,7 +840,11 @@ as.mcmc.list.korvelin <- function(x, pars = NULL, variable = NULL, regex = FALSE
     out[, derived] <- rp[, chain, v[derived]]
   }
   lab <- startsWith(v, "label[")
-  if (any(lab)) out[, lab] <- object$labels[[chain]][, substr(v[lab], 7L, nchar(v[lab]) - 1L)]
+  # The labels are kept as raw bytes or integers.
+  if (any(lab)) {
+    l <- object$labels[[chain]][, substr(v[lab], 7L, nchar(v[lab]) - 1L), drop = FALSE]
+    out[, lab] <- as.integer(l)
+  }
   mu <- which(startsWith(v, "mu["))
   if (length(mu)) {
     m <- object$model
@@ -852,6 +856,7 @@ as.mcmc.list.korvelin <- function(x, pars = NULL, variable = NULL, regex = FALSE
     u <- (at - 1L) %% length(m$units) + 1L
     r <- (at - 1L) %/% length(m$units) + 1L
     L <- object$labels[[chain]][, u, drop = FALSE]
+    if (!is.integer(L)) storage.mode(L) <- "integer"
     for (rr in unique(r)) {
       j <- which(r == rr)
       loc <- d[, .bracket("loc", paste0(seq_len(K), ",", m$effect_names[rr])), drop = FALSE]
