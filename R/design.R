@@ -522,8 +522,6 @@
   Xfix <- X[, infixed, drop = FALSE]
   sblock <- if (smoothed) .build_smooth(smooths, used, Xfix) else NULL
 
-  # The sampler needs each unit's rows together, units in level order.
-  ord <- order(as.integer(g))
   yo <- y - off
   # The binary links' response has its scale fixed at 1 (the probit's latent
   # normal, the logit's weighted rows) and no centre to move, and the
@@ -562,8 +560,12 @@
   list(
     formula = formula, random = random, smooth = smooth,
     y = unname(y), trials = unname(trials), family = family,
-    offset = unname(off), X = unname(X), Z = unname(Z), group = g, order = ord,
-    rows = rownames(used), na.action = na_act, nobs_data = nrow(data),
+    offset = unname(off), X = unname(X), Z = unname(Z), group = g,
+    # The data's row names of the rows used, which .model_rows() rebuilds
+    # from their numbers when the data's are the automatic ones; the
+    # sampler's order of the rows is rebuilt from the groups.
+    rows = if (.row_names_info(data) < 0L) NULL else rownames(used), row_index = rows,
+    na.action = na_act, nobs_data = nrow(data),
     fixed_names = colnames(X), effect_names = colnames(Z), aliased = which(aliased),
     fixed_block = which(infixed), moved = which(moved), moved_to = dup[moved],
     matched = dup,
@@ -574,6 +576,11 @@
     lend = lend, frame = mf_all,
     scale = list(y = scaleY, centre = centre, X = tx, Z = tz)
   )
+}
+
+# The names of the rows used, as the data had them.
+.model_rows <- function(model) {
+  if (!is.null(model$rows)) model$rows else as.character(model$row_index)
 }
 
 # A binomial response as glm takes it: 0/1 numbers, logicals, a factor of
@@ -621,7 +628,9 @@
 # first), whose Bernoulli likelihoods multiply to the row's binomial one.
 # `outcome` is each sampler row's 0 or 1 (NULL for a normal response).
 .sampler_rows <- function(model) {
-  o <- model$order
+  # Each unit's rows together, units in level order (fits of former
+  # versions kept this order).
+  o <- if (is.null(model$order)) order(as.integer(model$group)) else model$order
   if (.is_count(model)) return(list(rows = o, outcome = NULL, counts = model$y[o], sizes = model$sizes))
   if (!.is_binary(model)) return(list(rows = o, outcome = NULL, sizes = model$sizes))
   t <- if (is.null(model$trials)) rep(1, length(o)) else model$trials
@@ -1026,7 +1035,9 @@
   if (nSize) out <- cbind(out, size = raw[, i_size])
   labels <- if (compact) attr(raw, "labels", exact = TRUE) else
     .Call("R_korvelinLabelColumns", raw, as.integer(i_lab), as.integer(K), PACKAGE = "korvelin")
-  dimnames(labels) <- list(NULL, un)
+  # The compact record names the columns as it makes the matrix: naming
+  # them here would copy it.
+  if (!identical(dimnames(labels), list(NULL, un))) dimnames(labels) <- list(NULL, un)
   list(draws = out, labels = labels, effect_sum = effect_sum)
 }
 

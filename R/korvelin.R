@@ -643,7 +643,7 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
 .record_options <- function(model, kept) {
   if (isFALSE(getOption("korvelin.compact_record", TRUE))) return(NULL)
   sc <- model$scale
-  list(compactRecord = TRUE, keptUnits = as.integer(kept),
+  list(compactRecord = TRUE, keptUnits = as.integer(kept), unitNames = model$units,
        sumMap = list(scale = as.double(diag(sc$Z$T)), shift = as.double(sc$Z$shift),
                      fixedScale = as.double(sc$X$T), fixedShift = as.double(sc$X$shift),
                      fixedCross = as.double(sc$X$cross),
@@ -921,6 +921,10 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
       a <- s$args
       opts <- s$options
     }
+    # The set-up's transients (model frames, designs, the start's fits)
+    # are garbage by now but still held; on a large data set they would
+    # add to the peak of the run, which claims its memory at once.
+    if (a$nObs >= 50000L) invisible(gc(verbose = FALSE))
     raw <- .dpm_run(a, base, opts)
     out <- if (nrow(raw) == 0L) list(effect_sum = sum0) else if (is.null(sum0)) store(raw) else
       store(raw, sum0)

@@ -462,7 +462,7 @@ print.ranef.korvelin <- function(x, ...) {
 #' @export
 fitted.korvelin <- function(object, level = c("unit", "population"), ...) {
   level <- .match_choice(level, c("unit", "population"), "level")
-  f <- stats::setNames(.fitted_mean(object, level), object$model$rows)
+  f <- stats::setNames(.fitted_mean(object, level), .model_rows(object$model))
   stats::naresid(object$model$na.action, f)
 }
 
@@ -496,7 +496,7 @@ residuals.korvelin <- function(object, level = c("unit", "population"),
       response = p - mu,
       pearson = (p - mu) / sqrt(ops$variance(mu, t)),
       deviance = sign(p - mu) * sqrt(pmax(ops$dev(p, mu, t), 0)))
-    return(stats::naresid(m$na.action, stats::setNames(r, m$rows)))
+    return(stats::naresid(m$na.action, stats::setNames(r, .model_rows(m))))
   }
   r <- stats::setNames(m$y - .posterior_mean_fit(object, level), m$rows)
   if (type == "pearson") r <- r / sigma.korvelin(object)
@@ -516,7 +516,7 @@ residuals.korvelin <- function(object, level = c("unit", "population"),
     offset <- m$offset
     units <- as.integer(m$group)
     gval <- as.character(m$group)
-    rn <- m$rows
+    rn <- .model_rows(m)
   } else {
     if (!is.data.frame(newdata)) .fail("newdata", "must be a data frame")
     fm <- m$fixed_meta

@@ -120,6 +120,12 @@ static SEXP runEntry(const SEXP* args, const RunOptions& options,
     const int n = INTEGER(args[0])[0], K = INTEGER(args[2])[0], q = INTEGER(args[4])[0];
     SEXP labels = Rf_protect(Rf_allocMatrix(K <= 255 ? RAWSXP : INTSXP, c.nKeep, n));
     Rf_setAttrib(result, Rf_install("labels"), labels);
+    if (c.options.unitNames) {
+      SEXP dn = Rf_protect(Rf_allocVector(VECSXP, 2));
+      SET_VECTOR_ELT(dn, 1, c.options.unitNames);
+      Rf_setAttrib(labels, R_DimNamesSymbol, dn);
+      Rf_unprotect(1);
+    }
     Rf_unprotect(1);
     if (K <= 255) c.labelBytes = RAW(labels);
     else c.labelInts = INTEGER(labels);

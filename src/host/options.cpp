@@ -17,7 +17,7 @@ const char* const known[] = {
     "effectCovariance", "factors", "startState", "lastIteration", "returnState",
     "probit", "probitOffset", "logit", "logitOffset", "poisson", "poissonOffset",
     "negbinomial", "negbinomialOffset", "sizePrior", "sizeStart", "compactRecord", "keptUnits",
-    "sumMap", "sumStart"};
+    "sumMap", "sumStart", "unitNames"};
 
 [[noreturn]] void optionError(const char* name, const char* what) {
   char msg[512];
@@ -281,6 +281,10 @@ void readSwitches(SEXP list, RunOptions& o) {
   if (kept && !o.compactRecord) optionError("keptUnits", "needs 'compactRecord'");
   if (entry(list, "sumMap") && !o.compactRecord) optionError("sumMap", "needs 'compactRecord'");
   if (entry(list, "sumStart") && !o.compactRecord) optionError("sumStart", "needs 'compactRecord'");
+  SEXP un = entry(list, "unitNames");
+  if (un && !o.compactRecord) optionError("unitNames", "needs 'compactRecord'");
+  if (un && TYPEOF(un) != STRSXP) optionError("unitNames", "must be a character vector");
+  o.unitNames = un;
   if (o.compactRecord && !o.omitUnitMeans) optionError("compactRecord", "needs 'omitUnitMeans'");
   if (o.compactRecord && !o.recordMixture) optionError("compactRecord", "needs 'recordMixture'");
   // The width of a draw needs the count; the units are checked with the sizes.
@@ -508,6 +512,8 @@ static void readRecord(SEXP list, const SEXP* args, RunOptions& o) {
     }
   }
   o.sumStart = priorVector(list, "sumStart", q * n, false, "effectDim x nUnits");
+  if (o.unitNames && XLENGTH(o.unitNames) != n)
+    optionError("unitNames", "must have one name per unit");
 }
 
 void readPriorVectors(SEXP list, const SEXP* args, RunOptions& o) {

@@ -211,6 +211,9 @@ struct RunOptions {
   const int* keptUnits = nullptr;
   const double* sumStart = nullptr;
   DrawMap sums;
+  // The labels' column names (n), or null: set as the matrix is made, they
+  // cost no copy of it later.
+  SEXP unitNames = nullptr;
 
   // Binary outcomes under the probit link: `outcomes` holds each row's 0 or
   // 1 (N, into the caller's R vector), the response is the latent normal,
