@@ -211,16 +211,16 @@ test_that("draws are named and the methods return what the R tools expect", {
   expect_true(all(c("sigma2", "beta[age]", "b[M01,(Intercept)]", "b[F11,age]",
                     "effect_var[age]", "base_mean[(Intercept)]",
                     "alpha", "n_clusters") %in% colnames(d)))
-  # ... then the mixture: 3 weights and 3 x 2 locations; labels apart, as integers.
+  # ... then the mixture: 3 weights and 3 x 2 locations; labels apart, as bytes.
   # ... and the covariance of the correlated (Intercept) and age effects.
   expect_identical(dim(d), c(80L, 1L + 3L + 2L + 2L * 27L + 6L + 2L + 3L + 6L + 1L))
   expect_identical(dim(fit$labels[[1]]), c(80L, 27L))
-  expect_type(fit$labels[[1]], "integer")
-  expect_true(all(fit$labels[[1]] %in% 1:3))
+  expect_type(fit$labels[[1]], "raw")
+  expect_true(all(as.integer(fit$labels[[1]]) %in% 1:3))
   # The units' means are their components' locations, rebuilt from the labels.
   dm <- posterior::as_draws_array(fit, variable = "^(mu|label)\\[", regex = TRUE)
   expect_true(all(c("mu[M01,age]", "label[M01]") %in% posterior::variables(dm)))
-  lab <- fit$labels[[2]][, "F11"]
+  lab <- as.integer(fit$labels[[2]][, "F11"])
   expect_identical(unname(as.vector(posterior::extract_variable_matrix(dm, "mu[F11,age]")[, 2])),
                    unname(fit$draws[[2]][cbind(1:80, match(paste0("loc[", lab, ",age]"), colnames(d)))]))
 
