@@ -147,26 +147,36 @@ test_that("the compact record holds the full record's kept columns, its labels a
   locCols <- max(wCols) + seq_len(q * K)
   expect_identical(ncol(full), max(locCols) + 1L)
   map <- korvelin:::.record_options(fit$model, integer(0))$sumMap
-  # The mapped draws as the R code forms them, with R's own arithmetic.
-  sc <- fit$model$scale
-  beta <- sweep(full[, pre - 3L * nF + seq_len(nF), drop = FALSE] %*% sc$X$T, 2, sc$X$shift, "+")
-  lent <- drop(beta %*% sc$X$cross)
-  mapped <- function(cols, m) {
-    out <- full[, cols, drop = FALSE]
-    for (r in seq_len(q)) {
-      j <- (r - 1L) * m + seq_len(m)
-      out[, j] <- out[, j] * map$scale[r] + map$shift[r]
-      if (r == map$lendColumn) out[, j] <- out[, j] - lent
+  # A map with every term at work, the fixed shift too.
+  other <- list(scale = c(0.5, 2), shift = c(-1, 0.25), fixedScale = 1.5, fixedShift = 0.75,
+                fixedCross = -0.5, lendColumn = 2L)
+  identity <- list(scale = c(1, 1), shift = c(0, 0), fixedScale = 1, fixedShift = 0, fixedCross = 0,
+                   lendColumn = 0L)
+  # The draws mapped with R's own arithmetic, less the mean of G: draws x
+  # (q n), and the means.
+  reference <- function(map) {
+    beta <- sweep(full[, pre - 3L * nF + seq_len(nF), drop = FALSE] %*% matrix(map$fixedScale, nF),
+                  2, map$fixedShift, "+")
+    lent <- drop(beta %*% map$fixedCross)
+    mapped <- function(cols, m) {
+      out <- full[, cols, drop = FALSE]
+      for (r in seq_len(q)) {
+        j <- (r - 1L) * m + seq_len(m)
+        out[, j] <- out[, j] * map$scale[r] + map$shift[r]
+        if (r == map$lendColumn) out[, j] <- out[, j] - lent
+      }
+      out
     }
-    out
+    loc <- mapped(locCols, K)
+    gmean <- sapply(seq_len(q), function(r) rowSums(full[, wCols] * loc[, (r - 1L) * K + seq_len(K)]))
+    list(effects = mapped(effectCols, n) - gmean[, rep(seq_len(q), each = n)], gmean = gmean,
+         lent = if (map$lendColumn > 0) lent else numeric(nrow(full)))
   }
-  loc <- mapped(locCols, K)
-  gmean <- sapply(seq_len(q), function(r) rowSums(full[, wCols] * loc[, (r - 1L) * K + seq_len(K)]))
-  effects <- mapped(effectCols, n) - gmean[, rep(seq_len(q), each = n)]
   start <- seq_len(q * n) / 7
   cases <- list(
     list(keep = integer(0), sumMap = NULL, sumStart = NULL),
     list(keep = c(2L, 5L, 40L), sumMap = map, sumStart = NULL),
+    list(keep = 7L, sumMap = other, sumStart = start),
     list(keep = seq_len(n), sumMap = map, sumStart = start))
   for (cs in cases) {
     label <- sprintf("%d kept units%s%s", length(cs$keep), if (!is.null(cs$sumMap)) ", mapped" else "",
@@ -178,27 +188,20 @@ test_that("the compact record holds the full record's kept columns, its labels a
                                                                            labelCols)]), label = label)
     expect_identical(attr(got, "labels"), matrix(as.raw(full[, labelCols]), ncol = n), label = label)
     s0 <- if (is.null(cs$sumStart)) 0 else cs$sumStart
-    want <- if (is.null(cs$sumMap)) {
-      raw <- full[, effectCols] - sapply(seq_len(q), function(r) {
-        rowSums(full[, wCols] * full[, locCols[(r - 1L) * K + seq_len(K)]])
-      })[, rep(seq_len(q), each = n)]
-      s0 + colSums(raw)
-    } else {
-      s0 + colSums(effects)
-    }
-    expect_equal(attr(got, "effectSums"), unname(want), tolerance = 1e-12, label = label)
+    m <- if (is.null(cs$sumMap)) identity else cs$sumMap
+    ref <- reference(m)
+    expect_equal(attr(got, "effectSums"), unname(s0 + colSums(ref$effects)), tolerance = 1e-12,
+                 label = label)
     # Draw by draw, as the former record's sums are formed from every unit's draws.
-    if (!is.null(cs$sumMap)) {
-      means <- .Call("R_korvelinDrawMeans", full[, pre - 3L * nF + seq_len(nF), drop = FALSE],
-                     full[, wCols], full[, locCols], map$fixedScale, map$fixedShift, map$fixedCross,
-                     map$scale, map$shift, map$lendColumn, PACKAGE = "korvelin")
-      expect_equal(means$gmean, gmean, tolerance = 1e-14, label = label)
-      expect_equal(means$lent, lent, tolerance = 1e-14, label = label)
-      former <- .Call("R_korvelinEffectSums", full, effectCols, map$scale, map$shift, means$lent,
-                      map$lendColumn, means$gmean, if (!is.null(cs$sumStart)) cs$sumStart,
-                      PACKAGE = "korvelin")
-      expect_identical(attr(got, "effectSums"), former, label = label)
-    }
+    means <- .Call("R_korvelinDrawMeans", full[, pre - 3L * nF + seq_len(nF), drop = FALSE],
+                   full[, wCols], full[, locCols], m$fixedScale, m$fixedShift, m$fixedCross,
+                   m$scale, m$shift, m$lendColumn, PACKAGE = "korvelin")
+    expect_equal(means$gmean, ref$gmean, tolerance = 1e-14, label = label)
+    expect_equal(means$lent, ref$lent, tolerance = 1e-14, label = label)
+    former <- .Call("R_korvelinEffectSums", full, effectCols, m$scale, m$shift,
+                    if (m$lendColumn > 0) means$lent, m$lendColumn, means$gmean,
+                    if (!is.null(cs$sumStart)) cs$sumStart, PACKAGE = "korvelin")
+    expect_identical(attr(got, "effectSums"), former, label = label)
   }
 })
 
