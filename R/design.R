@@ -557,10 +557,18 @@
     centre <- 0
   }
 
+  # Copies of the same numbers are held once: the response as the data's
+  # own column, the random design as the fixed one when they agree.
+  y <- unname(y)
+  resp <- mf_all[[as.character(formula[[2L]])[1L]]]
+  if (is.name(formula[[2L]]) && identical(y, resp)) y <- resp
+  Xu <- unname(X)
+  Zu <- unname(Z)
+  if (identical(Xu, Zu)) Zu <- Xu
   list(
     formula = formula, random = random, smooth = smooth,
-    y = unname(y), trials = unname(trials), family = family,
-    offset = unname(off), X = unname(X), Z = unname(Z), group = g,
+    y = y, trials = unname(trials), family = family,
+    offset = unname(off), X = Xu, Z = Zu, group = g,
     # The data's row names of the rows used, which .model_rows() rebuilds
     # from their numbers when the data's are the automatic ones; the
     # sampler's order of the rows is rebuilt from the groups.
@@ -706,7 +714,8 @@
     rdef <- 0L
   }
   sp <- .sampler_priors(model, priors)
-  zeros <- rep(0, N)
+  # The fits start at zero; an offset of zeros is the same vector.
+  zeros <- if (identical(model$offset, numeric(N), num.eq = FALSE)) model$offset else rep(0, N)
   a <- list(
     nUnits = length(model$units), nObs = N, nComponents = components,
     nFixed = ncol(Xf), effectDim = ncol(Z), unitSizes = sr$sizes,
