@@ -498,7 +498,7 @@ residuals.korvelin <- function(object, level = c("unit", "population"),
       deviance = sign(p - mu) * sqrt(pmax(ops$dev(p, mu, t), 0)))
     return(stats::naresid(m$na.action, stats::setNames(r, .model_rows(m))))
   }
-  r <- stats::setNames(m$y - .posterior_mean_fit(object, level), m$rows)
+  r <- stats::setNames(m$y - .posterior_mean_fit(object, level), .model_rows(m))
   if (type == "pearson") r <- r / sigma.korvelin(object)
   stats::naresid(m$na.action, r)
 }

@@ -160,6 +160,24 @@ test_that("shuffled rows give the same fit in the caller's order", {
                unname(fitted(shuffled)))
 })
 
+test_that("the rows' names are the data's, rebuilt from the rows' numbers when automatic", {
+  d <- as.data.frame(ortho)
+  rownames(d) <- NULL
+  d$distance[c(5, 50)] <- NA
+  named <- d
+  rownames(named) <- paste0("r", seq_len(nrow(d)))
+  cases <- list(list(data = d, kept = FALSE), list(data = named, kept = TRUE),
+                list(data = d[d$age > 8, ], kept = TRUE))
+  for (cs in cases) {
+    fit <- quick(data = cs$data)
+    want <- names(fitted(lm(distance ~ age + Sex, cs$data)))
+    expect_identical(!is.null(fit$model$rows), cs$kept)
+    expect_identical(names(fitted(fit)), want)
+    expect_identical(names(residuals(fit)), want)
+    expect_identical(rownames(simulate(fit, nsim = 1, seed = 1)), want)
+  }
+})
+
 test_that("missing values follow na.action as in lm", {
   d <- ortho
   d$distance[c(5, 50)] <- NA

@@ -218,6 +218,7 @@ test_that("the compact record's options are checked with messages that name them
     list(list(sumStart = numeric(80)), "'sumStart' needs 'compactRecord'"),
     list(c(on, keptUnits = list(c(3L, 2L))), "'keptUnits' must hold units from 1 to nUnits in increasing order"),
     list(c(on, keptUnits = list(c(1L, 41L))), "'keptUnits' must hold units from 1 to nUnits"),
+    list(c(on, keptUnits = list(c(2L, 2L))), "'keptUnits' must hold units from 1 to nUnits in increasing order"),
     list(c(on, keptUnits = list(2)), "'keptUnits' must be an integer vector"),
     list(c(on, sumStart = list(numeric(79))), "'sumStart' has length 79 but effectDim x nUnits is 80"),
     list(c(on, sumMap = list(map[names(map) != "fixedCross"])), "'sumMap\\$lendColumn' needs 'fixedCross'"),
