@@ -112,14 +112,27 @@ test_that("the compact record gives the fit that every unit's raw draws give, on
     expect_identical(compactRuns, rep(compact, 2 * cs$chains), label = cs$name)
     out
   }
+  formers <- list()
   for (cs in cases) {
-    former <- fitWith(cs, FALSE, 1)
+    former <- formers[[cs$name]] <- fitWith(cs, FALSE, 1)
     expect_type(former$fit$labels[[1]], "raw")
     for (threads in c(1, 3)) {
       expect_identical(fitWith(cs, TRUE, threads), former,
                        label = sprintf("%s, %d thread(s)", cs$name, threads))
     }
   }
+  # A run in checkpointed pieces carries the sums from piece to piece.
+  cs <- cases[[1]]
+  inPieces <- function(compact) {
+    old <- options(korvelin.compact_record = compact)
+    on.exit(options(old))
+    path <- tempfile(fileext = ".ckpt")
+    on.exit(unlink(path), add = TRUE)
+    held(suppressWarnings(korvelin(cs$f, random = cs$random, data = d, components = 4, iter = 30,
+                                   burnin = 10, chains = cs$chains, seed = 5, progress = FALSE,
+                                   keep = cs$keep, checkpoint = path, checkpoint_every = 7)))
+  }
+  expect_identical(inPieces(TRUE), inPieces(FALSE))
 })
 
 test_that("the compact record holds the full record's kept columns, its labels and the units' sums", {
