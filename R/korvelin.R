@@ -924,10 +924,6 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
       a <- s$args
       opts <- s$options
     }
-    # The set-up's transients (model frames, designs, the start's fits)
-    # are garbage by now but still held; on a large data set they would
-    # add to the peak of the run, which claims its memory at once.
-    if (a$nObs >= 50000L) invisible(gc(verbose = FALSE))
     raw <- .dpm_run(a, base, opts)
     out <- if (nrow(raw) == 0L) list(effect_sum = sum0) else if (is.null(sum0)) store(raw) else
       store(raw, sum0)
