@@ -47,7 +47,7 @@
   out <- .run_chains(setup$args, setup$base, as.integer(st$chains), setup$seed, progress, opts,
                      store = .setup_store(setup), nIter = nIter,
                      start = if (is.null(states)) .setup_start(setup), last = to,
-                     states = states)
+                     states = states, record = .record_options(setup$model, setup$kept))
   if (is.null(acc)) acc <- vector("list", length(out))
   Map(function(old, new) {
     list(draws = rbind(old$draws, new$draws), labels = rbind(old$labels, new$labels),

@@ -529,8 +529,6 @@
   # go: uncentred unit effects carry the random design's columns too.
   sblock <- if (smoothed) .build_smooth(smooths, used, if (centred) Xfix else cbind(Xfix, Z))
 
-  # The sampler needs each unit's rows together, units in level order.
-  ord <- order(as.integer(g))
   yo <- y - off
   # The binary links' response has its scale fixed at 1 (the probit's latent
   # normal, the logit's weighted rows) and no centre to move, and the
@@ -566,11 +564,23 @@
     centre <- 0
   }
 
+  # Copies of the same numbers are held once: the response as the data's
+  # own column, the random design as the fixed one when they agree.
+  y <- unname(y)
+  resp <- mf_all[[as.character(formula[[2L]])[1L]]]
+  if (is.name(formula[[2L]]) && identical(y, resp)) y <- resp
+  Xu <- unname(X)
+  Zu <- unname(Z)
+  if (identical(Xu, Zu)) Zu <- Xu
   list(
     formula = formula, random = random, smooth = smooth,
-    y = unname(y), trials = unname(trials), family = family,
-    offset = unname(off), X = unname(X), Z = unname(Z), group = g, order = ord,
-    rows = rownames(used), na.action = na_act, nobs_data = nrow(data),
+    y = y, trials = unname(trials), family = family,
+    offset = unname(off), X = Xu, Z = Zu, group = g,
+    # The data's row names of the rows used, which .model_rows() rebuilds
+    # from their numbers when the data's are the automatic ones; the
+    # sampler's order of the rows is rebuilt from the groups.
+    rows = if (.row_names_info(data) < 0L) NULL else rownames(used), row_index = rows,
+    na.action = na_act, nobs_data = nrow(data),
     fixed_names = colnames(X), effect_names = colnames(Z), aliased = which(aliased),
     fixed_block = which(infixed), moved = which(moved), moved_to = dup[moved],
     matched = dup,
@@ -581,6 +591,11 @@
     lend = lend, frame = mf_all,
     scale = list(y = scaleY, centre = centre, X = tx, Z = tz)
   )
+}
+
+# The names of the rows used, as the data had them.
+.model_rows <- function(model) {
+  if (!is.null(model$rows)) model$rows else as.character(model$row_index)
 }
 
 # A binomial response as glm takes it: 0/1 numbers, logicals, a factor of
@@ -628,7 +643,9 @@
 # first), whose Bernoulli likelihoods multiply to the row's binomial one.
 # `outcome` is each sampler row's 0 or 1 (NULL for a normal response).
 .sampler_rows <- function(model) {
-  o <- model$order
+  # Each unit's rows together, units in level order (fits of former
+  # versions kept this order).
+  o <- if (is.null(model$order)) order(as.integer(model$group)) else model$order
   if (.is_count(model)) return(list(rows = o, outcome = NULL, counts = model$y[o], sizes = model$sizes))
   if (!.is_binary(model)) return(list(rows = o, outcome = NULL, sizes = model$sizes))
   t <- if (is.null(model$trials)) rep(1, length(o)) else model$trials
@@ -704,7 +721,8 @@
     rdef <- 0L
   }
   sp <- .sampler_priors(model, priors)
-  zeros <- rep(0, N)
+  # The fits start at zero; an offset of zeros is the same vector.
+  zeros <- if (identical(model$offset, numeric(N), num.eq = FALSE)) model$offset else rep(0, N)
   a <- list(
     nUnits = length(model$units), nObs = N, nComponents = components,
     nFixed = ncol(Xf), effectDim = ncol(Z), unitSizes = sr$sizes,
@@ -890,12 +908,15 @@
 # coefficient of the same column when the effects are centred), and the unit
 # effects b are reported as deviations from it. What one chain keeps:
 # `draws`, the population quantities, the mixture and the effects of the
-# units in `keep`; `labels`, an integer matrix of the units' components;
-# `effect_sum`, the sum over the draws of every unit's effects (units x
-# columns), added draw by draw to `sum0` when given (the sum of the draws
-# before these), so that a chain run in pieces sums as the whole run does.
-# The units' means, the locations of their components, are left
-# to the labels and the recorded locations (the raw draws may hold them).
+# units in `keep`; `labels`, a matrix of the units' components (raw bytes
+# when K <= 255, else integers); `effect_sum`, the sum over the draws of
+# every unit's effects (units x columns), added draw by draw to `sum0` when
+# given (the sum of the draws before these), so that a chain run in pieces
+# sums as the whole run does. The units' means, the locations of their
+# components, are left to the labels and the recorded locations (the raw
+# draws may hold them). A compact record (run option compactRecord, whose
+# attributes hold the labels and the sums, from sum0 already) has the
+# effects of the units in `keep` only, and no labels among its columns.
 # With `covariance` (the run option effectCovariance) every draw ends in the
 # q(q-1)/2 covariances of D above its diagonal, column by column.
 .dpm_draws <- function(raw, model, K, keep = seq_along(model$units),
@@ -905,6 +926,8 @@
   P <- if (is.null(model$sblock)) 0L else ncol(model$sblock$design)
   q <- ncol(model$Z)
   n <- length(model$units)
+  compact <- !is.null(attr(raw, "labels", exact = TRUE))
+  nb <- if (compact) length(keep) else n
   pos <- 0L
   take <- function(k) { r <- pos + seq_len(k); pos <<- pos + k; r }
   i_err <- take(1L); i_beta <- take(nF); i_fm <- take(nF); i_fv <- take(nF)
@@ -913,10 +936,10 @@
   pairs <- .upper_pairs(if (covariance) q else 1L)
   nFac <- sum(.factor_widths(model))
   nSize <- if (.is_negbin(model)) 1L else 0L
-  withMeans <- ncol(raw) == pos + 2L * q * n + 3L * q + 2L + n + K * (1L + q) + nrow(pairs) + nFac +
-    nSize
-  i_b <- take(q * n); i_mu <- if (withMeans) take(q * n); i_ev <- take(q); i_bm <- take(q)
-  i_bv <- take(q); i_nocc <- take(1L); i_alpha <- take(1L); i_lab <- take(n)
+  withMeans <- !compact &&
+    ncol(raw) == pos + 2L * q * n + 3L * q + 2L + n + K * (1L + q) + nrow(pairs) + nFac + nSize
+  i_b <- take(q * nb); i_mu <- if (withMeans) take(q * n); i_ev <- take(q); i_bm <- take(q)
+  i_bv <- take(q); i_nocc <- take(1L); i_alpha <- take(1L); i_lab <- take(if (compact) 0L else n)
   i_w <- take(K); i_loc <- take(q * K); i_cov <- take(nrow(pairs)); i_fac <- take(nFac)
   i_size <- take(nSize)
   if (pos != ncol(raw)) stop("the sampler returned ", ncol(raw), " columns, expected ", pos)
@@ -942,16 +965,22 @@
   tz <- diag(sc$Z$T)
   effect_cov <- raw[, i_cov, drop = FALSE] %*%
     diag(tz[pairs[, 1]] * tz[pairs[, 2]], nrow(pairs))
-  beta_fix <- map(i_beta, sc$X)
+  # The fixed coefficients, their part lent to the intercepts and the mean
+  # of G per draw as the compact record forms them for its sums.
+  lendColumn <- if (isTRUE(model$lend)) as.integer(sc$Z$j0) else 0L
+  w <- raw[, i_w, drop = FALSE]
+  means <- .Call("R_korvelinDrawMeans", raw[, i_beta, drop = FALSE], w, raw[, i_loc, drop = FALSE],
+                 as.double(sc$X$T), as.double(sc$X$shift), as.double(sc$X$cross), as.double(tz),
+                 as.double(sc$Z$shift), lendColumn, PACKAGE = "korvelin")
+  beta_fix <- means$beta
   # Only the kept units' effect draws are formed; every unit's sum over the
   # draws comes from the raw draws in compiled code, element by element as
   # for the kept ones.
   kept <- as.vector(outer(keep, (seq_len(q) - 1L) * n, "+"))
-  b <- mapblocks(i_b[kept], length(keep))
+  b <- mapblocks(if (compact) i_b else i_b[kept], length(keep))
   loc <- mapblocks(i_loc, K)
-  w <- raw[, i_w, drop = FALSE]
   base_mean <- map(i_bm, sc$Z)
-  lent <- drop(beta_fix %*% sc$X$cross)
+  lent <- means$lent
   nk <- length(keep)
   if (isTRUE(model$lend)) {
     j0 <- sc$Z$j0
@@ -959,17 +988,18 @@
     loc[, (j0 - 1L) * K + seq_len(K)] <- loc[, (j0 - 1L) * K + seq_len(K)] - lent
     base_mean[, j0] <- base_mean[, j0] - lent
   }
-  # Mean of G per draw, one column per random column.
-  gmean <- matrix(0, S, q)
-  for (r in seq_len(q)) gmean[, r] <- rowSums(w * loc[, (r - 1L) * K + seq_len(K), drop = FALSE])
+  # Mean of G per draw, one column per random column: the rowSums() of the
+  # weights times the locations.
+  gmean <- means$gmean
   for (r in seq_len(q)) {
     cr <- (r - 1L) * nk + seq_len(nk)
     b[, cr] <- b[, cr, drop = FALSE] - gmean[, r]
   }
-  sums <- .Call("R_korvelinEffectSums", raw, as.integer(i_b), as.double(diag(sc$Z$T)),
-                as.double(sc$Z$shift), if (isTRUE(model$lend)) as.double(lent),
-                as.integer(if (isTRUE(model$lend)) sc$Z$j0 else 0L), gmean,
-                if (!is.null(sum0)) as.double(sum0), PACKAGE = "korvelin")
+  sums <- if (compact) attr(raw, "effectSums", exact = TRUE) else
+    .Call("R_korvelinEffectSums", raw, as.integer(i_b), as.double(tz),
+          as.double(sc$Z$shift), if (isTRUE(model$lend)) as.double(lent),
+          as.integer(lendColumn), gmean,
+          if (!is.null(sum0)) as.double(sum0), PACKAGE = "korvelin")
 
   # Population coefficients: the fixed design's columns, then the random
   # columns that are not among them.
@@ -1021,8 +1051,11 @@
   if (nFac > 0) out <- cbind(out, .factor_draws(raw, model, i_fac))
   # The negative binomial's size is on the counts' own scale.
   if (nSize) out <- cbind(out, size = raw[, i_size])
-  labels <- .Call("R_korvelinIntegerColumns", raw, as.integer(i_lab), PACKAGE = "korvelin")
-  dimnames(labels) <- list(NULL, un)
+  labels <- if (compact) attr(raw, "labels", exact = TRUE) else
+    .Call("R_korvelinLabelColumns", raw, as.integer(i_lab), as.integer(K), PACKAGE = "korvelin")
+  # The compact record names the columns as it makes the matrix: naming
+  # them here would copy it.
+  if (!identical(dimnames(labels), list(NULL, un))) dimnames(labels) <- list(NULL, un)
   list(draws = out, labels = labels, effect_sum = effect_sum)
 }
 

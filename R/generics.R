@@ -291,7 +291,7 @@ simulate.korvelin <- function(object, nsim = 1, seed = NULL, ...) {
   } else {
     eta + sqrt(pd$sigma2) * matrix(stats::rnorm(length(eta)), nrow(eta))
   }
-  out <- as.data.frame(t(y), row.names = m$rows)
+  out <- as.data.frame(t(y), row.names = .model_rows(m))
   names(out) <- paste0("sim_", seq_len(nsim))
   attr(out, "seed") <- state
   out

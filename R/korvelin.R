@@ -211,8 +211,10 @@
 #'
 #' @section What a fit keeps: Per draw the fit keeps the population
 #'   quantities, the mixture (weights and locations) and the units' component
-#'   labels (as integers); the draws of each unit's effects only for the units
-#'   in \code{keep}. Without them, \code{ranef()}, \code{fitted()} and
+#'   labels (one byte each, a raw matrix, when \code{components} is at most
+#'   255, else integers); the draws of each unit's effects only for the units
+#'   in \code{keep}. The sampler records no more than that: a large fit
+#'   takes memory in proportion to what it keeps. Without them, \code{ranef()}, \code{fitted()} and
 #'   \code{predict(interval = "none")} still give posterior means (the fit
 #'   keeps each unit's sum of effects over the draws), and
 #'   \code{log_lik(type = "marginal")} needs no unit effects; intervals at
@@ -498,7 +500,8 @@
 #'   only), \code{base_mean[...]},
 #'   \code{base_var[...]}, \code{n_clusters}, \code{alpha},
 #'   \code{w[k]}, \code{loc[k,column]}), the units' component labels
-#'   (\code{labels}, one integer matrix per chain), the model
+#'   (\code{labels}, one matrix per chain, raw when \code{components} is at
+#'   most 255, else integer; \code{as.integer()} reads either), the model
 #'   description and the settings. Use its
 #'   methods: \code{print}, \code{summary}, \code{plot},
 #'   \code{\link[=coef.korvelin]{fixef}} and \code{coef}, \code{fitted}, \code{residuals}, \code{predict}, \code{ranef},
@@ -636,8 +639,25 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
     return(.run_checkpointed(setup, checkpoint, checkpoint_every, progress, threads))
   }
   chainsOut <- .run_chains(args, base, as.integer(chains), seed, progress, options,
-                           store = store, nIter = nIter, start = start, last = nIter)
+                           store = store, nIter = nIter, start = start, last = nIter,
+                           record = .record_options(model, kept))
   .finish_fit(setup, chainsOut)
+}
+
+# The run options of a record of only what the fit keeps (see .dpm_draws):
+# the kept units' effects, the labels apart, as compact as K allows, and
+# every unit's sums on the data's scale formed by the sampler draw by draw.
+# With options(korvelin.compact_record = FALSE), NULL: the sampler then
+# records every unit's effects and labels, as the plain entry points do,
+# and the same fit is formed from them.
+.record_options <- function(model, kept) {
+  if (isFALSE(getOption("korvelin.compact_record", TRUE))) return(NULL)
+  sc <- model$scale
+  list(compactRecord = TRUE, keptUnits = as.integer(kept), unitNames = model$units,
+       sumMap = list(scale = as.double(diag(sc$Z$T)), shift = as.double(sc$Z$shift),
+                     fixedScale = as.double(sc$X$T), fixedShift = as.double(sc$X$shift),
+                     fixedCross = as.double(sc$X$cross),
+                     lendColumn = if (isTRUE(model$lend)) as.integer(sc$Z$j0) else 0L))
 }
 
 # The fit from its description and every chain's draws and state, with the
@@ -883,11 +903,19 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
 # With `last`, each chain runs to that iteration and hands back its state
 # (the sampler's, and its stream's .Random.seed at the end); with `states`
 # it goes on from them instead of starting, each on its own saved stream.
+# `record` (from .record_options) has the sampler record only what the fit
+# keeps, each chain's sums going on from those of its state.
 .run_chains <- function(args, base, chains, seed, progress, options = NULL,
                         store = identity, nIter = NULL, start = NULL, last = NULL,
-                        states = NULL) {
+                        states = NULL, record = NULL) {
   run <- function(chain) {
     opts <- if (progress) .progress_options(options, chain, chains, nIter) else options
+    # A chain that goes on adds its draws to its sum so far.
+    sum0 <- if (!is.null(states)) states[[chain]]$effect_sum
+    if (!is.null(record)) {
+      opts <- c(opts, record)
+      if (!is.null(sum0)) opts$sumStart <- as.double(sum0)
+    }
     a <- args
     from <- if (is.null(states)) 0L else states[[chain]]$sampler$iteration
     if (!is.null(last)) {
@@ -904,8 +932,6 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
       opts <- s$options
     }
     raw <- .dpm_run(a, base, opts)
-    # A chain that goes on adds its draws to its sum so far.
-    sum0 <- if (!is.null(states)) states[[chain]]$effect_sum
     out <- if (nrow(raw) == 0L) list(effect_sum = sum0) else if (is.null(sum0)) store(raw) else
       store(raw, sum0)
     if (!is.null(last)) {

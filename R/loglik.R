@@ -94,7 +94,7 @@ log_lik.korvelin <- function(object, type = c("conditional", "marginal"), thread
   sd <- sqrt(pd$sigma2)
   if (type == "conditional") {
     .need_units(object, seq_along(m$units), "log_lik(type = \"conditional\")")
-    out <- matrix(0, S, length(m$y), dimnames = list(NULL, m$rows))
+    out <- matrix(0, S, length(m$y), dimnames = list(NULL, .model_rows(m)))
     for (rows in .row_chunks(nd$gval, S)) {
       eta <- .linear_predictor(object, pd, nd$X[rows, , drop = FALSE], nd$Z[rows, , drop = FALSE],
                                if (is.null(nd$B)) NULL else nd$B[rows, , drop = FALSE],

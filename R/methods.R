@@ -463,7 +463,7 @@ print.ranef.korvelin <- function(x, ...) {
 #' @export
 fitted.korvelin <- function(object, level = c("unit", "population"), ...) {
   level <- .match_choice(level, c("unit", "population"), "level")
-  f <- stats::setNames(.fitted_mean(object, level), object$model$rows)
+  f <- stats::setNames(.fitted_mean(object, level), .model_rows(object$model))
   stats::naresid(object$model$na.action, f)
 }
 
@@ -497,9 +497,9 @@ residuals.korvelin <- function(object, level = c("unit", "population"),
       response = p - mu,
       pearson = (p - mu) / sqrt(ops$variance(mu, t)),
       deviance = sign(p - mu) * sqrt(pmax(ops$dev(p, mu, t), 0)))
-    return(stats::naresid(m$na.action, stats::setNames(r, m$rows)))
+    return(stats::naresid(m$na.action, stats::setNames(r, .model_rows(m))))
   }
-  r <- stats::setNames(m$y - .posterior_mean_fit(object, level), m$rows)
+  r <- stats::setNames(m$y - .posterior_mean_fit(object, level), .model_rows(m))
   if (type == "pearson") r <- r / sigma.korvelin(object)
   stats::naresid(m$na.action, r)
 }
@@ -517,7 +517,7 @@ residuals.korvelin <- function(object, level = c("unit", "population"),
     offset <- m$offset
     units <- as.integer(m$group)
     gval <- as.character(m$group)
-    rn <- m$rows
+    rn <- .model_rows(m)
   } else {
     if (!is.data.frame(newdata)) .fail("newdata", "must be a data frame")
     fm <- m$fixed_meta
@@ -841,7 +841,11 @@ as.mcmc.list.korvelin <- function(x, pars = NULL, variable = NULL, regex = FALSE
     out[, derived] <- rp[, chain, v[derived]]
   }
   lab <- startsWith(v, "label[")
-  if (any(lab)) out[, lab] <- object$labels[[chain]][, substr(v[lab], 7L, nchar(v[lab]) - 1L)]
+  # The labels are kept as raw bytes or integers.
+  if (any(lab)) {
+    l <- object$labels[[chain]][, substr(v[lab], 7L, nchar(v[lab]) - 1L), drop = FALSE]
+    out[, lab] <- as.integer(l)
+  }
   mu <- which(startsWith(v, "mu["))
   if (length(mu)) {
     m <- object$model
@@ -853,6 +857,7 @@ as.mcmc.list.korvelin <- function(x, pars = NULL, variable = NULL, regex = FALSE
     u <- (at - 1L) %% length(m$units) + 1L
     r <- (at - 1L) %/% length(m$units) + 1L
     L <- object$labels[[chain]][, u, drop = FALSE]
+    if (!is.integer(L)) storage.mode(L) <- "integer"
     for (rr in unique(r)) {
       j <- which(r == rr)
       loc <- d[, .bracket("loc", paste0(seq_len(K), ",", m$effect_names[rr])), drop = FALSE]

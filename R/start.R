@@ -154,8 +154,9 @@
   b <- point$dev + noise
   b <- if (point$centred) sweep(b, 2, colMeans(b)) else sweep(b, 2, centre, "+")
   location <- colMeans(b)
-  args$fixedFit <- drop(args$fixedDesign %*% fixed)
-  args$penalizedFit <- drop(args$penalizedDesign %*% pen)
+  # A design of no columns keeps its fit of zeros, not a copy of it.
+  if (ncol(args$fixedDesign)) args$fixedFit <- drop(args$fixedDesign %*% fixed)
+  if (ncol(args$penalizedDesign)) args$penalizedFit <- drop(args$penalizedDesign %*% pen)
   args$effectFit <- rowSums(args$effectDesign * b[point$group, , drop = FALSE])
   args$errorVar <- errorVar
   options$start <- list(location = location, effectVar = effectVar,

@@ -304,7 +304,8 @@ An object of class \code{korvelin}: a list with the draws of every
   only), \code{base_mean[...]},
   \code{base_var[...]}, \code{n_clusters}, \code{alpha},
   \code{w[k]}, \code{loc[k,column]}), the units' component labels
-  (\code{labels}, one integer matrix per chain), the model
+  (\code{labels}, one matrix per chain, raw when \code{components} is at
+  most 255, else integer; \code{as.integer()} reads either), the model
   description and the settings. Use its
   methods: \code{print}, \code{summary}, \code{plot},
   \code{\link[=coef.korvelin]{fixef}} and \code{coef}, \code{fitted}, \code{residuals}, \code{predict}, \code{ranef},
@@ -549,8 +550,10 @@ the chains and returns the draws with names, on the data's scale.
 \section{What a fit keeps}{
  Per draw the fit keeps the population
   quantities, the mixture (weights and locations) and the units' component
-  labels (as integers); the draws of each unit's effects only for the units
-  in \code{keep}. Without them, \code{ranef()}, \code{fitted()} and
+  labels (one byte each, a raw matrix, when \code{components} is at most
+  255, else integers); the draws of each unit's effects only for the units
+  in \code{keep}. The sampler records no more than that: a large fit
+  takes memory in proportion to what it keeps. Without them, \code{ranef()}, \code{fitted()} and
   \code{predict(interval = "none")} still give posterior means (the fit
   keeps each unit's sum of effects over the draws), and
   \code{log_lik(type = "marginal")} needs no unit effects; intervals at

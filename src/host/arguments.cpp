@@ -232,7 +232,8 @@ void checkArguments(const SEXP* args, const RunOptions& o, int& nKeep,
   const long long w =
       resultWidth(nFixed, p, q, q > 0 ? nUnits : 0, !o.omitUnitMeans) +
       (o.recordMixture ? mixtureWidth(q, K) : 0) +
-      (o.fullCovariance ? covarianceWidth(q) : 0);
+      (o.fullCovariance ? covarianceWidth(q) : 0) -
+      compactSaving(o, q, q > 0 ? nUnits : 0);
   if (w > INT_MAX)
     argError(A_NUNITS, "gives a result of %.0f columns, more than %d",
              (double)w, INT_MAX);

@@ -69,6 +69,10 @@ struct EntryCall {
   int nKeep, width;
   double* result;
   SEXP state;  // the chain's state at the end, to fill, or null
+  // The compact record's labels (bytes or integers) and sums, or null.
+  unsigned char* labelBytes;
+  int* labelInts;
+  double* effectSums;
 };
 
 SEXP checkStep(void* p) {
@@ -89,6 +93,9 @@ SEXP runStep(void* p) {
   s.options = c->options;
   s.result = c->result;
   s.width = c->width;
+  s.labelBytes = c->labelBytes;
+  s.labelInts = c->labelInts;
+  s.effectSums = c->effectSums;
   initState(s);
   if (s.options.lastIteration) s.nIterations = s.options.lastIteration;
   if (s.options.startState) restoreState(s);
@@ -103,10 +110,32 @@ SEXP runStep(void* p) {
 // allocates nothing; the draws are then written into the protected result.
 static SEXP runEntry(const SEXP* args, const RunOptions& options,
                      SEXP optionList = nullptr) {
-  EntryCall c = {args, optionList, options, 0, 0, nullptr, nullptr};
+  EntryCall c = {args, optionList, options, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
   guarded(checkStep, &c);
   SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, c.nKeep, c.width));
   c.result = REAL(result);
+  // The compact record's labels and sums go back as attributes; the sums
+  // start from those so far.
+  if (c.options.compactRecord) {
+    const int n = INTEGER(args[0])[0], K = INTEGER(args[2])[0], q = INTEGER(args[4])[0];
+    SEXP labels = Rf_protect(Rf_allocMatrix(K <= 255 ? RAWSXP : INTSXP, c.nKeep, n));
+    Rf_setAttrib(result, Rf_install("labels"), labels);
+    if (c.options.unitNames) {
+      SEXP dn = Rf_protect(Rf_allocVector(VECSXP, 2));
+      SET_VECTOR_ELT(dn, 1, c.options.unitNames);
+      Rf_setAttrib(labels, R_DimNamesSymbol, dn);
+      Rf_unprotect(1);
+    }
+    Rf_unprotect(1);
+    if (K <= 255) c.labelBytes = RAW(labels);
+    else c.labelInts = INTEGER(labels);
+    const R_xlen_t qn = (R_xlen_t)q * n;
+    SEXP sums = Rf_protect(Rf_allocVector(REALSXP, qn));
+    Rf_setAttrib(result, Rf_install("effectSums"), sums);
+    Rf_unprotect(1);
+    c.effectSums = REAL(sums);
+    for (R_xlen_t j = 0; j < qn; j++) c.effectSums[j] = c.options.sumStart ? c.options.sumStart[j] : 0.0;
+  }
   // The state goes back as the result's attribute "state".
   if (c.options.returnState) {
     c.state = allocState(args, c.options);
@@ -168,7 +197,10 @@ SEXP R_DPMmodelJoint(ARGS42, SEXP base) {
 // effect dimension, and the moves along between-unit directions
 // (`shiftColumns`, `shiftLoadings`), of components with their units and of
 // scales. With `returnState` the result carries the chain's state at the
-// end, from which a run with `startState` and `lastIteration` goes on.
+// end, from which a run with `startState` and `lastIteration` goes on. With
+// `compactRecord` it keeps only what the interface's fit holds: the kept
+// units' effects (`keptUnits`), the labels in the attribute "labels" and
+// every unit's sums of effects (`sumMap`, from `sumStart`) in "effectSums".
 SEXP R_korvelinRun(ARGS42, SEXP options) {
   const SEXP args[42] = LIST42;
   RunOptions defaults;

@@ -16,7 +16,8 @@ const char* const known[] = {
     "normalInversion", "residualEvery", "effectPrior", "effectSdScales", "effectSdDf",
     "effectCovariance", "factors", "startState", "lastIteration", "returnState",
     "probit", "probitOffset", "logit", "logitOffset", "poisson", "poissonOffset",
-    "negbinomial", "negbinomialOffset", "sizePrior", "sizeStart"};
+    "negbinomial", "negbinomialOffset", "sizePrior", "sizeStart", "compactRecord", "keptUnits",
+    "sumMap", "sumStart", "unitNames"};
 
 [[noreturn]] void optionError(const char* name, const char* what) {
   char msg[512];
@@ -275,6 +276,20 @@ void readSwitches(SEXP list, RunOptions& o) {
     if (!o.halfT) optionError("effectCovariance", "needs effectPrior \"half-t\"");
   }
   o.returnState = flag(list, "returnState");
+  o.compactRecord = flag(list, "compactRecord");
+  SEXP kept = entry(list, "keptUnits");
+  if (kept && !o.compactRecord) optionError("keptUnits", "needs 'compactRecord'");
+  if (entry(list, "sumMap") && !o.compactRecord) optionError("sumMap", "needs 'compactRecord'");
+  if (entry(list, "sumStart") && !o.compactRecord) optionError("sumStart", "needs 'compactRecord'");
+  SEXP un = entry(list, "unitNames");
+  if (un && !o.compactRecord) optionError("unitNames", "needs 'compactRecord'");
+  if (un && TYPEOF(un) != STRSXP) optionError("unitNames", "must be a character vector");
+  o.unitNames = un;
+  if (o.compactRecord && !o.omitUnitMeans) optionError("compactRecord", "needs 'omitUnitMeans'");
+  if (o.compactRecord && !o.recordMixture) optionError("compactRecord", "needs 'recordMixture'");
+  // The width of a draw needs the count; the units are checked with the sizes.
+  if (kept && TYPEOF(kept) != INTSXP) optionError("keptUnits", "must be an integer vector");
+  o.nKept = kept ? (int)XLENGTH(kept) : 0;
   SEXP state = entry(list, "startState");
   if (state && TYPEOF(state) != VECSXP)
     optionError("startState", "must be a chain's state as a run with 'returnState' gives it");
@@ -445,6 +460,60 @@ void readCounts(SEXP list, const SEXP* args, RunOptions& o) {
   o.latentOffset = priorVector(list, "poissonOffset", N, false, "nObs");
 }
 
+// What the compact record keeps: the kept units, ascending and within 1 to
+// nUnits, the map of the sums to the data's scale, a named list (scale and
+// shift per effect dimension, fixedScale nFixed x nFixed, fixedShift and
+// fixedCross per fixed coefficient, lendColumn 0 to effectDim; each
+// optional), and the sums so far.
+static void readRecord(SEXP list, const SEXP* args, RunOptions& o) {
+  if (!o.compactRecord) return;
+  const int n = INTEGER(args[0])[0], p = INTEGER(args[3])[0], q = INTEGER(args[4])[0];
+  if (q < 1) optionError("compactRecord", "needs unit effects (effectDim > 0)");
+  if (o.nKept > 0) {
+    const int* k = INTEGER(entry(list, "keptUnits"));
+    for (int i = 0; i < o.nKept; i++)
+      if (k[i] == NA_INTEGER || k[i] < 1 || k[i] > n || (i > 0 && k[i] <= k[i - 1]))
+        optionError("keptUnits", "must hold units from 1 to nUnits in increasing order");
+    o.keptUnits = k;
+  }
+  char label[48];
+  SEXP map = entry(list, "sumMap");
+  if (map) {
+    const char* const parts[] = {"scale", "shift", "fixedScale", "fixedShift", "fixedCross",
+                                 "lendColumn"};
+    SEXP names = Rf_getAttrib(map, R_NamesSymbol);
+    if (TYPEOF(map) != VECSXP || (XLENGTH(map) > 0 && TYPEOF(names) != STRSXP))
+      optionError("sumMap", "must be a named list");
+    for (R_xlen_t i = 0; i < XLENGTH(map); i++) {
+      bool ok = false;
+      for (const char* nm : parts) ok = ok || !std::strcmp(CHAR(STRING_ELT(names, i)), nm);
+      if (!ok)
+        optionError("sumMap", "has an element that is not scale, shift, fixedScale, "
+                              "fixedShift, fixedCross or lendColumn");
+    }
+    DrawMap& m = o.sums;
+    const int sizes[] = {q, q, p * p, p, p};
+    const char* what[] = {"effectDim", "effectDim", "nFixed squared", "nFixed", "nFixed"};
+    const double** to[] = {&m.scale, &m.shift, &m.fixedScale, &m.fixedShift, &m.fixedCross};
+    for (int k = 0; k < 5; k++) {
+      snprintf(label, sizeof label, "sumMap$%s", parts[k]);
+      *to[k] = priorVector(map, parts[k], sizes[k], false, what[k], label);
+    }
+    SEXP lend = entry(map, "lendColumn");
+    if (lend) {
+      if (TYPEOF(lend) != INTSXP || XLENGTH(lend) != 1 || INTEGER(lend)[0] == NA_INTEGER ||
+          INTEGER(lend)[0] < 0 || INTEGER(lend)[0] > q)
+        optionError("sumMap$lendColumn", "must be one integer from 0 to effectDim");
+      m.lendColumn = INTEGER(lend)[0];
+      if (m.lendColumn > 0 && !m.fixedCross)
+        optionError("sumMap$lendColumn", "needs 'fixedCross'");
+    }
+  }
+  o.sumStart = priorVector(list, "sumStart", q * n, false, "effectDim x nUnits");
+  if (o.unitNames && XLENGTH(o.unitNames) != n)
+    optionError("unitNames", "must have one name per unit");
+}
+
 void readPriorVectors(SEXP list, const SEXP* args, RunOptions& o) {
   const int p = INTEGER(args[3])[0], q = INTEGER(args[4])[0];
   o.fixedMeanPriorMeans = priorVector(list, "fixedMeanPriorMeans", p, false, "nFixed");
@@ -466,6 +535,7 @@ void readPriorVectors(SEXP list, const SEXP* args, RunOptions& o) {
   readOutcomes(list, args, o);
   readCounts(list, args, o);
   readNegbin(list, args, o);
+  readRecord(list, args, o);
   // The joint draw with the mixture's level reads the rows' shift as 1 each,
   // which the logit's weights scale.
   if (o.logit && o.collapsedFactors)

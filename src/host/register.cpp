@@ -20,7 +20,8 @@ SEXP R_korvelinRun(SEXP42, SEXP);
 SEXP R_korvelinCrossSums(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP R_korvelinColumnQuantiles(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP R_korvelinEffectSums(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP R_korvelinIntegerColumns(SEXP, SEXP);
+SEXP R_korvelinLabelColumns(SEXP, SEXP, SEXP);
+SEXP R_korvelinDrawMeans(SEXP, SEXP, SEXP, SEXP6);
 SEXP R_korvelinToolkit(SEXP, SEXP, SEXP, SEXP);
 SEXP R_korvelinTestPolyaGamma(SEXP, SEXP, SEXP);
 SEXP R_korvelinMarginalLoglik(SEXP6, SEXP6, SEXP6, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -37,7 +38,8 @@ static const R_CallMethodDef callRoutines[] = {
     ROUTINE(R_korvelinCrossSums, 6),
     ROUTINE(R_korvelinColumnQuantiles, 7),
     ROUTINE(R_korvelinEffectSums, 8),
-    ROUTINE(R_korvelinIntegerColumns, 2),
+    ROUTINE(R_korvelinLabelColumns, 3),
+    ROUTINE(R_korvelinDrawMeans, 9),
     ROUTINE(R_korvelinToolkit, 4),
     ROUTINE(R_korvelinTestPolyaGamma, 3),
     ROUTINE(R_korvelinMarginalLoglik, 23),

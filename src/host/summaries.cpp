@@ -5,6 +5,7 @@
 #include <R.h>
 #include <Rinternals.h>
 #include "numeric/numeric.h"
+#include "sampler/state.h"
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -690,24 +691,92 @@ SEXP R_korvelinEffectSums(SEXP raw, SEXP cols, SEXP scale, SEXP shift, SEXP lent
   return out;
 }
 
-// Columns `cols` of the real matrix `raw`, whole numbers, as an integer matrix.
-SEXP R_korvelinIntegerColumns(SEXP raw, SEXP cols) {
-  if (TYPEOF(raw) != REALSXP || !Rf_isMatrix(raw) || TYPEOF(cols) != INTSXP)
-    Rf_error("integer columns: raw must be a real matrix, cols integer");
+// Columns `cols` of the real matrix `raw`, the labels 1..K of a plain
+// record, as the fit keeps them: a raw matrix when K <= 255, else integers.
+SEXP R_korvelinLabelColumns(SEXP raw, SEXP cols, SEXP nComponents) {
+  if (TYPEOF(raw) != REALSXP || !Rf_isMatrix(raw) || TYPEOF(cols) != INTSXP ||
+      TYPEOF(nComponents) != INTSXP || XLENGTH(nComponents) != 1)
+    Rf_error("label columns: raw must be a real matrix, cols and K integer");
   const int S = Rf_nrows(raw), W = Rf_ncols(raw), m = Rf_length(cols);
+  const int K = INTEGER(nComponents)[0];
+  if (K < 1) Rf_error("label columns: K must be positive");
   const int* cl = INTEGER(cols);
   for (int j = 0; j < m; j++)
-    if (cl[j] < 1 || cl[j] > W) Rf_error("integer columns: column out of range");
-  SEXP out = Rf_protect(Rf_allocMatrix(INTSXP, S, m));
-  int* o = INTEGER(out);
+    if (cl[j] < 1 || cl[j] > W) Rf_error("label columns: column out of range");
   const double* x = REAL(raw);
   for (int j = 0; j < m; j++) {
     const double* col = x + (R_xlen_t)(cl[j] - 1) * S;
-    int* oc = o + (R_xlen_t)j * S;
-    // As storage.mode<- does: toward zero, NA for what is no integer.
     for (int s = 0; s < S; s++)
-      oc[s] = (ISNAN(col[s]) || col[s] >= 2147483648.0 || col[s] <= -2147483649.0) ? NA_INTEGER
-                                                                                   : (int)col[s];
+      if (!(col[s] >= 1.0 && col[s] <= K && col[s] == (int)col[s]))
+        Rf_error("label columns: a label is not a component number 1 to K");
+  }
+  const bool bytes = K <= 255;
+  SEXP out = Rf_protect(Rf_allocMatrix(bytes ? RAWSXP : INTSXP, S, m));
+  for (int j = 0; j < m; j++) {
+    const double* col = x + (R_xlen_t)(cl[j] - 1) * S;
+    if (bytes) {
+      Rbyte* oc = RAW(out) + (R_xlen_t)j * S;
+      for (int s = 0; s < S; s++) oc[s] = (Rbyte)col[s];
+    } else {
+      int* oc = INTEGER(out) + (R_xlen_t)j * S;
+      for (int s = 0; s < S; s++) oc[s] = (int)col[s];
+    }
+  }
+  Rf_unprotect(1);
+  return out;
+}
+
+// The draws' fixed coefficients on the data's scale, the part lent to the
+// intercepts and the means of G (drawMeans, draw by draw) from the raw
+// fixed coefficients (S x nF), weights (S x K) and locations (S x q K),
+// under the map of the sums (fixedScale nF x nF, fixedShift and fixedCross
+// nF, scale and shift q, lendColumn 0 to q): list(beta, lent, gmean).
+SEXP R_korvelinDrawMeans(SEXP b, SEXP w, SEXP loc, SEXP fixedScale, SEXP fixedShift,
+                         SEXP fixedCross, SEXP scale, SEXP shift, SEXP lendColumn) {
+  SEXP mats[] = {b, w, loc};
+  for (SEXP x : mats)
+    if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x)) Rf_error("draw means: the draws must be double matrices");
+  SEXP vecs[] = {fixedScale, fixedShift, fixedCross, scale, shift};
+  for (SEXP x : vecs)
+    if (TYPEOF(x) != REALSXP) Rf_error("draw means: the map must be double");
+  const int S = Rf_nrows(b), nF = Rf_ncols(b), K = Rf_ncols(w), q = Rf_length(scale);
+  if (Rf_nrows(w) != S || Rf_nrows(loc) != S || (double)Rf_ncols(loc) != (double)q * K ||
+      XLENGTH(fixedScale) != (R_xlen_t)nF * nF || Rf_length(fixedShift) != nF ||
+      Rf_length(fixedCross) != nF || Rf_length(shift) != q)
+    Rf_error("draw means: the sizes of the draws and the map do not match");
+  if (TYPEOF(lendColumn) != INTSXP || XLENGTH(lendColumn) != 1 || INTEGER(lendColumn)[0] < 0 ||
+      INTEGER(lendColumn)[0] > q)
+    Rf_error("draw means: lendColumn must be one integer from 0 to q");
+  DrawMap m;
+  m.fixedScale = REAL(fixedScale);
+  m.fixedShift = REAL(fixedShift);
+  m.fixedCross = REAL(fixedCross);
+  m.scale = REAL(scale);
+  m.shift = REAL(shift);
+  m.lendColumn = INTEGER(lendColumn)[0];
+  SEXP out = Rf_protect(Rf_allocVector(VECSXP, 3));
+  SEXP beta = Rf_allocMatrix(REALSXP, S, nF);
+  SET_VECTOR_ELT(out, 0, beta);
+  SEXP lent = Rf_allocVector(REALSXP, S);
+  SET_VECTOR_ELT(out, 1, lent);
+  SEXP gmean = Rf_allocMatrix(REALSXP, S, q);
+  SET_VECTOR_ELT(out, 2, gmean);
+  SEXP names = Rf_allocVector(STRSXP, 3);
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  SET_STRING_ELT(names, 0, Rf_mkChar("beta"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("lent"));
+  SET_STRING_ELT(names, 2, Rf_mkChar("gmean"));
+  // One draw's values gathered from the columns, and its results.
+  double* row = (double*)R_alloc((size_t)nF + K + (size_t)q * K + nF + q + 1, sizeof(double));
+  double *rb = row, *rw = rb + nF, *rl = rw + K, *ob = rl + (size_t)q * K, *og = ob + nF;
+  const double *xb = REAL(b), *xw = REAL(w), *xl = REAL(loc);
+  for (int s = 0; s < S; s++) {
+    for (int j = 0; j < nF; j++) rb[j] = xb[s + (R_xlen_t)j * S];
+    for (int k = 0; k < K; k++) rw[k] = xw[s + (R_xlen_t)k * S];
+    for (R_xlen_t k = 0; k < (R_xlen_t)q * K; k++) rl[k] = xl[s + k * S];
+    REAL(lent)[s] = drawMeans(m, nF, q, K, rb, rw, rl, ob, og);
+    for (int j = 0; j < nF; j++) REAL(beta)[s + (R_xlen_t)j * S] = ob[j];
+    for (int r = 0; r < q; r++) REAL(gmean)[s + (R_xlen_t)r * S] = og[r];
   }
   Rf_unprotect(1);
   return out;

@@ -429,6 +429,7 @@ void sizeScratch(SamplerState& s) {
   s.mean.assign(pMax, 0.0);
   s.draw.assign(pMax, 0.0);
   s.effectPrec.assign(q, 0.0);
+  s.drawScratch.assign(s.options.compactRecord ? (size_t)std::max(s.a.nFixed, 0) + q : 0, 0.0);
   const bool full = s.options.fullCovariance && q > 0;
   s.whiteEffects.assign(full ? (size_t)s.n * q : 0, 0.0);
   s.whiteLocations.assign(full ? (size_t)K * q : 0, 0.0);

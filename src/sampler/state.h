@@ -62,6 +62,20 @@ struct FactorOptions {
 };
 const int maxFactors = 16;
 
+// The map of a draw to the data's scale, as the R interface reads it: the
+// fixed coefficients beta = fixedScale' b + fixedShift (nF x nF, column-
+// major), the effects and locations of dimension r as x scale[r] + shift[r],
+// less beta' fixedCross in dimension lendColumn (1-based; 0 for none). Null
+// pointers: scale 1, shift 0, the identity.
+struct DrawMap {
+  const double* fixedScale = nullptr;
+  const double* fixedShift = nullptr;
+  const double* fixedCross = nullptr;
+  const double* scale = nullptr;
+  const double* shift = nullptr;
+  int lendColumn = 0;
+};
+
 // How a run differs from the plain sampler.
 struct RunOptions {
   // Draw the base distribution from the component locations, not from the
@@ -183,6 +197,23 @@ struct RunOptions {
   int lastIteration = 0;
   // Hand the chain's state at the end back with the draws.
   bool returnState = false;
+
+  // Record only what the R interface's fit keeps (needs omitUnitMeans and
+  // recordMixture): of the unit effects only those of the units in
+  // keptUnits (nKept, 1-based, ascending), dimension by dimension; the
+  // labels not in the draws but in the result's attribute "labels", one
+  // byte each when K <= 255 (integers otherwise); and every unit's effects
+  // summed over the kept draws on the data's scale (drawMeans, the map in
+  // `sums`) into the attribute "effectSums", starting from sumStart (q x n,
+  // or null for zeros). Every unit's draws would take q n doubles a draw.
+  bool compactRecord = false;
+  int nKept = 0;
+  const int* keptUnits = nullptr;
+  const double* sumStart = nullptr;
+  DrawMap sums;
+  // The labels' column names (n), or null: set as the matrix is made, they
+  // cost no copy of it later.
+  SEXP unitNames = nullptr;
 
   // Binary outcomes under the probit link: `outcomes` holds each row's 0 or
   // 1 (N, into the caller's R vector), the response is the latent normal,
@@ -393,6 +424,14 @@ struct SamplerState {
   // Result: the R matrix's column-major storage, nKeep x width.
   double* result = nullptr;
   int width = 0;
+  // With compactRecord: the labels' matrix (nKeep x n, bytes or integers,
+  // column-major) and the running sums (q x n, dimension by dimension), in
+  // the result's attributes; per draw the fixed coefficients and the means
+  // of G on the data's scale (nF + q).
+  unsigned char* labelBytes = nullptr;
+  int* labelInts = nullptr;
+  double* effectSums = nullptr;
+  std::vector<double> drawScratch;
 
   // Scratch, sized once so that no iteration allocates.
   std::vector<double> resid;  // N, for the first projections, then freed
@@ -514,6 +553,16 @@ void sizeScratch(SamplerState& s);
 void runChain(SamplerState& s);
 
 void recordDraw(SamplerState& s, int keepRow, double e);
+// One draw on the data's scale as the R interface maps it: from the fixed
+// coefficients b (nF), the weights w (K) and the locations loc (q x K,
+// dimension by dimension) the fixed coefficients (beta, nF), the part lent
+// to the intercepts (returned; 0 without lendColumn) and the mean of G per
+// dimension (gmean, q). The sums and products go in the order of R's
+// reference BLAS and rowSums(), so that the R side reads the same numbers.
+double drawMeans(const DrawMap& m, int nF, int q, int K, const double* b, const double* w,
+                 const double* loc, double* beta, double* gmean);
+// Columns the compact record leaves out of a draw.
+long long compactSaving(const RunOptions& o, int effectDim, int nUnits);
 // The result after the run: the draws were written into it in place, so this
 // only makes sure that every row was.
 void assembleResult(const SamplerState& s);

@@ -90,7 +90,7 @@ test_that("the interface's run is R_DPMmodel's or R_DPMmodelComponents' sampler,
   expect_identical(rawFit, withMeans[, -(W - 3L * q - n - 2L - q * n + seq_len(q * n))])
   d <- fit$draws[[1]]
   expect_identical(unname(d[, "sigma2"]), rawFit[, 1])
-  expect_identical(unname(fit$labels[[1]]), matrix(as.integer(rawFit[, W - q * n - n + seq_len(n)]), ncol = n))
+  expect_identical(unname(fit$labels[[1]]), matrix(as.raw(rawFit[, W - q * n - n + seq_len(n)]), ncol = n))
   expect_identical(unname(d[, "alpha"]), rawFit[, W - q * n - n])
   expect_identical(unname(d), unname(korvelin:::.dpm_draws(rawFit, fit$model, K)$draws))
   # The plain sampler's record, units' means included, gives the same draws.
@@ -264,7 +264,7 @@ test_that("every sampler's mixture stays consistent: labels, counts, means and w
                      label = sprintf("%s draw %d unit %d", sm, r, i))
       }
     }
-    expect_type(fit$labels[[1]], "integer")
+    expect_type(fit$labels[[1]], "raw")
     expect_true(all(fit$draws[[1]][, "alpha"] > 0 & is.finite(fit$draws[[1]][, "alpha"])), label = sm)
   }
 })

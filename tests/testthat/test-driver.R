@@ -88,7 +88,7 @@ test_that("the routines are registered with their argument counts and found by n
   routines <- getDLLRegisteredRoutines(dll)$.Call
   counts <- c(R_DPMmodel = 42L, R_DPMmodelComponents = 42L, R_DPMmodelJoint = 43L,
               R_korvelinRun = 43L, R_korvelinCrossSums = 6L, R_korvelinColumnQuantiles = 7L,
-              R_korvelinEffectSums = 8L, R_korvelinIntegerColumns = 2L,
+              R_korvelinEffectSums = 8L, R_korvelinLabelColumns = 3L, R_korvelinDrawMeans = 9L,
               R_korvelinToolkit = 4L)
   expect_identical(vapply(routines[names(counts)], `[[`, 1L, "numParameters"), counts)
   # R refuses a call of the wrong length before it reaches the routine,

@@ -160,6 +160,24 @@ test_that("shuffled rows give the same fit in the caller's order", {
                unname(fitted(shuffled)))
 })
 
+test_that("the rows' names are the data's, rebuilt from the rows' numbers when automatic", {
+  d <- as.data.frame(ortho)
+  rownames(d) <- NULL
+  d$distance[c(5, 50)] <- NA
+  named <- d
+  rownames(named) <- paste0("r", seq_len(nrow(d)))
+  cases <- list(list(data = d, kept = FALSE), list(data = named, kept = TRUE),
+                list(data = d[d$age > 8, ], kept = TRUE))
+  for (cs in cases) {
+    fit <- quick(data = cs$data)
+    want <- names(fitted(lm(distance ~ age + Sex, cs$data)))
+    expect_identical(!is.null(fit$model$rows), cs$kept)
+    expect_identical(names(fitted(fit)), want)
+    expect_identical(names(residuals(fit)), want)
+    expect_identical(rownames(simulate(fit, nsim = 1, seed = 1)), want)
+  }
+})
+
 test_that("missing values follow na.action as in lm", {
   d <- ortho
   d$distance[c(5, 50)] <- NA
@@ -211,16 +229,16 @@ test_that("draws are named and the methods return what the R tools expect", {
   expect_true(all(c("sigma2", "beta[age]", "b[M01,(Intercept)]", "b[F11,age]",
                     "effect_var[age]", "base_mean[(Intercept)]",
                     "alpha", "n_clusters") %in% colnames(d)))
-  # ... then the mixture: 3 weights and 3 x 2 locations; labels apart, as integers.
+  # ... then the mixture: 3 weights and 3 x 2 locations; labels apart, as bytes.
   # ... and the covariance of the correlated (Intercept) and age effects.
   expect_identical(dim(d), c(80L, 1L + 3L + 2L + 2L * 27L + 6L + 2L + 3L + 6L + 1L))
   expect_identical(dim(fit$labels[[1]]), c(80L, 27L))
-  expect_type(fit$labels[[1]], "integer")
-  expect_true(all(fit$labels[[1]] %in% 1:3))
+  expect_type(fit$labels[[1]], "raw")
+  expect_true(all(as.integer(fit$labels[[1]]) %in% 1:3))
   # The units' means are their components' locations, rebuilt from the labels.
   dm <- posterior::as_draws_array(fit, variable = "^(mu|label)\\[", regex = TRUE)
   expect_true(all(c("mu[M01,age]", "label[M01]") %in% posterior::variables(dm)))
-  lab <- fit$labels[[2]][, "F11"]
+  lab <- as.integer(fit$labels[[2]][, "F11"])
   expect_identical(unname(as.vector(posterior::extract_variable_matrix(dm, "mu[F11,age]")[, 2])),
                    unname(fit$draws[[2]][cbind(1:80, match(paste0("loc[", lab, ",age]"), colnames(d)))]))
 
