@@ -1,0 +1,306 @@
+// PSIS-LOO and WAIC of one unit's pointwise log-likelihoods over the draws, formed as the loo package forms them.
+//
+// Each column is done on its own with the caller's scratch, so that blocks of
+// units can be handed to threads and every value is the same whichever
+// thread forms it. The steps follow loo 2.5.1's R code (relative_eff on
+// exp(ll) with ess_rfun, do_psis_i, psis_smooth_tail, gpdfit,
+// pointwise_loo_calcs, mcse_elpd, waic.matrix); where that code goes by way
+// of an FFT or matrixStats, the sums here are the same sums formed directly,
+// so the values agree to rounding, not to the bit.
+#include "numeric/numeric.h"
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <utility>
+
+namespace {
+
+typedef std::pair<double, int> Ranked;
+
+// log sum exp(x) as matrixStats::logSumExp forms it: the largest value and
+// log1p of the others' scaled sum.
+double logSumExp(const double* x, int n) {
+  int at = 0;
+  double top = x[0];
+  for (int i = 1; i < n; i++)
+    if (x[i] > top) {
+      top = x[i];
+      at = i;
+    }
+  if (n == 1 || !std::isfinite(top)) return top;
+  double s = 0.0;
+  for (int i = 0; i < n; i++)
+    if (i != at) s += std::exp(x[i] - top);
+  return top + std::log1p(s);
+}
+
+// R's mean(): a long double sum, then one refining pass.
+double meanR(const double* x, int n) {
+  long double s = 0.0L;
+  for (int i = 0; i < n; i++) s += x[i];
+  s /= n;
+  if (std::isfinite((double)s)) {
+    long double t = 0.0L;
+    for (int i = 0; i < n; i++) t += x[i] - s;
+    s += t / n;
+  }
+  return (double)s;
+}
+
+// R's var() of n >= 2 values, NaN below.
+double varR(const double* x, int n) {
+  if (n < 2) return NAN;
+  const long double m = meanR(x, n);
+  long double ss = 0.0L;
+  for (int i = 0; i < n; i++) ss += (x[i] - m) * (x[i] - m);
+  return (double)(ss / (n - 1));
+}
+
+// The smallest m >= n whose only prime factors are 2, 3 and 5 (2 below 3):
+// the FFT length of loo's autocovariance, whose scale it sets.
+long long goodSize(long long n) {
+  if (n <= 2) return 2;
+  for (;; n++) {
+    long long m = n;
+    while (m % 2 == 0) m /= 2;
+    while (m % 3 == 0) m /= 3;
+    while (m % 5 == 0) m /= 5;
+    if (m <= 1) return n;
+  }
+}
+
+// The autocovariance at `lag`, averaged over the chains, as loo's
+// autocovariance() scales it (its zero-padded FFT gives these sums times
+// 2 M over 2 n^2).
+double meanAutocov(const double* yc, int n, int chains, int lag, double scale) {
+  long double s = 0.0L;
+  for (int c = 0; c < chains; c++) {
+    const double* y = yc + (long long)c * n;
+    double a = 0.0;
+    for (int i = 0; i + lag < n; i++) a += y[i] * y[i + lag];
+    s += a * scale;
+  }
+  return (double)(s / chains);
+}
+
+// loo's relative_eff() of one column of S draws in `chains` chains of n
+// each (ess_rfun over the n x chains matrix, divided by S). The lags are
+// formed only as far as the autocorrelation sums run. work: S + 2 n + chains.
+double relativeEff(const double* x, int S, int chains, double* work) {
+  const int n = S / chains;
+  double* yc = work;
+  double* rho = yc + S;
+  double* cm = rho + n;
+  for (int c = 0; c < chains; c++) {
+    const double* xc = x + (long long)c * n;
+    const double m = meanR(xc, n);
+    long double s = 0.0L;
+    for (int i = 0; i < n; i++) {
+      yc[(long long)c * n + i] = xc[i] - m;
+      s += xc[i];
+    }
+    cm[c] = (double)(s / n);
+  }
+  const double scale = (2.0 * (double)goodSize(n)) / ((double)n * n * 2.0);
+  const double meanVar = meanAutocov(yc, n, chains, 0, scale) * n / (n - 1.0);
+  double varPlus = meanVar * (n - 1.0) / n;
+  if (chains > 1) varPlus += varR(cm, chains);
+  for (int i = 0; i < n; i++) rho[i] = 0.0;
+  int t = 0;
+  double even = 1.0;
+  rho[0] = even;
+  double odd = 1.0 - (meanVar - meanAutocov(yc, n, chains, 1, scale)) / varPlus;
+  rho[1] = odd;
+  while (t < n - 5 && !std::isnan(even + odd) && even + odd > 0.0) {
+    t += 2;
+    even = 1.0 - (meanVar - meanAutocov(yc, n, chains, t, scale)) / varPlus;
+    odd = 1.0 - (meanVar - meanAutocov(yc, n, chains, t + 1, scale)) / varPlus;
+    if (even + odd >= 0.0) {
+      rho[t] = even;
+      rho[t + 1] = odd;
+    }
+  }
+  const int maxT = t;
+  if (even > 0.0) rho[maxT] = even;
+  // Geyer's monotone sequence: no pair above the pair before it.
+  t = 0;
+  while (t <= maxT - 4) {
+    t += 2;
+    if (rho[t] + rho[t + 1] > rho[t - 2] + rho[t - 1]) {
+      rho[t] = (rho[t - 2] + rho[t - 1]) / 2.0;
+      rho[t + 1] = rho[t];
+    }
+  }
+  const double ess = (double)chains * n;
+  // R's rho_hat_t[1:max_t] is the first element alone when max_t is 0.
+  long double sum = 0.0L;
+  if (maxT == 0) sum = rho[0];
+  for (int i = 0; i < maxT; i++) sum += rho[i];
+  double tau = -1.0 + 2.0 * (double)sum + rho[maxT];
+  const double floorTau = 1.0 / std::log10(ess);
+  if (!std::isnan(tau) && tau < floorTau) tau = floorTau;
+  return ess / tau / S;
+}
+
+// loo's gpdfit() of the n sorted exceedances x (Zhang and Stephens' estimate
+// with the weakly informative prior): k into `k`, the scale into `sigma`.
+// work: M = 30 + floor(sqrt(n)) values twice.
+void gpdFit(const double* x, int n, double* work, double& k, double& sigma) {
+  const double prior = 3.0;
+  const int M = 30 + (int)std::floor(std::sqrt((double)n));
+  const double xstar = x[(int)std::floor(n / 4.0 + 0.5) - 1];
+  double* theta = work;
+  double* lt = work + M;
+  for (int j = 0; j < M; j++) {
+    theta[j] = 1.0 / x[n - 1] + (1.0 - std::sqrt(M / (j + 1 - 0.5))) / prior / xstar;
+    const double a = -theta[j];
+    double s = 0.0;
+    for (int i = 0; i < n; i++) s += std::log1p(a * x[i]);
+    const double kk = s / n;
+    lt[j] = n * (std::log(a / kk) - kk - 1.0);
+  }
+  const double lse = logSumExp(lt, M);
+  long double th = 0.0L;
+  for (int j = 0; j < M; j++) th += theta[j] * std::exp(lt[j] - lse);
+  const double thetaHat = (double)th;
+  long double s = 0.0L;
+  for (int i = 0; i < n; i++) s += std::log1p(-thetaHat * x[i]);
+  k = (double)(s / n);
+  sigma = -k / thetaHat;
+  // loo's adjust_k_wip: towards 0.5 by a prior worth 10 draws.
+  k = k * n / (n + 10.0) + 10.0 * 0.5 / (n + 10.0);
+  if (std::isnan(k)) k = INFINITY;
+}
+
+// loo's do_psis_i() on the log ratios lr[0..S): the smoothed, truncated log
+// weights into lw, the Pareto k returned; `flags` gets pwShortTail or
+// pwFlatTail. rank: S pairs; work: 2 (30 + sqrt(S)) + S.
+double psisWeights(const double* lr, int S, double rEff, double* lw, Ranked* rank, double* work,
+                   int& flags) {
+  double top = lr[0];
+  for (int i = 1; i < S; i++) top = lr[i] > top ? lr[i] : top;
+  for (int i = 0; i < S; i++) lw[i] = lr[i] - top;
+  double khat = INFINITY;
+  const double tailLen = std::ceil(std::min(0.2 * S, 3.0 * std::sqrt(S / rEff)));
+  if (!(tailLen >= 5.0)) {
+    flags |= pwShortTail;
+  } else {
+    const int T = (int)tailLen;
+    // The T largest with the one below them, in the order of R's stable sort:
+    // ties by position.
+    for (int i = 0; i < S; i++) rank[i] = Ranked(lw[i], i);
+    const int cut = S - T - 1;
+    std::nth_element(rank, rank + cut, rank + S);
+    std::sort(rank + cut + 1, rank + S);
+    const Ranked* tail = rank + cut + 1;
+    if (std::fabs(tail[T - 1].first - tail[0].first) < DBL_EPSILON / 100) {
+      flags |= pwFlatTail;
+    } else {
+      const double cutoff = rank[cut].first;
+      const double expCutoff = std::exp(cutoff);
+      double* x = work;
+      for (int j = 0; j < T; j++) x[j] = std::exp(tail[j].first) - expCutoff;
+      double k, sigma;
+      gpdFit(x, T, work + T, k, sigma);
+      khat = k;
+      if (std::isfinite(k)) {
+        // loo's qgpd() at the tail's plotting positions (NaN for a scale
+        // that is not positive).
+        const bool bad = std::isnan(sigma) || sigma <= 0.0;
+        for (int j = 0; j < T; j++) {
+          const double p = (j + 1 - 0.5) / T;
+          const double q = bad ? NAN : sigma * std::expm1(-k * std::log1p(-p)) / k;
+          lw[tail[j].second] = std::log(q + expCutoff);
+        }
+      }
+    }
+  }
+  for (int i = 0; i < S; i++) {
+    if (lw[i] > 0.0) lw[i] = 0.0;
+    lw[i] += top;
+  }
+  return khat;
+}
+
+bool allFinite(const double* x, int n) {
+  for (int i = 0; i < n; i++)
+    if (!std::isfinite(x[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+int pointwiseWorkSize(int S, int chains) {
+  // lik, log weights and S of scratch, then the largest of: the relative
+  // efficiency's S + 2 n + chains, the sort's S pairs (two doubles each) with
+  // gpdfit's tail and grid, and the quantiles' logs.
+  const int n = S / (chains > 0 ? chains : 1);
+  const int ess = S + 2 * n + chains;
+  const int smooth = 2 * S + S / 5 + 1 + 2 * (31 + (int)std::sqrt((double)S));
+  return 3 * S + std::max(std::max(ess, smooth), (int)mcseDraws) + 8;
+}
+
+void mcseQuantiles(double* zn, double (*qnorm)(double)) {
+  const double c = 3.0 / 8.0;
+  for (int r = 0; r < mcseDraws; r++) zn[r] = qnorm((r + 1 - c) / (mcseDraws - 2 * c + 1));
+}
+
+int looColumn(const double* ll, int S, int chains, const double* zn, double* work, double* out) {
+  for (int c = 0; c < looColumns; c++) out[c] = NAN;
+  if (!allFinite(ll, S)) return pwNonFinite;
+  int flags = 0;
+  double* lik = work;
+  double* lw = lik + S;
+  double* tmp = lw + S;
+  double* rest = tmp + S;
+  for (int i = 0; i < S; i++) lik[i] = std::exp(ll[i]);
+  const double rEff = relativeEff(lik, S, chains, rest);
+  for (int i = 0; i < S; i++) tmp[i] = -ll[i];
+  Ranked* rank = reinterpret_cast<Ranked*>(rest);
+  const double khat = psisWeights(tmp, S, rEff, lw, rank, rest + 2 * S, flags);
+  const double norm = logSumExp(lw, S);
+  // Normalised log weights, and the weights' squares.
+  long double ss = 0.0L;
+  for (int i = 0; i < S; i++) {
+    lw[i] -= norm;
+    const double w = std::exp(lw[i]);
+    tmp[i] = w * w;
+    ss += tmp[i];
+  }
+  const double nEff = 1.0 / (double)ss * rEff;
+  double* sum = rest;
+  for (int i = 0; i < S; i++) sum[i] = ll[i] + lw[i];
+  const double elpd = logSumExp(sum, S);
+  const double lpd = logSumExp(ll, S) - std::log((double)S);
+  // mcse_elpd: the variance of log(E + sd z) over normal quantiles z, the
+  // non-positive values left out.
+  const double E = std::exp(elpd);
+  long double ve = 0.0L;
+  for (int i = 0; i < S; i++) ve += tmp[i] * ((lik[i] - E) * (lik[i] - E));
+  const double sd = std::sqrt((double)ve);
+  int m = 0;
+  for (int r = 0; r < mcseDraws; r++) {
+    const double z = E + sd * zn[r];
+    if (z > 0.0) rest[m++] = std::log(z);
+  }
+  const double varElpd = varR(rest, m);
+  out[0] = elpd;
+  out[1] = std::sqrt(varElpd / rEff);
+  out[2] = lpd - elpd;
+  out[3] = -2.0 * elpd;
+  out[4] = khat;
+  out[5] = nEff;
+  out[6] = rEff;
+  return flags;
+}
+
+int waicColumn(const double* ll, int S, double* out) {
+  for (int c = 0; c < waicColumns; c++) out[c] = NAN;
+  if (!allFinite(ll, S)) return pwNonFinite;
+  const double lpd = logSumExp(ll, S) - std::log((double)S);
+  const double p = varR(ll, S);
+  out[0] = lpd - p;
+  out[1] = p;
+  out[2] = -2.0 * (lpd - p);
+  return 0;
+}
