@@ -37,12 +37,15 @@ struct Marginal {
   // normal quantiles.
   int criterion, chains;
   const double* zn;
+  // The draws' scalars for the gaussian density of one or two effects.
+  const double* perDraw;
 };
 
 const int drawBlock = 128;
 
 long long scratchSize(const Marginal& m) {
-  long long gauss = (long long)drawBlock * (2 + m.q) + 2LL * m.q * m.q + m.K + 4LL * m.q;
+  long long gauss = (long long)drawBlock * (2 + m.q) + 2LL * m.q * m.q + m.K + 4LL * m.q +
+                   8LL * drawBlock + m.K;
   if (m.family == 0) return gauss;
   return (long long)drawBlock * (1 + m.maxRows) + (long long)m.maxRows * (4 + m.q) + glmWorkSize(m.q, m.K);
 }
@@ -157,6 +160,14 @@ void unitDraws(const Marginal& m, int i, int s0, int sb, double* scratch, double
       for (int s = 0; s < sb; s++) ar[s] += zr * eta[s];
       for (int c = 0; c < q; c++) G[r * q + c] += zr * m.Z[j + (long long)c * N];
     }
+  }
+  if (m.perDraw) {
+    double* coef = work + m.K + 3LL * q + (long long)q * q;
+    marginalUnitDensities(q, ee, a, G, r1 - r0, m.rec, m.recSize, m.perDraw, m.S, s0, sb, m.K, coef,
+                          work, out);
+    for (int s = 0; s < sb; s++)
+      if (!m.usable[s0 + s]) out[s] = NAN;
+    return;
   }
   for (int s = 0; s < sb; s++) {
     if (!m.usable[s0 + s]) {
@@ -401,6 +412,12 @@ SEXP R_korvelinMarginalLoglik(SEXP y, SEXP units, SEXP nUnits, SEXP offset, SEXP
                                   rec + (size_t)s * m.recSize, work);
   m.rec = rec;
   m.usable = usable;
+  m.perDraw = nullptr;
+  if (fam == 0 && q <= 2) {
+    double* pdr = (double*)R_alloc(6 * (size_t)S, sizeof(double));
+    marginalPerDraw(rec, m.recSize, S, q, pdr);
+    m.perDraw = pdr;
+  }
   if (fam) {
     // Each draw's components by decreasing weight, ties by index, so that
     // the quadrature stops at the first that cannot matter.

@@ -45,6 +45,17 @@ bool marginalDrawTerms(double sigma2, const double* w, const double* const* loc,
     for (int k = 0; k < K; k++) mean += w[s + k * S] * L[s + k * S];
     for (int k = 0; k < K; k++) delta[r * K + k] = L[s + k * S] - mean;
   }
+  double* prods = delta + K * q;
+  if (q == 1) {
+    for (int k = 0; k < K; k++) prods[k] = delta[k] * delta[k];
+  } else if (q == 2) {
+    for (int k = 0; k < K; k++) {
+      const double d0 = delta[k], d1 = delta[K + k];
+      prods[k] = d0 * d0;
+      prods[K + k] = 2.0 * (d0 * d1);
+      prods[2 * K + k] = d1 * d1;
+    }
+  }
   return !std::isnan(logdetD) && sigma2 > 0.0;
 }
 
@@ -114,35 +125,48 @@ inline __attribute__((always_inline)) double unitDensity(double ee, const double
   // were most of its time. An empty component's log weight is -Inf, and so
   // is its term.
   const double half = 0.5 / sigma2;
+  // For one and two effects the quadratic form of component k is
+  // const - 2 c'delta_k + delta_k' P delta_k, with const = e'e - a'M^-1 a,
+  // c = E M^-1 a and P = G M^-1 E (E = sigma2 D^-1; G - G M^-1 G and
+  // a - G M^-1 a without their cancellations), formed once per unit and
+  // draw; the loop over the components is then five products each.
   if (Q == 1) {
-    const double g00 = G[0], a0 = a[0], i0 = inv[0];
+    const double e00 = s2Dinv[0], a0 = a[0], i0 = inv[0];
+    const double v0 = a0 * i0;
+    const double minv = i0 * i0;
+    const double u0 = a0 * minv;
+    const double cst = ee - v0 * v0;
+    const double p00 = G[0] * minv * e00;
+    const double A = -cst * half, B0 = e00 * u0 * (2.0 * half), C00 = -p00 * half;
+    const double* sq0 = delta + K;
 #pragma omp simd
-    for (int k = 0; k < K; k++) {
-      const double d0 = delta[k];
-      const double g0 = g00 * d0;
-      double quad = ee - 2.0 * (d0 * a0) + d0 * g0;
-      const double v0 = (a0 - g0) * i0;
-      quad -= v0 * v0;
-      terms[k] = logw[k] - quad * half;
-    }
+    for (int k = 0; k < K; k++) terms[k] = logw[k] + ((A + B0 * delta[k]) + C00 * sq0[k]);
   } else if (Q == 2) {
-    // As the general loop below, in scalars, which fill vector lanes.
     const double g00 = G[0], g01 = G[1], g10 = G[2], g11 = G[3];
+    const double e00 = s2Dinv[0], e01 = s2Dinv[1], e10 = s2Dinv[2], e11 = s2Dinv[3];
     const double a0 = a[0], a1 = a[1], m10 = M[2], i0 = inv[0], i1 = inv[1];
+    // M^-1 = R'R with R = L^-1 = [i0 0; r10 i1].
+    const double r10 = -m10 * i0 * i1;
+    const double n00 = i0 * i0 + r10 * r10, n01 = r10 * i1, n11 = i1 * i1;
+    const double v0 = a0 * i0, v1 = (a1 - m10 * v0) * i1;
+    const double cst = ee - (v0 * v0 + v1 * v1);
+    const double u0 = n00 * a0 + n01 * a1, u1 = n01 * a0 + n11 * a1;
+    const double c0 = e00 * u0 + e01 * u1, c1 = e10 * u0 + e11 * u1;
+    // N = M^-1 E, P = G N, made symmetric.
+    const double q00 = n00 * e00 + n01 * e10, q01 = n00 * e01 + n01 * e11;
+    const double q10 = n01 * e00 + n11 * e10, q11 = n01 * e01 + n11 * e11;
+    const double p00 = g00 * q00 + g01 * q10, p11 = g10 * q01 + g11 * q11;
+    const double p01 = 0.5 * ((g00 * q01 + g01 * q11) + (g10 * q00 + g11 * q10));
+    const double A = -cst * half, B0 = c0 * (2.0 * half), B1 = c1 * (2.0 * half);
+    const double C00 = -p00 * half, C01 = -p01 * half, C11 = -p11 * half;
     const double* delta1 = delta + K;
+    const double* sq0 = delta + 2 * K;
+    const double* x01 = sq0 + K;
+    const double* sq1 = x01 + K;
 #pragma omp simd
-    for (int k = 0; k < K; k++) {
-      const double d0 = delta[k], d1 = delta1[k];
-      const double g0 = g00 * d0 + g01 * d1, g1 = g10 * d0 + g11 * d1;
-      const double da = d0 * a0 + d1 * a1, dGd = d0 * g0 + d1 * g1;
-      // r'M^-1 r as |L^-1 r|^2 with r = Z'e - Z'Z delta_k.
-      double quad = ee - 2.0 * da + dGd;
-      const double v0 = (a0 - g0) * i0;
-      quad -= v0 * v0;
-      const double v1 = ((a1 - g1) - m10 * v0) * i1;
-      quad -= v1 * v1;
-      terms[k] = logw[k] - quad * half;
-    }
+    for (int k = 0; k < K; k++)
+      terms[k] = logw[k] + (((A + B0 * delta[k]) + B1 * delta1[k]) +
+                            ((C00 * sq0[k] + C01 * x01[k]) + C11 * sq1[k]));
   } else {
     double gl[L], vl[L];
     double* Gdk = Q > 0 ? gl : Gd;
@@ -240,4 +264,160 @@ void meanAndVariance(const double* x, int S, double& mean, double& var) {
     ss += (long double)dv * dv;
   }
   var = (double)(ss / (S - 1));
+}
+
+namespace {
+
+// marginalUnitDensities for Q of 1 or 2: first, for all the draws at once
+// in vector lanes, each draw's coefficients of the components' terms (the
+// factor of M, its inverse, const, c and P of unitDensity); then per draw
+// the loop over the components, the largest term and the sum of the
+// exponentials.
+template <int Q>
+inline __attribute__((always_inline)) void densitiesBody(
+    const double* ee, const double* a, const double* G, int nObs, const double* rec, int recSize,
+    const double* perDraw, int S, int s0, int sb, int K, double* coef, double* terms, double* out) {
+  const double g00 = G[0], g01 = Q == 2 ? G[1] : 0.0, g11 = Q == 2 ? G[3] : 0.0;
+  const double* e00v = perDraw + s0;
+  const double* e01v = perDraw + S + s0;
+  const double* e11v = perDraw + 2LL * S + s0;
+  const double* s2v = perDraw + 3LL * S + s0;
+  const double* k0v = perDraw + 4LL * S + s0;
+  double* cA = coef;
+  double* cB0 = cA + sb;
+  double* cB1 = cB0 + sb;
+  double* cC00 = cB1 + sb;
+  double* cC01 = cC00 + sb;
+  double* cC11 = cC01 + sb;
+  double* cDiag = cC11 + sb;
+  double* cK0 = cDiag + sb;
+  const double* a1v = a + sb;
+#pragma omp simd
+  for (int s = 0; s < sb; s++) {
+    const double e00 = e00v[s], half = 0.5 / s2v[s];
+    const double a0 = a[s];
+    const double d0 = g00 + e00;
+    // Masks with & rather than branches, so that the loop fills vector lanes.
+    bool ok = (d0 > 0.0) & (d0 <= DBL_MAX);
+    const double l00 = std::sqrt(d0 > 0.0 ? d0 : 1.0);
+    const double i0 = 1.0 / l00;
+    if (Q == 1) {
+      const double v0 = a0 * i0, minv = i0 * i0;
+      const double cst = ee[s] - v0 * v0;
+      cA[s] = -cst * half;
+      cB0[s] = e00 * (a0 * minv) * (2.0 * half);
+      cC00[s] = -(g00 * minv * e00) * half;
+      cDiag[s] = ok ? l00 : NAN;
+    } else {
+      const double e01 = e01v[s], e11 = e11v[s], a1 = a1v[s];
+      const double l10 = (g01 + e01) * i0;
+      const double d1 = (g11 + e11) - l10 * l10;
+      ok = ok & (d1 > 0.0) & (d1 <= DBL_MAX);
+      const double l11 = std::sqrt(d1 > 0.0 ? d1 : 1.0);
+      const double i1 = 1.0 / l11;
+      // M^-1 = R'R with R = L^-1 = [i0 0; r10 i1].
+      const double r10 = -l10 * i0 * i1;
+      const double n00 = i0 * i0 + r10 * r10, n01 = r10 * i1, n11 = i1 * i1;
+      const double v0 = a0 * i0, v1 = (a1 - l10 * v0) * i1;
+      const double cst = ee[s] - (v0 * v0 + v1 * v1);
+      const double u0 = n00 * a0 + n01 * a1, u1 = n01 * a0 + n11 * a1;
+      const double c0 = e00 * u0 + e01 * u1, c1 = e01 * u0 + e11 * u1;
+      // N = M^-1 E, P = G N, made symmetric.
+      const double q00 = n00 * e00 + n01 * e01, q01 = n00 * e01 + n01 * e11;
+      const double q10 = n01 * e00 + n11 * e01, q11 = n01 * e01 + n11 * e11;
+      const double p00 = g00 * q00 + g01 * q10, p11 = g01 * q01 + g11 * q11;
+      const double p01 = 0.5 * ((g00 * q01 + g01 * q11) + (g01 * q00 + g11 * q10));
+      cA[s] = -cst * half;
+      cB0[s] = c0 * (2.0 * half);
+      cB1[s] = c1 * (2.0 * half);
+      cC00[s] = -p00 * half;
+      cC01[s] = -p01 * half;
+      cC11[s] = -p11 * half;
+      cDiag[s] = ok ? l00 * l11 : NAN;
+    }
+    cK0[s] = 0.5 * nObs * log2pi + k0v[s] * (nObs - Q) + k0v[S + s];
+  }
+  for (int s = 0; s < sb; s++) {
+    const double diag = cDiag[s];
+    if (std::isnan(diag)) {
+      out[s] = NAN;
+      continue;
+    }
+    const double* r = rec + (long long)(s0 + s) * recSize;
+    const double* logw = r + 3 + Q * Q;
+    const double* delta = logw + K;
+    const double A = cA[s], B0 = cB0[s], C00 = cC00[s];
+    if (Q == 1) {
+      const double* sq0 = delta + K;
+#pragma omp simd
+      for (int k = 0; k < K; k++) terms[k] = logw[k] + ((A + B0 * delta[k]) + C00 * sq0[k]);
+    } else {
+      const double B1 = cB1[s], C01 = cC01[s], C11 = cC11[s];
+      const double* delta1 = delta + K;
+      const double* sq0 = delta + 2 * K;
+      const double* x01 = sq0 + K;
+      const double* sq1 = x01 + K;
+#pragma omp simd
+      for (int k = 0; k < K; k++)
+        terms[k] = logw[k] + (((A + B0 * delta[k]) + B1 * delta1[k]) +
+                              ((C00 * sq0[k] + C01 * x01[k]) + C11 * sq1[k]));
+    }
+    double m4[4] = {-INFINITY, -INFINITY, -INFINITY, -INFINITY};
+    int k = 0;
+    for (; k + 4 <= K; k += 4)
+      for (int j = 0; j < 4; j++) m4[j] = terms[k + j] > m4[j] ? terms[k + j] : m4[j];
+    for (; k < K; k++) m4[0] = terms[k] > m4[0] ? terms[k] : m4[0];
+    double top = m4[0];
+    for (int j = 1; j < 4; j++) top = m4[j] > top ? m4[j] : top;
+    if (top == -INFINITY) {
+      out[s] = -INFINITY;
+      continue;
+    }
+    shiftedExp(terms, K, top, negligible);
+    double s4[4] = {0.0, 0.0, 0.0, 0.0};
+    for (k = 0; k + 4 <= K; k += 4)
+      for (int j = 0; j < 4; j++) s4[j] += terms[k + j] == terms[k + j] ? terms[k + j] : 0.0;
+    for (; k < K; k++) s4[0] += terms[k] == terms[k] ? terms[k] : 0.0;
+    const double sum = (s4[0] + s4[1]) + (s4[2] + s4[3]);
+    const double lg = diag > 1e-280 && diag < 1e280 ? std::log(sum / diag) : std::log(sum) - std::log(diag);
+    out[s] = top + lg - cK0[s];
+  }
+}
+
+void densitiesPlain(int q, const double* ee, const double* a, const double* G, int nObs,
+                    const double* rec, int recSize, const double* perDraw, int S, int s0, int sb,
+                    int K, double* coef, double* terms, double* out) {
+  if (q == 1) return densitiesBody<1>(ee, a, G, nObs, rec, recSize, perDraw, S, s0, sb, K, coef, terms, out);
+  densitiesBody<2>(ee, a, G, nObs, rec, recSize, perDraw, S, s0, sb, K, coef, terms, out);
+}
+#ifdef KORVELIN_WIDE_LANES
+KORVELIN_WIDE void densitiesWide(int q, const double* ee, const double* a, const double* G, int nObs,
+                                 const double* rec, int recSize, const double* perDraw, int S, int s0,
+                                 int sb, int K, double* coef, double* terms, double* out) {
+  if (q == 1) return densitiesBody<1>(ee, a, G, nObs, rec, recSize, perDraw, S, s0, sb, K, coef, terms, out);
+  densitiesBody<2>(ee, a, G, nObs, rec, recSize, perDraw, S, s0, sb, K, coef, terms, out);
+}
+#endif
+
+}  // namespace
+
+void marginalPerDraw(const double* rec, int recSize, int S, int q, double* perDraw) {
+  for (int s = 0; s < S; s++) {
+    const double* r = rec + (long long)s * recSize;
+    perDraw[s] = r[3];
+    perDraw[S + s] = q == 2 ? r[4] : 0.0;
+    perDraw[2LL * S + s] = q == 2 ? r[6] : 0.0;
+    perDraw[3LL * S + s] = r[0];
+    perDraw[4LL * S + s] = 0.5 * r[1];
+    perDraw[5LL * S + s] = 0.5 * r[2];
+  }
+}
+
+void marginalUnitDensities(int q, const double* ee, const double* a, const double* G, int nObs,
+                           const double* rec, int recSize, const double* perDraw, int S, int s0,
+                           int sb, int K, double* coef, double* terms, double* out) {
+#ifdef KORVELIN_WIDE_LANES
+  if (wideLanes()) return densitiesWide(q, ee, a, G, nObs, rec, recSize, perDraw, S, s0, sb, K, coef, terms, out);
+#endif
+  densitiesPlain(q, ee, a, G, nObs, rec, recSize, perDraw, S, s0, sb, K, coef, terms, out);
 }

@@ -76,8 +76,12 @@ double meanAutocov(const double* yc, int n, int chains, int lag, double scale) {
   long double s = 0.0L;
   for (int c = 0; c < chains; c++) {
     const double* y = yc + (long long)c * n;
+    // In vector lanes, partial sums in a fixed order: the same for every
+    // thread.
     double a = 0.0;
-    for (int i = 0; i + lag < n; i++) a += y[i] * y[i + lag];
+    const int len = n - lag;
+#pragma omp simd reduction(+ : a)
+    for (int i = 0; i < len; i++) a += y[i] * y[i + lag];
     s += a * scale;
   }
   return (double)(s / chains);
