@@ -45,7 +45,7 @@ const int drawBlock = 128;
 
 long long scratchSize(const Marginal& m) {
   long long gauss = (long long)drawBlock * (2 + m.q) + 2LL * m.q * m.q + m.K + 4LL * m.q +
-                   8LL * drawBlock + m.K;
+                   8LL * drawBlock + 16LL * m.K;
   if (m.family == 0) return gauss;
   return (long long)drawBlock * (1 + m.maxRows) + (long long)m.maxRows * (4 + m.q) + glmWorkSize(m.q, m.K);
 }
@@ -162,7 +162,7 @@ void unitDraws(const Marginal& m, int i, int s0, int sb, double* scratch, double
     }
   }
   if (m.perDraw) {
-    double* coef = work + m.K + 3LL * q + (long long)q * q;
+    double* coef = work + 16LL * m.K;
     marginalUnitDensities(q, ee, a, G, r1 - r0, m.rec, m.recSize, m.perDraw, m.S, s0, sb, m.K, coef,
                           work, out);
     for (int s = 0; s < sb; s++)
@@ -196,7 +196,7 @@ void reduceColumn(int criterion, const double* x, int S, int chains, const doubl
   if (criterion == reduceLoo) {
     status[i] = looColumn(x, S, chains, zn, work, v);
   } else if (criterion == reduceWaic) {
-    status[i] = waicColumn(x, S, v);
+    status[i] = waicColumn(x, S, work, v);
   } else {
     meanAndVariance(x, S, v[0], v[1]);
   }
@@ -414,8 +414,8 @@ SEXP R_korvelinMarginalLoglik(SEXP y, SEXP units, SEXP nUnits, SEXP offset, SEXP
   m.usable = usable;
   m.perDraw = nullptr;
   if (fam == 0 && q <= 2) {
-    double* pdr = (double*)R_alloc(6 * (size_t)S, sizeof(double));
-    marginalPerDraw(rec, m.recSize, S, q, pdr);
+    double* pdr = (double*)R_alloc(6 * (size_t)S * (1 + (size_t)K), sizeof(double));
+    marginalPerDraw(rec, m.recSize, S, q, K, pdr);
     m.perDraw = pdr;
   }
   if (fam) {
@@ -460,7 +460,7 @@ SEXP R_korvelinMarginalLoglik(SEXP y, SEXP units, SEXP nUnits, SEXP offset, SEXP
   int nt = threadsFor(INTEGER(threads)[0], work1);
   if (nt > (n + piece - 1) / piece) nt = (n + piece - 1) / piece;
   if (nt < 1) nt = 1;
-  const long long reduceWork = sums && crit != reduceSummaries ? pointwiseWorkSize(S, m.chains) : 0;
+  const long long reduceWork = sums ? pointwiseWorkSize(S, m.chains) : 0;
   const long long perThread = scratchSize(m) + (sums ? (long long)piece * S : 0) + reduceWork;
   double* scratch = (double*)R_alloc((size_t)nt * perThread, sizeof(double));
   // Serial stretches of units between which an interrupt is looked for.

@@ -292,34 +292,32 @@ inline __attribute__((always_inline)) void densitiesBody(
   double* cDiag = cC11 + sb;
   double* cK0 = cDiag + sb;
   const double* a1v = a + sb;
+  // M = G + E as L diag(d0, d1) L' with L = [1 0; l 1]: no square root (the
+  // library's sets errno, which keeps a loop out of vector lanes); log det M
+  // is log(d0 d1), taken with the log of the sum below.
 #pragma omp simd
   for (int s = 0; s < sb; s++) {
-    const double e00 = e00v[s], half = 0.5 / s2v[s];
+    const double e00 = e00v[s], half = s2v[s];
     const double a0 = a[s];
     const double d0 = g00 + e00;
     // Masks with & rather than branches, so that the loop fills vector lanes.
     bool ok = (d0 > 0.0) & (d0 <= DBL_MAX);
-    const double l00 = std::sqrt(d0 > 0.0 ? d0 : 1.0);
-    const double i0 = 1.0 / l00;
+    const double i0 = 1.0 / d0;
     if (Q == 1) {
-      const double v0 = a0 * i0, minv = i0 * i0;
-      const double cst = ee[s] - v0 * v0;
+      const double cst = ee[s] - a0 * a0 * i0;
       cA[s] = -cst * half;
-      cB0[s] = e00 * (a0 * minv) * (2.0 * half);
-      cC00[s] = -(g00 * minv * e00) * half;
-      cDiag[s] = ok ? l00 : NAN;
+      cB0[s] = e00 * (a0 * i0) * (2.0 * half);
+      cC00[s] = -(g00 * i0 * e00) * half;
+      cDiag[s] = ok ? d0 : NAN;
     } else {
       const double e01 = e01v[s], e11 = e11v[s], a1 = a1v[s];
-      const double l10 = (g01 + e01) * i0;
-      const double d1 = (g11 + e11) - l10 * l10;
+      const double l = (g01 + e01) * i0;
+      const double d1 = (g11 + e11) - l * (g01 + e01);
       ok = ok & (d1 > 0.0) & (d1 <= DBL_MAX);
-      const double l11 = std::sqrt(d1 > 0.0 ? d1 : 1.0);
-      const double i1 = 1.0 / l11;
-      // M^-1 = R'R with R = L^-1 = [i0 0; r10 i1].
-      const double r10 = -l10 * i0 * i1;
-      const double n00 = i0 * i0 + r10 * r10, n01 = r10 * i1, n11 = i1 * i1;
-      const double v0 = a0 * i0, v1 = (a1 - l10 * v0) * i1;
-      const double cst = ee[s] - (v0 * v0 + v1 * v1);
+      const double i1 = 1.0 / d1;
+      const double n00 = i0 + l * l * i1, n01 = -l * i1, n11 = i1;
+      const double r1 = a1 - l * a0;
+      const double cst = ee[s] - (a0 * a0 * i0 + r1 * r1 * i1);
       const double u0 = n00 * a0 + n01 * a1, u1 = n01 * a0 + n11 * a1;
       const double c0 = e00 * u0 + e01 * u1, c1 = e01 * u0 + e11 * u1;
       // N = M^-1 E, P = G N, made symmetric.
@@ -333,54 +331,87 @@ inline __attribute__((always_inline)) void densitiesBody(
       cC00[s] = -p00 * half;
       cC01[s] = -p01 * half;
       cC11[s] = -p11 * half;
-      cDiag[s] = ok ? l00 * l11 : NAN;
+      cDiag[s] = ok ? d0 * d1 : NAN;
     }
     cK0[s] = 0.5 * nObs * log2pi + k0v[s] * (nObs - Q) + k0v[S + s];
   }
-  for (int s = 0; s < sb; s++) {
-    const double diag = cDiag[s];
-    if (std::isnan(diag)) {
-      out[s] = NAN;
-      continue;
-    }
-    const double* r = rec + (long long)(s0 + s) * recSize;
-    const double* logw = r + 3 + Q * Q;
-    const double* delta = logw + K;
-    const double A = cA[s], B0 = cB0[s], C00 = cC00[s];
-    if (Q == 1) {
-      const double* sq0 = delta + K;
+  // Then lanes of draws again: each component's term for `lanes` draws at
+  // once from the components' values laid out draw by draw (perDraw), the
+  // largest per draw, the exponentials of the whole block in one pass, and
+  // the logs of the sums together.
+  const int lanes = 16;
+  const long long KS = (long long)K * S;
+  const double* logwT = perDraw + 6LL * S + s0;
+  const double* d0T = logwT + KS;
+  const double* d1T = d0T + KS;
+  const double* sq0T = Q == 1 ? d0T + KS : d1T + KS;
+  const double* x01T = sq0T + KS;
+  const double* sq1T = x01T + KS;
+  double* buf = terms;  // K x lanes
+  double top[lanes], sum[lanes], ratio[lanes], lg[lanes];
+  for (int c0 = 0; c0 < sb; c0 += lanes) {
+    const int w = sb - c0 < lanes ? sb - c0 : lanes;
+    const double* A = cA + c0;
+    const double* B0 = cB0 + c0;
+    const double* B1 = cB1 + c0;
+    const double* C00 = cC00 + c0;
+    const double* C01 = cC01 + c0;
+    const double* C11 = cC11 + c0;
+    for (int j = 0; j < lanes; j++) top[j] = -INFINITY;
+    for (int k = 0; k < K; k++) {
+      double* b = buf + k * lanes;
+      const long long at = (long long)k * S + c0;
+      if (w < lanes)
+        for (int j = w; j < lanes; j++) b[j] = 0.0;
+      if (Q == 1) {
 #pragma omp simd
-      for (int k = 0; k < K; k++) terms[k] = logw[k] + ((A + B0 * delta[k]) + C00 * sq0[k]);
-    } else {
-      const double B1 = cB1[s], C01 = cC01[s], C11 = cC11[s];
-      const double* delta1 = delta + K;
-      const double* sq0 = delta + 2 * K;
-      const double* x01 = sq0 + K;
-      const double* sq1 = x01 + K;
+        for (int j = 0; j < w; j++) {
+          const double t = logwT[at + j] + ((A[j] + B0[j] * d0T[at + j]) + C00[j] * sq0T[at + j]);
+          b[j] = t;
+          top[j] = t > top[j] ? t : top[j];
+        }
+      } else {
 #pragma omp simd
-      for (int k = 0; k < K; k++)
-        terms[k] = logw[k] + (((A + B0 * delta[k]) + B1 * delta1[k]) +
-                              ((C00 * sq0[k] + C01 * x01[k]) + C11 * sq1[k]));
+        for (int j = 0; j < w; j++) {
+          const double t = logwT[at + j] + (((A[j] + B0[j] * d0T[at + j]) + B1[j] * d1T[at + j]) +
+                                            ((C00[j] * sq0T[at + j] + C01[j] * x01T[at + j]) +
+                                             C11[j] * sq1T[at + j]));
+          b[j] = t;
+          top[j] = t > top[j] ? t : top[j];
+        }
+      }
     }
-    double m4[4] = {-INFINITY, -INFINITY, -INFINITY, -INFINITY};
-    int k = 0;
-    for (; k + 4 <= K; k += 4)
-      for (int j = 0; j < 4; j++) m4[j] = terms[k + j] > m4[j] ? terms[k + j] : m4[j];
-    for (; k < K; k++) m4[0] = terms[k] > m4[0] ? terms[k] : m4[0];
-    double top = m4[0];
-    for (int j = 1; j < 4; j++) top = m4[j] > top ? m4[j] : top;
-    if (top == -INFINITY) {
-      out[s] = -INFINITY;
-      continue;
+    // A draw whose every term is -Inf is shifted by 0, and its sum is 0.
+    for (int j = 0; j < lanes; j++) top[j] = top[j] == -INFINITY || j >= w ? 0.0 : top[j];
+    for (int k = 0; k < K; k++) {
+      double* b = buf + k * lanes;
+#pragma omp simd
+      for (int j = 0; j < lanes; j++) b[j] -= top[j];
     }
-    shiftedExp(terms, K, top, negligible);
-    double s4[4] = {0.0, 0.0, 0.0, 0.0};
-    for (k = 0; k + 4 <= K; k += 4)
-      for (int j = 0; j < 4; j++) s4[j] += terms[k + j] == terms[k + j] ? terms[k + j] : 0.0;
-    for (; k < K; k++) s4[0] += terms[k] == terms[k] ? terms[k] : 0.0;
-    const double sum = (s4[0] + s4[1]) + (s4[2] + s4[3]);
-    const double lg = diag > 1e-280 && diag < 1e280 ? std::log(sum / diag) : std::log(sum) - std::log(diag);
-    out[s] = top + lg - cK0[s];
+    shiftedExp(buf, K * lanes, 0.0, negligible);
+    for (int j = 0; j < lanes; j++) sum[j] = 0.0;
+    for (int k = 0; k < K; k++) {
+      const double* b = buf + k * lanes;
+#pragma omp simd
+      for (int j = 0; j < lanes; j++) sum[j] += b[j] == b[j] ? b[j] : 0.0;
+    }
+    // log(sum) - log det M / 2 as half the log of sum^2 / det M (the sum
+    // lies in [1, K]), apart from a determinant near the ends of the range.
+    const double* det = cDiag + c0;
+    for (int j = 0; j < w; j++) ratio[j] = sum[j] * sum[j] / (det[j] == det[j] ? det[j] : 1.0);
+    logArray(ratio, lg, w);
+    for (int j = 0; j < w; j++) {
+      const int s = c0 + j;
+      if (std::isnan(det[j])) {
+        out[s] = NAN;
+      } else if (sum[j] == 0.0) {
+        out[s] = -INFINITY;
+      } else {
+        const double l = det[j] > 1e-280 && det[j] < 1e280 ? 0.5 * lg[j]
+                                                           : std::log(sum[j]) - 0.5 * std::log(det[j]);
+        out[s] = top[j] + l - cK0[s];
+      }
+    }
   }
 }
 
@@ -401,13 +432,22 @@ KORVELIN_WIDE void densitiesWide(int q, const double* ee, const double* a, const
 
 }  // namespace
 
-void marginalPerDraw(const double* rec, int recSize, int S, int q, double* perDraw) {
+void marginalPerDraw(const double* rec, int recSize, int S, int q, int K, double* perDraw) {
+  // The components' log weights, locations and products (as the record
+  // holds them), component by component with the draws in a row.
+  const int per = q == 1 ? 3 : 6;
+  for (int s = 0; s < S; s++) {
+    const double* logw = rec + (long long)s * recSize + 3 + q * q;
+    for (int f = 0; f < per; f++)
+      for (int k = 0; k < K; k++)
+        perDraw[6LL * S + ((long long)f * K + k) * S + s] = logw[(long long)f * K + k];
+  }
   for (int s = 0; s < S; s++) {
     const double* r = rec + (long long)s * recSize;
     perDraw[s] = r[3];
     perDraw[S + s] = q == 2 ? r[4] : 0.0;
     perDraw[2LL * S + s] = q == 2 ? r[6] : 0.0;
-    perDraw[3LL * S + s] = r[0];
+    perDraw[3LL * S + s] = 0.5 / r[0];
     perDraw[4LL * S + s] = 0.5 * r[1];
     perDraw[5LL * S + s] = 0.5 * r[2];
   }

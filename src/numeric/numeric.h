@@ -258,10 +258,10 @@ double marginalUnitDensity(double ee, const double* a, const double* G, int nObs
                            const double* rec, int q, int K, double* work);
 // The same for q of 1 or 2, for draws s0 .. s0 + sb - 1 of a unit at once
 // (ee[s], a[r * sb + s]; rec of each draw recSize apart), the draws'
-// coefficients formed in vector lanes; perDraw (6 S) from marginalPerDraw,
-// coef of 8 sb and terms of K for scratch. The values agree with
-// marginalUnitDensity's to rounding.
-void marginalPerDraw(const double* rec, int recSize, int S, int q, double* perDraw);
+// coefficients formed in vector lanes; perDraw (6 S + 6 K S) from
+// marginalPerDraw, coef of 8 sb and terms of 16 K for scratch. The values
+// agree with marginalUnitDensity's to rounding.
+void marginalPerDraw(const double* rec, int recSize, int S, int q, int K, double* perDraw);
 void marginalUnitDensities(int q, const double* ee, const double* a, const double* G, int nObs,
                            const double* rec, int recSize, const double* perDraw, int S, int s0,
                            int sb, int K, double* coef, double* terms, double* out);
@@ -304,6 +304,10 @@ enum { looColumns = 7, waicColumns = 3, mcseDraws = 1000 };
 int pointwiseWorkSize(int S, int chains);
 void mcseQuantiles(double* zn, double (*qnorm)(double));
 int looColumn(const double* ll, int S, int chains, const double* zn, double* work, double* out);
-int waicColumn(const double* ll, int S, double* out);
+int waicColumn(const double* ll, int S, double* work, double* out);
+// log(x[i]) and log1p(y[i]) of whole arrays in vector lanes, within an ulp
+// or so of the library's (u: n of scratch; out apart from x and y).
+void logArray(const double* x, double* out, int n);
+void log1pArray(const double* y, double* u, double* out, int n);
 
 #endif

@@ -13,13 +13,27 @@
 #include <cmath>
 #include <utility>
 
+// exp(lp[k] - top), 0 below `floor`, in vector lanes (allocate.cpp).
+void shiftedExp(double* lp, int K, double top, double floor);
+
 namespace {
 
 typedef std::pair<double, int> Ranked;
 
+// Terms below e^-60 of the largest change no sum of them at double precision.
+const double expFloor = -60.0;
+
+double sumOf(const double* x, int n) {
+  double s = 0.0;
+#pragma omp simd reduction(+ : s)
+  for (int i = 0; i < n; i++) s += x[i];
+  return s;
+}
+
 // log sum exp(x) as matrixStats::logSumExp forms it: the largest value and
-// log1p of the others' scaled sum.
-double logSumExp(const double* x, int n) {
+// log1p of the others' scaled sum; the exponentials in vector lanes into
+// `e` (n), those below e^-60 of the largest left out.
+double logSumExp(const double* x, int n, double* e) {
   int at = 0;
   double top = x[0];
   for (int i = 1; i < n; i++)
@@ -28,32 +42,34 @@ double logSumExp(const double* x, int n) {
       at = i;
     }
   if (n == 1 || !std::isfinite(top)) return top;
-  double s = 0.0;
-  for (int i = 0; i < n; i++)
-    if (i != at) s += std::exp(x[i] - top);
-  return top + std::log1p(s);
+  for (int i = 0; i < n; i++) e[i] = x[i];
+  shiftedExp(e, n, top, expFloor);
+  e[at] = 0.0;
+  return top + std::log1p(sumOf(e, n));
 }
 
-// R's mean(): a long double sum, then one refining pass.
+// R's mean(): a sum, then one refining pass; in doubles with partial
+// sums in vector lanes (a fixed order), which for the draws of one column
+// agrees with R's long double sums to rounding.
 double meanR(const double* x, int n) {
-  long double s = 0.0L;
-  for (int i = 0; i < n; i++) s += x[i];
-  s /= n;
-  if (std::isfinite((double)s)) {
-    long double t = 0.0L;
+  double s = sumOf(x, n) / n;
+  if (std::isfinite(s)) {
+    double t = 0.0;
+#pragma omp simd reduction(+ : t)
     for (int i = 0; i < n; i++) t += x[i] - s;
     s += t / n;
   }
-  return (double)s;
+  return s;
 }
 
 // R's var() of n >= 2 values, NaN below.
 double varR(const double* x, int n) {
   if (n < 2) return NAN;
-  const long double m = meanR(x, n);
-  long double ss = 0.0L;
+  const double m = meanR(x, n);
+  double ss = 0.0;
+#pragma omp simd reduction(+ : ss)
   for (int i = 0; i < n; i++) ss += (x[i] - m) * (x[i] - m);
-  return (double)(ss / (n - 1));
+  return ss / (n - 1);
 }
 
 // The smallest m >= n whose only prime factors are 2, 3 and 5 (2 below 3):
@@ -73,7 +89,7 @@ long long goodSize(long long n) {
 // autocovariance() scales it (its zero-padded FFT gives these sums times
 // 2 M over 2 n^2).
 double meanAutocov(const double* yc, int n, int chains, int lag, double scale) {
-  long double s = 0.0L;
+  double s = 0.0;
   for (int c = 0; c < chains; c++) {
     const double* y = yc + (long long)c * n;
     // In vector lanes, partial sums in a fixed order: the same for every
@@ -84,7 +100,7 @@ double meanAutocov(const double* yc, int n, int chains, int lag, double scale) {
     for (int i = 0; i < len; i++) a += y[i] * y[i + lag];
     s += a * scale;
   }
-  return (double)(s / chains);
+  return s / chains;
 }
 
 // loo's relative_eff() of one column of S draws in `chains` chains of n
@@ -98,12 +114,8 @@ double relativeEff(const double* x, int S, int chains, double* work) {
   for (int c = 0; c < chains; c++) {
     const double* xc = x + (long long)c * n;
     const double m = meanR(xc, n);
-    long double s = 0.0L;
-    for (int i = 0; i < n; i++) {
-      yc[(long long)c * n + i] = xc[i] - m;
-      s += xc[i];
-    }
-    cm[c] = (double)(s / n);
+    for (int i = 0; i < n; i++) yc[(long long)c * n + i] = xc[i] - m;
+    cm[c] = sumOf(xc, n) / n;
   }
   const double scale = (2.0 * (double)goodSize(n)) / ((double)n * n * 2.0);
   const double meanVar = meanAutocov(yc, n, chains, 0, scale) * n / (n - 1.0);
@@ -137,10 +149,8 @@ double relativeEff(const double* x, int S, int chains, double* work) {
   }
   const double ess = (double)chains * n;
   // R's rho_hat_t[1:max_t] is the first element alone when max_t is 0.
-  long double sum = 0.0L;
-  if (maxT == 0) sum = rho[0];
-  for (int i = 0; i < maxT; i++) sum += rho[i];
-  double tau = -1.0 + 2.0 * (double)sum + rho[maxT];
+  double sum = maxT == 0 ? rho[0] : sumOf(rho, maxT);
+  double tau = -1.0 + 2.0 * sum + rho[maxT];
   const double floorTau = 1.0 / std::log10(ess);
   if (!std::isnan(tau) && tau < floorTau) tau = floorTau;
   return ess / tau / S;
@@ -148,28 +158,31 @@ double relativeEff(const double* x, int S, int chains, double* work) {
 
 // loo's gpdfit() of the n sorted exceedances x (Zhang and Stephens' estimate
 // with the weakly informative prior): k into `k`, the scale into `sigma`.
-// work: M = 30 + floor(sqrt(n)) values twice.
+// work: 2 M + 3 n, M = 30 + floor(sqrt(n)).
 void gpdFit(const double* x, int n, double* work, double& k, double& sigma) {
   const double prior = 3.0;
   const int M = 30 + (int)std::floor(std::sqrt((double)n));
   const double xstar = x[(int)std::floor(n / 4.0 + 0.5) - 1];
   double* theta = work;
   double* lt = work + M;
+  double* ax = lt + M;
+  double* u = ax + n;
+  double* lg = u + n;
   for (int j = 0; j < M; j++) {
     theta[j] = 1.0 / x[n - 1] + (1.0 - std::sqrt(M / (j + 1 - 0.5))) / prior / xstar;
     const double a = -theta[j];
-    double s = 0.0;
-    for (int i = 0; i < n; i++) s += std::log1p(a * x[i]);
-    const double kk = s / n;
+    for (int i = 0; i < n; i++) ax[i] = a * x[i];
+    log1pArray(ax, u, lg, n);
+    const double kk = sumOf(lg, n) / n;
     lt[j] = n * (std::log(a / kk) - kk - 1.0);
   }
-  const double lse = logSumExp(lt, M);
-  long double th = 0.0L;
+  const double lse = logSumExp(lt, M, ax);
+  double th = 0.0;
   for (int j = 0; j < M; j++) th += theta[j] * std::exp(lt[j] - lse);
-  const double thetaHat = (double)th;
-  long double s = 0.0L;
-  for (int i = 0; i < n; i++) s += std::log1p(-thetaHat * x[i]);
-  k = (double)(s / n);
+  const double thetaHat = th;
+  for (int i = 0; i < n; i++) ax[i] = -thetaHat * x[i];
+  log1pArray(ax, u, lg, n);
+  k = sumOf(lg, n) / n;
   sigma = -k / thetaHat;
   // loo's adjust_k_wip: towards 0.5 by a prior worth 10 draws.
   k = k * n / (n + 10.0) + 10.0 * 0.5 / (n + 10.0);
@@ -178,7 +191,7 @@ void gpdFit(const double* x, int n, double* work, double& k, double& sigma) {
 
 // loo's do_psis_i() on the log ratios lr[0..S): the smoothed, truncated log
 // weights into lw, the Pareto k returned; `flags` gets pwShortTail or
-// pwFlatTail. rank: S pairs; work: 2 (30 + sqrt(S)) + S.
+// pwFlatTail. rank: S pairs; work: 2 (30 + sqrt(S)) + 4 T (T <= S / 5 + 1).
 double psisWeights(const double* lr, int S, double rEff, double* lw, Ranked* rank, double* work,
                    int& flags) {
   double top = lr[0];
@@ -235,13 +248,13 @@ bool allFinite(const double* x, int n) {
 }  // namespace
 
 int pointwiseWorkSize(int S, int chains) {
-  // lik, log weights and S of scratch, then the largest of: the relative
-  // efficiency's S + 2 n + chains, the sort's S pairs (two doubles each) with
-  // gpdfit's tail and grid, and the quantiles' logs.
+  // lik, log weights and two of S of scratch, then the largest of: the
+  // relative efficiency's S + 2 n + chains, the sort's S pairs (two doubles
+  // each) with gpdfit's tail and grid, and the quantiles' values and logs.
   const int n = S / (chains > 0 ? chains : 1);
   const int ess = S + 2 * n + chains;
-  const int smooth = 2 * S + S / 5 + 1 + 2 * (31 + (int)std::sqrt((double)S));
-  return 3 * S + std::max(std::max(ess, smooth), (int)mcseDraws) + 8;
+  const int smooth = 2 * S + 5 * (S / 5 + 1) + 2 * (31 + (int)std::sqrt((double)S));
+  return 4 * S + std::max(std::max(ess, smooth), 2 * (int)mcseDraws) + 8;
 }
 
 void mcseQuantiles(double* zn, double (*qnorm)(double)) {
@@ -256,38 +269,49 @@ int looColumn(const double* ll, int S, int chains, const double* zn, double* wor
   double* lik = work;
   double* lw = lik + S;
   double* tmp = lw + S;
-  double* rest = tmp + S;
-  for (int i = 0; i < S; i++) lik[i] = std::exp(ll[i]);
+  double* e = tmp + S;
+  double* rest = e + S;
+  // exp(ll) as the largest value's exp times the others' scaled ones.
+  double top = ll[0];
+  for (int i = 1; i < S; i++) top = ll[i] > top ? ll[i] : top;
+  for (int i = 0; i < S; i++) lik[i] = ll[i];
+  shiftedExp(lik, S, top, expFloor);
+  const double scale = std::exp(top);
+  for (int i = 0; i < S; i++) lik[i] *= scale;
   const double rEff = relativeEff(lik, S, chains, rest);
   for (int i = 0; i < S; i++) tmp[i] = -ll[i];
   Ranked* rank = reinterpret_cast<Ranked*>(rest);
   const double khat = psisWeights(tmp, S, rEff, lw, rank, rest + 2 * S, flags);
-  const double norm = logSumExp(lw, S);
+  const double norm = logSumExp(lw, S, e);
   // Normalised log weights, and the weights' squares.
-  long double ss = 0.0L;
   for (int i = 0; i < S; i++) {
     lw[i] -= norm;
-    const double w = std::exp(lw[i]);
-    tmp[i] = w * w;
-    ss += tmp[i];
+    tmp[i] = lw[i];
   }
-  const double nEff = 1.0 / (double)ss * rEff;
+  shiftedExp(tmp, S, 0.0, expFloor);
+  for (int i = 0; i < S; i++) tmp[i] *= tmp[i];
+  const double ss = sumOf(tmp, S);
+  const double nEff = 1.0 / ss * rEff;
   double* sum = rest;
   for (int i = 0; i < S; i++) sum[i] = ll[i] + lw[i];
-  const double elpd = logSumExp(sum, S);
-  const double lpd = logSumExp(ll, S) - std::log((double)S);
+  const double elpd = logSumExp(sum, S, e);
+  const double lpd = logSumExp(ll, S, e) - std::log((double)S);
   // mcse_elpd: the variance of log(E + sd z) over normal quantiles z, the
   // non-positive values left out.
   const double E = std::exp(elpd);
-  long double ve = 0.0L;
+  double ve = 0.0;
+#pragma omp simd reduction(+ : ve)
   for (int i = 0; i < S; i++) ve += tmp[i] * ((lik[i] - E) * (lik[i] - E));
-  const double sd = std::sqrt((double)ve);
+  const double sd = std::sqrt(ve);
+  double* z = rest;
   int m = 0;
   for (int r = 0; r < mcseDraws; r++) {
-    const double z = E + sd * zn[r];
-    if (z > 0.0) rest[m++] = std::log(z);
+    const double v = E + sd * zn[r];
+    z[m] = v;
+    m += v > 0.0;
   }
-  const double varElpd = varR(rest, m);
+  logArray(z, z + mcseDraws, m);
+  const double varElpd = varR(z + mcseDraws, m);
   out[0] = elpd;
   out[1] = std::sqrt(varElpd / rEff);
   out[2] = lpd - elpd;
@@ -298,10 +322,10 @@ int looColumn(const double* ll, int S, int chains, const double* zn, double* wor
   return flags;
 }
 
-int waicColumn(const double* ll, int S, double* out) {
+int waicColumn(const double* ll, int S, double* work, double* out) {
   for (int c = 0; c < waicColumns; c++) out[c] = NAN;
   if (!allFinite(ll, S)) return pwNonFinite;
-  const double lpd = logSumExp(ll, S) - std::log((double)S);
+  const double lpd = logSumExp(ll, S, work) - std::log((double)S);
   const double p = varR(ll, S);
   out[0] = lpd - p;
   out[1] = p;
