@@ -45,7 +45,7 @@ const int drawBlock = 128;
 
 long long scratchSize(const Marginal& m) {
   long long gauss = (long long)drawBlock * (2 + m.q) + 2LL * m.q * m.q + m.K + 4LL * m.q +
-                   8LL * drawBlock + 16LL * m.K;
+                   8LL * drawBlock + 64LL * m.K;
   if (m.family == 0) return gauss;
   return (long long)drawBlock * (1 + m.maxRows) + (long long)m.maxRows * (4 + m.q) + glmWorkSize(m.q, m.K);
 }
@@ -162,7 +162,7 @@ void unitDraws(const Marginal& m, int i, int s0, int sb, double* scratch, double
     }
   }
   if (m.perDraw) {
-    double* coef = work + 16LL * m.K;
+    double* coef = work + 64LL * m.K;
     marginalUnitDensities(q, ee, a, G, r1 - r0, m.rec, m.recSize, m.perDraw, m.S, s0, sb, m.K, coef,
                           work, out);
     for (int s = 0; s < sb; s++)

@@ -339,7 +339,7 @@ inline __attribute__((always_inline)) void densitiesBody(
   // once from the components' values laid out draw by draw (perDraw), the
   // largest per draw, the exponentials of the whole block in one pass, and
   // the logs of the sums together.
-  const int lanes = 16;
+  const int lanes = 64;
   const long long KS = (long long)K * S;
   const double* logwT = perDraw + 6LL * S + s0;
   const double* d0T = logwT + KS;

@@ -72,6 +72,12 @@ test_that("loo() and waic() are the loo package's objects on the pointwise matri
     three <- gotCriteria(fit, type, 3)
     expect_identical(three$loo, got$loo, label = lab)
     expect_identical(three$waic, got$waic, label = lab)
+    # logLik() streams the same columns: the posterior mean of the total and p_waic.
+    ll <- log_lik(fit, type = type)
+    L <- logLik(fit, type = type, threads = 1)
+    expect_equal(as.numeric(L), mean(rowSums(ll)), tolerance = 1e-10, label = lab)
+    expect_equal(attr(L, "p_waic"), sum(apply(ll, 2, var)), tolerance = 1e-10, label = lab)
+    expect_identical(logLik(fit, type = type, threads = 3), L, label = lab)
   }
   expect_true(seenHigh)
 })
