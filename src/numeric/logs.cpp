@@ -17,7 +17,10 @@ namespace {
 
 typedef uint64_t __attribute__((may_alias)) aliasedBits;
 
-inline __attribute__((always_inline)) void logBody(const double* x, double* out, int n) {
+// P: log1p of x, by way of u = 1 + x (kept in `u`) and the part of x that
+// 1 + x rounded away, over u.
+template <bool P>
+inline __attribute__((always_inline)) void logBody(const double* x, double* u, double* out, int n) {
   const double ln2hi = 6.93147180369123816490e-01, ln2lo = 1.90821492927058770002e-10;
   const double Lg1 = 6.666666666666735130e-01, Lg2 = 3.999999999940941908e-01,
                Lg3 = 2.857142874366239149e-01, Lg4 = 2.222219843214978396e-01,
@@ -26,7 +29,14 @@ inline __attribute__((always_inline)) void logBody(const double* x, double* out,
   for (int i0 = 0; i0 < n; i0 += 64) {
     const int m = n - i0 < 64 ? n - i0 : 64;
     double t[64];
-    const aliasedBits* xb = reinterpret_cast<const aliasedBits*>(x + i0);
+    const double* src = x + i0;
+    if (P) {
+      double* ui = u + i0;
+#pragma omp simd
+      for (int i = 0; i < m; i++) ui[i] = 1.0 + src[i];
+      src = ui;
+    }
+    const aliasedBits* xb = reinterpret_cast<const aliasedBits*>(src);
     aliasedBits* tb = reinterpret_cast<aliasedBits*>(t);
     double dk[64];
 #pragma omp simd
@@ -55,19 +65,25 @@ inline __attribute__((always_inline)) void logBody(const double* x, double* out,
       const double R = t2 + t1;
       const double hfsq = 0.5 * f * f;
       o[i] = dk[i] * ln2hi - ((hfsq - (s * (hfsq + R) + dk[i] * ln2lo)) - f);
+      if (P) o[i] += (x[i0 + i] - (src[i] - 1.0)) / src[i];
     }
   }
+  const double* v = P ? u : x;
   int bad = 0;
 #pragma omp simd reduction(| : bad)
-  for (int i = 0; i < n; i++) bad |= !(x[i] >= DBL_MIN) | !(x[i] <= DBL_MAX);
+  for (int i = 0; i < n; i++) bad |= !(v[i] >= DBL_MIN) | !(v[i] <= DBL_MAX);
   if (bad)
     for (int i = 0; i < n; i++)
-      if (!(x[i] >= DBL_MIN && x[i] <= DBL_MAX)) out[i] = std::log(x[i]);
+      if (!(v[i] >= DBL_MIN && v[i] <= DBL_MAX)) out[i] = P ? std::log1p(x[i]) : std::log(x[i]);
 }
 
-void logPlain(const double* x, double* out, int n) { logBody(x, out, n); }
+void logPlain(const double* x, double* out, int n) { logBody<false>(x, nullptr, out, n); }
+void log1pPlain(const double* y, double* u, double* out, int n) { logBody<true>(y, u, out, n); }
 #ifdef KORVELIN_WIDE_LANES
-KORVELIN_WIDE void logWide(const double* x, double* out, int n) { logBody(x, out, n); }
+KORVELIN_WIDE void logWide(const double* x, double* out, int n) { logBody<false>(x, nullptr, out, n); }
+KORVELIN_WIDE void log1pWide(const double* y, double* u, double* out, int n) {
+  logBody<true>(y, u, out, n);
+}
 #endif
 
 }  // namespace
@@ -80,15 +96,8 @@ void logArray(const double* x, double* out, int n) {
 }
 
 void log1pArray(const double* y, double* u, double* out, int n) {
-  for (int i = 0; i < n; i++) u[i] = 1.0 + y[i];
-  logArray(u, out, n);
-  // log(1 + y) is log(u) plus the part of y that 1 + y rounded away, over u.
-#pragma omp simd
-  for (int i = 0; i < n; i++) out[i] += (y[i] - (u[i] - 1.0)) / u[i];
-  int bad = 0;
-#pragma omp simd reduction(| : bad)
-  for (int i = 0; i < n; i++) bad |= !(u[i] >= DBL_MIN) | !(u[i] <= DBL_MAX);
-  if (bad)
-    for (int i = 0; i < n; i++)
-      if (!(u[i] >= DBL_MIN && u[i] <= DBL_MAX)) out[i] = std::log1p(y[i]);
+#ifdef KORVELIN_WIDE_LANES
+  if (wideLanes()) return log1pWide(y, u, out, n);
+#endif
+  log1pPlain(y, u, out, n);
 }

@@ -85,22 +85,29 @@ long long goodSize(long long n) {
   }
 }
 
-// The autocovariance at `lag`, averaged over the chains, as loo's
-// autocovariance() scales it (its zero-padded FFT gives these sums times
-// 2 M over 2 n^2).
-double meanAutocov(const double* yc, int n, int chains, int lag, double scale) {
-  double s = 0.0;
+// The autocovariances at `lag` and lag + 1, averaged over the chains, as
+// loo's autocovariance() scales them (its zero-padded FFT gives these sums
+// times 2 M over 2 n^2), in one pass over the draws.
+void meanAutocov(const double* yc, int n, int chains, int lag, double scale, double& at,
+                 double& next) {
+  double s0 = 0.0, s1 = 0.0;
   for (int c = 0; c < chains; c++) {
     const double* y = yc + (long long)c * n;
     // In vector lanes, partial sums in a fixed order: the same for every
     // thread.
-    double a = 0.0;
-    const int len = n - lag;
-#pragma omp simd reduction(+ : a)
-    for (int i = 0; i < len; i++) a += y[i] * y[i + lag];
-    s += a * scale;
+    double a = 0.0, b = 0.0;
+    const int len = n - lag - 1;
+#pragma omp simd reduction(+ : a, b)
+    for (int i = 0; i < len; i++) {
+      a += y[i] * y[i + lag];
+      b += y[i] * y[i + lag + 1];
+    }
+    a += y[n - lag - 1] * y[n - 1];
+    s0 += a * scale;
+    s1 += b * scale;
   }
-  return s / chains;
+  at = s0 / chains;
+  next = s1 / chains;
 }
 
 // loo's relative_eff() of one column of S draws in `chains` chains of n
@@ -118,19 +125,22 @@ double relativeEff(const double* x, int S, int chains, double* work) {
     cm[c] = sumOf(xc, n) / n;
   }
   const double scale = (2.0 * (double)goodSize(n)) / ((double)n * n * 2.0);
-  const double meanVar = meanAutocov(yc, n, chains, 0, scale) * n / (n - 1.0);
+  double ac0, ac1;
+  meanAutocov(yc, n, chains, 0, scale, ac0, ac1);
+  const double meanVar = ac0 * n / (n - 1.0);
   double varPlus = meanVar * (n - 1.0) / n;
   if (chains > 1) varPlus += varR(cm, chains);
   for (int i = 0; i < n; i++) rho[i] = 0.0;
   int t = 0;
   double even = 1.0;
   rho[0] = even;
-  double odd = 1.0 - (meanVar - meanAutocov(yc, n, chains, 1, scale)) / varPlus;
+  double odd = 1.0 - (meanVar - ac1) / varPlus;
   rho[1] = odd;
   while (t < n - 5 && !std::isnan(even + odd) && even + odd > 0.0) {
     t += 2;
-    even = 1.0 - (meanVar - meanAutocov(yc, n, chains, t, scale)) / varPlus;
-    odd = 1.0 - (meanVar - meanAutocov(yc, n, chains, t + 1, scale)) / varPlus;
+    meanAutocov(yc, n, chains, t, scale, ac0, ac1);
+    even = 1.0 - (meanVar - ac0) / varPlus;
+    odd = 1.0 - (meanVar - ac1) / varPlus;
     if (even + odd >= 0.0) {
       rho[t] = even;
       rho[t + 1] = odd;
@@ -204,10 +214,30 @@ double psisWeights(const double* lr, int S, double rEff, double* lw, Ranked* ran
   } else {
     const int T = (int)tailLen;
     // The T largest with the one below them, in the order of R's stable sort:
-    // ties by position.
-    for (int i = 0; i < S; i++) rank[i] = Ranked(lw[i], i);
+    // ties by position. The value at the cut by a selection on the values
+    // alone, then those above it and, of those equal to it, the last ones.
     const int cut = S - T - 1;
-    std::nth_element(rank, rank + cut, rank + S);
+    double* v = reinterpret_cast<double*>(rank);  // clear of the pairs written below
+    for (int i = 0; i < S; i++) v[i] = lw[i];
+    std::nth_element(v, v + cut, v + S);
+    const double c = v[cut];
+    int above = 0;
+    for (int i = 0; i < S; i++) above += lw[i] > c;
+    // Equal to the cut: the last `take` of them join the tail, the one
+    // before those is the cut.
+    int equal = 0;
+    for (int i = 0; i < S; i++) equal += lw[i] == c;
+    const int take = T - above;
+    int seen = 0, g = cut + 1;
+    for (int i = 0; i < S; i++) {
+      if (lw[i] > c) {
+        rank[g++] = Ranked(lw[i], i);
+      } else if (lw[i] == c) {
+        if (seen >= equal - take) rank[g++] = Ranked(lw[i], i);
+        else if (seen == equal - take - 1) rank[cut] = Ranked(lw[i], i);
+        seen++;
+      }
+    }
     std::sort(rank + cut + 1, rank + S);
     const Ranked* tail = rank + cut + 1;
     if (std::fabs(tail[T - 1].first - tail[0].first) < DBL_EPSILON / 100) {
