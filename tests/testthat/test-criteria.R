@@ -106,3 +106,39 @@ test_that("loo() goes by way of the matrix for what only the loo package gives, 
   expect_error(loo::waic(fit, type = "marginal", threads = 0), "'threads'")
   expect_error(loo::loo(fit, type = "joint"), "'type'")
 })
+
+test_that("the compiled smoothing is the loo package's on columns with ties, a flat or short tail and an outlier", {
+  set.seed(8)
+  S <- 200
+  cols <- list(
+    ties = sample(c(-1, -2, -3, -5), S, replace = TRUE),
+    flat = c(rep(-2, S - 60), rep(-1, 60)),
+    outlier = c(stats::rnorm(S - 1, -3, 0.3), -25),
+    heavy = -abs(stats::rt(S, df = 1.2)),
+    smooth = stats::rnorm(S, -1, 0.1)
+  )
+  ll <- do.call(cbind, cols)
+  for (chains in c(1L, 2L, 4L)) {
+    chain <- rep(seq_len(chains), each = S / chains)
+    warns <- function(expr) {
+      w <- character()
+      val <- withCallingHandlers(expr, warning = function(x) { w <<- c(w, conditionMessage(x)); invokeRestart("muffleWarning") })
+      list(val = val, w = w)
+    }
+    ref <- warns(loo::loo(ll, r_eff = loo::relative_eff(exp(ll), chain_id = chain)))
+    r <- .Call("R_korvelinPointwise", ll, chains, 1L, 2L, PACKAGE = "korvelin")
+    got <- warns(korvelin:::.loo_object(r[[1]], r[[2]], colnames(ll), S))
+    expect_equal(got$val, ref$val, tolerance = 1e-10, label = paste(chains, "chain(s)"))
+    expect_setequal(got$w, ref$w)
+    wr <- warns(loo::waic(ll))
+    rw <- .Call("R_korvelinPointwise", ll, chains, 2L, 2L, PACKAGE = "korvelin")
+    expect_equal(warns(korvelin:::.waic_object(rw[[1]], rw[[2]], colnames(ll), S))$val, wr$val, tolerance = 1e-10)
+  }
+  # Too few draws for a tail of five: loo's warning, and k infinite.
+  short <- ll[1:20, ]
+  ref <- suppressWarnings(loo::loo(short, r_eff = loo::relative_eff(exp(short), chain_id = rep(1L, 20))))
+  r <- .Call("R_korvelinPointwise", short, 1L, 1L, 1L, PACKAGE = "korvelin")
+  expect_warning(got <- korvelin:::.loo_object(r[[1]], r[[2]], colnames(short), 20L), "Not enough tail samples")
+  expect_true(all(is.infinite(got$diagnostics$pareto_k)))
+  expect_equal(got$pointwise, ref$pointwise, tolerance = 1e-10)
+})
