@@ -268,6 +268,14 @@ void meanAndVariance(const double* x, int S, double& mean, double& var) {
 
 namespace {
 
+// Four doubles as one value of the compiler's vector extension: four lanes
+// where the target has them, two pairs or scalars otherwise, the same
+// operations either way; read and written in place at any alignment.
+typedef double v4 __attribute__((vector_size(32)));
+typedef double v4u __attribute__((vector_size(32), aligned(8), may_alias));
+#define load4(p) (*reinterpret_cast<const v4u*>(p))
+#define store4(p, v) (*reinterpret_cast<v4u*>(p) = (v))
+
 // marginalUnitDensities for Q of 1 or 2: first, for all the draws at once
 // in vector lanes, each draw's coefficients of the components' terms (the
 // factor of M, its inverse, const, c and P of unitDensity); then per draw
@@ -357,29 +365,43 @@ inline __attribute__((always_inline)) void densitiesBody(
     const double* C00 = cC00 + c0;
     const double* C01 = cC01 + c0;
     const double* C11 = cC11 + c0;
-    for (int j = 0; j < lanes; j++) top[j] = -INFINITY;
-    for (int k = 0; k < K; k++) {
-      double* b = buf + k * lanes;
-      const long long at = (long long)k * S + c0;
-      if (w < lanes)
-        for (int j = w; j < lanes; j++) b[j] = 0.0;
-      if (Q == 1) {
-#pragma omp simd
-        for (int j = 0; j < w; j++) {
-          const double t = logwT[at + j] + ((A[j] + B0[j] * d0T[at + j]) + C00[j] * sq0T[at + j]);
-          b[j] = t;
-          top[j] = t > top[j] ? t : top[j];
-        }
-      } else {
-#pragma omp simd
-        for (int j = 0; j < w; j++) {
-          const double t = logwT[at + j] + (((A[j] + B0[j] * d0T[at + j]) + B1[j] * d1T[at + j]) +
-                                            ((C00[j] * sq0T[at + j] + C01[j] * x01T[at + j]) +
-                                             C11[j] * sq1T[at + j]));
-          b[j] = t;
-          top[j] = t > top[j] ? t : top[j];
-        }
+    // Per draw in a lane: its coefficients stay in registers over the loop
+    // through the components.
+    for (int j = w; j < lanes; j++) {
+      top[j] = -INFINITY;
+      for (int k = 0; k < K; k++) buf[k * lanes + j] = 0.0;
+    }
+    // Four draws at a time (the last ones one by one), each's coefficients
+    // kept in registers over the loop through the components; the same
+    // operations in the same order as one by one.
+    int j0 = 0;
+    for (; j0 + 4 <= w; j0 += 4) {
+      const v4 a = load4(A + j0), b0 = load4(B0 + j0), c00 = load4(C00 + j0);
+      const v4 b1 = Q == 2 ? load4(B1 + j0) : a, c01 = Q == 2 ? load4(C01 + j0) : a,
+               c11 = Q == 2 ? load4(C11 + j0) : a;
+      v4 tp = {-INFINITY, -INFINITY, -INFINITY, -INFINITY};
+      for (int k = 0; k < K; k++) {
+        const long long at = (long long)k * S + c0 + j0;
+        const v4 t = Q == 1 ? load4(logwT + at) + ((a + b0 * load4(d0T + at)) + c00 * load4(sq0T + at))
+                            : load4(logwT + at) + (((a + b0 * load4(d0T + at)) + b1 * load4(d1T + at)) +
+                                                   ((c00 * load4(sq0T + at) + c01 * load4(x01T + at)) +
+                                                    c11 * load4(sq1T + at)));
+        store4(buf + k * lanes + j0, t);
+        tp = t > tp ? t : tp;
       }
+      store4(top + j0, tp);
+    }
+    for (int j = j0; j < w; j++) {
+      double tp = -INFINITY;
+      for (int k = 0; k < K; k++) {
+        const long long at = (long long)k * S + c0 + j;
+        const double t = Q == 1 ? logwT[at] + ((A[j] + B0[j] * d0T[at]) + C00[j] * sq0T[at])
+                                : logwT[at] + (((A[j] + B0[j] * d0T[at]) + B1[j] * d1T[at]) +
+                                               ((C00[j] * sq0T[at] + C01[j] * x01T[at]) + C11[j] * sq1T[at]));
+        buf[k * lanes + j] = t;
+        tp = t > tp ? t : tp;
+      }
+      top[j] = tp;
     }
     // A draw whose every term is -Inf is shifted by 0, and its sum is 0.
     for (int j = 0; j < lanes; j++) top[j] = top[j] == -INFINITY || j >= w ? 0.0 : top[j];
