@@ -91,27 +91,38 @@ log_lik.korvelin <- function(object, type = c("conditional", "marginal"), thread
   pd <- .predictor_draws(object)
   ops <- .family_ops(m, .size_draws(m, pd$d))
   S <- nrow(pd$d)
-  sd <- sqrt(pd$sigma2)
   if (type == "conditional") {
     .need_units(object, seq_along(m$units), "log_lik(type = \"conditional\")")
     out <- matrix(0, S, length(m$y), dimnames = list(NULL, .model_rows(m)))
-    for (rows in .row_chunks(nd$gval, S)) {
-      eta <- .linear_predictor(object, pd, nd$X[rows, , drop = FALSE], nd$Z[rows, , drop = FALSE],
-                               if (is.null(nd$B)) NULL else nd$B[rows, , drop = FALSE],
-                               nd$offset[rows], nd$units[rows]) +
-        .factor_eta(object, pd$d, nd$factors, rows)
-      out[, rows] <- if (!ops$scale) {
-        ops$loglik(rep(m$y[rows], each = S), eta, rep(.row_trials(object)[rows], each = S))
-      } else {
-        stats::dnorm(rep(m$y[rows], each = S), eta, sd, log = TRUE)
-      }
-    }
+    .conditional_pieces(object, nd, pd, ops, function(rows, ll) out[, rows] <<- ll)
   } else {
     out <- .marginal_loglik(object, nd, pd, threads = threads, nodes = nodes)
     dimnames(out) <- list(NULL, m$units)
   }
   attr(out, "chain_id") <- rep(seq_along(object$draws), vapply(object$draws, nrow, 1L))
   out
+}
+
+# The conditional pointwise log-likelihood in groups of rows (whole units,
+# about 4e6 values each): each(rows, ll) with ll the S x length(rows) values.
+.conditional_pieces <- function(object, nd, pd, ops, each) {
+  m <- object$model
+  S <- nrow(pd$d)
+  sd <- sqrt(pd$sigma2)
+  for (rows in .row_chunks(nd$gval, S)) {
+    eta <- .linear_predictor(object, pd, nd$X[rows, , drop = FALSE], nd$Z[rows, , drop = FALSE],
+                             if (is.null(nd$B)) NULL else nd$B[rows, , drop = FALSE],
+                             nd$offset[rows], nd$units[rows]) +
+      .factor_eta(object, pd$d, nd$factors, rows)
+    ll <- if (!ops$scale) {
+      ops$loglik(rep(m$y[rows], each = S), eta, rep(.row_trials(object)[rows], each = S))
+    } else {
+      stats::dnorm(rep(m$y[rows], each = S), eta, sd, log = TRUE)
+    }
+    dim(ll) <- c(S, length(rows))
+    each(rows, ll)
+  }
+  invisible()
 }
 
 # The quadrature's nodes per effect for the binary and count families
@@ -154,8 +165,12 @@ log_lik.korvelin <- function(object, type = c("conditional", "marginal"), thread
 # sigma2 I), in compiled code over blocks of draws and pieces of units, with
 # the whole within-component covariance D of every draw and the further
 # factors' effects of the draw conditioned on. The S x n matrix, or with
-# `summaries` each unit's posterior mean and variance (n x 2) without it.
-.marginal_loglik <- function(object, nd, pd, summaries = FALSE, threads = 1L, nodes = NULL) {
+# `summaries` each unit's posterior mean and variance (n x 2) without it;
+# with `criterion` "loo" or "waic" that criterion's pointwise values and
+# flags (.pointwise_criterion), again without it, the draws in `chains`
+# chains of equal lengths.
+.marginal_loglik <- function(object, nd, pd, summaries = FALSE, threads = 1L, nodes = NULL,
+                             criterion = NULL, chains = 1L) {
   m <- object$model
   fam <- .marginal_family(m)
   if (fam > 0L && is.null(nodes)) nodes <- .marginal_nodes(object, NULL)
@@ -174,10 +189,10 @@ log_lik.korvelin <- function(object, type = c("conditional", "marginal"), thread
         if (smooth) .double_matrix(nd$B), if (smooth) .double_matrix(pd$smooth),
         as.double(pd$sigma2), .double_matrix(mix$w), lapply(mix$loc, .double_matrix),
         .double_array(mix$Dfull), if (length(factors)) .double_matrix(pd$d), factors,
-        isTRUE(summaries), as.integer(threads), fam,
+        isTRUE(summaries) || !is.null(criterion), as.integer(threads), fam,
         if (fam > 0L) as.double(.row_trials(object)),
         if (fam == 4L) as.double(pd$d[, "size"]), if (fam > 0L) as.integer(nodes),
-        PACKAGE = "korvelin")
+        .criterion_code(criterion), as.integer(chains), PACKAGE = "korvelin")
 }
 
 .double_matrix <- function(x) {
@@ -210,18 +225,35 @@ log_lik.korvelin <- function(object, type = c("conditional", "marginal"), thread
 #' \code{type = "marginal"} one unit with its effects integrated out. The
 #' relative efficiencies of \code{loo()} come from the chains.
 #'
+#' Both are formed in compiled code a unit (marginal) or a group of rows
+#' (conditional) at a time, without the draws x units matrix of
+#' \code{\link{log_lik}}, on \code{threads} threads: for each column its
+#' relative efficiency (as \code{loo::relative_eff} of \code{exp(ll)} with
+#' the chains), the Pareto-smoothed importance weights, \code{elpd_loo},
+#' \code{p_loo}, \code{looic}, the Monte Carlo SE and the Pareto \eqn{k},
+#' as the \pkg{loo} package forms them. The results are the objects
+#' \code{loo::loo(ll, r_eff = loo::relative_eff(exp(ll), chain_id))} and
+#' \code{loo::waic(ll)} return on that matrix (\code{print},
+#' \code{loo_compare} and \code{pareto_k_table} work on them), equal to
+#' rounding (the loo package forms the autocovariances by an FFT, these by
+#' their sums), and the same for every number of threads. \code{loo()} with
+#' \code{save_psis = TRUE}, another \code{is_method}, an \code{r_eff} of
+#' the caller's, or chains of different lengths hands the matrix to
+#' \code{loo::loo} instead.
+#'
 #' @param x a \code{\link{korvelin}} fit.
 #' @param type \code{"conditional"} or \code{"marginal"}; see
 #'   \code{\link{log_lik}}.
 #' @param nodes quadrature nodes per effect of the marginal form for the
 #'   binomial, poisson and negative binomial families; see
 #'   \code{\link{log_lik}}.
-#' @param threads number of threads for the marginal log-likelihood; see
-#'   \code{\link{log_lik}}. \code{loo()} also runs the \pkg{loo} package's
-#'   relative efficiencies and smoothing on as many cores unless \code{cores}
-#'   is given; the result is the same.
-#' @param ... passed to \code{loo::loo.matrix} or \code{loo::waic.matrix}.
-#' @return A \code{loo} or \code{waic} object of the \pkg{loo} package.
+#' @param threads number of threads (1 to 1024); by default those the fit
+#'   ran with. The result is the same for every number. When \code{loo()}
+#'   hands the matrix to the \pkg{loo} package, that package runs on as many
+#'   cores unless \code{cores} is given.
+#' @param ... for \code{loo()}, passed to \code{loo::loo.matrix} (see
+#'   above); \code{cores} is used only there. Unused by \code{waic()}.
+#' @return A \code{psis_loo} or \code{waic} object of the \pkg{loo} package.
 #' @examples
 #' if (requireNamespace("loo", quietly = TRUE)) {
 #'   data(Orthodont, package = "nlme")
@@ -237,25 +269,158 @@ NULL
 #' @rdname loo.korvelin
 #' @exportS3Method loo::loo
 loo.korvelin <- function(x, type = c("conditional", "marginal"), threads = NULL, nodes = NULL, ...) {
-  ll <- log_lik.korvelin(x, type = type, threads = threads, nodes = nodes)
-  chain <- attr(ll, "chain_id")
-  attr(ll, "chain_id") <- NULL
-  # The loo package's own work (the relative efficiencies and the smoothing,
-  # column by column) is most of the time for many units: it runs on the
-  # threads' number of cores unless `cores` says otherwise. Its columns are
-  # independent, so the result is the same.
   dots <- list(...)
-  if (is.null(dots$cores)) dots$cores <- .post_threads(threads, x)
-  r_eff <- loo::relative_eff(exp(ll), chain_id = chain, cores = dots$cores)
-  do.call(loo::loo, c(list(ll, r_eff = r_eff), dots))
+  # What only the loo package gives (the smoothed weights kept, another
+  # importance sampling, an r_eff of the caller's) goes by way of the
+  # pointwise matrix; everything else is formed unit by unit.
+  chains <- .equal_chains(x)
+  if (isTRUE(dots$save_psis) || !is.null(dots$r_eff) || is.null(chains) ||
+      (!is.null(dots$is_method) && !identical(dots$is_method, "psis"))) {
+    ll <- log_lik.korvelin(x, type = type, threads = threads, nodes = nodes)
+    chain <- attr(ll, "chain_id")
+    attr(ll, "chain_id") <- NULL
+    if (is.null(dots$cores)) dots$cores <- .post_threads(threads, x)
+    if (is.null(dots$r_eff)) dots$r_eff <- loo::relative_eff(exp(ll), chain_id = chain, cores = dots$cores)
+    return(do.call(loo::loo, c(list(ll), dots)))
+  }
+  pw <- .pointwise_criterion(x, "loo", type, threads, nodes, chains)
+  .loo_object(pw$values, pw$status, pw$names, pw$S)
 }
 
 #' @rdname loo.korvelin
 #' @exportS3Method loo::waic
 waic.korvelin <- function(x, type = c("conditional", "marginal"), threads = NULL, nodes = NULL, ...) {
-  ll <- log_lik.korvelin(x, type = type, threads = threads, nodes = nodes)
-  attr(ll, "chain_id") <- NULL
-  loo::waic(ll, ...)
+  pw <- .pointwise_criterion(x, "waic", type, threads, nodes, 1L)
+  .waic_object(pw$values, pw$status, pw$names, pw$S)
+}
+
+# The number of chains when all have the same length, of at least two
+# draws, as loo's relative efficiencies need; NULL otherwise.
+.equal_chains <- function(object) {
+  n <- vapply(object$draws, nrow, 1L)
+  if (all(n == n[1]) && n[1] >= 2L) length(n)
+}
+
+.criterion_code <- function(criterion) {
+  if (is.null(criterion)) 0L else match(criterion, c("loo", "waic"))
+}
+
+# Per unit (marginal) or observation (conditional) the values of `criterion`
+# ("loo", "waic" or "summaries": mean and variance over the draws) and its
+# flags, formed a unit or a group of rows at a time, never the whole draws x
+# columns matrix: list(values, status, names, S).
+.pointwise_criterion <- function(object, criterion, type, threads, nodes, chains) {
+  type <- .match_choice(type, c("conditional", "marginal"), "type")
+  threads <- .post_threads(threads, object)
+  m <- object$model
+  if (type == "marginal") nodes <- .marginal_nodes(object, nodes)
+  nd <- .prediction_design(object, NULL, "unit")
+  pd <- .predictor_draws(object)
+  S <- nrow(pd$d)
+  code <- if (criterion == "summaries") 0L else .criterion_code(criterion)
+  if (type == "marginal") {
+    res <- .marginal_loglik(object, nd, pd, summaries = TRUE, threads = threads, nodes = nodes,
+                            criterion = if (code > 0L) criterion, chains = chains)
+    names <- m$units
+  } else {
+    .need_units(object, seq_along(m$units), sprintf("%s(type = \"conditional\")",
+                                                  if (criterion == "summaries") "logLik" else criterion))
+    ops <- .family_ops(m, .size_draws(m, pd$d))
+    N <- length(m$y)
+    cols <- c(2L, 7L, 3L)[code + 1L]
+    values <- matrix(NA_real_, N, cols)
+    status <- integer(if (code > 0L) N else 0L)
+    .conditional_pieces(object, nd, pd, ops, function(rows, ll) {
+      r <- .Call("R_korvelinPointwise", ll, as.integer(chains), code, threads, PACKAGE = "korvelin")
+      if (code > 0L) {
+        values[rows, ] <<- r[[1]]
+        status[rows] <<- r[[2]]
+      } else {
+        values[rows, ] <<- r
+      }
+    })
+    res <- if (code > 0L) list(values, status) else values
+    names <- .model_rows(m)
+  }
+  if (code == 0L) return(list(values = res, status = integer(), names = names, S = S))
+  list(values = res[[1]], status = res[[2]], names = names, S = S)
+}
+
+# Estimate and SE of each pointwise column, as the loo package's tables.
+.loo_estimates <- function(pointwise) {
+  n <- nrow(pointwise)
+  se <- sqrt(n * apply(pointwise, 2, stats::var))
+  out <- cbind(Estimate = colSums(pointwise), SE = se)
+  rownames(out) <- colnames(pointwise)
+  out
+}
+
+# Stops when some column held a value that is not finite, as loo does.
+.check_pointwise_finite <- function(status, names, what) {
+  bad <- which(bitwAnd(status, 1L) > 0L)
+  if (length(bad)) {
+    stop(sprintf("%s: the pointwise log-likelihood is not finite for %d column(s) (%s, ...); the loo package takes finite values only",
+                 what, length(bad), names[bad[1]]), call. = FALSE)
+  }
+}
+
+# A psis_loo object of the loo package from the values of the compiled
+# PSIS-LOO (n x 7), with the warnings loo::loo gives on the same matrix.
+.loo_object <- function(v, status, names, S) {
+  .check_pointwise_finite(status, names, "loo()")
+  short <- which(bitwAnd(status, 2L) > 0L)
+  if (length(short)) {
+    if (length(status) == 1L) {
+      warning("Not enough tail samples to fit the generalized Pareto distribution.",
+              call. = FALSE, immediate. = TRUE)
+    } else {
+      nb <- length(short)
+      warning("Not enough tail samples to fit the generalized Pareto distribution ",
+              "in some or all columns of matrix of log importance ratios. ",
+              "Skipping the following columns: ",
+              paste(if (nb <= 10) short else short[1:10], collapse = ", "),
+              if (nb > 10) paste0(", ... [", nb - 10, " more not printed].\n") else "\n",
+              call. = FALSE, immediate. = TRUE)
+    }
+  }
+  for (i in which(bitwAnd(status, 4L) > 0L)) {
+    warning("Can't fit generalized Pareto distribution ",
+            "because all tail values are the same.", call. = FALSE)
+  }
+  k <- v[, 5]
+  help <- "See help('pareto-k-diagnostic') for details.\n"
+  if (any(k > 0.7)) {
+    warning("Some Pareto k diagnostic values are too high. ", help, call. = FALSE)
+  } else if (any(k > 0.5)) {
+    warning("Some Pareto k diagnostic values are slightly high. ", help, call. = FALSE)
+  }
+  pointwise <- v[, 1:5, drop = FALSE]
+  dimnames(pointwise) <- list(names, c("elpd_loo", "mcse_elpd_loo", "p_loo", "looic", "influence_pareto_k"))
+  estimates <- .loo_estimates(pointwise[, c("elpd_loo", "p_loo", "looic"), drop = FALSE])
+  out <- list(estimates = estimates, pointwise = pointwise,
+              diagnostics = list(pareto_k = v[, 5], n_eff = v[, 6]), psis_object = NULL)
+  out <- c(out, stats::setNames(as.list(estimates),
+                                c("elpd_loo", "p_loo", "looic", "se_elpd_loo", "se_p_loo", "se_looic")))
+  structure(out, dims = c(as.integer(S), nrow(v)),
+            class = c("psis_loo", "importance_sampling_loo", "loo"))
+}
+
+# A waic object of the loo package from the compiled values (n x 3), with
+# loo::waic's warning.
+.waic_object <- function(v, status, names, S) {
+  .check_pointwise_finite(status, names, "waic()")
+  dimnames(v) <- list(names, c("elpd_waic", "p_waic", "waic"))
+  bad <- v[, "p_waic"] > 0.4
+  if (any(bad)) {
+    warning(paste0("\n", sum(bad), " (", format(round(100 * mean(bad), 1), nsmall = 1),
+                   "%) p_waic estimates greater than 0.4. ", "We recommend trying loo instead."),
+            call. = FALSE)
+  }
+  estimates <- .loo_estimates(v)
+  out <- list(estimates = estimates, pointwise = v)
+  out <- c(out, stats::setNames(as.list(estimates),
+                                c("elpd_waic", "p_waic", "waic", "se_elpd_waic", "se_p_waic", "se_waic")))
+  structure(out, dims = c(as.integer(S), nrow(v)), class = c("waic", "loo"))
 }
 
 #' Log-likelihood of a korvelin fit
@@ -276,18 +441,19 @@ waic.korvelin <- function(x, type = c("conditional", "marginal"), threads = NULL
 #' set by \code{components}, not by the data, and most components are empty
 #' in most draws. The effective number of parameters of WAIC,
 #' \eqn{p_{WAIC}} (the sum of the posterior variances of the pointwise
-#' log-likelihoods), comes as the attribute \code{p_waic}. For
-#' \code{type = "marginal"} both are accumulated unit by unit over the draws,
-#' without the draws x units matrix of \code{\link{log_lik}}, so that they
-#' stay cheap in memory for fits of many units.
+#' log-likelihoods), comes as the attribute \code{p_waic}. Both are
+#' accumulated unit by unit (\code{type = "marginal"}) or a group of rows at a
+#' time (\code{"conditional"}) over the draws, without the draws x columns
+#' matrix of \code{\link{log_lik}}, so that they stay cheap in memory for
+#' fits of many units.
 #'
 #' @param object a \code{\link{korvelin}} fit.
 #' @param type \code{"marginal"} (the default for the gaussian family: the
 #'   unit effects integrated out) or \code{"conditional"} (the default for
 #'   the binomial and count families, whose marginal form is by quadrature;
 #'   see \code{\link{log_lik}}).
-#' @param threads number of threads for the marginal log-likelihood; see
-#'   \code{\link{log_lik}}.
+#' @param threads number of threads (1 to 1024); see \code{\link{log_lik}}.
+#'   The result is the same for every number.
 #' @param nodes quadrature nodes per effect of the marginal form for the
 #'   binomial, poisson and negative binomial families; see
 #'   \code{\link{log_lik}}.
@@ -318,9 +484,9 @@ logLik.korvelin <- function(object, type = c("marginal", "conditional"), threads
     total <- sum(mv[, 1])
     p_waic <- sum(mv[, 2])
   } else {
-    ll <- log_lik.korvelin(object, type = type)
-    total <- mean(rowSums(ll))
-    p_waic <- sum(apply(ll, 2, stats::var))
+    mv <- .pointwise_criterion(object, "summaries", "conditional", threads, NULL, 1L)$values
+    total <- sum(mv[, 1])
+    p_waic <- sum(mv[, 2])
   }
   structure(total, df = .parameter_count(object), p_waic = p_waic,
             nobs = length(object$model$y), class = "logLik")

@@ -1,11 +1,15 @@
-# Time and peak memory of logLik() and loo(type = "marginal") on a large fit, compiled against the former R loop.
+# Time and peak memory of logLik(), loo() and waic() (type = "marginal") on a large fit, against the former R loop or a former build.
 #
-# Rscript bench/loglik.R [--units N] [--per n] [--draws S] [--threads T] [--no-old] [--out FILE]
+# Rscript bench/loglik.R [--units N] [--per n] [--draws S] [--threads T] [--no-old]
+#                        [--before LIB] [--out FILE]
 #   default: 20,000 units x 5 observations, random intercept and slope, K 20,
 #            one chain of 500 kept iterations (100 burn-in); new path on 1 and
 #            T (default 4) threads, the former R loop (tests/testthat/helper-loglik.R)
 #            on one; --no-old leaves the R loop out (it takes minutes at 200,000 units)
-#   e.g.     Rscript bench/loglik.R --units 200000 --no-old
+#   --before LIB  the same steps also with the korvelin installed in library
+#            LIB (a former build: R CMD INSTALL -l LIB on its sources), on the
+#            same saved fit
+#   e.g.     Rscript bench/loglik.R --units 200000 --no-old --before /tmp/former
 # Prints a markdown table.
 #
 # Each step runs in a fresh R process: it reads the saved fit, resets the
@@ -53,6 +57,7 @@ if (length(args) && args[1] == "--child") {
   res <- switch(step,
     logLik = { L <- logLik(fit, threads = threads); c(as.numeric(L), attr(L, "p_waic")) },
     loo = suppressWarnings(loo::loo(fit, type = "marginal", threads = threads))$estimates[1:2, 1],
+    waic = suppressWarnings(loo::waic(fit, type = "marginal", threads = threads))$estimates[1:2, 1],
     logLikOld = { ll <- refMarginalLoglik(fit); c(mean(rowSums(ll)), sum(apply(ll, 2, stats::var))) },
     looOld = {
       ll <- refMarginalLoglik(fit)
@@ -75,10 +80,13 @@ scratch <- tempfile("korvelin-loglik")
 dir.create(scratch)
 on.exit(unlink(scratch, recursive = TRUE))
 
-child <- function(step, file, th) {
+before <- if ("--before" %in% args) normalizePath(args[match("--before", args) + 1L]) else ""
+child <- function(step, file, th, lib = "") {
+  env <- c("MALLOC_MMAP_THRESHOLD_=65536",
+           if (nzchar(lib)) paste0("R_LIBS=", shQuote(paste(c(lib, .libPaths()), collapse = ":"))))
   res <- system2(rscript, c(shQuote(normalizePath(file.path(here, "loglik.R"))), "--child",
                             step, shQuote(file), th),
-                 stdout = TRUE, stderr = TRUE, env = "MALLOC_MMAP_THRESHOLD_=65536")
+                 stdout = TRUE, stderr = TRUE, env = env)
   line <- grep("^RESULT ", res, value = TRUE)
   if (!length(line)) {
     cat(res, sep = "\n")
@@ -96,7 +104,15 @@ runs <- list(
   list(label = "logLik(), compiled", step = "logLik", th = 1L),
   list(label = "logLik(), compiled", step = "logLik", th = threads),
   list(label = "loo(type = \"marginal\"), compiled", step = "loo", th = 1L),
-  list(label = "loo(type = \"marginal\"), compiled", step = "loo", th = threads))
+  list(label = "loo(type = \"marginal\"), compiled", step = "loo", th = threads),
+  list(label = "waic(type = \"marginal\"), compiled", step = "waic", th = 1L),
+  list(label = "waic(type = \"marginal\"), compiled", step = "waic", th = threads))
+if (nzchar(before)) {
+  for (r in runs[seq_along(runs)]) {
+    runs[[length(runs) + 1L]] <- list(label = sub("compiled", "former build", r$label), step = r$step,
+                                      th = r$th, lib = before)
+  }
+}
 if (old) {
   runs <- c(runs, list(
     list(label = "logLik(), former R loop", step = "logLikOld", th = 1L),
@@ -113,11 +129,11 @@ out <- c(
   "| step | threads | seconds | peak MB | above MB | value | second value |",
   "|---|---|---|---|---|---|---|")
 for (r in runs) {
-  x <- child(r$step, cfg$out, r$th)
+  x <- child(r$step, cfg$out, r$th, if (is.null(r$lib)) "" else r$lib)
   out <- c(out, sprintf("| %s | %d | %s | %s | %s | %.10g | %.10g |", r$label, r$th, fmt(x[["seconds"]], 2),
                         fmt(x[["peakMb"]], 0), fmt(x[["aboveMb"]], 0), x[["a"]], x[["b"]]))
   cat(tail(out, 1), "\n", sep = "")
 }
-out <- c(out, "", "value, second value: logLik and p_waic for logLik(); elpd_loo and p_loo for loo().", "")
+out <- c(out, "", "value, second value: logLik and p_waic for logLik(); elpd_loo and p_loo for loo(); elpd_waic and p_waic for waic().", "")
 cat(out, sep = "\n")
 if (nzchar(outFile)) writeLines(out, outFile)

@@ -20,8 +20,8 @@ unit effects integrated out) or \code{"conditional"} (the default for
 the binomial and count families, whose marginal form is by quadrature;
 see \code{\link{log_lik}}).}
 
-\item{threads}{number of threads for the marginal log-likelihood; see
-\code{\link{log_lik}}.}
+\item{threads}{number of threads (1 to 1024); see \code{\link{log_lik}}.
+The result is the same for every number.}
 
 \item{nodes}{quadrature nodes per effect of the marginal form for the
 binomial, poisson and negative binomial families; see
@@ -50,10 +50,11 @@ weights, locations and concentration are not counted: their number is
 set by \code{components}, not by the data, and most components are empty
 in most draws. The effective number of parameters of WAIC,
 \eqn{p_{WAIC}} (the sum of the posterior variances of the pointwise
-log-likelihoods), comes as the attribute \code{p_waic}. For
-\code{type = "marginal"} both are accumulated unit by unit over the draws,
-without the draws x units matrix of \code{\link{log_lik}}, so that they
-stay cheap in memory for fits of many units.
+log-likelihoods), comes as the attribute \code{p_waic}. Both are
+accumulated unit by unit (\code{type = "marginal"}) or a group of rows at a
+time (\code{"conditional"}) over the draws, without the draws x columns
+matrix of \code{\link{log_lik}}, so that they stay cheap in memory for
+fits of many units.
 }
 \examples{
 data(Orthodont, package = "nlme")

@@ -27,19 +27,20 @@ waic.korvelin(
 \item{type}{\code{"conditional"} or \code{"marginal"}; see
 \code{\link{log_lik}}.}
 
-\item{threads}{number of threads for the marginal log-likelihood; see
-\code{\link{log_lik}}. \code{loo()} also runs the \pkg{loo} package's
-relative efficiencies and smoothing on as many cores unless \code{cores}
-is given; the result is the same.}
+\item{threads}{number of threads (1 to 1024); by default those the fit
+ran with. The result is the same for every number. When \code{loo()}
+hands the matrix to the \pkg{loo} package, that package runs on as many
+cores unless \code{cores} is given.}
 
 \item{nodes}{quadrature nodes per effect of the marginal form for the
 binomial, poisson and negative binomial families; see
 \code{\link{log_lik}}.}
 
-\item{...}{passed to \code{loo::loo.matrix} or \code{loo::waic.matrix}.}
+\item{...}{for \code{loo()}, passed to \code{loo::loo.matrix} (see
+above); \code{cores} is used only there. Unused by \code{waic()}.}
 }
 \value{
-A \code{loo} or \code{waic} object of the \pkg{loo} package.
+A \code{psis_loo} or \code{waic} object of the \pkg{loo} package.
 }
 \description{
 Methods for the \pkg{loo} package's generics on the pointwise
@@ -47,6 +48,23 @@ log-likelihood of \code{\link{log_lik}}: \code{type = "conditional"}
 (the default) leaves out one observation given the unit effects,
 \code{type = "marginal"} one unit with its effects integrated out. The
 relative efficiencies of \code{loo()} come from the chains.
+}
+\details{
+Both are formed in compiled code a unit (marginal) or a group of rows
+(conditional) at a time, without the draws x units matrix of
+\code{\link{log_lik}}, on \code{threads} threads: for each column its
+relative efficiency (as \code{loo::relative_eff} of \code{exp(ll)} with
+the chains), the Pareto-smoothed importance weights, \code{elpd_loo},
+\code{p_loo}, \code{looic}, the Monte Carlo SE and the Pareto \eqn{k},
+as the \pkg{loo} package forms them. The results are the objects
+\code{loo::loo(ll, r_eff = loo::relative_eff(exp(ll), chain_id))} and
+\code{loo::waic(ll)} return on that matrix (\code{print},
+\code{loo_compare} and \code{pareto_k_table} work on them), equal to
+rounding (the loo package forms the autocovariances by an FFT, these by
+their sums), and the same for every number of threads. \code{loo()} with
+\code{save_psis = TRUE}, another \code{is_method}, an \code{r_eff} of
+the caller's, or chains of different lengths hands the matrix to
+\code{loo::loo} instead.
 }
 \examples{
 if (requireNamespace("loo", quietly = TRUE)) {

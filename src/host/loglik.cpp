@@ -7,6 +7,7 @@
 // in the same order whichever thread, piece or block it falls in.
 #include <R.h>
 #include <Rinternals.h>
+#include <Rmath.h>
 #include "numeric/numeric.h"
 #include <climits>
 #include <cmath>
@@ -32,12 +33,19 @@ struct Marginal {
   int family, nodes, maxRows;
   const double *trials, *size, *ghx, *ghlw, *rowConst;
   const int* order;
+  // The reduction of each unit's draws, the chains' number and mcse_elpd's
+  // normal quantiles.
+  int criterion, chains;
+  const double* zn;
+  // The draws' scalars for the gaussian density of one or two effects.
+  const double* perDraw;
 };
 
 const int drawBlock = 128;
 
 long long scratchSize(const Marginal& m) {
-  long long gauss = (long long)drawBlock * (2 + m.q) + 2LL * m.q * m.q + m.K + 4LL * m.q;
+  long long gauss = (long long)drawBlock * (2 + m.q) + 2LL * m.q * m.q + m.K + 4LL * m.q +
+                   8LL * drawBlock + 64LL * m.K;
   if (m.family == 0) return gauss;
   return (long long)drawBlock * (1 + m.maxRows) + (long long)m.maxRows * (4 + m.q) + glmWorkSize(m.q, m.K);
 }
@@ -153,6 +161,14 @@ void unitDraws(const Marginal& m, int i, int s0, int sb, double* scratch, double
       for (int c = 0; c < q; c++) G[r * q + c] += zr * m.Z[j + (long long)c * N];
     }
   }
+  if (m.perDraw) {
+    double* coef = work + 64LL * m.K;
+    marginalUnitDensities(q, ee, a, G, r1 - r0, m.rec, m.recSize, m.perDraw, m.S, s0, sb, m.K, coef,
+                          work, out);
+    for (int s = 0; s < sb; s++)
+      if (!m.usable[s0 + s]) out[s] = NAN;
+    return;
+  }
   for (int s = 0; s < sb; s++) {
     if (!m.usable[s0 + s]) {
       out[s] = NAN;
@@ -164,11 +180,34 @@ void unitDraws(const Marginal& m, int i, int s0, int sb, double* scratch, double
   }
 }
 
+// What a column of S values of one unit is reduced to: its mean and
+// variance, its PSIS-LOO values or its WAIC values, into row i of the
+// n-row matrix `out` (status[i] the column's flags).
+enum { reduceSummaries = 0, reduceLoo = 1, reduceWaic = 2 };
+
+int reducedColumns(int criterion) {
+  return criterion == reduceLoo ? looColumns : criterion == reduceWaic ? waicColumns : 2;
+}
+
+void reduceColumn(int criterion, const double* x, int S, int chains, const double* zn,
+                  double* work, long long i, long long n, double* out, int* status) {
+  double v[looColumns];
+  const int cols = reducedColumns(criterion);
+  if (criterion == reduceLoo) {
+    status[i] = looColumn(x, S, chains, zn, work, v);
+  } else if (criterion == reduceWaic) {
+    status[i] = waicColumn(x, S, work, v);
+  } else {
+    meanAndVariance(x, S, v[0], v[1]);
+  }
+  for (int c = 0; c < cols; c++) out[i + c * n] = v[c];
+}
+
 // Units i0 .. i1 - 1, all draws: into the S x n matrix `out`, or, with
-// `sums`, their means and variances over the draws (n x 2) by way of `buf`
-// (S per unit of the piece).
+// `sums`, reduced as m.criterion asks by way of `buf` (S per unit of the
+// piece) and `work` (pointwiseWorkSize).
 void unitPiece(const Marginal& m, int i0, int i1, double* scratch, double* out, double* sums,
-               double* buf) {
+               double* buf, double* work, int* status) {
   for (int s0 = 0; s0 < m.S; s0 += drawBlock) {
     const int sb = m.S - s0 < drawBlock ? m.S - s0 : drawBlock;
     for (int i = i0; i < i1; i++) {
@@ -177,12 +216,22 @@ void unitPiece(const Marginal& m, int i0, int i1, double* scratch, double* out, 
     }
   }
   if (!sums) return;
-  for (int i = i0; i < i1; i++) {
-    double mean, var;
-    meanAndVariance(buf + (long long)(i - i0) * m.S, m.S, mean, var);
-    sums[i] = mean;
-    sums[i + (long long)m.n] = var;
-  }
+  for (int i = i0; i < i1; i++)
+    reduceColumn(m.criterion, buf + (long long)(i - i0) * m.S, m.S, m.chains, m.zn, work, i, m.n,
+                 sums, status);
+}
+
+double normalQuantile(double p) { return Rf_qnorm5(p, 0.0, 1.0, 1, 0); }
+
+// The reductions' result: the n-row matrix alone for the summaries, a list
+// of it and the columns' flags for the criteria.
+SEXP reducedResult(int criterion, SEXP values, SEXP status) {
+  if (criterion == reduceSummaries) return values;
+  SEXP out = Rf_protect(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(out, 0, values);
+  SET_VECTOR_ELT(out, 1, status);
+  Rf_unprotect(1);
+  return out;
 }
 
 bool isRealMatrix(SEXP x, int nrow, int ncol) {
@@ -211,12 +260,16 @@ extern "C" {
 // design (N x qf) and the columns of `draws` holding its effects (L x qf,
 // 1-based). Returns the S x n matrix, or with `summaries` TRUE the n x 2
 // matrix of each unit's mean and variance over the draws, formed a piece
-// of units at a time without the S x n matrix.
+// of units at a time without the S x n matrix. With `criterion` 1 (PSIS-LOO)
+// or 2 (WAIC) instead, each unit's values of that criterion (n x 7 or n x 3,
+// the columns of looColumn and waicColumn) and its flags, again without the
+// S x n matrix; `chains` is then the number of chains the draws are in, one
+// after another, of equal lengths.
 SEXP R_korvelinMarginalLoglik(SEXP y, SEXP units, SEXP nUnits, SEXP offset, SEXP X, SEXP beta,
                               SEXP Z, SEXP extra, SEXP betaZ, SEXP B, SEXP smooth, SEXP sigma2,
                               SEXP w, SEXP loc, SEXP D, SEXP draws, SEXP factors,
                               SEXP summaries, SEXP threads, SEXP family, SEXP trials, SEXP size,
-                              SEXP nodes) {
+                              SEXP nodes, SEXP criterion, SEXP chains) {
   if (TYPEOF(y) != REALSXP) Rf_error("marginal log-likelihood: y must be double");
   if (XLENGTH(y) > INT_MAX) Rf_error("marginal log-likelihood: too many observations");
   const int N = (int)XLENGTH(y);
@@ -266,6 +319,14 @@ SEXP R_korvelinMarginalLoglik(SEXP y, SEXP units, SEXP nUnits, SEXP offset, SEXP
   if (!isScalarInt(family) || INTEGER(family)[0] < 0 || INTEGER(family)[0] > glmNegbin)
     Rf_error("marginal log-likelihood: family must be a code in 0..4");
   const int fam = INTEGER(family)[0];
+  if (!isScalarInt(criterion) || INTEGER(criterion)[0] < 0 || INTEGER(criterion)[0] > reduceWaic)
+    Rf_error("marginal log-likelihood: criterion must be a code in 0..2");
+  const int crit = INTEGER(criterion)[0];
+  if (crit != reduceSummaries && !LOGICAL(summaries)[0])
+    Rf_error("marginal log-likelihood: a criterion reduces the draws: summaries must be TRUE");
+  if (!isScalarInt(chains) || INTEGER(chains)[0] < 1 || S % INTEGER(chains)[0] != 0 ||
+      (crit == reduceLoo && S / INTEGER(chains)[0] < 2))
+    Rf_error("marginal log-likelihood: chains must divide the draws into chains of equal lengths, at least 2 each");
   if (fam != 0) {
     if (TYPEOF(trials) != REALSXP || XLENGTH(trials) != N)
       Rf_error("marginal log-likelihood: trials must be double of the length of y");
@@ -351,6 +412,12 @@ SEXP R_korvelinMarginalLoglik(SEXP y, SEXP units, SEXP nUnits, SEXP offset, SEXP
                                   rec + (size_t)s * m.recSize, work);
   m.rec = rec;
   m.usable = usable;
+  m.perDraw = nullptr;
+  if (fam == 0 && q <= 2) {
+    double* pdr = (double*)R_alloc(6 * (size_t)S * (1 + (size_t)K), sizeof(double));
+    marginalPerDraw(rec, m.recSize, S, q, K, pdr);
+    m.perDraw = pdr;
+  }
   if (fam) {
     // Each draw's components by decreasing weight, ties by index, so that
     // the quadrature stops at the first that cannot matter.
@@ -374,8 +441,16 @@ SEXP R_korvelinMarginalLoglik(SEXP y, SEXP units, SEXP nUnits, SEXP offset, SEXP
     m.order = order;
   }
 
+  m.criterion = crit;
+  m.chains = INTEGER(chains)[0];
+  double* zn = (double*)R_alloc(mcseDraws, sizeof(double));
+  mcseQuantiles(zn, normalQuantile);
+  m.zn = zn;
   const bool sums = LOGICAL(summaries)[0];
-  SEXP out = Rf_protect(sums ? Rf_allocMatrix(REALSXP, n, 2) : Rf_allocMatrix(REALSXP, S, n));
+  SEXP out = Rf_protect(sums ? Rf_allocMatrix(REALSXP, n, reducedColumns(crit))
+                             : Rf_allocMatrix(REALSXP, S, n));
+  SEXP status = Rf_protect(Rf_allocVector(INTSXP, crit != reduceSummaries ? n : 0));
+  int* st = INTEGER(status);
   double* o = REAL(out);
   // Pieces of about 2k values (a fraction of a millisecond): enough of them
   // to share out, each worth handing out, and a small buffer for the sums.
@@ -385,7 +460,8 @@ SEXP R_korvelinMarginalLoglik(SEXP y, SEXP units, SEXP nUnits, SEXP offset, SEXP
   int nt = threadsFor(INTEGER(threads)[0], work1);
   if (nt > (n + piece - 1) / piece) nt = (n + piece - 1) / piece;
   if (nt < 1) nt = 1;
-  const long long perThread = scratchSize(m) + (sums ? (long long)piece * S : 0);
+  const long long reduceWork = sums ? pointwiseWorkSize(S, m.chains) : 0;
+  const long long perThread = scratchSize(m) + (sums ? (long long)piece * S : 0) + reduceWork;
   double* scratch = (double*)R_alloc((size_t)nt * perThread, sizeof(double));
   // Serial stretches of units between which an interrupt is looked for.
   const int stretch = piece * nt * 8;
@@ -395,14 +471,57 @@ SEXP R_korvelinMarginalLoglik(SEXP y, SEXP units, SEXP nUnits, SEXP offset, SEXP
       double* sc = scratch + (size_t)me * perThread;
       for (long long a = i0; a < i1; a += piece)
         unitPiece(m, base + (int)a, base + (int)(a + piece < i1 ? a + piece : i1), sc, o,
-                  sums ? o : nullptr, sc + scratchSize(m));
+                  sums ? o : nullptr, sc + scratchSize(m), sc + scratchSize(m) + piece * S, st);
     });
     R_CheckUserInterrupt();
   }
-  if (sums && S < 2)
+  if (sums && crit == reduceSummaries && S < 2)
     for (int i = 0; i < n; i++) o[i + (size_t)n] = NA_REAL;
-  Rf_unprotect(1);
-  return out;
+  SEXP res = reducedResult(crit, out, status);
+  Rf_unprotect(2);
+  return res;
+}
+
+// The columns of the S x n pointwise log-likelihood `ll` reduced as
+// `criterion` asks (0 the means and variances, 1 PSIS-LOO, 2 WAIC; see
+// R_korvelinMarginalLoglik), `chains` chains of equal lengths one after
+// another, the columns shared out to `threads` threads.
+SEXP R_korvelinPointwise(SEXP ll, SEXP chains, SEXP criterion, SEXP threads) {
+  if (!isRealMatrix(ll, -1, -1) || Rf_nrows(ll) < 1)
+    Rf_error("pointwise criteria: ll must be a double matrix with at least one row");
+  const int S = Rf_nrows(ll), n = Rf_ncols(ll);
+  if (!isScalarInt(criterion) || INTEGER(criterion)[0] < 0 || INTEGER(criterion)[0] > reduceWaic)
+    Rf_error("pointwise criteria: criterion must be a code in 0..2");
+  const int crit = INTEGER(criterion)[0];
+  if (!isScalarInt(chains) || INTEGER(chains)[0] < 1 || S % INTEGER(chains)[0] != 0 ||
+      (crit == reduceLoo && S / INTEGER(chains)[0] < 2))
+    Rf_error("pointwise criteria: chains must divide the draws into chains of equal lengths, at least 2 each");
+  if (!isScalarInt(threads) || INTEGER(threads)[0] < 1)
+    Rf_error("pointwise criteria: threads must be a positive count");
+  const int nc = INTEGER(chains)[0];
+  double* zn = (double*)R_alloc(mcseDraws, sizeof(double));
+  mcseQuantiles(zn, normalQuantile);
+  SEXP out = Rf_protect(Rf_allocMatrix(REALSXP, n, reducedColumns(crit)));
+  SEXP status = Rf_protect(Rf_allocVector(INTSXP, crit != reduceSummaries ? n : 0));
+  double* o = REAL(out);
+  int* st = INTEGER(status);
+  const double* x = REAL(ll);
+  const double work1 = (double)S * n * (crit == reduceLoo ? 200.0 : 4.0);
+  int nt = threadsFor(INTEGER(threads)[0], work1);
+  if (nt > n) nt = n > 0 ? n : 1;
+  const long long perThread = pointwiseWorkSize(S, nc);
+  double* work = (double*)R_alloc((size_t)nt * perThread, sizeof(double));
+  const int piece = 64;
+  parallelRanges(nt, n, piece, [&](long long i0, long long i1, int me) {
+    double* wk = work + (size_t)me * perThread;
+    for (long long i = i0; i < i1; i++)
+      reduceColumn(crit, x + i * S, S, nc, zn, wk, i, n, o, st);
+  });
+  if (crit == reduceSummaries && S < 2)
+    for (int i = 0; i < n; i++) o[i + (size_t)n] = NA_REAL;
+  SEXP res = reducedResult(crit, out, status);
+  Rf_unprotect(2);
+  return res;
 }
 
 }  // extern "C"

@@ -24,7 +24,8 @@ SEXP R_korvelinLabelColumns(SEXP, SEXP, SEXP);
 SEXP R_korvelinDrawMeans(SEXP, SEXP, SEXP, SEXP6);
 SEXP R_korvelinToolkit(SEXP, SEXP, SEXP, SEXP);
 SEXP R_korvelinTestPolyaGamma(SEXP, SEXP, SEXP);
-SEXP R_korvelinMarginalLoglik(SEXP6, SEXP6, SEXP6, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP R_korvelinMarginalLoglik(SEXP6, SEXP6, SEXP6, SEXP6, SEXP);
+SEXP R_korvelinPointwise(SEXP, SEXP, SEXP, SEXP);
 }
 
 #define ROUTINE(name, n) {#name, (DL_FUNC)&name, n}
@@ -42,7 +43,8 @@ static const R_CallMethodDef callRoutines[] = {
     ROUTINE(R_korvelinDrawMeans, 9),
     ROUTINE(R_korvelinToolkit, 4),
     ROUTINE(R_korvelinTestPolyaGamma, 3),
-    ROUTINE(R_korvelinMarginalLoglik, 23),
+    ROUTINE(R_korvelinMarginalLoglik, 25),
+    ROUTINE(R_korvelinPointwise, 4),
     {NULL, NULL, 0}};
 
 extern "C" void R_init_korvelin(DllInfo* dll) {

@@ -45,6 +45,17 @@ bool marginalDrawTerms(double sigma2, const double* w, const double* const* loc,
     for (int k = 0; k < K; k++) mean += w[s + k * S] * L[s + k * S];
     for (int k = 0; k < K; k++) delta[r * K + k] = L[s + k * S] - mean;
   }
+  double* prods = delta + K * q;
+  if (q == 1) {
+    for (int k = 0; k < K; k++) prods[k] = delta[k] * delta[k];
+  } else if (q == 2) {
+    for (int k = 0; k < K; k++) {
+      const double d0 = delta[k], d1 = delta[K + k];
+      prods[k] = d0 * d0;
+      prods[K + k] = 2.0 * (d0 * d1);
+      prods[2 * K + k] = d1 * d1;
+    }
+  }
   return !std::isnan(logdetD) && sigma2 > 0.0;
 }
 
@@ -114,35 +125,48 @@ inline __attribute__((always_inline)) double unitDensity(double ee, const double
   // were most of its time. An empty component's log weight is -Inf, and so
   // is its term.
   const double half = 0.5 / sigma2;
+  // For one and two effects the quadratic form of component k is
+  // const - 2 c'delta_k + delta_k' P delta_k, with const = e'e - a'M^-1 a,
+  // c = E M^-1 a and P = G M^-1 E (E = sigma2 D^-1; G - G M^-1 G and
+  // a - G M^-1 a without their cancellations), formed once per unit and
+  // draw; the loop over the components is then five products each.
   if (Q == 1) {
-    const double g00 = G[0], a0 = a[0], i0 = inv[0];
+    const double e00 = s2Dinv[0], a0 = a[0], i0 = inv[0];
+    const double v0 = a0 * i0;
+    const double minv = i0 * i0;
+    const double u0 = a0 * minv;
+    const double cst = ee - v0 * v0;
+    const double p00 = G[0] * minv * e00;
+    const double A = -cst * half, B0 = e00 * u0 * (2.0 * half), C00 = -p00 * half;
+    const double* sq0 = delta + K;
 #pragma omp simd
-    for (int k = 0; k < K; k++) {
-      const double d0 = delta[k];
-      const double g0 = g00 * d0;
-      double quad = ee - 2.0 * (d0 * a0) + d0 * g0;
-      const double v0 = (a0 - g0) * i0;
-      quad -= v0 * v0;
-      terms[k] = logw[k] - quad * half;
-    }
+    for (int k = 0; k < K; k++) terms[k] = logw[k] + ((A + B0 * delta[k]) + C00 * sq0[k]);
   } else if (Q == 2) {
-    // As the general loop below, in scalars, which fill vector lanes.
     const double g00 = G[0], g01 = G[1], g10 = G[2], g11 = G[3];
+    const double e00 = s2Dinv[0], e01 = s2Dinv[1], e10 = s2Dinv[2], e11 = s2Dinv[3];
     const double a0 = a[0], a1 = a[1], m10 = M[2], i0 = inv[0], i1 = inv[1];
+    // M^-1 = R'R with R = L^-1 = [i0 0; r10 i1].
+    const double r10 = -m10 * i0 * i1;
+    const double n00 = i0 * i0 + r10 * r10, n01 = r10 * i1, n11 = i1 * i1;
+    const double v0 = a0 * i0, v1 = (a1 - m10 * v0) * i1;
+    const double cst = ee - (v0 * v0 + v1 * v1);
+    const double u0 = n00 * a0 + n01 * a1, u1 = n01 * a0 + n11 * a1;
+    const double c0 = e00 * u0 + e01 * u1, c1 = e10 * u0 + e11 * u1;
+    // N = M^-1 E, P = G N, made symmetric.
+    const double q00 = n00 * e00 + n01 * e10, q01 = n00 * e01 + n01 * e11;
+    const double q10 = n01 * e00 + n11 * e10, q11 = n01 * e01 + n11 * e11;
+    const double p00 = g00 * q00 + g01 * q10, p11 = g10 * q01 + g11 * q11;
+    const double p01 = 0.5 * ((g00 * q01 + g01 * q11) + (g10 * q00 + g11 * q10));
+    const double A = -cst * half, B0 = c0 * (2.0 * half), B1 = c1 * (2.0 * half);
+    const double C00 = -p00 * half, C01 = -p01 * half, C11 = -p11 * half;
     const double* delta1 = delta + K;
+    const double* sq0 = delta + 2 * K;
+    const double* x01 = sq0 + K;
+    const double* sq1 = x01 + K;
 #pragma omp simd
-    for (int k = 0; k < K; k++) {
-      const double d0 = delta[k], d1 = delta1[k];
-      const double g0 = g00 * d0 + g01 * d1, g1 = g10 * d0 + g11 * d1;
-      const double da = d0 * a0 + d1 * a1, dGd = d0 * g0 + d1 * g1;
-      // r'M^-1 r as |L^-1 r|^2 with r = Z'e - Z'Z delta_k.
-      double quad = ee - 2.0 * da + dGd;
-      const double v0 = (a0 - g0) * i0;
-      quad -= v0 * v0;
-      const double v1 = ((a1 - g1) - m10 * v0) * i1;
-      quad -= v1 * v1;
-      terms[k] = logw[k] - quad * half;
-    }
+    for (int k = 0; k < K; k++)
+      terms[k] = logw[k] + (((A + B0 * delta[k]) + B1 * delta1[k]) +
+                            ((C00 * sq0[k] + C01 * x01[k]) + C11 * sq1[k]));
   } else {
     double gl[L], vl[L];
     double* Gdk = Q > 0 ? gl : Gd;
@@ -240,4 +264,222 @@ void meanAndVariance(const double* x, int S, double& mean, double& var) {
     ss += (long double)dv * dv;
   }
   var = (double)(ss / (S - 1));
+}
+
+namespace {
+
+// Four doubles as one value of the compiler's vector extension: four lanes
+// where the target has them, two pairs or scalars otherwise, the same
+// operations either way; read and written in place at any alignment.
+typedef double v4 __attribute__((vector_size(32)));
+typedef double v4u __attribute__((vector_size(32), aligned(8), may_alias));
+#define load4(p) (*reinterpret_cast<const v4u*>(p))
+#define store4(p, v) (*reinterpret_cast<v4u*>(p) = (v))
+
+// marginalUnitDensities for Q of 1 or 2: first, for all the draws at once
+// in vector lanes, each draw's coefficients of the components' terms (the
+// factor of M, its inverse, const, c and P of unitDensity); then per draw
+// the loop over the components, the largest term and the sum of the
+// exponentials.
+template <int Q>
+inline __attribute__((always_inline)) void densitiesBody(
+    const double* ee, const double* a, const double* G, int nObs, const double* rec, int recSize,
+    const double* perDraw, int S, int s0, int sb, int K, double* coef, double* terms, double* out) {
+  const double g00 = G[0], g01 = Q == 2 ? G[1] : 0.0, g11 = Q == 2 ? G[3] : 0.0;
+  const double* e00v = perDraw + s0;
+  const double* e01v = perDraw + S + s0;
+  const double* e11v = perDraw + 2LL * S + s0;
+  const double* s2v = perDraw + 3LL * S + s0;
+  const double* k0v = perDraw + 4LL * S + s0;
+  double* cA = coef;
+  double* cB0 = cA + sb;
+  double* cB1 = cB0 + sb;
+  double* cC00 = cB1 + sb;
+  double* cC01 = cC00 + sb;
+  double* cC11 = cC01 + sb;
+  double* cDiag = cC11 + sb;
+  double* cK0 = cDiag + sb;
+  const double* a1v = a + sb;
+  // M = G + E as L diag(d0, d1) L' with L = [1 0; l 1]: no square root (the
+  // library's sets errno, which keeps a loop out of vector lanes); log det M
+  // is log(d0 d1), taken with the log of the sum below.
+#pragma omp simd
+  for (int s = 0; s < sb; s++) {
+    const double e00 = e00v[s], half = s2v[s];
+    const double a0 = a[s];
+    const double d0 = g00 + e00;
+    // Masks with & rather than branches, so that the loop fills vector lanes.
+    bool ok = (d0 > 0.0) & (d0 <= DBL_MAX);
+    const double i0 = 1.0 / d0;
+    if (Q == 1) {
+      const double cst = ee[s] - a0 * a0 * i0;
+      cA[s] = -cst * half;
+      cB0[s] = e00 * (a0 * i0) * (2.0 * half);
+      cC00[s] = -(g00 * i0 * e00) * half;
+      cDiag[s] = ok ? d0 : NAN;
+    } else {
+      const double e01 = e01v[s], e11 = e11v[s], a1 = a1v[s];
+      const double l = (g01 + e01) * i0;
+      const double d1 = (g11 + e11) - l * (g01 + e01);
+      ok = ok & (d1 > 0.0) & (d1 <= DBL_MAX);
+      const double i1 = 1.0 / d1;
+      const double n00 = i0 + l * l * i1, n01 = -l * i1, n11 = i1;
+      const double r1 = a1 - l * a0;
+      const double cst = ee[s] - (a0 * a0 * i0 + r1 * r1 * i1);
+      const double u0 = n00 * a0 + n01 * a1, u1 = n01 * a0 + n11 * a1;
+      const double c0 = e00 * u0 + e01 * u1, c1 = e01 * u0 + e11 * u1;
+      // N = M^-1 E, P = G N, made symmetric.
+      const double q00 = n00 * e00 + n01 * e01, q01 = n00 * e01 + n01 * e11;
+      const double q10 = n01 * e00 + n11 * e01, q11 = n01 * e01 + n11 * e11;
+      const double p00 = g00 * q00 + g01 * q10, p11 = g01 * q01 + g11 * q11;
+      const double p01 = 0.5 * ((g00 * q01 + g01 * q11) + (g01 * q00 + g11 * q10));
+      cA[s] = -cst * half;
+      cB0[s] = c0 * (2.0 * half);
+      cB1[s] = c1 * (2.0 * half);
+      cC00[s] = -p00 * half;
+      cC01[s] = -p01 * half;
+      cC11[s] = -p11 * half;
+      cDiag[s] = ok ? d0 * d1 : NAN;
+    }
+    cK0[s] = 0.5 * nObs * log2pi + k0v[s] * (nObs - Q) + k0v[S + s];
+  }
+  // Then lanes of draws again: each component's term for `lanes` draws at
+  // once from the components' values laid out draw by draw (perDraw), the
+  // largest per draw, the exponentials of the whole block in one pass, and
+  // the logs of the sums together.
+  const int lanes = 64;
+  const long long KS = (long long)K * S;
+  const double* logwT = perDraw + 6LL * S + s0;
+  const double* d0T = logwT + KS;
+  const double* d1T = d0T + KS;
+  const double* sq0T = Q == 1 ? d0T + KS : d1T + KS;
+  const double* x01T = sq0T + KS;
+  const double* sq1T = x01T + KS;
+  double* buf = terms;  // K x lanes
+  double top[lanes], sum[lanes], ratio[lanes], lg[lanes];
+  for (int c0 = 0; c0 < sb; c0 += lanes) {
+    const int w = sb - c0 < lanes ? sb - c0 : lanes;
+    const double* A = cA + c0;
+    const double* B0 = cB0 + c0;
+    const double* B1 = cB1 + c0;
+    const double* C00 = cC00 + c0;
+    const double* C01 = cC01 + c0;
+    const double* C11 = cC11 + c0;
+    // Per draw in a lane: its coefficients stay in registers over the loop
+    // through the components.
+    for (int j = w; j < lanes; j++) {
+      top[j] = -INFINITY;
+      for (int k = 0; k < K; k++) buf[k * lanes + j] = 0.0;
+    }
+    // Four draws at a time (the last ones one by one), each's coefficients
+    // kept in registers over the loop through the components; the same
+    // operations in the same order as one by one.
+    int j0 = 0;
+    for (; j0 + 4 <= w; j0 += 4) {
+      const v4 a = load4(A + j0), b0 = load4(B0 + j0), c00 = load4(C00 + j0);
+      const v4 b1 = Q == 2 ? load4(B1 + j0) : a, c01 = Q == 2 ? load4(C01 + j0) : a,
+               c11 = Q == 2 ? load4(C11 + j0) : a;
+      v4 tp = {-INFINITY, -INFINITY, -INFINITY, -INFINITY};
+      for (int k = 0; k < K; k++) {
+        const long long at = (long long)k * S + c0 + j0;
+        const v4 t = Q == 1 ? load4(logwT + at) + ((a + b0 * load4(d0T + at)) + c00 * load4(sq0T + at))
+                            : load4(logwT + at) + (((a + b0 * load4(d0T + at)) + b1 * load4(d1T + at)) +
+                                                   ((c00 * load4(sq0T + at) + c01 * load4(x01T + at)) +
+                                                    c11 * load4(sq1T + at)));
+        store4(buf + k * lanes + j0, t);
+        tp = t > tp ? t : tp;
+      }
+      store4(top + j0, tp);
+    }
+    for (int j = j0; j < w; j++) {
+      double tp = -INFINITY;
+      for (int k = 0; k < K; k++) {
+        const long long at = (long long)k * S + c0 + j;
+        const double t = Q == 1 ? logwT[at] + ((A[j] + B0[j] * d0T[at]) + C00[j] * sq0T[at])
+                                : logwT[at] + (((A[j] + B0[j] * d0T[at]) + B1[j] * d1T[at]) +
+                                               ((C00[j] * sq0T[at] + C01[j] * x01T[at]) + C11[j] * sq1T[at]));
+        buf[k * lanes + j] = t;
+        tp = t > tp ? t : tp;
+      }
+      top[j] = tp;
+    }
+    // A draw whose every term is -Inf is shifted by 0, and its sum is 0.
+    for (int j = 0; j < lanes; j++) top[j] = top[j] == -INFINITY || j >= w ? 0.0 : top[j];
+    for (int k = 0; k < K; k++) {
+      double* b = buf + k * lanes;
+#pragma omp simd
+      for (int j = 0; j < lanes; j++) b[j] -= top[j];
+    }
+    shiftedExp(buf, K * lanes, 0.0, negligible);
+    for (int j = 0; j < lanes; j++) sum[j] = 0.0;
+    for (int k = 0; k < K; k++) {
+      const double* b = buf + k * lanes;
+#pragma omp simd
+      for (int j = 0; j < lanes; j++) sum[j] += b[j] == b[j] ? b[j] : 0.0;
+    }
+    // log(sum) - log det M / 2 as half the log of sum^2 / det M (the sum
+    // lies in [1, K]), apart from a determinant near the ends of the range.
+    const double* det = cDiag + c0;
+    for (int j = 0; j < w; j++) ratio[j] = sum[j] * sum[j] / (det[j] == det[j] ? det[j] : 1.0);
+    logArray(ratio, lg, w);
+    for (int j = 0; j < w; j++) {
+      const int s = c0 + j;
+      if (std::isnan(det[j])) {
+        out[s] = NAN;
+      } else if (sum[j] == 0.0) {
+        out[s] = -INFINITY;
+      } else {
+        const double l = det[j] > 1e-280 && det[j] < 1e280 ? 0.5 * lg[j]
+                                                           : std::log(sum[j]) - 0.5 * std::log(det[j]);
+        out[s] = top[j] + l - cK0[s];
+      }
+    }
+  }
+}
+
+void densitiesPlain(int q, const double* ee, const double* a, const double* G, int nObs,
+                    const double* rec, int recSize, const double* perDraw, int S, int s0, int sb,
+                    int K, double* coef, double* terms, double* out) {
+  if (q == 1) return densitiesBody<1>(ee, a, G, nObs, rec, recSize, perDraw, S, s0, sb, K, coef, terms, out);
+  densitiesBody<2>(ee, a, G, nObs, rec, recSize, perDraw, S, s0, sb, K, coef, terms, out);
+}
+#ifdef KORVELIN_WIDE_LANES
+KORVELIN_WIDE void densitiesWide(int q, const double* ee, const double* a, const double* G, int nObs,
+                                 const double* rec, int recSize, const double* perDraw, int S, int s0,
+                                 int sb, int K, double* coef, double* terms, double* out) {
+  if (q == 1) return densitiesBody<1>(ee, a, G, nObs, rec, recSize, perDraw, S, s0, sb, K, coef, terms, out);
+  densitiesBody<2>(ee, a, G, nObs, rec, recSize, perDraw, S, s0, sb, K, coef, terms, out);
+}
+#endif
+
+}  // namespace
+
+void marginalPerDraw(const double* rec, int recSize, int S, int q, int K, double* perDraw) {
+  // The components' log weights, locations and products (as the record
+  // holds them), component by component with the draws in a row.
+  const int per = q == 1 ? 3 : 6;
+  for (int s = 0; s < S; s++) {
+    const double* logw = rec + (long long)s * recSize + 3 + q * q;
+    for (int f = 0; f < per; f++)
+      for (int k = 0; k < K; k++)
+        perDraw[6LL * S + ((long long)f * K + k) * S + s] = logw[(long long)f * K + k];
+  }
+  for (int s = 0; s < S; s++) {
+    const double* r = rec + (long long)s * recSize;
+    perDraw[s] = r[3];
+    perDraw[S + s] = q == 2 ? r[4] : 0.0;
+    perDraw[2LL * S + s] = q == 2 ? r[6] : 0.0;
+    perDraw[3LL * S + s] = 0.5 / r[0];
+    perDraw[4LL * S + s] = 0.5 * r[1];
+    perDraw[5LL * S + s] = 0.5 * r[2];
+  }
+}
+
+void marginalUnitDensities(int q, const double* ee, const double* a, const double* G, int nObs,
+                           const double* rec, int recSize, const double* perDraw, int S, int s0,
+                           int sb, int K, double* coef, double* terms, double* out) {
+#ifdef KORVELIN_WIDE_LANES
+  if (wideLanes()) return densitiesWide(q, ee, a, G, nObs, rec, recSize, perDraw, S, s0, sb, K, coef, terms, out);
+#endif
+  densitiesPlain(q, ee, a, G, nObs, rec, recSize, perDraw, S, s0, sb, K, coef, terms, out);
 }

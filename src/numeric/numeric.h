@@ -244,12 +244,27 @@ double sliceStep(double x0, double (*logDensity)(double, void*), void* context,
 // marginalUnitDensity: log sum_k w_k N(e; Z delta_k, Z D Z' + sigma2 I) of a
 // unit's residuals e, given ee = e'e, a = Z'e, G = Z'Z (q x q) and the unit's
 // number of observations; `work` holds q^2 + K + 3 q.
-inline int marginalRecordSize(int q, int K) { return 3 + q * q + K + K * q; }
+// For q of 1 and 2 the record also holds each component's products of its
+// location's coordinates (delta0^2; or delta0^2, 2 delta0 delta1, delta1^2),
+// K each, so that a unit's quadratic form in delta is a few products per
+// component.
+inline int marginalRecordSize(int q, int K) {
+  return 3 + q * q + K + K * q + (q <= 2 ? K * q * (q + 1) / 2 : 0);
+}
 double spdInverse(double* a, int q, double* inv);
 bool marginalDrawTerms(double sigma2, const double* w, const double* const* loc, const double* D,
                        long long s, long long S, int q, int K, double* rec, double* work);
 double marginalUnitDensity(double ee, const double* a, const double* G, int nObs,
                            const double* rec, int q, int K, double* work);
+// The same for q of 1 or 2, for draws s0 .. s0 + sb - 1 of a unit at once
+// (ee[s], a[r * sb + s]; rec of each draw recSize apart), the draws'
+// coefficients formed in vector lanes; perDraw (6 S + 6 K S) from
+// marginalPerDraw, coef of 8 sb and terms of 16 K for scratch. The values
+// agree with marginalUnitDensity's to rounding.
+void marginalPerDraw(const double* rec, int recSize, int S, int q, int K, double* perDraw);
+void marginalUnitDensities(int q, const double* ee, const double* a, const double* G, int nObs,
+                           const double* rec, int recSize, const double* perDraw, int S, int s0,
+                           int sb, int K, double* coef, double* terms, double* out);
 // Mean and variance (divisor S - 1, NaN for one value) of x[0..S), each in
 // two passes as R's mean() and var() form them.
 void meanAndVariance(const double* x, int S, double& mean, double& var);
@@ -274,5 +289,25 @@ int glmWorkSize(int q, int K);
 double glmUnitDensity(int family, int nObs, int q, const double* y, const double* tr, const double* rc,
                       const double* z, const double* eta, double r, const double* rec, const int* order,
                       int K, int nodes, const double* ghx, const double* ghlw, double* work);
+
+// PSIS-LOO and WAIC of one column of pointwise log-likelihoods ll[0..S),
+// the draws in `chains` chains of S / chains each, one after another.
+// looColumn: into out[0..looColumns) elpd_loo, mcse_elpd_loo, p_loo, looic,
+// the Pareto k, the PSIS n_eff and the relative efficiency, as loo::loo on
+// the column with r_eff = loo::relative_eff(exp(ll)); zn the mcseDraws normal
+// quantiles of mcseQuantiles. waicColumn: elpd_waic, p_waic and waic. Both
+// return flags: pwNonFinite (nothing formed, the values NaN), pwShortTail
+// (too few draws in the tail to smooth, k infinite), pwFlatTail (a tail of
+// equal values, not smoothed). work of pointwiseWorkSize(S, chains).
+enum { pwNonFinite = 1, pwShortTail = 2, pwFlatTail = 4 };
+enum { looColumns = 7, waicColumns = 3, mcseDraws = 1000 };
+int pointwiseWorkSize(int S, int chains);
+void mcseQuantiles(double* zn, double (*qnorm)(double));
+int looColumn(const double* ll, int S, int chains, const double* zn, double* work, double* out);
+int waicColumn(const double* ll, int S, double* work, double* out);
+// log(x[i]) and log1p(y[i]) of whole arrays in vector lanes, within an ulp
+// or so of the library's (u: n of scratch; out apart from x and y).
+void logArray(const double* x, double* out, int n);
+void log1pArray(const double* y, double* u, double* out, int n);
 
 #endif

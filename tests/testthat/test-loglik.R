@@ -132,17 +132,19 @@ test_that("the compiled routine checks what it is given and a single draw has no
   expect_error(loo::loo(fit, type = "marginal", threads = 0), "'threads'")
 })
 
-test_that("loo() runs the loo package's work on the threads' cores with the same result", {
+test_that("loo() gives the loo package's values with the same result on every number of threads", {
   skip_if_not_installed("loo")
   fit <- llCases$full
   ll <- log_lik(fit, type = "marginal")
   chain <- attr(ll, "chain_id")
   attr(ll, "chain_id") <- NULL
   want <- suppressWarnings(loo::loo(ll, r_eff = loo::relative_eff(exp(ll), chain_id = chain)))
-  for (th in c(1, 2)) {
+  one <- suppressWarnings(loo::loo(fit, type = "marginal", threads = 1))
+  expect_equal(one$pointwise, want$pointwise, tolerance = 1e-10)
+  for (th in c(2, 3)) {
     got <- suppressWarnings(loo::loo(fit, type = "marginal", threads = th))
-    expect_identical(got$pointwise, want$pointwise, label = sprintf("%d thread(s)", th))
+    expect_identical(got$pointwise, one$pointwise, label = sprintf("%d thread(s)", th))
   }
   expect_identical(suppressWarnings(loo::loo(fit, type = "marginal", threads = 2, cores = 1))$pointwise,
-                   want$pointwise)
+                   one$pointwise)
 })

@@ -1,0 +1,103 @@
+// Logarithms of whole arrays in vector lanes, for the criteria's loops over the draws.
+//
+// The library's log, one call at a time, was a third of the PSIS smoothing's
+// time. Here x = 2^k m with m in [sqrt(2)/2, sqrt(2)), f = m - 1 and
+// s = f / (2 + f), and log(1 + f) = f - f^2/2 + s (f^2/2 + R(s^2)) with
+// fdlibm's polynomial R (error below 2^-58); every step is plain arithmetic
+// on the bits, so the loops fill vector lanes. Values that are not positive
+// normal numbers (0, subnormals, negative, infinite, NaN) go to the
+// library's log afterwards. Within an ulp or so of the library's values, and
+// the same bits on every thread.
+#include "numeric/numeric.h"
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+typedef uint64_t __attribute__((may_alias)) aliasedBits;
+
+// P: log1p of x, by way of u = 1 + x (kept in `u`) and the part of x that
+// 1 + x rounded away, over u.
+template <bool P>
+inline __attribute__((always_inline)) void logBody(const double* x, double* u, double* out, int n) {
+  const double ln2hi = 6.93147180369123816490e-01, ln2lo = 1.90821492927058770002e-10;
+  const double Lg1 = 6.666666666666735130e-01, Lg2 = 3.999999999940941908e-01,
+               Lg3 = 2.857142874366239149e-01, Lg4 = 2.222219843214978396e-01,
+               Lg5 = 1.818357216161805012e-01, Lg6 = 1.531383769920937332e-01,
+               Lg7 = 1.479819860511658591e-01;
+  for (int i0 = 0; i0 < n; i0 += 64) {
+    const int m = n - i0 < 64 ? n - i0 : 64;
+    double t[64];
+    const double* src = x + i0;
+    if (P) {
+      double* ui = u + i0;
+#pragma omp simd
+      for (int i = 0; i < m; i++) ui[i] = 1.0 + src[i];
+      src = ui;
+    }
+    const aliasedBits* xb = reinterpret_cast<const aliasedBits*>(src);
+    aliasedBits* tb = reinterpret_cast<aliasedBits*>(t);
+    double dk[64];
+#pragma omp simd
+    for (int i = 0; i < m; i++) {
+      const uint64_t bits = xb[i];
+      const uint64_t hx = bits >> 32;
+      const uint64_t hm = hx & 0xfffffULL;
+      // m at or above sqrt(2) is halved, and k counts one more.
+      const uint64_t up = (hm + 0x95f64ULL) & 0x100000ULL;
+      tb[i] = ((hm | (up ^ 0x3ff00000ULL)) << 32) | (bits & 0xffffffffULL);
+      // The exponent as a double by way of the bits of 2^52 + e, since
+      // four lanes cannot convert 64-bit integers.
+      uint64_t eb = 0x4330000000000000ULL | ((hx >> 20) + (up >> 20));
+      double e;
+      std::memcpy(&e, &eb, 8);
+      dk[i] = (e - 4503599627370496.0) - 1023.0;
+    }
+    double* o = out + i0;
+#pragma omp simd
+    for (int i = 0; i < m; i++) {
+      const double f = t[i] - 1.0;
+      const double s = f / (2.0 + f);
+      const double z = s * s, w = z * z;
+      const double t1 = w * (Lg2 + w * (Lg4 + w * Lg6));
+      const double t2 = z * (Lg1 + w * (Lg3 + w * (Lg5 + w * Lg7)));
+      const double R = t2 + t1;
+      const double hfsq = 0.5 * f * f;
+      o[i] = dk[i] * ln2hi - ((hfsq - (s * (hfsq + R) + dk[i] * ln2lo)) - f);
+      if (P) o[i] += (x[i0 + i] - (src[i] - 1.0)) / src[i];
+    }
+  }
+  const double* v = P ? u : x;
+  int bad = 0;
+#pragma omp simd reduction(| : bad)
+  for (int i = 0; i < n; i++) bad |= !(v[i] >= DBL_MIN) | !(v[i] <= DBL_MAX);
+  if (bad)
+    for (int i = 0; i < n; i++)
+      if (!(v[i] >= DBL_MIN && v[i] <= DBL_MAX)) out[i] = P ? std::log1p(x[i]) : std::log(x[i]);
+}
+
+void logPlain(const double* x, double* out, int n) { logBody<false>(x, nullptr, out, n); }
+void log1pPlain(const double* y, double* u, double* out, int n) { logBody<true>(y, u, out, n); }
+#ifdef KORVELIN_WIDE_LANES
+KORVELIN_WIDE void logWide(const double* x, double* out, int n) { logBody<false>(x, nullptr, out, n); }
+KORVELIN_WIDE void log1pWide(const double* y, double* u, double* out, int n) {
+  logBody<true>(y, u, out, n);
+}
+#endif
+
+}  // namespace
+
+void logArray(const double* x, double* out, int n) {
+#ifdef KORVELIN_WIDE_LANES
+  if (wideLanes()) return logWide(x, out, n);
+#endif
+  logPlain(x, out, n);
+}
+
+void log1pArray(const double* y, double* u, double* out, int n) {
+#ifdef KORVELIN_WIDE_LANES
+  if (wideLanes()) return log1pWide(y, u, out, n);
+#endif
+  log1pPlain(y, u, out, n);
+}

@@ -1,0 +1,364 @@
+// PSIS-LOO and WAIC of one unit's pointwise log-likelihoods over the draws, formed as the loo package forms them.
+//
+// Each column is done on its own with the caller's scratch, so that blocks of
+// units can be handed to threads and every value is the same whichever
+// thread forms it. The steps follow loo 2.5.1's R code (relative_eff on
+// exp(ll) with ess_rfun, do_psis_i, psis_smooth_tail, gpdfit,
+// pointwise_loo_calcs, mcse_elpd, waic.matrix); where that code goes by way
+// of an FFT or matrixStats, the sums here are the same sums formed directly,
+// so the values agree to rounding, not to the bit.
+#include "numeric/numeric.h"
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <utility>
+
+// exp(lp[k] - top), 0 below `floor`, in vector lanes (allocate.cpp).
+void shiftedExp(double* lp, int K, double top, double floor);
+
+namespace {
+
+typedef std::pair<double, int> Ranked;
+
+// Terms below e^-60 of the largest change no sum of them at double precision.
+const double expFloor = -60.0;
+
+double sumOf(const double* x, int n) {
+  double s = 0.0;
+#pragma omp simd reduction(+ : s)
+  for (int i = 0; i < n; i++) s += x[i];
+  return s;
+}
+
+// log sum exp(x) as matrixStats::logSumExp forms it: the largest value and
+// log1p of the others' scaled sum; the exponentials in vector lanes into
+// `e` (n), those below e^-60 of the largest left out.
+double logSumExp(const double* x, int n, double* e) {
+  int at = 0;
+  double top = x[0];
+  for (int i = 1; i < n; i++)
+    if (x[i] > top) {
+      top = x[i];
+      at = i;
+    }
+  if (n == 1 || !std::isfinite(top)) return top;
+  for (int i = 0; i < n; i++) e[i] = x[i];
+  shiftedExp(e, n, top, expFloor);
+  e[at] = 0.0;
+  return top + std::log1p(sumOf(e, n));
+}
+
+// R's mean(): a sum, then one refining pass; in doubles with partial
+// sums in vector lanes (a fixed order), which for the draws of one column
+// agrees with R's long double sums to rounding.
+double meanR(const double* x, int n) {
+  double s = sumOf(x, n) / n;
+  if (std::isfinite(s)) {
+    double t = 0.0;
+#pragma omp simd reduction(+ : t)
+    for (int i = 0; i < n; i++) t += x[i] - s;
+    s += t / n;
+  }
+  return s;
+}
+
+// R's var() of n >= 2 values, NaN below.
+double varR(const double* x, int n) {
+  if (n < 2) return NAN;
+  const double m = meanR(x, n);
+  double ss = 0.0;
+#pragma omp simd reduction(+ : ss)
+  for (int i = 0; i < n; i++) ss += (x[i] - m) * (x[i] - m);
+  return ss / (n - 1);
+}
+
+// The smallest m >= n whose only prime factors are 2, 3 and 5 (2 below 3):
+// the FFT length of loo's autocovariance, whose scale it sets.
+long long goodSize(long long n) {
+  if (n <= 2) return 2;
+  for (;; n++) {
+    long long m = n;
+    while (m % 2 == 0) m /= 2;
+    while (m % 3 == 0) m /= 3;
+    while (m % 5 == 0) m /= 5;
+    if (m <= 1) return n;
+  }
+}
+
+// The autocovariances at `lag` and lag + 1, averaged over the chains, as
+// loo's autocovariance() scales them (its zero-padded FFT gives these sums
+// times 2 M over 2 n^2), in one pass over the draws.
+void meanAutocov(const double* yc, int n, int chains, int lag, double scale, double& at,
+                 double& next) {
+  double s0 = 0.0, s1 = 0.0;
+  for (int c = 0; c < chains; c++) {
+    const double* y = yc + (long long)c * n;
+    // In vector lanes, partial sums in a fixed order: the same for every
+    // thread.
+    double a = 0.0, b = 0.0;
+    const int len = n - lag - 1;
+#pragma omp simd reduction(+ : a, b)
+    for (int i = 0; i < len; i++) {
+      a += y[i] * y[i + lag];
+      b += y[i] * y[i + lag + 1];
+    }
+    a += y[n - lag - 1] * y[n - 1];
+    s0 += a * scale;
+    s1 += b * scale;
+  }
+  at = s0 / chains;
+  next = s1 / chains;
+}
+
+// loo's relative_eff() of one column of S draws in `chains` chains of n
+// each (ess_rfun over the n x chains matrix, divided by S). The lags are
+// formed only as far as the autocorrelation sums run. work: S + 2 n + chains.
+double relativeEff(const double* x, int S, int chains, double* work) {
+  const int n = S / chains;
+  double* yc = work;
+  double* rho = yc + S;
+  double* cm = rho + n;
+  for (int c = 0; c < chains; c++) {
+    const double* xc = x + (long long)c * n;
+    const double m = meanR(xc, n);
+    for (int i = 0; i < n; i++) yc[(long long)c * n + i] = xc[i] - m;
+    cm[c] = sumOf(xc, n) / n;
+  }
+  const double scale = (2.0 * (double)goodSize(n)) / ((double)n * n * 2.0);
+  double ac0, ac1;
+  meanAutocov(yc, n, chains, 0, scale, ac0, ac1);
+  const double meanVar = ac0 * n / (n - 1.0);
+  double varPlus = meanVar * (n - 1.0) / n;
+  if (chains > 1) varPlus += varR(cm, chains);
+  for (int i = 0; i < n; i++) rho[i] = 0.0;
+  int t = 0;
+  double even = 1.0;
+  rho[0] = even;
+  double odd = 1.0 - (meanVar - ac1) / varPlus;
+  rho[1] = odd;
+  while (t < n - 5 && !std::isnan(even + odd) && even + odd > 0.0) {
+    t += 2;
+    meanAutocov(yc, n, chains, t, scale, ac0, ac1);
+    even = 1.0 - (meanVar - ac0) / varPlus;
+    odd = 1.0 - (meanVar - ac1) / varPlus;
+    if (even + odd >= 0.0) {
+      rho[t] = even;
+      rho[t + 1] = odd;
+    }
+  }
+  const int maxT = t;
+  if (even > 0.0) rho[maxT] = even;
+  // Geyer's monotone sequence: no pair above the pair before it.
+  t = 0;
+  while (t <= maxT - 4) {
+    t += 2;
+    if (rho[t] + rho[t + 1] > rho[t - 2] + rho[t - 1]) {
+      rho[t] = (rho[t - 2] + rho[t - 1]) / 2.0;
+      rho[t + 1] = rho[t];
+    }
+  }
+  const double ess = (double)chains * n;
+  // R's rho_hat_t[1:max_t] is the first element alone when max_t is 0.
+  double sum = maxT == 0 ? rho[0] : sumOf(rho, maxT);
+  double tau = -1.0 + 2.0 * sum + rho[maxT];
+  const double floorTau = 1.0 / std::log10(ess);
+  if (!std::isnan(tau) && tau < floorTau) tau = floorTau;
+  return ess / tau / S;
+}
+
+// loo's gpdfit() of the n sorted exceedances x (Zhang and Stephens' estimate
+// with the weakly informative prior): k into `k`, the scale into `sigma`.
+// work: 2 M + 3 n, M = 30 + floor(sqrt(n)).
+void gpdFit(const double* x, int n, double* work, double& k, double& sigma) {
+  const double prior = 3.0;
+  const int M = 30 + (int)std::floor(std::sqrt((double)n));
+  const double xstar = x[(int)std::floor(n / 4.0 + 0.5) - 1];
+  double* theta = work;
+  double* lt = work + M;
+  double* ax = lt + M;
+  double* u = ax + n;
+  double* lg = u + n;
+  for (int j = 0; j < M; j++) {
+    theta[j] = 1.0 / x[n - 1] + (1.0 - std::sqrt(M / (j + 1 - 0.5))) / prior / xstar;
+    const double a = -theta[j];
+    for (int i = 0; i < n; i++) ax[i] = a * x[i];
+    log1pArray(ax, u, lg, n);
+    const double kk = sumOf(lg, n) / n;
+    lt[j] = n * (std::log(a / kk) - kk - 1.0);
+  }
+  const double lse = logSumExp(lt, M, ax);
+  double th = 0.0;
+  for (int j = 0; j < M; j++) th += theta[j] * std::exp(lt[j] - lse);
+  const double thetaHat = th;
+  for (int i = 0; i < n; i++) ax[i] = -thetaHat * x[i];
+  log1pArray(ax, u, lg, n);
+  k = sumOf(lg, n) / n;
+  sigma = -k / thetaHat;
+  // loo's adjust_k_wip: towards 0.5 by a prior worth 10 draws.
+  k = k * n / (n + 10.0) + 10.0 * 0.5 / (n + 10.0);
+  if (std::isnan(k)) k = INFINITY;
+}
+
+// loo's do_psis_i() on the log ratios lr[0..S): the smoothed, truncated log
+// weights into lw, the Pareto k returned; `flags` gets pwShortTail or
+// pwFlatTail. rank: S pairs; work: 2 (30 + sqrt(S)) + 4 T (T <= S / 5 + 1).
+double psisWeights(const double* lr, int S, double rEff, double* lw, Ranked* rank, double* work,
+                   int& flags) {
+  double top = lr[0];
+  for (int i = 1; i < S; i++) top = lr[i] > top ? lr[i] : top;
+  for (int i = 0; i < S; i++) lw[i] = lr[i] - top;
+  double khat = INFINITY;
+  const double tailLen = std::ceil(std::min(0.2 * S, 3.0 * std::sqrt(S / rEff)));
+  if (!(tailLen >= 5.0)) {
+    flags |= pwShortTail;
+  } else {
+    const int T = (int)tailLen;
+    // The T largest with the one below them, in the order of R's stable sort:
+    // ties by position. The value at the cut by a selection on the values
+    // alone, then those above it and, of those equal to it, the last ones.
+    const int cut = S - T - 1;
+    double* v = reinterpret_cast<double*>(rank);  // clear of the pairs written below
+    for (int i = 0; i < S; i++) v[i] = lw[i];
+    std::nth_element(v, v + cut, v + S);
+    const double c = v[cut];
+    int above = 0;
+    for (int i = 0; i < S; i++) above += lw[i] > c;
+    // Equal to the cut: the last `take` of them join the tail, the one
+    // before those is the cut.
+    int equal = 0;
+    for (int i = 0; i < S; i++) equal += lw[i] == c;
+    const int take = T - above;
+    int seen = 0, g = cut + 1;
+    for (int i = 0; i < S; i++) {
+      if (lw[i] > c) {
+        rank[g++] = Ranked(lw[i], i);
+      } else if (lw[i] == c) {
+        if (seen >= equal - take) rank[g++] = Ranked(lw[i], i);
+        else if (seen == equal - take - 1) rank[cut] = Ranked(lw[i], i);
+        seen++;
+      }
+    }
+    std::sort(rank + cut + 1, rank + S);
+    const Ranked* tail = rank + cut + 1;
+    if (std::fabs(tail[T - 1].first - tail[0].first) < DBL_EPSILON / 100) {
+      flags |= pwFlatTail;
+    } else {
+      const double cutoff = rank[cut].first;
+      const double expCutoff = std::exp(cutoff);
+      double* x = work;
+      for (int j = 0; j < T; j++) x[j] = std::exp(tail[j].first) - expCutoff;
+      double k, sigma;
+      gpdFit(x, T, work + T, k, sigma);
+      khat = k;
+      if (std::isfinite(k)) {
+        // loo's qgpd() at the tail's plotting positions (NaN for a scale
+        // that is not positive).
+        const bool bad = std::isnan(sigma) || sigma <= 0.0;
+        for (int j = 0; j < T; j++) {
+          const double p = (j + 1 - 0.5) / T;
+          const double q = bad ? NAN : sigma * std::expm1(-k * std::log1p(-p)) / k;
+          lw[tail[j].second] = std::log(q + expCutoff);
+        }
+      }
+    }
+  }
+  for (int i = 0; i < S; i++) {
+    if (lw[i] > 0.0) lw[i] = 0.0;
+    lw[i] += top;
+  }
+  return khat;
+}
+
+bool allFinite(const double* x, int n) {
+  for (int i = 0; i < n; i++)
+    if (!std::isfinite(x[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+int pointwiseWorkSize(int S, int chains) {
+  // lik, log weights and two of S of scratch, then the largest of: the
+  // relative efficiency's S + 2 n + chains, the sort's S pairs (two doubles
+  // each) with gpdfit's tail and grid, and the quantiles' values and logs.
+  const int n = S / (chains > 0 ? chains : 1);
+  const int ess = S + 2 * n + chains;
+  const int smooth = 2 * S + 5 * (S / 5 + 1) + 2 * (31 + (int)std::sqrt((double)S));
+  return 4 * S + std::max(std::max(ess, smooth), 2 * (int)mcseDraws) + 8;
+}
+
+void mcseQuantiles(double* zn, double (*qnorm)(double)) {
+  const double c = 3.0 / 8.0;
+  for (int r = 0; r < mcseDraws; r++) zn[r] = qnorm((r + 1 - c) / (mcseDraws - 2 * c + 1));
+}
+
+int looColumn(const double* ll, int S, int chains, const double* zn, double* work, double* out) {
+  for (int c = 0; c < looColumns; c++) out[c] = NAN;
+  if (!allFinite(ll, S)) return pwNonFinite;
+  int flags = 0;
+  double* lik = work;
+  double* lw = lik + S;
+  double* tmp = lw + S;
+  double* e = tmp + S;
+  double* rest = e + S;
+  // exp(ll) as the largest value's exp times the others' scaled ones.
+  double top = ll[0];
+  for (int i = 1; i < S; i++) top = ll[i] > top ? ll[i] : top;
+  for (int i = 0; i < S; i++) lik[i] = ll[i];
+  shiftedExp(lik, S, top, expFloor);
+  const double scale = std::exp(top);
+  for (int i = 0; i < S; i++) lik[i] *= scale;
+  const double rEff = relativeEff(lik, S, chains, rest);
+  for (int i = 0; i < S; i++) tmp[i] = -ll[i];
+  Ranked* rank = reinterpret_cast<Ranked*>(rest);
+  const double khat = psisWeights(tmp, S, rEff, lw, rank, rest + 2 * S, flags);
+  const double norm = logSumExp(lw, S, e);
+  // Normalised log weights, and the weights' squares.
+  for (int i = 0; i < S; i++) {
+    lw[i] -= norm;
+    tmp[i] = lw[i];
+  }
+  shiftedExp(tmp, S, 0.0, expFloor);
+  for (int i = 0; i < S; i++) tmp[i] *= tmp[i];
+  const double ss = sumOf(tmp, S);
+  const double nEff = 1.0 / ss * rEff;
+  double* sum = rest;
+  for (int i = 0; i < S; i++) sum[i] = ll[i] + lw[i];
+  const double elpd = logSumExp(sum, S, e);
+  const double lpd = logSumExp(ll, S, e) - std::log((double)S);
+  // mcse_elpd: the variance of log(E + sd z) over normal quantiles z, the
+  // non-positive values left out.
+  const double E = std::exp(elpd);
+  double ve = 0.0;
+#pragma omp simd reduction(+ : ve)
+  for (int i = 0; i < S; i++) ve += tmp[i] * ((lik[i] - E) * (lik[i] - E));
+  const double sd = std::sqrt(ve);
+  double* z = rest;
+  int m = 0;
+  for (int r = 0; r < mcseDraws; r++) {
+    const double v = E + sd * zn[r];
+    z[m] = v;
+    m += v > 0.0;
+  }
+  logArray(z, z + mcseDraws, m);
+  const double varElpd = varR(z + mcseDraws, m);
+  out[0] = elpd;
+  out[1] = std::sqrt(varElpd / rEff);
+  out[2] = lpd - elpd;
+  out[3] = -2.0 * elpd;
+  out[4] = khat;
+  out[5] = nEff;
+  out[6] = rEff;
+  return flags;
+}
+
+int waicColumn(const double* ll, int S, double* work, double* out) {
+  for (int c = 0; c < waicColumns; c++) out[c] = NAN;
+  if (!allFinite(ll, S)) return pwNonFinite;
+  const double lpd = logSumExp(ll, S, work) - std::log((double)S);
+  const double p = varR(ll, S);
+  out[0] = lpd - p;
+  out[1] = p;
+  out[2] = -2.0 * (lpd - p);
+  return 0;
+}
