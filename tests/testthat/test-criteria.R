@@ -136,9 +136,13 @@ test_that("the compiled smoothing is the loo package's on columns with ties, a f
   }
   # Too few draws for a tail of five: loo's warning, and k infinite.
   short <- ll[1:20, ]
-  ref <- suppressWarnings(loo::loo(short, r_eff = loo::relative_eff(exp(short), chain_id = rep(1L, 20))))
+  ref <- warns(loo::loo(short, r_eff = loo::relative_eff(exp(short), chain_id = rep(1L, 20))))
   r <- .Call("R_korvelinPointwise", short, 1L, 1L, 1L, PACKAGE = "korvelin")
-  expect_warning(got <- korvelin:::.loo_object(r[[1]], r[[2]], colnames(short), 20L), "Not enough tail samples")
+  w <- warns(korvelin:::.loo_object(r[[1]], r[[2]], colnames(short), 20L))
+  got <- w$val
+  expect_match(w$w, "Not enough tail samples", all = FALSE)
+  expect_setequal(w$w, ref$w)
+  ref <- ref$val
   expect_true(all(is.infinite(got$diagnostics$pareto_k)))
   expect_equal(got$pointwise, ref$pointwise, tolerance = 1e-10)
 })
