@@ -609,7 +609,8 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
                       .Machine$integer.max)
   options <- c(attr(args, "options"), .sampler_moves(sampler),
                if (sampler != "blocked") .block_moves(args, exact = .is_count(model) && !.is_negbin(model)),
-               if (sampler != "blocked" && length(model$factors)) list(translateFactors = TRUE))
+               if (sampler != "blocked" && length(model$factors)) list(translateFactors = TRUE),
+               if (sampler != "blocked") .integrated_fixed(args, model))
   attr(args, "options") <- NULL
   options <- c(options, list(threads = as.integer(threads)))
   covariance <- isTRUE(options$effectCovariance)
@@ -741,6 +742,22 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
 # The model's family and link (fits from before families: gaussian).
 .family_of <- function(model) {
   if (is.null(model$family)) list(family = "gaussian", link = "identity") else model$family
+}
+
+# The run option that draws the fixed coefficients with the unit effects
+# integrated out (then the effects given them): for the families whose
+# steps are normal given their weights or latent values, unless
+# options(korvelin.integrated_fixed = FALSE). The log link's steps have no
+# such form, and centred effects (under a smooth) are not the effects'
+# prior that the integration takes.
+.integrated_fixed <- function(args, model) {
+  on <- getOption("korvelin.integrated_fixed", TRUE)
+  if (!isTRUE(on) && !isFALSE(on)) {
+    .fail("options(korvelin.integrated_fixed)", "must be TRUE or FALSE")
+  }
+  if (!on || args$nPenalized > 0L || args$effectDim == 0L || args$nFixed == 0L) return(list())
+  if (.is_count(model) && !.is_negbin(model)) return(list())
+  list(integratedFixed = TRUE)
 }
 
 # The run options of each sampler's mixture moves.
