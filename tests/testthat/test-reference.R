@@ -356,6 +356,37 @@ test_that("past the first iterations every number of threads carries the blocks'
             label = "integrated labels: largest scaled difference from a pass in every iteration")
 })
 
+test_that("the fixed coefficients drawn with the effects integrated out give the same draws on any number of threads", {
+  # 4,200 units of 3 rows: the units' sums run in 13 chunks on every
+  # thread. The draw reads the units' projections after the mixture and the
+  # other blocks have carried their changes to them, and after it the
+  # effects' step carries its own change; a pass in every iteration forms
+  # them afresh instead, the same draws up to rounding. Under the logit the
+  # cross products are the weighted ones of each iteration.
+  n <- 4200L
+  a <- makeCase(nUnits = n, unitSizes = rep(3, n), effectDim = 2L, nFixed = 3L,
+                nPenalized = 0L, nComponents = 8L, alphaMode = 2L, burnin = 24L,
+                nKeep = 2L, seed = 75)
+  links <- list(normal = list(), logit = list(logit = as.integer(a$response > 0)))
+  # The shift along column 1 against the effects' first dimension leaves a
+  # change of the fixed coefficients for the next iteration's draw to carry.
+  shift <- list(shiftColumns = 1L, shiftLoadings = matrix(rep(c(1, 0), each = n), 2 * n, 1))
+  for (link in names(links)) {
+    run <- function(threads, every = 16L, on = TRUE) {
+      set.seed(82)
+      callDPM(a, options = c(list(base = "components", integratedFixed = on, threads = threads,
+                                  residualEvery = every, translateComponents = TRUE,
+                                  integratedLabels = TRUE), shift, links[[link]]))
+    }
+    one <- run(1L)
+    for (t in c(2L, 4L)) expect_identical(run(t), one, info = paste(link, t, "threads"))
+    fresh <- run(1L, every = 1L)
+    expect_lt(max(abs(one - fresh) / pmax(abs(fresh), 1)), 1e-9,
+              label = paste(link, "largest scaled difference from a pass in every iteration"))
+    expect_false(identical(run(1L, on = FALSE), one), info = link)
+  }
+})
+
 test_that("under another normal kind the interface's threaded run keeps R's own normals", {
   old <- RNGkind()
   on.exit(RNGkind(old[1], old[2], old[3]))
