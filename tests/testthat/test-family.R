@@ -312,6 +312,42 @@ test_that("the fixed coefficients drawn with the unit effects integrated out kee
   }
 })
 
+test_that("the interface draws the fixed coefficients with the effects integrated out where its families allow", {
+  d <- probitData()
+  d$count <- rpois(nrow(d), exp(0.2 + 0.3 * d$x))
+  d$z <- seq_len(nrow(d)) / nrow(d)
+  fit <- function(setting = TRUE, ...) {
+    old <- options(korvelin.integrated_fixed = setting)
+    on.exit(options(old))
+    probitFit(data = d, ...)
+  }
+  # Each case: the fit's arguments, and whether the option is on: off for
+  # the blocked sampler, the log link, centred effects and on request.
+  cases <- list(
+    list(list(family = binomial), TRUE),
+    list(list(), TRUE),
+    list(list(family = binomial, sampler = "moves"), TRUE),
+    list(list(formula = count ~ x + (1 | g), family = negbinomial()), TRUE),
+    list(list(family = binomial, sampler = "blocked"), FALSE),
+    list(list(formula = count ~ x + (1 | g), family = poisson), FALSE),
+    list(list(family = binomial, smooth = ~ s(z, k = 4)), FALSE),
+    list(list(family = binomial, setting = FALSE), FALSE))
+  for (cs in cases) {
+    f <- do.call(fit, cs[[1]])
+    expect_identical(isTRUE(f$options$integratedFixed), cs[[2]],
+                     info = paste(names(cs[[1]]), vapply(cs[[1]], function(x) paste(format(x), collapse = " "), ""),
+                                  collapse = ", "))
+  }
+  # The draws follow the setting; the blocked sampler's are today's either way.
+  on <- fit(family = binomial)
+  off <- fit(FALSE, family = binomial)
+  expect_false(identical(on$draws, off$draws))
+  expect_identical(fit(family = binomial, sampler = "blocked")$draws,
+                   fit(FALSE, family = binomial, sampler = "blocked")$draws)
+  expect_error(fit("yes", family = binomial),
+               "'options(korvelin.integrated_fixed)' must be TRUE or FALSE", fixed = TRUE)
+})
+
 test_that("the methods work on the response scale of the logit link", {
   fit <- probitFit(iter = 200, chains = 2, family = binomial)
   m <- fit$model

@@ -385,6 +385,14 @@ test_that("the fixed coefficients drawn with the effects integrated out give the
               label = paste(link, "largest scaled difference from a pass in every iteration"))
     expect_false(identical(run(1L, on = FALSE), one), info = link)
   }
+  # Without unit effects there is nothing to integrate out: the plain draws.
+  none <- makeCase(nUnits = 6L, effectDim = 0L, nFixed = 2L, nKeep = 5L, seed = 76)
+  for (on in c(FALSE, TRUE)) {
+    set.seed(83)
+    got <- callDPM(none, options = list(base = "units", integratedFixed = on))
+    set.seed(83)
+    expect_identical(got, callDPM(none), info = paste("integratedFixed", on))
+  }
 })
 
 test_that("under another normal kind the interface's threaded run keeps R's own normals", {
