@@ -322,7 +322,8 @@ test_that("the interface draws the fixed coefficients with the effects integrate
     probitFit(data = d, ...)
   }
   # Each case: the fit's arguments, and whether the option is on: off for
-  # the blocked sampler, the log link, centred effects and on request.
+  # the blocked sampler, the log link, centred effects, the normal family
+  # and on request.
   cases <- list(
     list(list(family = binomial), TRUE),
     list(list(), TRUE),
@@ -331,7 +332,8 @@ test_that("the interface draws the fixed coefficients with the effects integrate
     list(list(family = binomial, sampler = "blocked"), FALSE),
     list(list(formula = count ~ x + (1 | g), family = poisson), FALSE),
     list(list(family = binomial, smooth = ~ s(z, k = 4)), FALSE),
-    list(list(family = binomial, setting = FALSE), FALSE))
+    list(list(family = binomial, setting = FALSE), FALSE),
+    list(list(formula = count ~ x + (1 | g), family = gaussian()), FALSE))
   for (cs in cases) {
     f <- do.call(fit, cs[[1]])
     expect_identical(isTRUE(f$options$integratedFixed), cs[[2]],
