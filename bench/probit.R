@@ -1,6 +1,6 @@
 # Cost per iteration of the probit, logit, poisson and negative binomial samplers against the gaussian one on the same design.
 #
-# Rscript bench/probit.R [--units N] [--size M] [--iter I] [--threads T] [--integrated 0|1]
+# Rscript bench/probit.R [--units N] [--size M] [--iter I] [--threads T] [--integrated 0|1] [--compare-fixed R]
 # One data set of N units x M observations (defaults 2,000 x 10), a fixed
 # design of an intercept and four covariates and unit effects of an
 # intercept and a slope, two true clusters; the binary response thresholds
@@ -11,6 +11,9 @@
 # is timed (no start, no storing of the draws). The fixed coefficients are
 # drawn with the unit effects integrated out where the interface does so
 # (--integrated 0: given the unit effects, for every family).
+# --compare-fixed R times only the probit and the logit, R times each with
+# the fixed coefficients integrated and given the effects in turn, and
+# prints the medians.
 suppressPackageStartupMessages(library(korvelin))
 arg <- function(name, default) {
   a <- commandArgs(TRUE)
@@ -35,7 +38,7 @@ d$yb <- as.numeric(d$y > 0)
 d$yc <- rnbinom(N, size = 2, mu = exp(eta / 2))
 d$yp <- rpois(N, exp(eta / 2))
 
-time <- function(formula, family) {
+time <- function(formula, family, integrated = get("integrated", envir = globalenv())) {
   model <- korvelin:::.build_model(formula, NULL, NULL, d, stats::na.omit, TRUE, NULL, NULL,
                                    korvelin:::.check_family(family))
   args <- korvelin:::.model_args(model, korvelin_priors(), dp_alpha(shape = 2, rate = 2), 20L,
@@ -48,6 +51,18 @@ time <- function(formula, family) {
   set.seed(2)
   s <- system.time(korvelin:::.dpm_run(args, "components", options))[["elapsed"]]
   1000 * s / iter
+}
+reps <- arg("compare-fixed", 0)
+if (reps > 0) {
+  for (fam in list(binomial(link = "probit"), binomial(link = "logit"))) {
+    ms <- sapply(seq_len(reps), function(r)
+      c(on = time(yb ~ x1 + x2 + x3 + x4 + t + (t || g), fam, TRUE),
+        off = time(yb ~ x1 + x2 + x3 + x4 + t + (t || g), fam, FALSE)))
+    cat(sprintf("%s: %.3f ms/iteration integrated, %.3f given the effects (medians of %d; ratio %.3f)\n",
+                fam$link, median(ms["on", ]), median(ms["off", ]), reps,
+                median(ms["on", ]) / median(ms["off", ])))
+  }
+  quit(save = "no")
 }
 gauss <- time(y ~ x1 + x2 + x3 + x4 + t + (t || g), gaussian())
 probit <- time(yb ~ x1 + x2 + x3 + x4 + t + (t || g), binomial(link = "probit"))

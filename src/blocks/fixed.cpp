@@ -82,6 +82,28 @@ namespace {
 // p, then a failure mark.
 inline size_t jointWidth(int p) { return (size_t)p * (p + 1) / 2 + p + 1; }
 
+// The lower Cholesky factor of a q x q precision in place (row-major), its
+// diagonal's reciprocals into `inv`; the size's constant unrolls the small
+// ones. False when it is not positive definite.
+template <int Q>
+inline bool factorSmall(double* a, double* inv, int q) {
+  if (Q > 0) q = Q;
+  for (int j = 0; j < q; j++) {
+    double d = a[j * q + j];
+    for (int k = 0; k < j; k++) d -= a[j * q + k] * a[j * q + k];
+    if (!(d > 0.0) || !std::isfinite(d)) return false;
+    const double ljj = std::sqrt(d);
+    a[j * q + j] = ljj;
+    inv[j] = 1.0 / ljj;
+    for (int i = j + 1; i < q; i++) {
+      double v = a[i * q + j];
+      for (int k = 0; k < j; k++) v -= a[i * q + k] * a[j * q + k];
+      a[i * q + j] = v * inv[j];
+    }
+  }
+  return true;
+}
+
 template <int Q>
 void jointChunk(SamplerState& s, int u0, int u1, double w, double* part,
                 double* scratch) {
@@ -89,6 +111,7 @@ void jointChunk(SamplerState& s, int u0, int u1, double w, double* part,
   double* L = scratch;
   double* A = L + q * q;
   double* t = A + (size_t)q * p;
+  double* inv = t + q;
   const double* mu = s.unitMeans.Store();
   const double* b = s.unitEffects.Store();
   const double* dinv = s.effectPrec.data();
@@ -98,7 +121,7 @@ void jointChunk(SamplerState& s, int u0, int u1, double w, double* part,
   std::fill(part, part + jointWidth(p), 0.0);
   for (int i = u0; i < u1; i++) {
     unitPrecision<Q>(s, i, L, w);
-    if (!choleskyLower(L, q)) {
+    if (!factorSmall<Q>(L, inv, q)) {
       part[tri + p] = 1.0;
       return;
     }
@@ -126,9 +149,8 @@ void jointChunk(SamplerState& s, int u0, int u1, double w, double* part,
         for (int k = 0; k < p; k++) Al[k] -= lm * Am[k];
         tl -= lm * t[m];
       }
-      const double inv = 1.0 / L[l * q + l];
-      for (int k = 0; k < p; k++) Al[k] *= inv;
-      t[l] = tl * inv;
+      for (int k = 0; k < p; k++) Al[k] *= inv[l];
+      t[l] = tl * inv[l];
     }
     double* S = part;
     for (int k = 0; k < p; k++) {

@@ -485,8 +485,9 @@ void sizeScratch(SamplerState& s) {
     const size_t nChunks = s.chunkUnit.empty() ? 0 : s.chunkUnit.size() - 1;
     s.jointSums.assign(joint ? nChunks * jointFixedSums(p) : 0, 0.0);
     s.jointTotal.assign(joint ? jointFixedSums(p) : 0, 0.0);
-    // A unit's factor, solves and canonical mean, whole cache lines apart.
-    s.jointStride = joint ? ((size_t)q * q + (size_t)q * p + q + 7) / 8 * 8 + 8 : 0;
+    // A unit's factor, solves, canonical mean and the factor's diagonal's
+    // reciprocals, whole cache lines apart.
+    s.jointStride = joint ? ((size_t)q * q + (size_t)q * p + 2 * q + 7) / 8 * 8 + 8 : 0;
     s.jointScratch.assign((size_t)threads * s.jointStride, 0.0);
   }
 
