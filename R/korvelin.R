@@ -61,6 +61,28 @@
 #'   sample size of \code{beta[I(age^2)]} goes from about 30 to about 3,900,
 #'   and every coefficient's R-hat from up to 1.12 to 1.00.
 #'
+#'   Under the binary families and the negative binomial, a column that
+#'   varies partly between and partly within units (\code{urban} in
+#'   \pkg{mlmRev}'s \code{Contraception}, against district intercepts)
+#'   trades off against the unit effects without lying near their spans.
+#'   There every sampler but \code{"blocked"} draws the fixed coefficients
+#'   from their conditional with the unit effects integrated out (given the
+#'   Polya-Gamma weights or the latent normals, the mixture and the
+#'   variances), and the unit effects right after given them, so that the
+#'   two draws together are one draw of both; the integration costs a few
+#'   products of each unit's small system per iteration. On
+#'   \code{Contraception} (\code{use ~ age + I(age^2) + urban + livch + (1
+#'   | district)}, \code{family = binomial}, 4 chains of 2,000 iterations,
+#'   seeds 4 to 11) the bulk ESS of \code{beta[urbanY]} per 1,000 draws goes
+#'   from about 470 to 680 at 10 components and from 560 to 800 with one,
+#'   the other coefficients' by 3 to 12\%, the district sd's by -5 and +2\%
+#'   (within the spread between seeds).
+#'   \code{options(korvelin.integrated_fixed = FALSE)} draws the
+#'   coefficients given the unit effects instead, as the normal family (whose
+#'   mixture parameters mixed more slowly with the integrated draw), the
+#'   poisson family (whose steps are Metropolis-Hastings steps) and fits
+#'   with \code{smooth} (whose unit effects are centred) always do.
+#'
 #' @section Correlated effects: lme4's \code{(x | g)} gives the mixture's
 #'   effects a full covariance \eqn{D} within the components, shared by
 #'   them, with the hierarchical inverse-Wishart prior of Huang and Wand
@@ -619,7 +641,8 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
                       .Machine$integer.max)
   options <- c(attr(args, "options"), .sampler_moves(sampler),
                if (sampler != "blocked") .block_moves(args, exact = .is_count(model) && !.is_negbin(model)),
-               if (sampler != "blocked" && length(model$factors)) list(translateFactors = TRUE))
+               if (sampler != "blocked" && length(model$factors)) list(translateFactors = TRUE),
+               if (sampler != "blocked") .integrated_fixed(args, model))
   attr(args, "options") <- NULL
   options <- c(options, list(threads = as.integer(threads)))
   covariance <- isTRUE(options$effectCovariance)
@@ -768,6 +791,25 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
 # The model's family and link (fits from before families: gaussian).
 .family_of <- function(model) {
   if (is.null(model$family)) list(family = "gaussian", link = "identity") else model$family
+}
+
+# The run option that draws the fixed coefficients with the unit effects
+# integrated out (then the effects given them): for the binary families and
+# the negative binomial, whose steps are normal given their weights or
+# latent values, unless options(korvelin.integrated_fixed = FALSE). The log
+# link's steps have no such form, and centred effects (under a smooth) are
+# not the effects' prior that the integration takes. The normal family
+# keeps the draw given the effects: on bench/mixing.R's S1 without its
+# spline the coefficients' ESS per second rose by about 30% but alpha's
+# fell by about 25% and the number of clusters' by about 20%.
+.integrated_fixed <- function(args, model) {
+  on <- getOption("korvelin.integrated_fixed", TRUE)
+  if (!isTRUE(on) && !isFALSE(on)) {
+    .fail("options(korvelin.integrated_fixed)", "must be TRUE or FALSE")
+  }
+  if (!on || args$nPenalized > 0L || args$effectDim == 0L || args$nFixed == 0L) return(list())
+  if (!.is_binary(model) && !.is_negbin(model)) return(list())
+  list(integratedFixed = TRUE)
 }
 
 # The run options of each sampler's mixture moves.

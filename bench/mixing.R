@@ -61,7 +61,10 @@ mixingMain <- function(argv = commandArgs(TRUE)) {
     "split-merge" = korvelin:::.sampler_moves("split-merge"),
     # The default sampler with the labels drawn with the unit effects
     # integrated out before the effects step.
-    integrated = c(korvelin:::.sampler_moves("split-merge"), integratedLabels = TRUE))
+    integrated = c(korvelin:::.sampler_moves("split-merge"), integratedLabels = TRUE),
+    # The default sampler with the fixed coefficients drawn with the unit
+    # effects integrated out before the effects step.
+    "integrated-fixed" = c(korvelin:::.sampler_moves("split-merge"), integratedFixed = TRUE))
 
   pick <- value("--samplers", "")
   if (nzchar(pick)) samplers <- samplers[strsplit(pick, ",")[[1]]]
@@ -111,8 +114,8 @@ mixingMain <- function(argv = commandArgs(TRUE)) {
     keep <- max(if (smoke) 100L else 1000L, as.integer(min(1e6, seconds / max(pilot / 20, 1e-5))))
     base <- NULL
     for (sn in names(samplers)) {
-      if (sn == "integrated" && a$nPenalized > 0) {
-        # Centred effects (under a smooth) do not allow the integrated labels.
+      if (sn %in% c("integrated", "integrated-fixed") && a$nPenalized > 0) {
+        # Centred effects (under a smooth) do not allow the integrated draws.
         say(sprintf("| %s | %s | centred effects: not run |||||||||||", nm, sn))
         next
       }

@@ -1,6 +1,6 @@
 # ESS per second of the logit on mlmRev's Contraception: rstanarm's stan_glmer against korvelin, in one run.
 #
-# R_LIBS=$PWD/lib Rscript bench/rstanarm.R [--chains C] [--iter I] [--seed S] [--cores N] [--no-stan] [--mixing]
+# R_LIBS=$PWD/lib Rscript bench/rstanarm.R [--chains C] [--iter I] [--seed S] [--cores N] [--no-stan] [--mixing] [--compare-fixed]
 # use ~ age + I(age^2) + urban + livch + (1 | district), family = binomial.
 # stan_glmer with its defaults (iter 2000, half warm-up, its priors) and
 # `cores` as given (default 1: the chains run one after the other, as
@@ -54,14 +54,20 @@ timed <- function(expr, times = 1) {
 invisible(suppressWarnings(korvelin(f, data = Contraception, family = binomial, chains = 1,
                                     iter = 20, progress = FALSE)))
 fits <- list()
-for (K in c(10, 1)) {
+# --compare-fixed adds korvelin's fits with the fixed coefficients drawn
+# given the unit effects (options(korvelin.integrated_fixed = FALSE)), the
+# blocked step the integrated one replaces.
+integrated <- if ("--compare-fixed" %in% args) c(TRUE, FALSE) else TRUE
+for (K in c(10, 1)) for (on in integrated) {
+  old <- options(korvelin.integrated_fixed = on)
   r <- timed(korvelin(f, data = Contraception, family = binomial, components = K,
                       chains = chains, iter = iter, seed = seed, progress = FALSE), times = 3)
+  options(old)
   arr <- posterior::as_draws_array(r$value, pars = c(paste0("beta[", fixed, "]"), "sd[(Intercept)]"))
   e <- ess(arr)
   e$quantity <- c(fixed, "district sd")
-  fits[[sprintf("korvelin K=%d", K)]] <- list(ess = e, seconds = r$seconds,
-                                              iterations = chains * iter)
+  fits[[sprintf("korvelin K=%d%s", K, if (on) "" else " given b")]] <-
+    list(ess = e, seconds = r$seconds, iterations = chains * iter)
 }
 if (!("--no-stan" %in% args)) {
   suppressPackageStartupMessages(library(rstanarm))

@@ -383,6 +383,28 @@ the chains and returns the draws with names, on the data's scale.
   ~ age + I(age^2) + (age | Seed)} with the defaults, the bulk effective
   sample size of \code{beta[I(age^2)]} goes from about 30 to about 3,900,
   and every coefficient's R-hat from up to 1.12 to 1.00.
+
+  Under the binary families and the negative binomial, a column that
+  varies partly between and partly within units (\code{urban} in
+  \pkg{mlmRev}'s \code{Contraception}, against district intercepts)
+  trades off against the unit effects without lying near their spans.
+  There every sampler but \code{"blocked"} draws the fixed coefficients
+  from their conditional with the unit effects integrated out (given the
+  Polya-Gamma weights or the latent normals, the mixture and the
+  variances), and the unit effects right after given them, so that the
+  two draws together are one draw of both; the integration costs a few
+  products of each unit's small system per iteration. On
+  \code{Contraception} (\code{use ~ age + I(age^2) + urban + livch + (1
+  | district)}, \code{family = binomial}, 4 chains of 2,000 iterations,
+  seeds 4 to 11) the bulk ESS of \code{beta[urbanY]} per 1,000 draws goes
+  from about 470 to 680 at 10 components and from 560 to 800 with one,
+  the other coefficients' by 3 to 12\%, the district sd's by -5 and +2\%
+  (within the spread between seeds).
+  \code{options(korvelin.integrated_fixed = FALSE)} draws the
+  coefficients given the unit effects instead, as the normal family (whose
+  mixture parameters mixed more slowly with the integrated draw), the
+  poisson family (whose steps are Metropolis-Hastings steps) and fits
+  with \code{smooth} (whose unit effects are centred) always do.
 }
 
 \section{Correlated effects}{

@@ -189,6 +189,12 @@ opts <- list(effectPrior = "half-t", effectSdScales = c(1, 1), effectCovariance 
              integratedLabels = TRUE, collapsedLabels = TRUE, splitMerge = TRUE)
 out <- do.call(.Call, c(list("R_korvelinRun"), unname(a[argNames]), list(opts), list(PACKAGE = "korvelin")))
 if (anyNA(out)) stop("the integrated labels under a full covariance gave missing draws")
+# The fixed coefficients with the effects integrated out, under the normal
+# (the binary runs above take them through the interface), on two threads.
+out <- do.call(.Call, c(list("R_korvelinRun"), unname(a[argNames]),
+                        list(c(opts, list(integratedFixed = TRUE, threads = 2L))),
+                        list(PACKAGE = "korvelin")))
+if (anyNA(out)) stop("the fixed coefficients with the effects integrated out gave missing draws")
 # Each further factor drawn jointly with the mixture's level, on two
 # threads.
 fj <- suppressWarnings(korvelin(y ~ x + (1 | unit) + (x | item/rep), data = nd, mixture = ~ unit,
@@ -196,7 +202,7 @@ fj <- suppressWarnings(korvelin(y ~ x + (1 | unit) + (x | item/rep), data = nd, 
                                 chains = 1, seed = 2, progress = FALSE, threads = 2L))
 out <- korvelin:::.dpm_run(fj$args, "components", c(fj$options, list(collapsedFactors = TRUE)))
 if (anyNA(out)) stop("the factors drawn with the mixture's level gave missing draws")
-report("the interface's newer steps", 2L * length(runs) + 3L)
+report("the interface's newer steps", 2L * length(runs) + 4L)
 # Polya-Gamma draws on every path (both proposals, sums, the gamma series,
 # its cap on the terms) and the hook's refusals.
 pgDraws <- .Call("R_korvelinTestPolyaGamma", if (quick) 40L else 400L,

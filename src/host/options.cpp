@@ -12,7 +12,7 @@ const char* const known[] = {
     "fixedVarRates", "effectVarRates", "baseVarRates", "baseMeanPriorMeans",
     "baseMeanPriorVars", "alphaGivenLabels", "labelSwaps", "splitMerge",
     "shiftColumns", "shiftLoadings", "translateComponents", "scaleEffects",
-    "integratedLabels", "collapsedLabels", "collapsedFactors", "translateFactors", "startLabels", "start", "threads",
+    "integratedLabels", "integratedFixed", "collapsedLabels", "collapsedFactors", "translateFactors", "startLabels", "start", "threads",
     "normalInversion", "residualEvery", "effectPrior", "effectSdScales", "effectSdDf",
     "effectCovariance", "factors", "startState", "lastIteration", "returnState",
     "probit", "probitOffset", "logit", "logitOffset", "poisson", "poissonOffset",
@@ -235,6 +235,7 @@ void readSwitches(SEXP list, RunOptions& o) {
   o.splitMerge = flag(list, "splitMerge");
   o.integratedLabels = flag(list, "integratedLabels");
   o.collapsedLabels = flag(list, "collapsedLabels");
+  o.integratedFixed = flag(list, "integratedFixed");
   o.translateComponents = flag(list, "translateComponents");
   o.collapsedFactors = flag(list, "collapsedFactors");
   o.translateFactors = flag(list, "translateFactors");
@@ -448,9 +449,9 @@ void readCounts(SEXP list, const SEXP* args, RunOptions& o) {
   for (int j = 0; j < N; j++)
     if (!(v[j] >= 0.0 && v[j] <= 1e15 && v[j] == std::floor(v[j])))
       optionError("poisson", "must hold whole numbers >= 0 only");
-  const char* off[] = {"translateComponents", "scaleEffects", "integratedLabels"};
-  const bool on[] = {o.translateComponents, o.scaleEffects, o.integratedLabels};
-  for (int k = 0; k < 3; k++) {
+  const char* off[] = {"translateComponents", "scaleEffects", "integratedLabels", "integratedFixed"};
+  const bool on[] = {o.translateComponents, o.scaleEffects, o.integratedLabels, o.integratedFixed};
+  for (int k = 0; k < 4; k++) {
     char what[100];
     snprintf(what, sizeof what, "cannot go with '%s'", off[k]);
     if (on[k]) optionError("poisson", what);
@@ -546,4 +547,8 @@ void readPriorVectors(SEXP list, const SEXP* args, RunOptions& o) {
   // keeps: long runs then disagree with the blocked sampler.
   if (o.integratedLabels && q > 0 && INTEGER(args[14])[0] > 0)
     optionError("integratedLabels", "needs uncentred unit effects (nPenalized 0)");
+  // The centred-out average is no part of the effects' prior that the
+  // integration takes.
+  if (o.integratedFixed && q > 0 && INTEGER(args[14])[0] > 0)
+    optionError("integratedFixed", "needs uncentred unit effects (nPenalized 0)");
 }

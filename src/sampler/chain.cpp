@@ -74,7 +74,12 @@ void runChain(SamplerState& s) {
       if (s.options.nShift > 0) shiftFixedAndEffects(s);
     } else {
       if (a.nPenalized > 0) updatePenalized(s);
-      if (a.nFixed > 0) updateFixed(s);
+      // The integrated draw and the effects' draw are one joint draw:
+      // the labels in between integrate the effects out as well.
+      if (a.nFixed > 0 && s.options.integratedFixed)
+        updateFixedIntegrated(s);
+      else if (a.nFixed > 0)
+        updateFixed(s);
       if (a.effectDim > 0 && s.options.integratedLabels) allocateIntegrated(s);
       if (a.effectDim > 0) updateUnitEffects(s);
       if (s.options.nShift > 0) shiftFixedAndEffects(s);

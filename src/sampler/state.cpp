@@ -483,6 +483,18 @@ void sizeScratch(SamplerState& s) {
   s.integratedScratch.assign(
       s.options.integratedLabels ? (size_t)threads * (q * q + 2 * q + 1) : 0, 0.0);
 
+  {
+    const bool joint = s.options.integratedFixed && q > 0 && s.a.nFixed > 0;
+    const int p = joint ? s.a.nFixed : 0;
+    const size_t nChunks = s.chunkUnit.empty() ? 0 : s.chunkUnit.size() - 1;
+    s.jointSums.assign(joint ? nChunks * jointFixedSums(p) : 0, 0.0);
+    s.jointTotal.assign(joint ? jointFixedSums(p) : 0, 0.0);
+    // A unit's factor, solves, canonical mean and the factor's diagonal's
+    // reciprocals, whole cache lines apart.
+    s.jointStride = joint ? ((size_t)q * q + (size_t)q * p + 2 * q + 7) / 8 * 8 + 8 : 0;
+    s.jointScratch.assign((size_t)threads * s.jointStride, 0.0);
+  }
+
   s.pieceSolved.assign(q > 0 ? (s.unitBatch + unitPiece - 1) / unitPiece : 0, 0);
   const int pF = std::max(s.a.nFixed, 0), pP = std::max(s.a.nPenalized, 0);
   s.pendingFixed.assign(pF, 0.0);

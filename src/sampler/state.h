@@ -133,6 +133,12 @@ struct RunOptions {
   const double* startEffectVar = nullptr;
   const double* startBaseMean = nullptr;
   const double* startBaseVar = nullptr;
+  // Draw the fixed coefficients with every unit's effects integrated out,
+  // the effects then given them as usual: one draw of both together, which
+  // crosses the direction along which a column shared with the units'
+  // designs (a between-unit covariate) trades off against their effects.
+  // Needs uncentred effects; the log link's steps have no such form.
+  bool integratedFixed = false;
   // Move each occupied component's location with its units' effects.
   bool translateComponents = false;
   // Each further factor's effects drawn jointly with a translation of the
@@ -500,6 +506,12 @@ struct SamplerState {
   // failure flag.
   std::vector<double> integratedScratch;
 
+  // The fixed coefficients with the effects integrated out: per chunk of
+  // units its sums (jointFixedSums each), their total, and per thread
+  // jointStride doubles of a unit's factor and solves.
+  std::vector<double> jointSums, jointTotal, jointScratch;
+  size_t jointStride = 0;
+
   // The serial stream alongside the threads' work: per piece of unitPiece
   // units of a batch of unit effects, whether its systems are solved.
   std::vector<int> pieceSolved;
@@ -570,6 +582,11 @@ void assembleResult(const SamplerState& s);
 // Update steps, in the order of an iteration.
 void updatePenalized(SamplerState& s);
 void updateFixed(SamplerState& s);
+// In place of updateFixed: the coefficients with the unit effects
+// integrated out, right before updateUnitEffects; and the doubles of one
+// chunk's sums for nFixed coefficients.
+void updateFixedIntegrated(SamplerState& s);
+size_t jointFixedSums(int nFixed);
 void updateUnitEffects(SamplerState& s);
 void shiftFixedAndEffects(SamplerState& s);
 void translateComponents(SamplerState& s);

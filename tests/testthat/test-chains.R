@@ -145,6 +145,7 @@ test_that("run options are checked and named in the message", {
     list(list(labelSwaps = c(TRUE, TRUE)), "run option 'labelSwaps' must be TRUE or FALSE"),
     list(list(splitMerge = "yes"), "run option 'splitMerge' must be TRUE or FALSE"),
     list(list(integratedLabels = NA), "run option 'integratedLabels' must be TRUE or FALSE"),
+    list(list(integratedFixed = 1L), "run option 'integratedFixed' must be TRUE or FALSE"),
     list(list(base = "unit"), "run option 'base' must be"),
     list(list(thread = 2L), "run option 'thread' is not a run option"),
     list(list(threads = 0L), "run option 'threads' must be one integer from 1 to 1024"),
@@ -175,6 +176,9 @@ test_that("run options are checked and named in the message", {
   expect_error(do.call(.Call, c(list("R_korvelinRun"), unname(smooth$args),
                                 list(list(integratedLabels = TRUE)), list(PACKAGE = "korvelin"))),
                "run option 'integratedLabels' needs uncentred unit effects (nPenalized 0)", fixed = TRUE)
+  expect_error(do.call(.Call, c(list("R_korvelinRun"), unname(smooth$args),
+                                list(list(integratedFixed = TRUE)), list(PACKAGE = "korvelin"))),
+               "run option 'integratedFixed' needs uncentred unit effects (nPenalized 0)", fixed = TRUE)
 })
 
 test_that("the progress function is called between sweeps and changes no draw", {

@@ -284,6 +284,72 @@ test_that("the Polya-Gamma step keeps the prior with the mixture moves, and a wr
   expect_gt(max(abs(z$z[z$quantity %in% c("fixedMean1", "betaFixed1")])), 4)
 })
 
+test_that("the fixed coefficients drawn with the unit effects integrated out keep the prior under the binary links", {
+  skipUnderSanitizer()
+  # Given the Polya-Gamma weights or the latent normals the model is normal,
+  # and the draw integrates the effects out of it: alone, with the default
+  # sampler's moves, an offset and threads, and under the probit link.
+  moves <- list(alphaGivenLabels = TRUE, labelSwaps = TRUE, splitMerge = TRUE,
+                collapsedLabels = TRUE)
+  cases <- list(
+    list(link = "logit", cfg = c(1, 2, 2), options = list()),
+    list(link = "logit", cfg = c(2, 2, 3), options = c(moves, list(translateComponents = TRUE,
+                                                                  scaleEffects = TRUE))),
+    list(link = "logit", cfg = c(1, 2, 2), options = c(moves, list(threads = 2L,
+         logitOffset = seq(-0.8, 0.8, length.out = 18)))),
+    list(link = "probit", cfg = c(1, 2, 2), options = moves))
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    model <- jointModel(cs$cfg[1], cs$cfg[2], cs$cfg[3])
+    options <- c(list(integratedFixed = TRUE), cs$options)
+    set.seed(9500 + i)
+    z <- if (cs$link == "logit") logitJointTest(model, sweeps = 30000, options = options) else
+      probitJointTest(model, sweeps = 30000, options = options)
+    label <- sprintf("%s %s, %s", cs$link, jointLabel(model), paste(names(options), collapse = " "))
+    expect_false(anyNA(z$z), label = label)
+    worst <- z[which.max(abs(z$z)), ]
+    expect_lt(abs(worst$z), 4, label = sprintf("%s, worst %s", label, worst$quantity))
+  }
+})
+
+test_that("the interface draws the fixed coefficients with the effects integrated out where its families allow", {
+  d <- probitData()
+  d$count <- rpois(nrow(d), exp(0.2 + 0.3 * d$x))
+  d$z <- seq_len(nrow(d)) / nrow(d)
+  fit <- function(setting = TRUE, ...) {
+    old <- options(korvelin.integrated_fixed = setting)
+    on.exit(options(old))
+    probitFit(data = d, ...)
+  }
+  # Each case: the fit's arguments, and whether the option is on: off for
+  # the blocked sampler, the log link, centred effects, the normal family
+  # and on request.
+  cases <- list(
+    list(list(family = binomial), TRUE),
+    list(list(), TRUE),
+    list(list(family = binomial, sampler = "moves"), TRUE),
+    list(list(formula = count ~ x + (1 | g), family = negbinomial()), TRUE),
+    list(list(family = binomial, sampler = "blocked"), FALSE),
+    list(list(formula = count ~ x + (1 | g), family = poisson), FALSE),
+    list(list(family = binomial, smooth = ~ s(z, k = 4)), FALSE),
+    list(list(family = binomial, setting = FALSE), FALSE),
+    list(list(formula = count ~ x + (1 | g), family = gaussian()), FALSE))
+  for (cs in cases) {
+    f <- do.call(fit, cs[[1]])
+    expect_identical(isTRUE(f$options$integratedFixed), cs[[2]],
+                     info = paste(names(cs[[1]]), vapply(cs[[1]], function(x) paste(format(x), collapse = " "), ""),
+                                  collapse = ", "))
+  }
+  # The draws follow the setting; the blocked sampler's are today's either way.
+  on <- fit(family = binomial)
+  off <- fit(FALSE, family = binomial)
+  expect_false(identical(on$draws, off$draws))
+  expect_identical(fit(family = binomial, sampler = "blocked")$draws,
+                   fit(FALSE, family = binomial, sampler = "blocked")$draws)
+  expect_error(fit("yes", family = binomial),
+               "'options(korvelin.integrated_fixed)' must be TRUE or FALSE", fixed = TRUE)
+})
+
 test_that("the methods work on the response scale of the logit link", {
   fit <- probitFit(iter = 200, chains = 2, family = binomial)
   m <- fit$model

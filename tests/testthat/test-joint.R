@@ -575,3 +575,40 @@ test_that("a further factor's variance with a wrong shape is caught", {
                  burnin = 2000, M = 2e5, chainModel = wrong)
   expect_gt(abs(z$z[z$quantity == "factorVar1"]), 4)
 })
+
+test_that("the fixed coefficients drawn with the unit effects integrated out keep the prior, alone and with the moves", {
+  skipUnderSanitizer()
+  # The joint model's fixed intercept shares its direction with the unit
+  # intercepts, the case the integrated draw is for. Each case: q, p, alpha
+  # mode, the effects' prior and covariance, a further factor, and the other
+  # moves: the interface's default sampler (the labels integrated as well,
+  # or collapsed under a full covariance), the shift, translation and scale
+  # moves, and threads.
+  mixing <- list(alphaGivenLabels = TRUE, labelSwaps = TRUE, splitMerge = TRUE,
+                 collapsedLabels = TRUE)
+  cases <- list(
+    list(cfg = c(1, 2, 2)),
+    list(cfg = c(2, 2, 3)),
+    list(cfg = c(1, 2, 1), options = list(integratedLabels = TRUE, alphaGivenLabels = TRUE,
+                                           labelSwaps = TRUE, splitMerge = TRUE), shift = TRUE),
+    list(cfg = c(2, 2, 2), prior = "half-t", cov = TRUE,
+         options = c(mixing, list(translateComponents = TRUE, scaleEffects = TRUE)), shift = TRUE),
+    list(cfg = c(1, 2, 2), factor = 1, options = c(mixing, list(threads = 2L))))
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    prior <- if (is.null(cs$prior)) "inverse-gamma" else cs$prior
+    model <- jointModel(cs$cfg[1], cs$cfg[2], cs$cfg[3], effectPrior = prior,
+                        covariance = isTRUE(cs$cov),
+                        factorDim = if (is.null(cs$factor)) 0 else cs$factor)
+    options <- c(list(integratedFixed = TRUE), cs$options,
+                 if (isTRUE(cs$shift)) interceptShift(model))
+    set.seed(8700 + i)
+    z <- jointTest(model, "components", sweeps = 40000, chains = 4, burnin = 2000,
+                   M = 2e5, options = options)
+    label <- sprintf("%s, %s, factor %d, %s", jointLabel(model), prior, model$factorDim,
+                     paste(names(options), collapse = " "))
+    expect_false(anyNA(z$z), label = label)
+    worst <- z[which.max(abs(z$z)), ]
+    expect_lt(abs(worst$z), 4, label = sprintf("%s, worst %s", label, worst$quantity))
+  }
+})

@@ -88,6 +88,31 @@ test_that("the negative binomial's weights and size step keep the prior, with th
   expect_gt(max(abs(z$z[z$quantity %in% c("size", "size^2")])), 4)
 })
 
+test_that("the fixed coefficients drawn with the unit effects integrated out keep the prior under the negative binomial", {
+  skipUnderSanitizer()
+  # The interface's default for the family: with the mixture moves, and
+  # with an offset, threads and a further factor.
+  moves <- list(alphaGivenLabels = TRUE, labelSwaps = TRUE, splitMerge = TRUE,
+                collapsedLabels = TRUE)
+  cases <- list(
+    list(cfg = c(1, 2, 2), options = moves),
+    list(cfg = c(2, 2, 3), options = list(negbinomialOffset = seq(-0.8, 0.8, length.out = 18),
+                                          threads = 2L), factor = 1))
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    model <- jointModel(cs$cfg[1], cs$cfg[2], cs$cfg[3],
+                        factorDim = if (is.null(cs$factor)) 0 else cs$factor)
+    options <- c(list(integratedFixed = TRUE), cs$options)
+    set.seed(9650 + i)
+    z <- nbJointTest(model, sweeps = 20000, options = options)
+    label <- sprintf("negbinomial %s, factor %d, %s", jointLabel(model), model$factorDim,
+                     paste(names(options), collapse = " "))
+    expect_false(anyNA(z$z), label = label)
+    worst <- z[which.max(abs(z$z)), ]
+    expect_lt(abs(worst$z), 4, label = sprintf("%s, worst %s", label, worst$quantity))
+  }
+})
+
 test_that("negbinomial() is a glm-style family whose variance and deviance are MASS's at the size", {
   fam <- negbinomial()
   expect_s3_class(fam, "family")

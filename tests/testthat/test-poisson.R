@@ -347,6 +347,7 @@ test_that("the count run options are checked, naming the option", {
     list(list(poisson = y, logit = as.integer(y > 0)), "run option 'poisson' cannot go with 'probit' or 'logit'"),
     list(list(poisson = y, translateComponents = TRUE), "run option 'poisson' cannot go with 'translateComponents'"),
     list(list(poisson = y, integratedLabels = TRUE), "run option 'poisson' cannot go with 'integratedLabels'"),
+    list(list(poisson = y, integratedFixed = TRUE), "run option 'poisson' cannot go with 'integratedFixed'"),
     list(list(poisson = y, shiftColumns = 2L, shiftLoadings = matrix(0.1, 6, 1)),
          "run option 'poisson' takes shift columns in the units' spans only"))
   for (cs in cases) expect_error(run(cs[[1]]), cs[[2]], fixed = TRUE)

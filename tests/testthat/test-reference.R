@@ -356,6 +356,102 @@ test_that("past the first iterations every number of threads carries the blocks'
             label = "integrated labels: largest scaled difference from a pass in every iteration")
 })
 
+test_that("the fixed coefficients drawn with the effects integrated out are the closed form's draw", {
+  # From a chain's state, one iteration: under the normal the fixed step
+  # draws first, its p normals coordinate p first, so its draw is mean +
+  # U^-1 z for the marginal precision U'U and mean of beta with every unit's
+  # b_i ~ N(mu_i, D) integrated out, formed here from the state. Neither
+  # depends on the state's coefficients or effects, which the step starts
+  # from. Cases: one effect, and two with a strongly correlated full D.
+  for (q in 1:2) {
+    model <- jointModel(q, 2, 2, effectPrior = "half-t", covariance = q == 2)
+    set.seed(40 + q)
+    a <- jointArguments(model, jointPriorDraws(model, 1), 0, 20, 1)
+    prior <- c(jointPriorOptions(model), list(integratedFixed = TRUE))
+    st <- attr(korvelin:::.dpm_run(a, "components", c(prior, list(returnState = TRUE))), "state")
+    n <- a$nUnits
+    D <- if (q == 2) matrix(c(0.6, 0.45, 0.45, 0.5), 2) else matrix(st$effectVar, 1)
+    st$effectVar <- diag(D)
+    if (q == 2) {
+      st$effectCov <- as.vector(D)
+      st$effectCovInv <- as.vector(solve(D))
+    }
+    one <- function(state, seed) {
+      set.seed(seed)
+      out <- korvelin:::.dpm_run(replace(a, "nKeep", list(1L)), "components",
+                                 c(prior, list(startState = state, lastIteration = state$iteration + 1L)))
+      out[1, 1 + seq_len(a$nFixed)]
+    }
+    X <- a$fixedDesign
+    Z <- a$effectDesign
+    s2 <- 1 / st$errorPrecision
+    unit <- rep(seq_len(n), a$unitSizes)
+    loc <- matrix(st$locations, q, byrow = TRUE)
+    Dinv <- solve(D)
+    prec <- diag(1 / st$fixedVar, 2) + crossprod(X) / s2
+    lin <- st$fixedMean / st$fixedVar + crossprod(X, a$response) / s2
+    for (i in seq_len(n)) {
+      rows <- unit == i
+      Zi <- Z[rows, , drop = FALSE]
+      Pi <- Dinv + crossprod(Zi) / s2
+      ZX <- crossprod(Zi, X[rows, , drop = FALSE]) / s2
+      prec <- prec - t(ZX) %*% solve(Pi, ZX)
+      lin <- lin - t(ZX) %*% solve(Pi, Dinv %*% loc[, st$labels[i]] + crossprod(Zi, a$response[rows]) / s2)
+    }
+    U <- chol(prec)
+    moved <- st
+    moved$betaFixed <- st$betaFixed + c(1.5, -2)
+    moved$unitEffects <- st$unitEffects + 3
+    for (seed in 1:3) {
+      set.seed(seed)
+      z <- rev(rnorm(a$nFixed))
+      expected <- drop(solve(prec, lin)) + backsolve(U, z)
+      expect_equal(one(st, seed), expected, tolerance = 1e-10, info = paste("q", q, "seed", seed))
+      expect_equal(one(moved, seed), expected, tolerance = 1e-10,
+                   info = paste("q", q, "seed", seed, "another state's coefficients and effects"))
+    }
+  }
+})
+
+test_that("the fixed coefficients drawn with the effects integrated out give the same draws on any number of threads", {
+  # 4,200 units of 3 rows: the units' sums run in 13 chunks on every
+  # thread. The draw reads the units' projections after the mixture and the
+  # other blocks have carried their changes to them, and after it the
+  # effects' step carries its own change; a pass in every iteration forms
+  # them afresh instead, the same draws up to rounding. Under the logit the
+  # cross products are the weighted ones of each iteration.
+  n <- 4200L
+  a <- makeCase(nUnits = n, unitSizes = rep(3, n), effectDim = 2L, nFixed = 3L,
+                nPenalized = 0L, nComponents = 8L, alphaMode = 2L, burnin = 24L,
+                nKeep = 2L, seed = 75)
+  links <- list(normal = list(), logit = list(logit = as.integer(a$response > 0)))
+  # The shift along column 1 against the effects' first dimension leaves a
+  # change of the fixed coefficients for the next iteration's draw to carry.
+  shift <- list(shiftColumns = 1L, shiftLoadings = matrix(rep(c(1, 0), each = n), 2 * n, 1))
+  for (link in names(links)) {
+    run <- function(threads, every = 16L, on = TRUE) {
+      set.seed(82)
+      callDPM(a, options = c(list(base = "components", integratedFixed = on, threads = threads,
+                                  residualEvery = every, translateComponents = TRUE,
+                                  integratedLabels = TRUE), shift, links[[link]]))
+    }
+    one <- run(1L)
+    for (t in c(2L, 4L)) expect_identical(run(t), one, info = paste(link, t, "threads"))
+    fresh <- run(1L, every = 1L)
+    expect_lt(max(abs(one - fresh) / pmax(abs(fresh), 1)), 1e-9,
+              label = paste(link, "largest scaled difference from a pass in every iteration"))
+    expect_false(identical(run(1L, on = FALSE), one), info = link)
+  }
+  # Without unit effects there is nothing to integrate out: the plain draws.
+  none <- makeCase(nUnits = 6L, effectDim = 0L, nFixed = 2L, nKeep = 5L, seed = 76)
+  for (on in c(FALSE, TRUE)) {
+    set.seed(83)
+    got <- callDPM(none, options = list(base = "units", integratedFixed = on))
+    set.seed(83)
+    expect_identical(got, callDPM(none), info = paste("integratedFixed", on))
+  }
+})
+
 test_that("under another normal kind the interface's threaded run keeps R's own normals", {
   old <- RNGkind()
   on.exit(RNGkind(old[1], old[2], old[3]))
