@@ -609,7 +609,8 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
                       .Machine$integer.max)
   options <- c(attr(args, "options"), .sampler_moves(sampler),
                if (sampler != "blocked") .block_moves(args, exact = .is_count(model) && !.is_negbin(model)),
-               if (sampler != "blocked" && length(model$factors)) list(translateFactors = TRUE))
+               if (sampler != "blocked" && length(model$factors)) list(translateFactors = TRUE),
+               .moves_every(args, sampler))
   attr(args, "options") <- NULL
   options <- c(options, list(threads = as.integer(threads)))
   covariance <- isTRUE(options$effectCovariance)
@@ -750,6 +751,22 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
     moves = list(alphaGivenLabels = TRUE, labelSwaps = TRUE),
     "split-merge" = list(alphaGivenLabels = TRUE, labelSwaps = TRUE,
                          splitMerge = TRUE, collapsedLabels = TRUE))
+}
+
+# The iterations of the moves beyond the blocked sweep (run options
+# movesEvery and scaleEvery). On a small model a blocked sweep takes a few
+# microseconds and the moves' costs, fixed per iteration or per component,
+# dominate it: with 60 units they cost 1.6 blocked sweeps. What they buy
+# there is the mixing of alpha and the clusters, which the moves in every
+# 16th iteration keep, and of the effect variances, which needs the scales
+# in every second (bench/trust.R and bench/small.R). From 1,024 units on
+# every move runs in every iteration, so that larger fits draw as before.
+# The option korvelin.moves_every, when set, is movesEvery (for the benches).
+.moves_every <- function(args, sampler) {
+  if (sampler == "blocked" || args$effectDim == 0L) return(list())
+  every <- getOption("korvelin.moves_every")
+  if (is.null(every)) every <- min(16L, max(1L, 1024L %/% args$nUnits))
+  list(movesEvery = as.integer(every), scaleEvery = as.integer(min(2L, max(1L, every %/% 8L))))
 }
 
 # Every kept draw records the mixture, K weights and K x q locations, so the

@@ -1,7 +1,7 @@
 # Time until every quantity can be trusted: the default sampler against the blocked one, runs doubled until R-hat and bulk ESS meet their targets.
 #
 # Rscript bench/trust.R [--cases small,S1,G5000,U200k] [--iter 500] [--max-iter 16000]
-#                       [--samplers split-merge,blocked] [--threads 1] [--out FILE]
+#                       [--samplers split-merge,blocked] [--threads 1] [--moves-every M] [--out FILE]
 # Quantities: the error variance, every fixed coefficient, every effect
 # variance, alpha and the number of occupied clusters. Target: R-hat
 # (posterior::rhat) below 1.05 and bulk ESS (posterior::ess_bulk) at least
@@ -36,6 +36,10 @@ maxIter <- as.integer(value("--max-iter", 16000))
 capBig <- as.integer(value("--cap-U200k", 2000))
 threads <- as.integer(value("--threads", 1))
 outFile <- value("--out", "")
+# korvelin()'s schedule of the moves beyond the blocked sweep, or every
+# --moves-every iterations.
+movesEvery <- value("--moves-every", "")
+if (nzchar(movesEvery)) options(korvelin.moves_every = as.integer(movesEvery))
 options(korvelin.check_convergence = FALSE)
 chains <- 4L
 
@@ -83,7 +87,8 @@ s1Case <- function() {
   function(sampler, iter) {
     moves <- c(list(base = "components", threads = threads),
                if (sampler != "blocked") c(korvelin:::.sampler_moves(sampler),
-                                           korvelin:::.block_moves(a)))
+                                           korvelin:::.block_moves(a)),
+               korvelin:::.moves_every(a, sampler))
     a$burnin <- as.integer(iter %/% 2)
     a$nKeep <- as.integer(iter - iter %/% 2)
     secs <- 0
@@ -117,11 +122,11 @@ diagnose <- function(qs) {
 meets <- function(dg) all(!is.na(dg)) && all(dg[, "rhat"] < 1.05) && all(dg[, "ess"] >= 400)
 # The quantity farthest from the target: R-hat's excess over 1.05 and ESS's
 # shortfall from 400 in units of the target's margin.
-worst <- function(dg) {
+worst <- function(dg, short = FALSE) {
   score <- ifelse(is.na(dg[, "ess"]), Inf,
                   pmax((dg[, "rhat"] - 1) / 0.05, 400 / dg[, "ess"]))
   i <- which.max(score)
-  sprintf("%s (R-hat %.3f, ESS %.0f)", rownames(dg)[i], dg[i, "rhat"], dg[i, "ess"])
+  sprintf(if (short) "%s %.2f/%.0f" else "%s (R-hat %.3f, ESS %.0f)", rownames(dg)[i], dg[i, "rhat"], dg[i, "ess"])
 }
 
 report <- bench_report()
@@ -130,7 +135,7 @@ say(sprintf("Command: `Rscript bench/trust.R%s`; %s UTC; %d chains one after the
             if (length(argv)) paste0(" ", paste(argv, collapse = " ")) else "",
             format(Sys.time(), tz = "UTC"), chains, threads))
 say("")
-say("| case | sampler | time to trust (s) | runs: 4 x iter (s) | at the last run: worst quantity |")
+say("| case | sampler | time to trust (s) | runs: 4 x iter (s; worst quantity R-hat/ESS) | at the last run: worst quantity |")
 say("|---|---|---|---|---|")
 for (nm in cases) {
   run <- caseOf(nm)
@@ -142,7 +147,7 @@ for (nm in cases) {
     repeat {
       r <- run(sm, iter)
       dg <- diagnose(r$q)
-      runs <- c(runs, sprintf("%d (%.1f)", iter, r$secs))
+      runs <- c(runs, sprintf("%d (%.1f s; %s)", iter, r$secs, worst(dg, short = TRUE)))
       if (meets(dg)) { result <- sprintf("%.1f", r$secs); break }
       if (2L * iter > cap) { result <- sprintf("not met at 4 x %d", iter); break }
       iter <- 2L * iter
