@@ -1,7 +1,8 @@
 # Time until every quantity can be trusted: the default sampler against the blocked one, runs doubled until R-hat and bulk ESS meet their targets.
 #
 # Rscript bench/trust.R [--cases small,S1,G5000,U200k] [--iter 500] [--max-iter 16000]
-#                       [--samplers split-merge,blocked] [--threads 1] [--moves-every M] [--out FILE]
+#                       [--samplers split-merge,blocked] [--threads 1] [--moves-every M]
+#                       [--seeds 1,2,...] [--out FILE]
 # Quantities: the error variance, every fixed coefficient, every effect
 # variance, alpha and the number of occupied clusters. Target: R-hat
 # (posterior::rhat) below 1.05 and bulk ESS (posterior::ess_bulk) at least
@@ -19,8 +20,10 @@
 #   U200k  200,000 units x 5, y ~ x + (x || g), K 20 (bench/scale.R); about
 #          0.18 s per iteration, so cap it (--max-iter 2000: runs of 4 x 500,
 #          1,000, 2,000, about 40 minutes per sampler)
-# small, G5000 and U200k run korvelin() itself (its start, seed 1, the
-# whole call timed); `--cap-U200k N` caps that case alone.
+# small, G5000 and U200k run korvelin()'s chains (its run options and start,
+# seed 1) and keep only the monitored draws; a run beyond 8,000 iterations
+# (U200k: 500) is thinned to 4,000 (250) kept draws per chain. `--cap-U200k
+# N` caps that case alone (default 2,000).
 here <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   if (length(f)) dirname(normalizePath(f[1])) else "bench"
@@ -35,6 +38,8 @@ iter0 <- as.integer(value("--iter", 500))
 maxIter <- as.integer(value("--max-iter", 16000))
 capBig <- as.integer(value("--cap-U200k", 2000))
 threads <- as.integer(value("--threads", 1))
+# Seeds of korvelin()'s chains (S1: chain c of seed s from set.seed(40 + c + 100 (s - 1))).
+seeds <- as.integer(strsplit(value("--seeds", "1"), ",")[[1]])
 outFile <- value("--out", "")
 # korvelin()'s schedule of the moves beyond the blocked sweep, or every
 # --moves-every iterations.
@@ -56,21 +61,46 @@ smallData <- function() {
              y = 1 + 0.5 * x1 - 0.3 * x2 + 0.4 * t + b0[g] + b1[g] * t + rnorm(N))
 }
 
-# The monitored quantities of a fit, one matrix (draws x chains) each.
-fitQuantities <- function(fit) {
-  cols <- grep("^(sigma2|beta\\[|effect_var\\[|alpha$|n_clusters$)", colnames(fit$draws[[1]]),
-               value = TRUE)
-  sapply(cols, function(v) sapply(fit$draws, function(d) d[, v]), simplify = FALSE)
-}
-
-fitCase <- function(formula, data, K, ...) {
+# korvelin()'s own run without its storage of every draw: its model,
+# arguments, run options and start (a fit of two iterations gives them), the
+# chains from seed 1's streams, each chain's draws mapped to the data's scale
+# and only the monitored columns kept. Timed: the start and the 4 chains.
+# Kept draws beyond `maxKeep` per chain are thinned (both samplers alike),
+# which on 200,000 units keeps a chain's raw result near 1 GB.
+fitCase <- function(formula, data, K, maxKeep = 4000L, ...) {
+  ns <- asNamespace("korvelin")
   extra <- list(...)
-  function(sampler, iter) {
-    secs <- elapsed(fit <- do.call(korvelin, c(list(formula, data = data, components = K,
-                                                    iter = iter, chains = chains, seed = 1,
-                                                    sampler = sampler, progress = FALSE,
-                                                    threads = threads), extra)))
-    list(secs = secs, q = fitQuantities(fit))
+  setups <- list()
+  function(sampler, iter, seed) {
+    if (is.null(setups[[sampler]])) {
+      setups[[sampler]] <<- do.call(korvelin, c(list(formula, data = data, components = K, iter = 2,
+                                                     burnin = 1, chains = 1, seed = 1, keep = FALSE,
+                                                     sampler = sampler, progress = FALSE,
+                                                     threads = threads), extra))
+    }
+    f0 <- setups[[sampler]]
+    burnin <- iter %/% 2L
+    thin <- max(1L, as.integer(ceiling((iter - burnin) / maxKeep)))
+    nKeep <- (iter - burnin) %/% thin
+    a <- ns$.model_args(f0$model, f0$priors, f0$alpha, as.integer(K), burnin, nKeep, thin,
+                        .Machine$integer.max)
+    attr(a, "options") <- NULL
+    covariance <- isTRUE(f0$options$effectCovariance)
+    keepCols <- NULL
+    store <- function(raw) {
+      d <- ns$.dpm_draws(raw, f0$model, as.integer(K), integer(0), covariance)$draws
+      if (is.null(keepCols))
+        keepCols <<- grep("^(sigma2|beta\\[|effect_var\\[|alpha$|n_clusters$)", colnames(d), value = TRUE)
+      d[, keepCols, drop = FALSE]
+    }
+    secs <- elapsed({
+      point <- ns$.start_point(a, f0$options)
+      out <- ns$.run_chains(a, "components", chains, as.integer(seed), FALSE, f0$options, store = store,
+                            nIter = as.integer(burnin + thin * nKeep),
+                            start = function(a, o) ns$.start_chain(point, a, o))
+    })
+    list(secs = secs, thin = thin,
+         q = sapply(keepCols, function(v) sapply(out, function(d) d[, v]), simplify = FALSE))
   }
 }
 
@@ -84,7 +114,7 @@ s1Case <- function() {
                                        sprintf("beta[%d]", seq_len(a$nFixed))),
             setNames(as.list(effectVarCol), sprintf("effect_var[%d]", seq_len(q))),
             list(alpha = W - n, n_clusters = W - n - 1))
-  function(sampler, iter) {
+  function(sampler, iter, seed) {
     moves <- c(list(base = "components", threads = threads),
                if (sampler != "blocked") c(korvelin:::.sampler_moves(sampler),
                                            korvelin:::.block_moves(a)),
@@ -94,7 +124,7 @@ s1Case <- function() {
     secs <- 0
     d <- vector("list", chains)
     for (ch in seq_len(chains)) {
-      set.seed(40 + ch)
+      set.seed(40 + ch + 100 * (seed - 1))
       secs <- secs + elapsed(d[[ch]] <- do.call(.Call, c(list("R_korvelinRun"), unname(a[arg_order()]),
                                                           list(moves), list(PACKAGE = "korvelin"))))
     }
@@ -107,7 +137,7 @@ caseOf <- function(nm) {
     small = fitCase(y ~ x1 + x2 + t + (t | g), smallData(), 10),
     S1 = s1Case(),
     G5000 = fitCase(y ~ x, newUserData(5000), 20, random = ~ x | g),
-    U200k = { set.seed(5L); fitCase(y ~ x + (x || g), three_cluster_data(200000, 5, 7L), 20) },
+    U200k = { set.seed(5L); fitCase(y ~ x + (x || g), three_cluster_data(200000, 5, 7L), 20, maxKeep = 250L) },
     stop("unknown case ", nm))
 }
 
@@ -140,19 +170,22 @@ say("|---|---|---|---|---|")
 for (nm in cases) {
   run <- caseOf(nm)
   cap <- if (nm == "U200k") min(maxIter, capBig) else maxIter
-  for (sm in samplers) {
+  for (sm in samplers) for (seed in seeds) {
     iter <- iter0
     runs <- character()
     result <- NULL
     repeat {
-      r <- run(sm, iter)
+      r <- run(sm, iter, seed)
       dg <- diagnose(r$q)
-      runs <- c(runs, sprintf("%d (%.1f s; %s)", iter, r$secs, worst(dg, short = TRUE)))
+      runs <- c(runs, sprintf("%d (%.1f s%s; %s)", iter, r$secs,
+                              if (!is.null(r$thin) && r$thin > 1L) sprintf(", thin %d", r$thin) else "",
+                              worst(dg, short = TRUE)))
       if (meets(dg)) { result <- sprintf("%.1f", r$secs); break }
       if (2L * iter > cap) { result <- sprintf("not met at 4 x %d", iter); break }
       iter <- 2L * iter
     }
-    say(sprintf("| %s | %s | %s | %s | %s |", nm, sm, result, paste(runs, collapse = ", "), worst(dg)))
+    say(sprintf("| %s | %s | %s%s | %s | %s |", nm, sm, if (length(seeds) > 1) sprintf("seed %d: ", seed) else "",
+                result, paste(runs, collapse = ", "), worst(dg)))
   }
 }
 if (nzchar(outFile)) writeLines(report$lines(), outFile)
