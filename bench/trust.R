@@ -99,7 +99,7 @@ fitCase <- function(formula, data, K, maxKeep = 4000L, ...) {
                             nIter = as.integer(burnin + thin * nKeep),
                             start = function(a, o) ns$.start_chain(point, a, o))
     })
-    list(secs = secs, thin = thin,
+    list(secs = secs, thin = thin, schedule = f0$options[c("movesEvery", "scaleEvery")],
          q = sapply(keepCols, function(v) sapply(out, function(d) d[, v]), simplify = FALSE))
   }
 }
@@ -128,7 +128,8 @@ s1Case <- function() {
       secs <- secs + elapsed(d[[ch]] <- do.call(.Call, c(list("R_korvelinRun"), unname(a[arg_order()]),
                                                           list(moves), list(PACKAGE = "korvelin"))))
     }
-    list(secs = secs, q = lapply(cols, function(j) sapply(d, function(x) x[, j])))
+    list(secs = secs, schedule = moves[c("movesEvery", "scaleEvery")],
+         q = lapply(cols, function(j) sapply(d, function(x) x[, j])))
   }
 }
 
@@ -184,7 +185,10 @@ for (nm in cases) {
       if (2L * iter > cap) { result <- sprintf("not met at 4 x %d", iter); break }
       iter <- 2L * iter
     }
-    say(sprintf("| %s | %s | %s%s | %s | %s |", nm, sm, if (length(seeds) > 1) sprintf("seed %d: ", seed) else "",
+    sched <- unlist(r$schedule)
+    label <- if (length(sched) && any(sched > 1))
+      sprintf("%s (moves every %d, scales every %d)", sm, sched[["movesEvery"]], sched[["scaleEvery"]]) else sm
+    say(sprintf("| %s | %s | %s%s | %s | %s |", nm, label, if (length(seeds) > 1) sprintf("seed %d: ", seed) else "",
                 result, paste(runs, collapse = ", "), worst(dg)))
   }
 }
