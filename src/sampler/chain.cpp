@@ -68,6 +68,7 @@ void runChain(SamplerState& s) {
     // By the iteration's number alone, so that a run continued from a state
     // keeps the schedule of the run it continues.
     const bool moves = s.iteration % s.options.movesEvery == 0;
+    const bool scales = s.iteration % s.options.scaleEvery == 0;
     if (s.options.probit) drawLatent(s);
     if (s.options.logit) drawWeights(s);
     // Under the log link the regression's steps are its own; the moves of
@@ -82,8 +83,7 @@ void runChain(SamplerState& s) {
       if (a.effectDim > 0) updateUnitEffects(s);
       if (moves && s.options.nShift > 0) shiftFixedAndEffects(s);
       if (moves && a.effectDim > 0 && s.options.translateComponents) translateComponents(s);
-      if (a.effectDim > 0 && s.options.scaleEffects && s.iteration % s.options.scaleEvery == 0)
-        scaleEffects(s);
+      if (scales && a.effectDim > 0 && s.options.scaleEffects) scaleEffects(s);
       if (s.options.nFactors > 0) updateFactors(s);
     }
     // The binary links fix the error variance at 1: the probit's latent

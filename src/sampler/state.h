@@ -153,15 +153,16 @@ struct RunOptions {
   // and the blocks' projections afresh; in between, cross products carry
   // every change. Any value gives the same draws up to rounding.
   int residualEvery = 64;
-  // The moves beyond the blocked sweep (label swaps, alpha given the labels,
-  // the collapsed labels, split-merge, the translations and shifts)
-  // run in the iterations that are multiples of movesEvery; the others are
-  // blocked sweeps. Each kernel leaves the posterior alone, so any fixed
-  // schedule by iteration number does too; on a small model a blocked sweep
-  // costs a few microseconds and the moves' fixed costs would dominate it.
+  // The moves beyond the blocked sweep on a schedule by iteration number:
+  // the label swaps, alpha given the labels, the collapsed labels,
+  // split-merge, the shifts and the translations in the iterations that are
+  // multiples of movesEvery; the scales of the deviations with their
+  // variances, which buy the variances' mixing, in those of scaleEvery; the
+  // rest is the blocked sweep. Each kernel leaves the
+  // posterior alone, so any fixed schedule does too; on a small model a
+  // blocked sweep costs a few microseconds and the moves' fixed costs would
+  // dominate it.
   int movesEvery = 1;
-  // The scales of the deviations with their variances, which buy the
-  // variances' mixing, on their own schedule (multiples of scaleEvery).
   int scaleEvery = 1;
 
   // The effects' covariance prior. Off: each variance d_l ~ IG(effectVarShape,

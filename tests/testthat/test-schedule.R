@@ -1,9 +1,19 @@
 # The moves beyond the blocked sweep on a schedule by iteration number: what the schedule runs, and that it keeps every run reproducible.
 
-data(Orthodont, package = "nlme")
-# Sex lies in the units' spans, so the shift runs too; 27 units.
+# 40 units of 4 rows, a random intercept and slope and a between-unit
+# covariate s (in the units' spans, so that the shift runs too).
+schedData <- local({
+  set.seed(31)
+  n <- 40
+  g <- rep(seq_len(n), each = 4)
+  x <- rnorm(4 * n)
+  s <- rnorm(n)[g]
+  b0 <- c(-1.5, 1.5)[1 + (seq_len(n) %% 2)] + rnorm(n, sd = 0.3)
+  data.frame(y = 1 + 0.5 * s + b0[g] + (0.3 + rnorm(n, sd = 0.2)[g]) * x + rnorm(4 * n, sd = 0.5),
+             x = x, s = s, g = factor(g))
+})
 schedFit <- function(iter = 2, ...) {
-  korvelin(distance ~ age + Sex + (age | Subject), data = Orthodont, components = 5, iter = iter,
+  korvelin(y ~ x + s + (x | g), data = schedData, components = 5, iter = iter,
            burnin = 1, chains = 1, seed = 4, progress = FALSE, ...)
 }
 schedDefault <- schedFit()
@@ -32,8 +42,8 @@ test_that("korvelin() schedules the moves by the number of units, and the blocke
   expect_true(length(schedDefault$options$shiftColumns) > 0)
   rule <- get(".moves_every", asNamespace("korvelin"))
   # units, movesEvery, scaleEvery
-  cases <- rbind(c(27, 16, 2), c(60, 16, 2), c(64, 16, 2), c(100, 10, 1), c(200, 5, 1),
-                 c(1000, 1, 1), c(1024, 1, 1), c(200000, 1, 1))
+  cases <- rbind(c(10, 1, 1), c(31, 1, 1), c(32, 16, 2), c(60, 16, 2), c(64, 16, 2),
+                 c(100, 10, 1), c(200, 5, 1), c(1000, 1, 1), c(1024, 1, 1), c(200000, 1, 1))
   for (i in seq_len(nrow(cases))) {
     got <- rule(list(nUnits = cases[i, 1], effectDim = 2L), "split-merge")
     expect_identical(got, list(movesEvery = as.integer(cases[i, 2]), scaleEvery = as.integer(cases[i, 3])),
@@ -89,21 +99,21 @@ test_that("a scheduled run draws alike for every thread count and differs with t
 })
 
 test_that("a scheduled fit continued from iterations off the schedule is the longer run", {
-  op <- options(korvelin.moves_every = 3L)
+  op <- options(korvelin.moves_every = c(3L, 2L))
   on.exit(options(op))
   fit <- function(iter) {
-    korvelin(distance ~ age + Sex + (age | Subject), data = Orthodont, components = 5,
-             iter = iter, burnin = 10, chains = 2, seed = 9, progress = FALSE)
+    korvelin(y ~ x + s + (x | g), data = schedData, components = 5, iter = iter, burnin = 10,
+             chains = 2, seed = 9, progress = FALSE)
   }
   want <- fit(70)
-  expect_identical(want$options$movesEvery, 3L)
+  expect_identical(want$options[c("movesEvery", "scaleEvery")], list(movesEvery = 3L, scaleEvery = 2L))
   # Splits at iterations of every phase of the moves' and the scales' schedules.
   for (steps in list(c(31, 39), c(20, 25, 25), c(43, 1, 26))) {
     got <- fit(steps[1])
     # The continuation keeps the fit's own schedule, whatever the option says now.
     options(korvelin.moves_every = 5L)
     for (b in steps[-1]) got <- korvelin_continue(got, iter = b)
-    options(korvelin.moves_every = 3L)
+    options(korvelin.moves_every = c(3L, 2L))
     label <- paste(steps, collapse = "+")
     expect_equal(got$draws, want$draws, tolerance = 1e-10, label = label)
     expect_identical(got$labels, want$labels, label = label)
