@@ -18,8 +18,8 @@ arg <- function(name, default) {
 iter <- arg("iter", 20000)
 reps <- arg("reps", 5)
 threads <- arg("threads", 1)
-# The moves' schedule of korvelin() (every 16th iteration on this model),
-# or every --moves-every iterations.
+# The moves' schedule of korvelin() (every 16th iteration on this model,
+# the scales every second), or both every --moves-every iterations.
 if (!is.na(arg("moves-every", NA))) options(korvelin.moves_every = arg("moves-every", NA))
 set.seed(1)
 n <- 60
@@ -59,9 +59,10 @@ msPerIteration <- function(sampler) {
 samplers <- c("blocked", "moves", "split-merge")
 ms <- t(replicate(reps, vapply(samplers, msPerIteration, 0)))
 ratio <- ms / ms[, "blocked"]
-cat(sprintf("%d units x %d observations, q 2, p 4, K 10, %d iterations, %d thread(s), median of %d; moves every %s iterations\n",
+schedule <- korvelin:::.moves_every(list(effectDim = 2L, nUnits = n), "split-merge")
+cat(sprintf("%d units x %d observations, q 2, p 4, K 10, %d iterations, %d thread(s), median of %d; moves every %d iterations, scales every %d\n",
             n, m, as.integer(iter), as.integer(threads), as.integer(reps),
-            korvelin:::.moves_every(list(effectDim = 2L, nUnits = n), "split-merge")$movesEvery))
+            schedule$movesEvery, schedule$scaleEvery))
 cat(sprintf("%-12s %8s %8s\n", "sampler", "ms/iter", "ratio"))
 for (s in samplers) {
   cat(sprintf("%-12s %8.4f %8.2f\n", s, median(ms[, s]), median(ratio[, s])))
