@@ -186,6 +186,12 @@ opts <- list(effectPrior = "half-t", effectSdScales = c(1, 1), effectCovariance 
              integratedLabels = TRUE, collapsedLabels = TRUE, splitMerge = TRUE)
 out <- do.call(.Call, c(list("R_korvelinRun"), unname(a[argNames]), list(opts), list(PACKAGE = "korvelin")))
 if (anyNA(out)) stop("the integrated labels under a full covariance gave missing draws")
+# The default's moves on a schedule by iteration, the scales on their own.
+opts <- c(opts[setdiff(names(opts), "integratedLabels")],
+          list(labelSwaps = TRUE, alphaGivenLabels = TRUE, scaleEffects = TRUE,
+               translateComponents = TRUE, movesEvery = 3L, scaleEvery = 2L))
+out <- do.call(.Call, c(list("R_korvelinRun"), unname(a[argNames]), list(opts), list(PACKAGE = "korvelin")))
+if (anyNA(out)) stop("the moves on a schedule gave missing draws")
 # Each further factor drawn jointly with the mixture's level, on two
 # threads.
 fj <- suppressWarnings(korvelin(y ~ x + (1 | unit) + (x | item/rep), data = nd, mixture = ~ unit,
@@ -193,7 +199,7 @@ fj <- suppressWarnings(korvelin(y ~ x + (1 | unit) + (x | item/rep), data = nd, 
                                 chains = 1, seed = 2, progress = FALSE, threads = 2L))
 out <- korvelin:::.dpm_run(fj$args, "components", c(fj$options, list(collapsedFactors = TRUE)))
 if (anyNA(out)) stop("the factors drawn with the mixture's level gave missing draws")
-report("the interface's newer steps", 2L * length(runs) + 3L)
+report("the interface's newer steps", 2L * length(runs) + 4L)
 # Polya-Gamma draws on every path (both proposals, sums, the gamma series,
 # its cap on the terms) and the hook's refusals.
 pgDraws <- .Call("R_korvelinTestPolyaGamma", if (quick) 40L else 400L,
