@@ -231,6 +231,20 @@
 #'   \code{"blocked"} reproduces earlier results and the original sampler's
 #'   draws.
 #'
+#'   On small models an iteration of the blocked sweep takes microseconds and
+#'   the moves' own costs would dominate it; there they run on a schedule by
+#'   iteration number, the other iterations being blocked sweeps: with fewer
+#'   than 1,024 units (and at least 32) the moves beyond the blocked sweep
+#'   run in every \eqn{m}-th iteration, \eqn{m = \min(16, \lfloor 1024 / n
+#'   \rfloor)} for \eqn{n} units, and the scales of the deviations in every
+#'   second once \eqn{m \ge 16}. On 60 units an iteration of the default then costs about
+#'   1.2 times the blocked sampler's instead of 2.6 times, and the fit reaches
+#'   R-hat 1.05 and bulk ESS 400 on every quantity in about the same time.
+#'   Any fixed schedule of kernels that each leave the posterior invariant
+#'   does too, and it depends on the iteration's number alone, so the draws
+#'   are the same for every thread count and a continued fit is the longer
+#'   one.
+#'
 #' @section What a fit keeps: Per draw the fit keeps the population
 #'   quantities, the mixture (weights and locations) and the units' component
 #'   labels (one byte each, a raw matrix, when \code{components} is at most
@@ -642,7 +656,8 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   options <- c(attr(args, "options"), .sampler_moves(sampler),
                if (sampler != "blocked") .block_moves(args, exact = .is_count(model) && !.is_negbin(model)),
                if (sampler != "blocked" && length(model$factors)) list(translateFactors = TRUE),
-               if (sampler != "blocked") .integrated_fixed(args, model))
+               if (sampler != "blocked") .integrated_fixed(args, model),
+               .moves_every(args, sampler))
   attr(args, "options") <- NULL
   options <- c(options, list(threads = as.integer(threads)))
   covariance <- isTRUE(options$effectCovariance)
@@ -819,6 +834,30 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
     moves = list(alphaGivenLabels = TRUE, labelSwaps = TRUE),
     "split-merge" = list(alphaGivenLabels = TRUE, labelSwaps = TRUE,
                          splitMerge = TRUE, collapsedLabels = TRUE))
+}
+
+# The iterations of the moves beyond the blocked sweep (run options
+# movesEvery and scaleEvery). On a small model a blocked sweep takes a few
+# microseconds and the moves' costs, fixed per iteration or per component,
+# dominate it: with 60 units they cost 1.6 blocked sweeps. What the moves
+# buy there, the mixing of alpha and the clusters, they keep in every 16th
+# iteration; the scales, which buy that of the effect variances, run in
+# every second (bench/trust.R and bench/small.R). From 1,024 units on every
+# move runs in every iteration, so that larger fits draw as before; below 32
+# too, where a whole fit takes a fraction of a second and what counts is
+# the mixing per iteration of the iterations asked for. The option
+# korvelin.moves_every, when set, gives both periods (for the benches; one
+# number for both).
+.moves_every <- function(args, sampler) {
+  if (sampler == "blocked" || args$effectDim == 0L) return(list())
+  every <- getOption("korvelin.moves_every")
+  if (is.null(every)) {
+    n <- args$nUnits
+    m <- if (n < 32) 1L else min(16L, max(1L, 1024L %/% n))
+    every <- c(m, min(2L, max(1L, m %/% 8L)))
+  }
+  every <- rep_len(as.integer(every), 2L)
+  list(movesEvery = every[1], scaleEvery = every[2])
 }
 
 # Every kept draw records the mixture, K weights and K x q locations, so the

@@ -1,6 +1,6 @@
 # Cost per iteration of the samplers on a small model, where fixed costs per iteration show.
 #
-# Rscript bench/small.R [--iter 20000] [--reps 5] [--threads 1]
+# Rscript bench/small.R [--iter 20000] [--reps 5] [--threads 1] [--moves-every M]
 # One data set of 60 units x 10 observations, four fixed columns (an
 # intercept, a between-unit covariate, a within-unit one and the slope's
 # covariate), correlated unit effects of an intercept and a slope, three true
@@ -18,6 +18,9 @@ arg <- function(name, default) {
 iter <- arg("iter", 20000)
 reps <- arg("reps", 5)
 threads <- arg("threads", 1)
+# The moves' schedule of korvelin() (every 16th iteration on this model,
+# the scales every second), or both every --moves-every iterations.
+if (!is.na(arg("moves-every", NA))) options(korvelin.moves_every = arg("moves-every", NA))
 set.seed(1)
 n <- 60
 m <- 10
@@ -41,6 +44,7 @@ run <- function(sampler, iterations) {
                                  .Machine$integer.max)
   options <- c(attr(args, "options"), korvelin:::.sampler_moves(sampler),
                if (sampler != "blocked") korvelin:::.block_moves(args),
+               korvelin:::.moves_every(args, sampler),
                list(threads = as.integer(threads)))
   attr(args, "options") <- NULL
   set.seed(2)
@@ -55,8 +59,10 @@ msPerIteration <- function(sampler) {
 samplers <- c("blocked", "moves", "split-merge")
 ms <- t(replicate(reps, vapply(samplers, msPerIteration, 0)))
 ratio <- ms / ms[, "blocked"]
-cat(sprintf("%d units x %d observations, q 2, p 4, K 10, %d iterations, %d thread(s), median of %d\n",
-            n, m, as.integer(iter), as.integer(threads), as.integer(reps)))
+schedule <- korvelin:::.moves_every(list(effectDim = 2L, nUnits = n), "split-merge")
+cat(sprintf("%d units x %d observations, q 2, p 4, K 10, %d iterations, %d thread(s), median of %d; moves every %d iterations, scales every %d\n",
+            n, m, as.integer(iter), as.integer(threads), as.integer(reps),
+            schedule$movesEvery, schedule$scaleEvery))
 cat(sprintf("%-12s %8s %8s\n", "sampler", "ms/iter", "ratio"))
 for (s in samplers) {
   cat(sprintf("%-12s %8.4f %8.2f\n", s, median(ms[, s]), median(ratio[, s])))

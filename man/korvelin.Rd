@@ -567,6 +567,20 @@ the chains and returns the draws with names, on the data's scale.
   (its \code{alpha} and \code{n_clusters} mix up to a few times slower);
   \code{"blocked"} reproduces earlier results and the original sampler's
   draws.
+
+  On small models an iteration of the blocked sweep takes microseconds and
+  the moves' own costs would dominate it; there they run on a schedule by
+  iteration number, the other iterations being blocked sweeps: with fewer
+  than 1,024 units (and at least 32) the moves beyond the blocked sweep
+  run in every \eqn{m}-th iteration, \eqn{m = \min(16, \lfloor 1024 / n
+  \rfloor)} for \eqn{n} units, and the scales of the deviations in every
+  second once \eqn{m \ge 16}. On 60 units an iteration of the default then costs about
+  1.2 times the blocked sampler's instead of 2.6 times, and the fit reaches
+  R-hat 1.05 and bulk ESS 400 on every quantity in about the same time.
+  Any fixed schedule of kernels that each leave the posterior invariant
+  does too, and it depends on the iteration's number alone, so the draws
+  are the same for every thread count and a continued fit is the longer
+  one.
 }
 
 \section{What a fit keeps}{

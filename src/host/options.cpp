@@ -13,7 +13,7 @@ const char* const known[] = {
     "baseMeanPriorVars", "alphaGivenLabels", "labelSwaps", "splitMerge",
     "shiftColumns", "shiftLoadings", "translateComponents", "scaleEffects",
     "integratedLabels", "integratedFixed", "collapsedLabels", "collapsedFactors", "translateFactors", "startLabels", "start", "threads",
-    "normalInversion", "residualEvery", "effectPrior", "effectSdScales", "effectSdDf",
+    "normalInversion", "residualEvery", "movesEvery", "scaleEvery", "effectPrior", "effectSdScales", "effectSdDf",
     "effectCovariance", "factors", "startState", "lastIteration", "returnState",
     "probit", "probitOffset", "logit", "logitOffset", "poisson", "poissonOffset",
     "negbinomial", "negbinomialOffset", "sizePrior", "sizeStart", "compactRecord", "keptUnits",
@@ -32,6 +32,15 @@ SEXP entry(SEXP list, const char* name) {
     if (!std::strcmp(CHAR(STRING_ELT(names, i)), name))
       return VECTOR_ELT(list, i);
   return nullptr;
+}
+
+// A schedule's period: one positive integer, 1 when absent.
+int period(SEXP list, const char* name) {
+  SEXP x = entry(list, name);
+  if (!x) return 1;
+  if (TYPEOF(x) != INTSXP || XLENGTH(x) != 1 || INTEGER(x)[0] == NA_INTEGER || INTEGER(x)[0] < 1)
+    optionError(name, "must be one positive integer");
+  return INTEGER(x)[0];
 }
 
 bool flag(SEXP list, const char* name) {
@@ -310,6 +319,8 @@ void readSwitches(SEXP list, RunOptions& o) {
       optionError("residualEvery", "must be one positive integer");
     o.residualEvery = INTEGER(pass)[0];
   }
+  o.movesEvery = period(list, "movesEvery");
+  o.scaleEvery = period(list, "scaleEvery");
 }
 
 // Labels to start from in place of every unit in component 1, so that

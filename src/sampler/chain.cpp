@@ -65,13 +65,17 @@ void runChain(SamplerState& s) {
   }
   s.keepRow = 1;
   for (;;) {
+    // By the iteration's number alone, so that a run continued from a state
+    // keeps the schedule of the run it continues.
+    const bool moves = s.iteration % s.options.movesEvery == 0;
+    const bool scales = s.iteration % s.options.scaleEvery == 0;
     if (s.options.probit) drawLatent(s);
     if (s.options.logit) drawWeights(s);
     // Under the log link the regression's steps are its own; the moves of
     // a normal likelihood are off (the options refuse them).
     if (s.options.poisson) {
       updatePoisson(s);
-      if (s.options.nShift > 0) shiftFixedAndEffects(s);
+      if (moves && s.options.nShift > 0) shiftFixedAndEffects(s);
     } else {
       if (a.nPenalized > 0) updatePenalized(s);
       // The integrated draw and the effects' draw are one joint draw:
@@ -82,9 +86,9 @@ void runChain(SamplerState& s) {
         updateFixed(s);
       if (a.effectDim > 0 && s.options.integratedLabels) allocateIntegrated(s);
       if (a.effectDim > 0) updateUnitEffects(s);
-      if (s.options.nShift > 0) shiftFixedAndEffects(s);
-      if (a.effectDim > 0 && s.options.translateComponents) translateComponents(s);
-      if (a.effectDim > 0 && s.options.scaleEffects) scaleEffects(s);
+      if (moves && s.options.nShift > 0) shiftFixedAndEffects(s);
+      if (moves && a.effectDim > 0 && s.options.translateComponents) translateComponents(s);
+      if (scales && a.effectDim > 0 && s.options.scaleEffects) scaleEffects(s);
       if (s.options.nFactors > 0) updateFactors(s);
     }
     // The binary links fix the error variance at 1: the probit's latent
@@ -95,16 +99,17 @@ void runChain(SamplerState& s) {
       updateEffectHyperparameters(s);
       updateComponentLocations(s);
       allocateUnits(s);
-      if (s.options.labelSwaps) swapLabels(s);
+      if (moves && s.options.labelSwaps) swapLabels(s);
       // With the fractions integrated out, right before they are drawn.
-      const bool mapped = s.options.fullCovariance &&
-                          (s.options.collapsedLabels || s.options.splitMerge);
+      const bool collapsed = moves && s.options.collapsedLabels;
+      const bool split = moves && s.options.splitMerge;
+      const bool mapped = s.options.fullCovariance && (collapsed || split);
       if (mapped) enterDiagonalBasis(s);
-      if (s.options.collapsedLabels) collapsedLabels(s);
-      if (s.options.splitMerge) splitMerge(s);
+      if (collapsed) collapsedLabels(s);
+      if (split) splitMerge(s);
       if (mapped) leaveDiagonalBasis(s);
-      if (s.options.collapsedLabels) updateComponentLocations(s);
-      if (s.options.alphaGivenLabels) {
+      if (collapsed) updateComponentLocations(s);
+      if (moves && s.options.alphaGivenLabels) {
         updateAlphaGivenLabels(s);
         updateWeights(s);
       } else {

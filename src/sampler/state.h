@@ -173,6 +173,17 @@ struct RunOptions {
   // and the blocks' projections afresh; in between, cross products carry
   // every change. Any value gives the same draws up to rounding.
   int residualEvery = 64;
+  // The moves beyond the blocked sweep on a schedule by iteration number:
+  // the label swaps, alpha given the labels, the collapsed labels,
+  // split-merge, the shifts and the translations in the iterations that are
+  // multiples of movesEvery; the scales of the deviations with their
+  // variances, which buy the variances' mixing, in those of scaleEvery; the
+  // rest is the blocked sweep. Each kernel leaves the
+  // posterior alone, so any fixed schedule does too; on a small model a
+  // blocked sweep costs a few microseconds and the moves' fixed costs would
+  // dominate it.
+  int movesEvery = 1;
+  int scaleEvery = 1;
 
   // The effects' covariance prior. Off: each variance d_l ~ IG(effectVarShape,
   // effectVarRates[l]). On: each sd is half-t with effectSdDf degrees of

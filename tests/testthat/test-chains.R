@@ -105,7 +105,10 @@ test_that("the interface's run is R_DPMmodel's or R_DPMmodelComponents' sampler,
   moves <- c("alphaGivenLabels", "labelSwaps", "splitMerge", "collapsedLabels",
              "translateComponents", "scaleEffects")
   expect_identical(names(fit$options)[names(fit$options) %in% moves], moves)
-  expect_identical(blocked$options, fit$options[setdiff(names(fit$options), moves)])
+  # The default's schedule of those moves comes with them.
+  schedule <- c("movesEvery", "scaleEvery")
+  expect_true(all(schedule %in% names(fit$options)))
+  expect_identical(blocked$options, fit$options[setdiff(names(fit$options), c(moves, schedule))])
   rawBlocked <- run("R_korvelinRun", list(c(blocked$options, base = "units")))
   off <- stats::setNames(as.list(rep(FALSE, length(moves))), moves)
   expect_identical(run("R_korvelinRun", list(c(blocked$options, base = "units", off))), rawBlocked)

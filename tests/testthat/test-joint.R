@@ -612,3 +612,32 @@ test_that("the fixed coefficients drawn with the unit effects integrated out kee
     expect_lt(abs(worst$z), 4, label = sprintf("%s, worst %s", label, worst$quantity))
   }
 })
+
+test_that("the default sampler's moves on a schedule by iteration keep the prior", {
+  skipUnderSanitizer()
+  # Every move of korvelin()'s default sampler, the scales on their own
+  # schedule: the moves every third iteration and the scales every second
+  # meet in every sixth, so every pairing of the two runs.
+  moves <- c("alphaGivenLabels", "labelSwaps", "splitMerge", "collapsedLabels")
+  # Each case: q, p, alpha mode, and the effects' prior with or without a
+  # full covariance (which the moves map to a diagonal basis).
+  cases <- list(
+    list(cfg = c(2, 2, 2), prior = "inverse-gamma", cov = FALSE),
+    list(cfg = c(1, 2, 3), prior = "inverse-gamma", cov = FALSE),
+    list(cfg = c(2, 2, 1), prior = "half-t", cov = TRUE))
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    model <- jointModel(cs$cfg[1], cs$cfg[2], cs$cfg[3], effectPrior = cs$prior,
+                        covariance = cs$cov)
+    options <- c(interceptShift(model),
+                 list(translateComponents = TRUE, scaleEffects = TRUE, movesEvery = 3L,
+                      scaleEvery = 2L))
+    set.seed(9100 + i)
+    z <- jointTest(model, "components", sweeps = 40000, chains = 4, burnin = 2000,
+                   M = 2e5, moves = moves, options = options)
+    label <- sprintf("%s, %s, covariance %s, scheduled", jointLabel(model), cs$prior, cs$cov)
+    expect_false(anyNA(z$z), label = label)
+    worst <- z[which.max(abs(z$z)), ]
+    expect_lt(abs(worst$z), 4, label = sprintf("%s, worst %s", label, worst$quantity))
+  }
+})
