@@ -87,6 +87,12 @@ SEXP dispatch(const char* what, SEXP x, SEXP y, SEXP z) {
     useParallelScans(intOf(x) != 0);
     return safePut(scalar(0.0));
   }
+  if (!std::strcmp(what, "parallelLoops")) {
+    // Until called again: every loop that may run on several threads does,
+    // whatever its size.
+    alwaysParallelLoops = intOf(x) != 0;
+    return safePut(scalar(0.0));
+  }
   if (!std::strcmp(what, "narrowLanes")) {
     // Until called again: every loop compiled twice runs its two-lane code.
     useNarrowLanes(intOf(x) != 0);

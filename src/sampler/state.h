@@ -418,6 +418,8 @@ struct SamplerState {
   std::vector<double> logProb;
   int logProbStride = 0;
   std::vector<double> uniforms;  // n: the allocation's, drawn in unit order
+  // The label counts' per thread, K each, probStride(K) apart.
+  std::vector<double> labelCounts;
   // A batch of units' factorised precisions (q x q) and solved means (q),
   // and whether each factorisation succeeded.
   int unitBatch = 1;
@@ -450,6 +452,9 @@ struct SamplerState {
   // the units' new labels in the order of their ranges (n).
   std::vector<double> rangedScratch, rangedTotals;
   std::vector<int> rangedIndex, rangedLabels;
+  // Per piece of kRangedPiece units, its units in each range, then where
+  // they go (K each).
+  std::vector<int> rangedPieces;
 
   // Parallel draws around the serial stream: a batch's inversion arguments
   // (q per unit) and which units take them in parallel.
@@ -555,10 +560,15 @@ const int kScanPiece = 2048;
 // third, 2 keep it.
 const int kRanges = 2;
 // A thread's scratch of the ranged scan: 5 q, then a range's copy of its
-// components' arrays (5 q + 5 per component), rounded up to whole cache
-// lines so that no two threads write one.
+// components' arrays (5 q + 5 per component) and its table of predictive
+// terms by count (2 q + 2 per slot), rounded up to whole cache lines so
+// that no two threads write one.
+const int kCountSlots = 1024;
+// Units of a piece of the ranged scan's sort by range.
+const int kRangedPiece = 4096;
 inline size_t rangedStride(int q, int K) {
-  return ((size_t)5 * q + (size_t)K * (5 * q + 5) + 7) / 8 * 8 + 8;
+  return ((size_t)5 * q + (size_t)K * (5 * q + 5) + (size_t)kCountSlots * (2 * q + 2) + 7) /
+             8 * 8 + 8;
 }
 void collapsedLabels(SamplerState& s);
 void usePerUnitPriors(bool on);
