@@ -441,6 +441,7 @@ void sizeScratch(SamplerState& s) {
   s.logProb.assign((size_t)s.logProbStride * threads, 0.0);
   s.uniforms.assign(std::max(s.n, 0), 0.0);
   s.labelCounts.assign((size_t)s.logProbStride * threads, 0.0);
+  s.unitPieces.assign((size_t)std::max(s.n, 0) / kUnitPiece + 1, 0);
   // Batches of about 2 MB of factors, so that a large q does not need n of
   // them at once.
   const int perUnit = std::max(1, q * q + q);

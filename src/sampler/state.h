@@ -420,6 +420,7 @@ struct SamplerState {
   std::vector<double> uniforms;  // n: the allocation's, drawn in unit order
   // The label counts' per thread, K each, probStride(K) apart.
   std::vector<double> labelCounts;
+  std::vector<int> unitPieces;
   // A batch of units' factorised precisions (q x q) and solved means (q),
   // and whether each factorisation succeeded.
   int unitBatch = 1;
@@ -582,6 +583,72 @@ void allocateIntegrated(SamplerState& s);
 // uniform variate) and a Metropolis-Hastings decision (one uniform variate).
 void countLabels(SamplerState& s);
 void sumMembers(const SamplerState& s, double* sums);
+// Units of a piece of the selections below, and their scratch in s
+// (unitPieces, n / kUnitPiece + 1).
+const int kUnitPiece = 4096;
+// The units i with keep(i), in unit order, into out; returns their number.
+// Each piece's are counted, then written from the place the pieces before
+// leave, both on the threads: the same list for every thread count.
+// `keep` must not call R or throw.
+template <class Keep>
+int selectUnits(SamplerState& s, Keep keep, int* out) {
+  const int n = s.n, pieces = (n + kUnitPiece - 1) / kUnitPiece;
+  const int t = threadsFor(s.options.threads, 4.0 * n);
+  int* at = s.unitPieces.data();
+  if (t <= 1 || (int)s.unitPieces.size() < pieces) {
+    int m = 0;
+    for (int i = 0; i < n; i++)
+      if (keep(i)) out[m++] = i;
+    return m;
+  }
+  parallelRanges(t, pieces, 1, [&](long long c0, long long c1, int) {
+    for (long long c = c0; c < c1; c++) {
+      const int i1 = std::min(n, (int)(c + 1) * kUnitPiece);
+      int m = 0;
+      for (int i = (int)c * kUnitPiece; i < i1; i++) m += keep(i) ? 1 : 0;
+      at[c] = m;
+    }
+  });
+  int m = 0;
+  for (int c = 0; c < pieces; c++) {
+    const int k = at[c];
+    at[c] = m;
+    m += k;
+  }
+  parallelRanges(t, pieces, 1, [&](long long c0, long long c1, int) {
+    for (long long c = c0; c < c1; c++) {
+      const int i1 = std::min(n, (int)(c + 1) * kUnitPiece);
+      int* o = out + at[c];
+      for (int i = (int)c * kUnitPiece; i < i1; i++)
+        if (keep(i)) *o++ = i;
+    }
+  });
+  return m;
+}
+// The unit i with keep(i) that r others with keep come before (r below
+// their number), on the threads as selectUnits counts; n if there is none.
+template <class Keep>
+int nthUnit(SamplerState& s, Keep keep, int r) {
+  const int n = s.n, pieces = (n + kUnitPiece - 1) / kUnitPiece;
+  const int t = threadsFor(s.options.threads, 4.0 * n);
+  int* at = s.unitPieces.data();
+  int c = 0;
+  if (t > 1 && (int)s.unitPieces.size() >= pieces) {
+    parallelRanges(t, pieces, 1, [&](long long c0, long long c1, int) {
+      for (long long c = c0; c < c1; c++) {
+        const int i1 = std::min(n, (int)(c + 1) * kUnitPiece);
+        int m = 0;
+        for (int i = (int)c * kUnitPiece; i < i1; i++) m += keep(i) ? 1 : 0;
+        at[c] = m;
+      }
+    });
+    while (c < pieces && r >= at[c]) r -= at[c++];
+    if (c == pieces) return n;
+  }
+  for (int i = c * kUnitPiece; i < n; i++)
+    if (keep(i) && r-- == 0) return i;
+  return n;
+}
 int uniformIndex(int m);
 bool acceptLog(double logRatio);
 void redrawResponse(SamplerState& s);
