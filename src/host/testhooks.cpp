@@ -286,8 +286,8 @@ SEXP dispatch(const char* what, SEXP x, SEXP y, SEXP z) {
     // x: the log weights, y: their maximum and the floor below which a
     // weight counts as 0.
     ColumnVector lp = vec2col(x), d = vec2col(y);
-    if (d.Nrows() != 2 || d(2) < -60.0 || d(2) > 0.0)
-      throw ModelError("shiftedExp: a maximum and a floor in [-60, 0] are due");
+    if (d.Nrows() != 2 || d(2) < -700.0 || d(2) > 0.0)
+      throw ModelError("shiftedExp: a maximum and a floor in [-700, 0] are due");
     shiftedExp(lp.Store(), lp.Nrows(), d(1), d(2));
     return safePut(asColumn(lp));
   }

@@ -279,10 +279,13 @@ void scanRange(SamplerState& s, double* allSums, const Shared& c, int g, double*
     }
     double top = prob[0];
     for (int j = 1; j < W; j++) top = prob[j] > top ? prob[j] : top;
+    // The range's exponentials at once in vector lanes, within two ulps of
+    // the library's one at a time: a label differs only where its uniform
+    // falls within rounding of a boundary between two components.
+    shiftedExp(prob, W, top, -80.0);
     double sum = 0.0;
     for (int j = 0; j < W; j++) {
-      const double z = prob[j] - top;
-      prob[j] = prior[j] * (z < -80.0 ? 0.0 : std::exp(z));
+      prob[j] *= prior[j];
       sum += prob[j];
     }
     const double u = uni[i] * sum;

@@ -534,7 +534,7 @@ void updateEffectHyperparameters(SamplerState& s);
 void updateComponentLocations(SamplerState& s);
 void allocateUnits(SamplerState& s);
 // lp[k] = exp(lp[k] - top) for k < K (top the largest lp[k]), 0 where
-// lp[k] - top lies below `floor` (-60 <= floor), NaN where it is NaN.
+// lp[k] - top lies below `floor` (-700 <= floor), NaN where it is NaN.
 void shiftedExp(double* lp, int K, double top, double floor);
 void updateWeights(SamplerState& s);
 void updateAlpha(SamplerState& s);

@@ -51,7 +51,18 @@ test_that("the allocation's exponentials are R's up to two ulps, 0 below the flo
   # Two lanes and (where the processor runs them) four: the same bits, over
   # a length with a tail after the lanes and past a block of 64.
   expect_identical(as.vector(toolkit("shiftedExpNarrow", z + top, c(top, floor))), got)
-  expect_error(toolkit("shiftedExp", 0, c(0, -61)), "a maximum and a floor")
+  expect_error(toolkit("shiftedExp", 0, c(0, -701)), "a maximum and a floor")
+  # The ranged scan's floor of -80, and one near the bound, where 2^k is
+  # still normal: the same accuracy down to each.
+  for (low in c(-80, -700)) {
+    z <- c(0, runif(500, low, 0), -seq(1, -low, length.out = 300), low + 1e-9, low - 1e-9)
+    got <- as.vector(toolkit("shiftedExp", z + top, c(top, low)))
+    want <- ifelse(z < low, 0, exp(z))
+    expect_identical(got == 0, want == 0, label = paste("zeros, floor", low))
+    pos <- want > 0
+    expect_lt(max(abs(got[pos] / want[pos] - 1)), 2.5 * .Machine$double.eps,
+              label = paste("relative error, floor", low))
+  }
 })
 
 test_that("a unit far from every component goes to the nearest one", {
