@@ -334,6 +334,30 @@ SEXP dispatch(const char* what, SEXP x, SEXP y, SEXP z) {
     }
     return safePut(scalar(st.alpha));
   }
+  if (!std::strcmp(what, "selectUnits")) {
+    // x: labels; y: components a, c, e and units i, j (1-based); z: the
+    // threads and r. The unit with label a that r others come before, then
+    // the units other than i and j with label c or e, as split-merge
+    // selects them (1-based; the first n + 1 if there is none).
+    ColumnVector lab = vec2col(x), p = vec2col(y), t = vec2col(z);
+    if (p.Nrows() != 5 || t.Nrows() != 2) throw ModelError("selectUnits: 5 and 2 values are due");
+    SamplerState st;
+    st.n = lab.Nrows();
+    st.options.threads = std::max(1, (int)t(1));
+    st.unitPieces.assign((size_t)st.n / kUnitPiece + 1, 0);
+    const double* l = lab.Store();
+    const int a = (int)p(1), c = (int)p(2), e = (int)p(3), i = (int)p(4) - 1, j = (int)p(5) - 1;
+    const int nth = nthUnit(st, [&](int u) { return (int)l[u] == a; }, (int)t(2));
+    std::vector<int> members(st.n);
+    const int m = selectUnits(
+        st,
+        [&](int u) { return u != i && u != j && ((int)l[u] == c || (int)l[u] == e); },
+        members.data());
+    Matrix out(m + 1, 1);
+    out.element(0, 0) = nth + 1;
+    for (int k = 0; k < m; k++) out.element(k + 1, 0) = members[k] + 1;
+    return safePut(out);
+  }
   if (!std::strcmp(what, "scratchSizes")) {
     // x: N, q, K, nFixed, nPenalized and the grid's length; the sizes of
     // the scratch vectors in their declaration order.

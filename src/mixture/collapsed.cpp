@@ -339,9 +339,9 @@ void scanRanges(SamplerState& s, double* allSums, const Shared& c) {
   for (int g = nR - 1; g > 0; g--) after[g - 1] = after[g] + total[g];
   offset[0] = 0;
   for (int g = 0; g < nR; g++) offset[g + 1] = offset[g] + (int)total[g];
-  // The units sorted by range, in unit order within each: per piece of
-  // kRangedPiece units its count in each range, then each piece's units
-  // from the place the pieces before it leave, on any thread.
+  // The units sorted by range, in unit order within each; on several
+  // threads per piece of kRangedPiece units its count in each range, then
+  // each piece's units from the place the pieces before it leave.
   int* units = s.members.data();
   int* pieceAt = s.rangedPieces.data();
   const int pieces = (n + kRangedPiece - 1) / kRangedPiece;
@@ -350,30 +350,35 @@ void scanRanges(SamplerState& s, double* allSums, const Shared& c) {
     const int k = (int)lab[i] - 1;
     return k < r ? 0 : 1 + (k - r) / w;
   };
-  parallelRanges(sortThreads, pieces, 1, [&](long long c0, long long c1, int) {
-    for (long long c = c0; c < c1; c++) {
-      int* at = pieceAt + (size_t)c * nR;
-      for (int g = 0; g < nR; g++) at[g] = 0;
-      const int i1 = std::min(n, (int)(c + 1) * kRangedPiece);
-      for (int i = (int)c * kRangedPiece; i < i1; i++) at[rangeOf(i)]++;
+  if (sortThreads <= 1) {
+    for (int g = 0; g < nR; g++) fill[g] = offset[g];
+    for (int i = 0; i < n; i++) units[fill[rangeOf(i)]++] = i;
+  } else {
+    parallelRanges(sortThreads, pieces, 1, [&](long long c0, long long c1, int) {
+      for (long long c = c0; c < c1; c++) {
+        int* at = pieceAt + (size_t)c * nR;
+        for (int g = 0; g < nR; g++) at[g] = 0;
+        const int i1 = std::min(n, (int)(c + 1) * kRangedPiece);
+        for (int i = (int)c * kRangedPiece; i < i1; i++) at[rangeOf(i)]++;
+      }
+    });
+    for (int g = 0; g < nR; g++) {
+      int place = offset[g];
+      for (int c = 0; c < pieces; c++) {
+        int* at = pieceAt + (size_t)c * nR + g;
+        const int m = *at;
+        *at = place;
+        place += m;
+      }
     }
-  });
-  for (int g = 0; g < nR; g++) {
-    int place = offset[g];
-    for (int c = 0; c < pieces; c++) {
-      int* at = pieceAt + (size_t)c * nR + g;
-      const int m = *at;
-      *at = place;
-      place += m;
-    }
+    parallelRanges(sortThreads, pieces, 1, [&](long long c0, long long c1, int) {
+      for (long long c = c0; c < c1; c++) {
+        int* at = pieceAt + (size_t)c * nR;
+        const int i1 = std::min(n, (int)(c + 1) * kRangedPiece);
+        for (int i = (int)c * kRangedPiece; i < i1; i++) units[at[rangeOf(i)]++] = i;
+      }
+    });
   }
-  parallelRanges(sortThreads, pieces, 1, [&](long long c0, long long c1, int) {
-    for (long long c = c0; c < c1; c++) {
-      int* at = pieceAt + (size_t)c * nR;
-      const int i1 = std::min(n, (int)(c + 1) * kRangedPiece);
-      for (int i = (int)c * kRangedPiece; i < i1; i++) units[at[rangeOf(i)]++] = i;
-    }
-  });
   // The largest ranges first, so that the threads finish together; fill
   // now holds the order.
   for (int g = 0; g < nR; g++) {

@@ -149,3 +149,33 @@ test_that("grid mode draws from the posterior when several grid values overflow"
                               "against", paste(signif(posterior, 3), collapse = " ")))
   }
 })
+
+test_that("split-merge's selections of units are R's on any number of threads", {
+  # Pieces of 4,096 units counted, then filled, on the threads: ends of
+  # pieces, a target in the last piece only, none at all, and sizes below,
+  # at and past one piece.
+  set.seed(12)
+  cases <- list(
+    list(name = "three components, 10,000 units", n = 10000L, K = 3L, r = 2500L),
+    list(name = "one piece exactly", n = 4096L, K = 4L, r = 0L),
+    list(name = "a piece and one", n = 4097L, K = 2L, r = 2048L))
+  toolkit("parallelLoops", 1L)
+  on.exit(toolkit("parallelLoops", 0L))
+  for (cs in cases) {
+    lab <- sample.int(cs$K, cs$n, replace = TRUE)
+    # A piece's first and last unit in the selection, and i and j inside it.
+    lab[c(1, 4096, cs$n)] <- 1L
+    i <- min(cs$n, 4096L); j <- 2L
+    for (threads in c(1L, 2L, 4L)) {
+      got <- as.vector(toolkit("selectUnits", as.numeric(lab), c(2, 1, 2, i, j),
+                               as.numeric(c(threads, cs$r))))
+      info <- paste(cs$name, threads, "threads")
+      expect_identical(got[1], as.numeric(which(lab == 2L)[cs$r + 1]), info = info)
+      want <- setdiff(which(lab == 1L | lab == 2L), c(i, j))
+      expect_identical(got[-1], as.numeric(want), info = info)
+    }
+    # None with the label: one past the last unit.
+    got <- toolkit("selectUnits", as.numeric(lab), as.numeric(c(cs$K + 1, 1, 2, i, j)), c(4, 0))
+    expect_identical(got[1], cs$n + 1, info = cs$name)
+  }
+})
