@@ -41,65 +41,17 @@ void countLabels(SamplerState& s) {
 }
 
 // Each component's sums of its members' effects (K x q), in unit order.
-// On several threads the units are first sorted by component, in unit
-// order within each (per piece of kUnitPiece units its count in each
-// component, then its units from the place the pieces before leave), and
-// each component's sum is then formed alone, adding the same terms in the
-// same order: the same sums for every thread count.
-void sumMembers(SamplerState& s, double* sums) {
+// One pass in unit order: split over the threads by component, the gathers
+// of each component's effects miss the cache and take longer than the pass.
+void sumMembers(const SamplerState& s, double* sums) {
   const int n = s.n, q = s.q, K = s.K;
   const double* ue = s.unitEffects.Store();
   const double* lab = s.labels.Store();
   for (int i = 0; i < K * q; i++) sums[i] = 0.0;
-  const int pieces = (n + kUnitPiece - 1) / kUnitPiece;
-  const int t = threadsFor(s.options.threads, 4.0 * n * (q + 1));
-  if (t <= 1 || s.componentPieces.size() < (size_t)pieces * K ||
-      s.memberOrder.size() < (size_t)n) {
-    for (int i = 0; i < n; i++) {
-      const int k = (int)lab[i] - 1;
-      for (int d = 0; d < q; d++) sums[k * q + d] += ue[(size_t)d * n + i];
-    }
-    return;
+  for (int i = 0; i < n; i++) {
+    const int k = (int)lab[i] - 1;
+    for (int d = 0; d < q; d++) sums[k * q + d] += ue[(size_t)d * n + i];
   }
-  int* at = s.componentPieces.data();  // pieces x K
-  int* order = s.memberOrder.data();
-  parallelRanges(t, pieces, 1, [&](long long c0, long long c1, int) {
-    for (long long c = c0; c < c1; c++) {
-      int* row = at + (size_t)c * K;
-      for (int k = 0; k < K; k++) row[k] = 0;
-      const int i1 = std::min(n, (int)(c + 1) * kUnitPiece);
-      for (int i = (int)c * kUnitPiece; i < i1; i++) row[(int)lab[i] - 1]++;
-    }
-  });
-  // Component k's units from start[k] on (K + 1, after the pieces).
-  int* start = s.componentStart.data();
-  int place = 0;
-  for (int k = 0; k < K; k++) {
-    start[k] = place;
-    for (int c = 0; c < pieces; c++) {
-      int* cell = at + (size_t)c * K + k;
-      const int m = *cell;
-      *cell = place;
-      place += m;
-    }
-  }
-  start[K] = place;
-  parallelRanges(t, pieces, 1, [&](long long c0, long long c1, int) {
-    for (long long c = c0; c < c1; c++) {
-      int* row = at + (size_t)c * K;
-      const int i1 = std::min(n, (int)(c + 1) * kUnitPiece);
-      for (int i = (int)c * kUnitPiece; i < i1; i++) order[row[(int)lab[i] - 1]++] = i;
-    }
-  });
-  parallelRanges(t, K, 1, [&](long long k0, long long k1, int) {
-    for (long long k = k0; k < k1; k++)
-      for (int d = 0; d < q; d++) {
-        const double* x = ue + (size_t)d * n;
-        double acc = 0.0;
-        for (int m = start[k]; m < start[k + 1]; m++) acc += x[order[m]];
-        sums[k * q + d] = acc;
-      }
-  });
 }
 
 int uniformIndex(int m) {

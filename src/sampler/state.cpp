@@ -442,10 +442,6 @@ void sizeScratch(SamplerState& s) {
   s.uniforms.assign(std::max(s.n, 0), 0.0);
   s.labelCounts.assign((size_t)s.logProbStride * threads, 0.0);
   s.unitPieces.assign((size_t)std::max(s.n, 0) / kUnitPiece + 1, 0);
-  const bool pieced = threads > 1 && q > 0;
-  s.componentPieces.assign(pieced ? ((size_t)s.n / kUnitPiece + 1) * K : 0, 0);
-  s.memberOrder.assign(pieced ? (size_t)s.n : 0, 0);
-  s.componentStart.assign(pieced ? (size_t)K + 1 : 0, 0);
   // Batches of about 2 MB of factors, so that a large q does not need n of
   // them at once.
   const int perUnit = std::max(1, q * q + q);

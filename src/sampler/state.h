@@ -421,10 +421,6 @@ struct SamplerState {
   // The label counts' per thread, K each, probStride(K) apart.
   std::vector<double> labelCounts;
   std::vector<int> unitPieces;
-  // The members' sums on several threads: per piece of kUnitPiece units its
-  // count in each component (K), the units sorted by component (n) and
-  // where each component's begin (K + 1).
-  std::vector<int> componentPieces, memberOrder, componentStart;
   // A batch of units' factorised precisions (q x q) and solved means (q),
   // and whether each factorisation succeeded.
   int unitBatch = 1;
@@ -586,7 +582,7 @@ void allocateIntegrated(SamplerState& s);
 // Shared by the moves: counts from the labels, a uniform index below m (one
 // uniform variate) and a Metropolis-Hastings decision (one uniform variate).
 void countLabels(SamplerState& s);
-void sumMembers(SamplerState& s, double* sums);
+void sumMembers(const SamplerState& s, double* sums);
 // Units of a piece of the selections below, and their scratch in s
 // (unitPieces, n / kUnitPiece + 1).
 const int kUnitPiece = 4096;
