@@ -81,6 +81,12 @@ SEXP dispatch(const char* what, SEXP x, SEXP y, SEXP z) {
     useRangedScan(intOf(x));
     return safePut(scalar(0.0));
   }
+  if (!std::strcmp(what, "countSlots")) {
+    // Until called again: the ranged scan keeps its predictive terms in x
+    // slots by count (1,024 by default), or forms every one afresh for 0.
+    useCountSlots(intOf(x));
+    return safePut(scalar(0.0));
+  }
   if (!std::strcmp(what, "parallelScans")) {
     // Until called again: every split or merge proposal's restricted scans
     // draw each unit given the scan before, whatever its number of units.

@@ -132,6 +132,16 @@ void usePerUnitPriors(bool on) { perUnitPriors = on; }
 static int alwaysRanged = 0;
 void useRangedScan(int ranges) { alwaysRanged = ranges; }
 
+// Set by the tests only: the ranged scan's table of predictive terms in
+// `slots` slots (rounded up to a power of two, at most kCountSlots), or none
+// for 0, every term then formed afresh as the plain scan forms it.
+static int countSlots = kCountSlots;
+void useCountSlots(int slots) {
+  int m = 1;
+  while (m < slots && m < kCountSlots) m *= 2;
+  countSlots = slots <= 0 ? 0 : m;
+}
+
 namespace {
 // A range's predictive terms by count (predictiveTerms depends on nothing
 // else within a scan): a direct-mapped table of kCountSlots entries, each
@@ -141,7 +151,7 @@ namespace {
 // formed once per count instead of four times per move.
 double* countTerms(const SamplerState& s, double* table, double count) {
   const int q = s.q;
-  double* e = table + (size_t)((int)count & (kCountSlots - 1)) * (2 * q + 2);
+  double* e = table + (size_t)((int)count & (countSlots - 1)) * (2 * q + 2);
   if (e[0] != count) {
     e[0] = count;
     e[1] = predictiveTerms(s, count, e + 2, e + 2 + q);
@@ -208,7 +218,10 @@ void scanRange(SamplerState& s, double* allSums, const Shared& c, int g, double*
   const int l0 = first[g], W = first[g + 1] - l0;
   double* x = scratch;
   double* ownMean = x + q;
-  double* counts = ownMean + 3 * q;
+  double* tmpP = ownMean + q;
+  double* tmpPrec = tmpP + q;
+  double* less = tmpPrec + q;
+  double* counts = less + q;
   double* prior = counts + W;
   Views v;
   v.sums = prior + W;
@@ -231,9 +244,17 @@ void scanRange(SamplerState& s, double* allSums, const Shared& c, int g, double*
     const int j = (int)lab[i] - 1 - l0;
     for (int d = 0; d < q; d++) sums[j * q + d] += c.ue[(size_t)d * n + i];
   }
+  // Without the table (a test's choice), the terms as the plain scan forms
+  // them.
+  auto refreshOne = [&](int k) {
+    if (countSlots > 0)
+      refreshRanged(s, counts, v, k, W, table, c.baseCanon);
+    else
+      refresh(s, counts, v, k, W, tmpP, tmpPrec, less);
+  };
   for (int j = 0; j < W; j++) {
     counts[j] = allCounts[l0 + j];
-    refreshRanged(s, counts, v, j, W, table, c.baseCanon);
+    refreshOne(j);
   }
   // The last component has no fraction of its own.
   const int lastJ = l0 + W == K ? W - 1 : W;
@@ -300,8 +321,8 @@ void scanRange(SamplerState& s, double* allSums, const Shared& c, int g, double*
       sums[a * q + d] -= x[d];
       sums[b * q + d] += x[d];
     }
-    refreshRanged(s, counts, v, a, W, table, c.baseCanon);
-    refreshRanged(s, counts, v, b, W, table, c.baseCanon);
+    refreshOne(a);
+    refreshOne(b);
   }
   // Back into the arrays over all components, which the next steps read.
   double* outCounts = s.componentCounts.Store();

@@ -574,6 +574,7 @@ inline size_t rangedStride(int q, int K) {
 void collapsedLabels(SamplerState& s);
 void usePerUnitPriors(bool on);
 void useRangedScan(int ranges);
+void useCountSlots(int slots);
 void useParallelScans(bool on);
 void swapLabels(SamplerState& s);
 void updateAlphaGivenLabels(SamplerState& s);
