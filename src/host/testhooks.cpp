@@ -81,10 +81,22 @@ SEXP dispatch(const char* what, SEXP x, SEXP y, SEXP z) {
     useRangedScan(intOf(x));
     return safePut(scalar(0.0));
   }
+  if (!std::strcmp(what, "countSlots")) {
+    // Until called again: the ranged scan keeps its predictive terms in x
+    // slots by count (1,024 by default), or forms every one afresh for 0.
+    useCountSlots(intOf(x));
+    return safePut(scalar(0.0));
+  }
   if (!std::strcmp(what, "parallelScans")) {
     // Until called again: every split or merge proposal's restricted scans
     // draw each unit given the scan before, whatever its number of units.
     useParallelScans(intOf(x) != 0);
+    return safePut(scalar(0.0));
+  }
+  if (!std::strcmp(what, "parallelLoops")) {
+    // Until called again: every loop that may run on several threads does,
+    // whatever its size.
+    alwaysParallelLoops = intOf(x) != 0;
     return safePut(scalar(0.0));
   }
   if (!std::strcmp(what, "narrowLanes")) {
@@ -280,8 +292,8 @@ SEXP dispatch(const char* what, SEXP x, SEXP y, SEXP z) {
     // x: the log weights, y: their maximum and the floor below which a
     // weight counts as 0.
     ColumnVector lp = vec2col(x), d = vec2col(y);
-    if (d.Nrows() != 2 || d(2) < -60.0 || d(2) > 0.0)
-      throw ModelError("shiftedExp: a maximum and a floor in [-60, 0] are due");
+    if (d.Nrows() != 2 || d(2) < -700.0 || d(2) > 0.0)
+      throw ModelError("shiftedExp: a maximum and a floor in [-700, 0] are due");
     shiftedExp(lp.Store(), lp.Nrows(), d(1), d(2));
     return safePut(asColumn(lp));
   }
@@ -327,6 +339,30 @@ SEXP dispatch(const char* what, SEXP x, SEXP y, SEXP z) {
       updateAlpha(st);
     }
     return safePut(scalar(st.alpha));
+  }
+  if (!std::strcmp(what, "selectUnits")) {
+    // x: labels; y: components a, c, e and units i, j (1-based); z: the
+    // threads and r. The unit with label a that r others come before, then
+    // the units other than i and j with label c or e, as split-merge
+    // selects them (1-based; the first n + 1 if there is none).
+    ColumnVector lab = vec2col(x), p = vec2col(y), t = vec2col(z);
+    if (p.Nrows() != 5 || t.Nrows() != 2) throw ModelError("selectUnits: 5 and 2 values are due");
+    SamplerState st;
+    st.n = lab.Nrows();
+    st.options.threads = std::max(1, (int)t(1));
+    st.unitPieces.assign((size_t)st.n / kUnitPiece + 1, 0);
+    const double* l = lab.Store();
+    const int a = (int)p(1), c = (int)p(2), e = (int)p(3), i = (int)p(4) - 1, j = (int)p(5) - 1;
+    const int nth = nthUnit(st, [&](int u) { return (int)l[u] == a; }, (int)t(2));
+    std::vector<int> members(st.n);
+    const int m = selectUnits(
+        st,
+        [&](int u) { return u != i && u != j && ((int)l[u] == c || (int)l[u] == e); },
+        members.data());
+    Matrix out(m + 1, 1);
+    out.element(0, 0) = nth + 1;
+    for (int k = 0; k < m; k++) out.element(k + 1, 0) = members[k] + 1;
+    return safePut(out);
   }
   if (!std::strcmp(what, "scratchSizes")) {
     // x: N, q, K, nFixed, nPenalized and the grid's length; the sizes of

@@ -16,7 +16,8 @@
 typedef uint64_t __attribute__((may_alias)) aliasedBits;
 
 // lp[k] = exp(lp[k] - top) for the K components, 0 where lp[k] - top lies
-// below `floor` (>= -60), NaN where it is NaN, as the library's exp gives.
+// below `floor` (>= -700, so that 2^k stays normal), NaN where it is NaN,
+// as the library's exp gives.
 // Within two ulps of the library's exp: z = k log 2 + r with |r| <= log 2 /
 // 2, the Taylor series of e^r to the 13th power (truncation below 2^-57),
 // times 2^k built from k's bits. In blocks of 64, three loops that fill vector

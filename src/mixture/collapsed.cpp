@@ -132,7 +132,57 @@ void usePerUnitPriors(bool on) { perUnitPriors = on; }
 static int alwaysRanged = 0;
 void useRangedScan(int ranges) { alwaysRanged = ranges; }
 
+// Set by the tests only: the ranged scan's table of predictive terms in
+// `slots` slots (rounded up to a power of two, at most kCountSlots), or none
+// for 0, every term then formed afresh as the plain scan forms it.
+static int countSlots = kCountSlots;
+void useCountSlots(int slots) {
+  int m = 1;
+  while (m < slots && m < kCountSlots) m *= 2;
+  countSlots = slots <= 0 ? 0 : m;
+}
+
 namespace {
+// A range's predictive terms by count (predictiveTerms depends on nothing
+// else within a scan): a direct-mapped table of kCountSlots entries, each
+// its count (the tag; -1 when empty), the constant, p and the inverse
+// variances (2 q + 2). A move changes two counts by one, so the counts a
+// scan asks for next are mostly ones it has seen; the logarithms are then
+// formed once per count instead of four times per move.
+double* countTerms(const SamplerState& s, double* table, double count) {
+  const int q = s.q;
+  double* e = table + (size_t)((int)count & (countSlots - 1)) * (2 * q + 2);
+  if (e[0] != count) {
+    e[0] = count;
+    e[1] = predictiveTerms(s, count, e + 2, e + 2 + q);
+  }
+  return e;
+}
+
+// refresh for a range, its terms from the table and baseCanon = baseMean /
+// baseVar: the same numbers.
+void refreshRanged(const SamplerState& s, const double* counts, Views& v, int k, int W,
+                   double* table, const double* baseCanon) {
+  const int q = s.q;
+  const double* ev = s.effectVar.Store();
+  if (counts[k] == 0.0)
+    for (int d = 0; d < q; d++) v.sums[k * q + d] = 0.0;  // no rounding left over
+  const double* e = countTerms(s, table, counts[k]);
+  v.predConst[k] = e[1];
+  for (int d = 0; d < q; d++) {
+    v.locPrec[d * W + k] = e[2 + d];
+    v.predPrec[d * W + k] = e[2 + q + d];
+    v.predMean[d * W + k] = (baseCanon[d] + v.sums[k * q + d] / ev[d]) / e[2 + d];
+  }
+  if (counts[k] >= 1.0) {
+    const double* less = countTerms(s, table, counts[k] - 1.0);
+    v.lessConst[k] = less[1];
+    for (int d = 0; d < q; d++) v.lessPred[k * q + d] = less[2 + q + d];
+  } else {
+    v.lessConst[k] = 0.0;
+  }
+}
+
 // What every unit of a ranged scan reads and no range writes.
 struct Shared {
   const double *ue, *bm, *ev, *baseCanon, *invEffect, *emptyPrec;
@@ -182,6 +232,8 @@ void scanRange(SamplerState& s, double* allSums, const Shared& c, int g, double*
   v.predConst = v.lessPred + W * q;
   v.lessConst = v.predConst + W;
   v.prob = v.lessConst + W;
+  double* table = v.prob + W;
+  for (int e = 0; e < kCountSlots; e++) table[(size_t)e * (2 * q + 2)] = -1.0;
   double* prob = v.prob;
   double* sums = v.sums;
   // The sums over each component's units in unit order, as sumMembers forms
@@ -192,9 +244,17 @@ void scanRange(SamplerState& s, double* allSums, const Shared& c, int g, double*
     const int j = (int)lab[i] - 1 - l0;
     for (int d = 0; d < q; d++) sums[j * q + d] += c.ue[(size_t)d * n + i];
   }
+  // Without the table (a test's choice), the terms as the plain scan forms
+  // them.
+  auto refreshOne = [&](int k) {
+    if (countSlots > 0)
+      refreshRanged(s, counts, v, k, W, table, c.baseCanon);
+    else
+      refresh(s, counts, v, k, W, tmpP, tmpPrec, less);
+  };
   for (int j = 0; j < W; j++) {
     counts[j] = allCounts[l0 + j];
-    refresh(s, counts, v, j, W, tmpP, tmpPrec, less);
+    refreshOne(j);
   }
   // The last component has no fraction of its own.
   const int lastJ = l0 + W == K ? W - 1 : W;
@@ -240,10 +300,13 @@ void scanRange(SamplerState& s, double* allSums, const Shared& c, int g, double*
     }
     double top = prob[0];
     for (int j = 1; j < W; j++) top = prob[j] > top ? prob[j] : top;
+    // The range's exponentials at once in vector lanes, within two ulps of
+    // the library's one at a time: a label differs only where its uniform
+    // falls within rounding of a boundary between two components.
+    shiftedExp(prob, W, top, -80.0);
     double sum = 0.0;
     for (int j = 0; j < W; j++) {
-      const double z = prob[j] - top;
-      prob[j] = prior[j] * (z < -80.0 ? 0.0 : std::exp(z));
+      prob[j] *= prior[j];
       sum += prob[j];
     }
     const double u = uni[i] * sum;
@@ -258,8 +321,8 @@ void scanRange(SamplerState& s, double* allSums, const Shared& c, int g, double*
       sums[a * q + d] -= x[d];
       sums[b * q + d] += x[d];
     }
-    refresh(s, counts, v, a, W, tmpP, tmpPrec, less);
-    refresh(s, counts, v, b, W, tmpP, tmpPrec, less);
+    refreshOne(a);
+    refreshOne(b);
   }
   // Back into the arrays over all components, which the next steps read.
   double* outCounts = s.componentCounts.Store();
@@ -297,12 +360,45 @@ void scanRanges(SamplerState& s, double* allSums, const Shared& c) {
   for (int g = nR - 1; g > 0; g--) after[g - 1] = after[g] + total[g];
   offset[0] = 0;
   for (int g = 0; g < nR; g++) offset[g + 1] = offset[g] + (int)total[g];
+  // The units sorted by range, in unit order within each; on several
+  // threads per piece of kRangedPiece units its count in each range, then
+  // each piece's units from the place the pieces before it leave.
   int* units = s.members.data();
-  for (int g = 0; g < nR; g++) fill[g] = offset[g];
-  for (int i = 0; i < n; i++) {
+  int* pieceAt = s.rangedPieces.data();
+  const int pieces = (n + kRangedPiece - 1) / kRangedPiece;
+  const int sortThreads = threadsFor(s.options.threads, 4.0 * n);
+  auto rangeOf = [&](int i) {
     const int k = (int)lab[i] - 1;
-    const int g = k < r ? 0 : 1 + (k - r) / w;
-    units[fill[g]++] = i;
+    return k < r ? 0 : 1 + (k - r) / w;
+  };
+  if (sortThreads <= 1) {
+    for (int g = 0; g < nR; g++) fill[g] = offset[g];
+    for (int i = 0; i < n; i++) units[fill[rangeOf(i)]++] = i;
+  } else {
+    parallelRanges(sortThreads, pieces, 1, [&](long long c0, long long c1, int) {
+      for (long long c = c0; c < c1; c++) {
+        int* at = pieceAt + (size_t)c * nR;
+        for (int g = 0; g < nR; g++) at[g] = 0;
+        const int i1 = std::min(n, (int)(c + 1) * kRangedPiece);
+        for (int i = (int)c * kRangedPiece; i < i1; i++) at[rangeOf(i)]++;
+      }
+    });
+    for (int g = 0; g < nR; g++) {
+      int place = offset[g];
+      for (int c = 0; c < pieces; c++) {
+        int* at = pieceAt + (size_t)c * nR + g;
+        const int m = *at;
+        *at = place;
+        place += m;
+      }
+    }
+    parallelRanges(sortThreads, pieces, 1, [&](long long c0, long long c1, int) {
+      for (long long c = c0; c < c1; c++) {
+        int* at = pieceAt + (size_t)c * nR;
+        const int i1 = std::min(n, (int)(c + 1) * kRangedPiece);
+        for (int i = (int)c * kRangedPiece; i < i1; i++) units[at[rangeOf(i)]++] = i;
+      }
+    });
   }
   // The largest ranges first, so that the threads finish together; fill
   // now holds the order.
@@ -332,7 +428,10 @@ void scanRanges(SamplerState& s, double* allSums, const Shared& c) {
       scanRange(s, allSums, c, fill[g], scratch + (size_t)me * rangedStride(q, K), &drawn);
   });
   double* out = s.labels.Store();
-  for (int t = 0; t < n; t++) out[units[t]] = s.rangedLabels[t] + 1.0;
+  const int* drawnLabels = s.rangedLabels.data();
+  parallelRanges(sortThreads, n, kRangedPiece, [&](long long t0, long long t1, int) {
+    for (long long t = t0; t < t1; t++) out[units[t]] = drawnLabels[t] + 1.0;
+  });
 }
 }  // namespace
 

@@ -4,18 +4,45 @@
 #include <Rmath.h>
 #include <cmath>
 
+// One count per label in [i0, i1) added to out (K).
+static void countRange(const double* lab, int K, long long i0, long long i1, double* out) {
+  for (long long i = i0; i < i1; i++) {
+    const int k = (int)lab[i];
+    if (k >= 1 && k <= K && (double)k == lab[i]) out[k - 1] += 1.0;
+  }
+}
+
 void countLabels(SamplerState& s) {
   const int n = s.n, K = s.K;
   const double* lab = s.labels.Store();
   double* counts = s.componentCounts.Store();
-  for (int k = 0; k < K; k++) counts[k] = 0.0;
-  for (int i = 0; i < n; i++) {
-    const int k = (int)lab[i];
-    if (k >= 1 && k <= K && (double)k == lab[i]) counts[k - 1] += 1.0;
+  const int stride = probStride(K);
+  int t = threadsFor(s.options.threads, 4.0 * n);
+  // Before the scratch is sized (a given start's labels), in one pass.
+  if (s.labelCounts.size() < (size_t)t * stride) t = 1;
+  if (t <= 1) {
+    for (int k = 0; k < K; k++) counts[k] = 0.0;
+    countRange(lab, K, 0, n, counts);
+    return;
+  }
+  // Each thread's counts in a row of its own, added up after: sums of
+  // ones, exact in any order.
+  double* rows = s.labelCounts.data();
+  for (int r = 0; r < t; r++)
+    for (int k = 0; k < K; k++) rows[(size_t)r * stride + k] = 0.0;
+  parallelRanges(t, n, 8192, [&](long long i0, long long i1, int me) {
+    countRange(lab, K, i0, i1, rows + (size_t)me * stride);
+  });
+  for (int k = 0; k < K; k++) {
+    double c = 0.0;
+    for (int r = 0; r < t; r++) c += rows[(size_t)r * stride + k];
+    counts[k] = c;
   }
 }
 
 // Each component's sums of its members' effects (K x q), in unit order.
+// One pass in unit order: split over the threads by component, the gathers
+// of each component's effects miss the cache and take longer than the pass.
 void sumMembers(const SamplerState& s, double* sums) {
   const int n = s.n, q = s.q, K = s.K;
   const double* ue = s.unitEffects.Store();

@@ -205,12 +205,12 @@ void sideStats(const SamplerState& s, const Parallel& p, const unsigned char* si
   }
 }
 
-// One scan from the sides in `from` into `to`: drawn with `uni` (member
-// order), or, when forcedTo >= 0, each unit on side 1 if its label is
-// forcedTo + 1. Returns the log probability of the sides in `to` when
+// One scan from the sides in `from` into `to`: drawn with uniforms drawn
+// into `uni` (member order), or, when forcedTo >= 0, each unit on side 1 if
+// its label is forcedTo + 1. Returns the log probability of the sides in `to` when
 // `wantLog`. h holds the stats of `from` and is left holding those of `to`.
 double parallelScan(const SamplerState& s, const Closed& cf, const Parallel& p, Sides& h,
-                    const unsigned char* from, unsigned char* to, const double* uni,
+                    const unsigned char* from, unsigned char* to, double* uni,
                     int forcedTo, bool wantLog, double* pieces) {
   const int n = s.n, q = s.q;
   const double* ue = s.unitEffects.Store();
@@ -234,11 +234,23 @@ double parallelScan(const SamplerState& s, const Closed& cf, const Parallel& p, 
   };
   const int nPieces = (p.m + kScanPiece - 1) / kScanPiece;
   const int stride = 2 * q + 2;
-  parallelRanges(p.threads, nPieces, 1, [&](long long c0, long long c1, int) {
-    for (long long c = c0; c < c1; c++) {
+  // R's thread draws the scan's uniforms piece by piece while the others
+  // take the pieces drawn, then takes pieces as well.
+  int drawn = forcedTo >= 0 ? p.m : 0, next = 0;
+  parallelTeam(p.threads, [&](int me) {
+    if (me == 0 && forcedTo < 0) {
+      for (int t0 = 0; t0 < p.m; t0 += kScanPiece) {
+        const int t1 = std::min(p.m, t0 + kScanPiece);
+        for (int t = t0; t < t1; t++) uni[t] = Rf_runif(0.0, 1.0);
+        storeRelease(&drawn, t1);
+      }
+    }
+    int turns = 0;
+    for (int c = claimNext(&next); c < nPieces; c = claimNext(&next)) {
       double logP = 0.0;
-      const int t1 = std::min(p.m, (int)(c + 1) * kScanPiece);
-      for (int t = (int)c * kScanPiece; t < t1; t++) {
+      const int t1 = std::min(p.m, (c + 1) * kScanPiece);
+      while (loadAcquire(&drawn) < t1) waitTurn(turns);
+      for (int t = c * kScanPiece; t < t1; t++) {
         const int u = p.members[t], was = from[t];
         // Side k without u, and with u joined.
         const double left1 = was ? marginal(1, u, 1.0, 0.0) : base.marginal[1];
@@ -253,7 +265,7 @@ double parallelScan(const SamplerState& s, const Closed& cf, const Parallel& p, 
         to[t] = side;
         if (wantLog) logP += side ? -log1pExp(-diff) : -log1pExp(diff);
       }
-      pieces[c * stride + stride - 1] = logP;
+      pieces[(size_t)c * stride + stride - 1] = logP;
     }
   });
   double logP = 0.0;
@@ -292,9 +304,8 @@ void splitMergeOnce(SamplerState& s, Closed& cf) {
   int pick = uniformIndex(occupied), a = 0;
   for (a = 0; a < K; a++)
     if (counts[a] > 0.0 && pick-- == 0) break;
-  int r = uniformIndex((int)counts[a]), i = 0;
-  for (i = 0; i < n; i++)
-    if ((int)lab[i] - 1 == a && r-- == 0) break;
+  const int r = uniformIndex((int)counts[a]);
+  const int i = nthUnit(s, [&](int u) { return (int)lab[u] - 1 == a; }, r);
   int j = uniformIndex(n - 1);
   if (j >= i) j++;
   const int c = (int)lab[j] - 1;
@@ -318,11 +329,13 @@ void splitMergeOnce(SamplerState& s, Closed& cf) {
   // The other units of the one or two components, in unit order.
   int* members = s.members.data();
   unsigned char* side = s.side.data();
-  int m = 0;
-  for (int u = 0; u < n; u++) {
-    const int k = (int)lab[u] - 1;
-    if (u != i && u != j && (k == c || k == e)) members[m++] = u;
-  }
+  const int m = selectUnits(
+      s,
+      [&](int u) {
+        const int k = (int)lab[u] - 1;
+        return u != i && u != j && (k == c || k == e);
+      },
+      members);
   Sides h = {{0.0, 0.0}, {s.sideSums.data(), s.sideSums.data() + q}, {0.0, 0.0}};
   for (int d = 0; d < 2 * q; d++) s.sideSums[d] = 0.0;
   move(s, h, j, 0, 1.0);
@@ -353,19 +366,27 @@ void splitMergeOnce(SamplerState& s, Closed& cf) {
   // The launch: every other unit on the side of the nearer of i and j, in
   // the effect variances' metric; it depends on i, j and the units alone,
   // so a merge's reverse split starts from the same launch.
+  // Each unit's side on the threads, then the sides' sums in member order.
   const double* ue = s.unitEffects.Store();
   const double* ev = s.effectVar.Store();
+  parallelRanges(threadsFor(s.options.threads, 8.0 * m * q), m, kScanPiece,
+                 [&](long long t0, long long t1, int) {
+                   for (long long t = t0; t < t1; t++) {
+                     const int u = members[t];
+                     double toI = 0.0, toJ = 0.0;
+                     for (int d = 0; d < q; d++) {
+                       const double x0 = ue[(size_t)d * n + u];
+                       const double di = x0 - ue[(size_t)d * n + i],
+                                    dj = x0 - ue[(size_t)d * n + j];
+                       toI += di * di / ev[d];
+                       toJ += dj * dj / ev[d];
+                     }
+                     side[t] = toI < toJ ? 1 : 0;
+                   }
+                 });
   for (int t = 0; t < m; t++) {
     const int u = members[t];
     move(s, h, u, (int)lab[u] - 1 == e ? 1 : 0, -1.0);
-    double toI = 0.0, toJ = 0.0;
-    for (int d = 0; d < q; d++) {
-      const double x0 = ue[(size_t)d * n + u];
-      const double di = x0 - ue[(size_t)d * n + i], dj = x0 - ue[(size_t)d * n + j];
-      toI += di * di / ev[d];
-      toJ += dj * dj / ev[d];
-    }
-    side[t] = toI < toJ ? 1 : 0;
     move(s, h, u, side[t], 1.0);
   }
   for (int k = 0; k < 2; k++) h.marginal[k] = logMarginal(s, cf, h.count[k], h.sum[k]);
@@ -380,8 +401,6 @@ void splitMergeOnce(SamplerState& s, Closed& cf) {
       const bool last = scan == kScans;
       // The merge's final scan walks to the current split: no uniforms.
       const int forcedTo = last && !split ? e : -1;
-      if (forcedTo < 0)
-        for (int t = 0; t < m; t++) uni[t] = Rf_runif(0.0, 1.0);
       const double lp = parallelScan(s, cf, p, h, from, to, uni, forcedTo, last, pieces);
       if (last) logProposal = lp;
       std::swap(from, to);

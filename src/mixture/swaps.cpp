@@ -140,8 +140,11 @@ void swapLabels(SamplerState& s) {
   int* place = s.place.data();
   for (int k = 0; k < K; k++) place[s.holder[k]] = k;
   double* lab = s.labels.Store();
-  for (int i = 0; i < n; i++) {
-    const int k = (int)lab[i] - 1;
-    if (k >= 0 && k < K) lab[i] = (double)(place[k] + 1);
-  }
+  parallelRanges(threadsFor(s.options.threads, 4.0 * n), n, kUnitPiece,
+                 [&](long long i0, long long i1, int) {
+                   for (long long i = i0; i < i1; i++) {
+                     const int k = (int)lab[i] - 1;
+                     if (k >= 0 && k < K) lab[i] = (double)(place[k] + 1);
+                   }
+                 });
 }

@@ -150,9 +150,11 @@ bool drawsEveryCoordinate(const double* L, const double* mean, double* bound,
                           int p);
 
 // Threads for a loop of `work` elementary steps: below a parallel region's
-// own cost, one. The results never depend on it.
+// own cost, one. The results never depend on it, which the tests check by
+// setting alwaysParallelLoops: then every such loop runs on `threads`.
+extern bool alwaysParallelLoops;
 inline int threadsFor(int threads, double work) {
-  return threads > 1 && work >= 65536.0 ? threads : 1;
+  return threads > 1 && (work >= 65536.0 || alwaysParallelLoops) ? threads : 1;
 }
 
 // body(i0, i1, thread) over pieces [i0, i1) of [0, n) of `chunk` each, handed

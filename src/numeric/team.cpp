@@ -2,6 +2,8 @@
 #include "numeric/numeric.h"
 #include <thread>
 
+bool alwaysParallelLoops = false;
+
 void waitTurn(int& turns) {
   // The waits are short while every member runs: a few microseconds for a
   // piece of work. On a loaded machine the awaited thread may have lost its

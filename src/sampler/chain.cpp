@@ -7,6 +7,41 @@
 #include <Rmath.h>
 #include <cmath>
 
+// Built with -DKORVELIN_STEP_TIMES (bench/steps.sh), the run prints the
+// wall time of each step per iteration when it ends; otherwise the steps
+// are plain calls.
+#ifdef KORVELIN_STEP_TIMES
+#include <chrono>
+namespace {
+const char* const stepNames[] = {"fixed", "effects", "errorVar", "hyper+locations",
+                                 "allocation", "swaps", "collapsed", "splitMerge",
+                                 "locations", "alpha+weights", "unitMeans", "record"};
+const int nSteps = sizeof(stepNames) / sizeof(stepNames[0]);
+double stepMs[nSteps];
+double nowMs() {
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+void printSteps(const SamplerState& s) {
+  Rprintf("steps, ms per iteration on %d threads:", s.options.threads);
+  for (int k = 0; k < nSteps; k++) {
+    Rprintf(" %s %.2f", stepNames[k], stepMs[k] / s.nIterations);
+    stepMs[k] = 0.0;
+  }
+  Rprintf("\n");
+}
+}  // namespace
+#define TIMED(k, call)              \
+  do {                              \
+    const double t0_ = nowMs();     \
+    call;                           \
+    stepMs[k] += nowMs() - t0_;     \
+  } while (0)
+#else
+#define TIMED(k, call) call
+#endif
+
 // GetRNGstate and PutRNGstate can raise R errors (a corrupt .Random.seed, no
 // memory), and the interrupt check can raise errors of its own (a time limit)
 // besides the interrupt; none of them may jump across C++ frames.
@@ -81,11 +116,11 @@ void runChain(SamplerState& s) {
       // The integrated draw and the effects' draw are one joint draw:
       // the labels in between integrate the effects out as well.
       if (a.nFixed > 0 && s.options.integratedFixed)
-        updateFixedIntegrated(s);
+        TIMED(0, updateFixedIntegrated(s));
       else if (a.nFixed > 0)
-        updateFixed(s);
+        TIMED(0, updateFixed(s));
       if (a.effectDim > 0 && s.options.integratedLabels) allocateIntegrated(s);
-      if (a.effectDim > 0) updateUnitEffects(s);
+      if (a.effectDim > 0) TIMED(1, updateUnitEffects(s));
       if (moves && s.options.nShift > 0) shiftFixedAndEffects(s);
       if (moves && a.effectDim > 0 && s.options.translateComponents) translateComponents(s);
       if (scales && a.effectDim > 0 && s.options.scaleEffects) scaleEffects(s);
@@ -94,29 +129,29 @@ void runChain(SamplerState& s) {
     // The binary links fix the error variance at 1: the probit's latent
     // normal, and the logit's rows scaled by their weights; the counts have
     // none.
-    if (!s.options.probit && !s.options.logit && !s.options.poisson) updateErrorVariance(s);
+    if (!s.options.probit && !s.options.logit && !s.options.poisson) TIMED(2, updateErrorVariance(s));
     if (a.effectDim > 0) {
-      updateEffectHyperparameters(s);
-      updateComponentLocations(s);
-      allocateUnits(s);
-      if (moves && s.options.labelSwaps) swapLabels(s);
+      TIMED(3, updateEffectHyperparameters(s));
+      TIMED(3, updateComponentLocations(s));
+      TIMED(4, allocateUnits(s));
+      if (moves && s.options.labelSwaps) TIMED(5, swapLabels(s));
       // With the fractions integrated out, right before they are drawn.
       const bool collapsed = moves && s.options.collapsedLabels;
       const bool split = moves && s.options.splitMerge;
       const bool mapped = s.options.fullCovariance && (collapsed || split);
       if (mapped) enterDiagonalBasis(s);
-      if (collapsed) collapsedLabels(s);
-      if (split) splitMerge(s);
+      if (collapsed) TIMED(6, collapsedLabels(s));
+      if (split) TIMED(7, splitMerge(s));
       if (mapped) leaveDiagonalBasis(s);
-      if (collapsed) updateComponentLocations(s);
+      if (collapsed) TIMED(8, updateComponentLocations(s));
       if (moves && s.options.alphaGivenLabels) {
-        updateAlphaGivenLabels(s);
-        updateWeights(s);
+        TIMED(9, updateAlphaGivenLabels(s));
+        TIMED(9, updateWeights(s));
       } else {
-        updateWeights(s);
-        updateAlpha(s);
+        TIMED(9, updateWeights(s));
+        TIMED(9, updateAlpha(s));
       }
-      updateUnitMeans(s);
+      TIMED(10, updateUnitMeans(s));
     }
     if (s.options.redrawResponse) {
       if (s.options.probit)
@@ -130,7 +165,7 @@ void runChain(SamplerState& s) {
     }
     const double e = 1.0 / s.errorPrecision;
     if (s.iteration > a.burnin && s.thinCounter % a.thin == 0) {
-      recordDraw(s, s.keepRow, e);
+      TIMED(11, recordDraw(s, s.keepRow, e));
       s.keepRow++;
     }
     if (s.iteration % a.printEvery == 0)
@@ -144,7 +179,12 @@ void runChain(SamplerState& s) {
       protectedRCall(reportProgress, &pc);
     }
     // Compared before the increment, which cannot then pass INT_MAX.
-    if (s.iteration >= s.nIterations) break;
+    if (s.iteration >= s.nIterations) {
+#ifdef KORVELIN_STEP_TIMES
+      printSteps(s);
+#endif
+      break;
+    }
     s.iteration++;
     s.thinCounter++;
     s.errorVar = e;

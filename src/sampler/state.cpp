@@ -444,6 +444,8 @@ void sizeScratch(SamplerState& s) {
   s.logProbStride = probStride(K);
   s.logProb.assign((size_t)s.logProbStride * threads, 0.0);
   s.uniforms.assign(std::max(s.n, 0), 0.0);
+  s.labelCounts.assign((size_t)s.logProbStride * threads, 0.0);
+  s.unitPieces.assign((size_t)std::max(s.n, 0) / kUnitPiece + 1, 0);
   // Batches of about 2 MB of factors, so that a large q does not need n of
   // them at once.
   const int perUnit = std::max(1, q * q + q);
@@ -471,6 +473,7 @@ void sizeScratch(SamplerState& s) {
   s.collapsedIndex.assign(collapsed ? 2 * K : 0, 0);
   s.rangedScratch.assign(collapsed ? (size_t)threads * rangedStride(q, K) : 0, 0.0);
   s.rangedLabels.assign(collapsed ? (size_t)s.n : 0, 0);
+  s.rangedPieces.assign(collapsed ? ((size_t)s.n / kRangedPiece + 1) * K : 0, 0);
   s.rangedTotals.assign(collapsed ? 2 * ((size_t)K + 1) : 0, 0.0);
   s.rangedIndex.assign(collapsed ? 3 * ((size_t)K + 1) : 0, 0);
   const bool translate = s.options.translateComponents;

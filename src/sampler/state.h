@@ -476,6 +476,9 @@ struct SamplerState {
   std::vector<double> logProb;
   int logProbStride = 0;
   std::vector<double> uniforms;  // n: the allocation's, drawn in unit order
+  // The label counts' per thread, K each, probStride(K) apart.
+  std::vector<double> labelCounts;
+  std::vector<int> unitPieces;
   // A batch of units' factorised precisions (q x q) and solved means (q),
   // and whether each factorisation succeeded.
   int unitBatch = 1;
@@ -508,6 +511,9 @@ struct SamplerState {
   // the units' new labels in the order of their ranges (n).
   std::vector<double> rangedScratch, rangedTotals;
   std::vector<int> rangedIndex, rangedLabels;
+  // Per piece of kRangedPiece units, its units in each range, then where
+  // they go (K each).
+  std::vector<int> rangedPieces;
 
   // Parallel draws around the serial stream: a batch's inversion arguments
   // (q per unit) and which units take them in parallel.
@@ -607,7 +613,7 @@ void updateEffectHyperparameters(SamplerState& s);
 void updateComponentLocations(SamplerState& s);
 void allocateUnits(SamplerState& s);
 // lp[k] = exp(lp[k] - top) for k < K (top the largest lp[k]), 0 where
-// lp[k] - top lies below `floor` (-60 <= floor), NaN where it is NaN.
+// lp[k] - top lies below `floor` (-700 <= floor), NaN where it is NaN.
 void shiftedExp(double* lp, int K, double top, double floor);
 void updateWeights(SamplerState& s);
 void updateAlpha(SamplerState& s);
@@ -634,14 +640,20 @@ const int kScanPiece = 2048;
 // third, 2 keep it.
 const int kRanges = 2;
 // A thread's scratch of the ranged scan: 5 q, then a range's copy of its
-// components' arrays (5 q + 5 per component), rounded up to whole cache
-// lines so that no two threads write one.
+// components' arrays (5 q + 5 per component) and its table of predictive
+// terms by count (2 q + 2 per slot), rounded up to whole cache lines so
+// that no two threads write one.
+const int kCountSlots = 1024;
+// Units of a piece of the ranged scan's sort by range.
+const int kRangedPiece = 4096;
 inline size_t rangedStride(int q, int K) {
-  return ((size_t)5 * q + (size_t)K * (5 * q + 5) + 7) / 8 * 8 + 8;
+  return ((size_t)5 * q + (size_t)K * (5 * q + 5) + (size_t)kCountSlots * (2 * q + 2) + 7) /
+             8 * 8 + 8;
 }
 void collapsedLabels(SamplerState& s);
 void usePerUnitPriors(bool on);
 void useRangedScan(int ranges);
+void useCountSlots(int slots);
 void useParallelScans(bool on);
 void swapLabels(SamplerState& s);
 void updateAlphaGivenLabels(SamplerState& s);
@@ -651,6 +663,72 @@ void allocateIntegrated(SamplerState& s);
 // uniform variate) and a Metropolis-Hastings decision (one uniform variate).
 void countLabels(SamplerState& s);
 void sumMembers(const SamplerState& s, double* sums);
+// Units of a piece of the selections below, and their scratch in s
+// (unitPieces, n / kUnitPiece + 1).
+const int kUnitPiece = 4096;
+// The units i with keep(i), in unit order, into out; returns their number.
+// Each piece's are counted, then written from the place the pieces before
+// leave, both on the threads: the same list for every thread count.
+// `keep` must not call R or throw.
+template <class Keep>
+int selectUnits(SamplerState& s, Keep keep, int* out) {
+  const int n = s.n, pieces = (n + kUnitPiece - 1) / kUnitPiece;
+  const int t = threadsFor(s.options.threads, 4.0 * n);
+  int* at = s.unitPieces.data();
+  if (t <= 1 || (int)s.unitPieces.size() < pieces) {
+    int m = 0;
+    for (int i = 0; i < n; i++)
+      if (keep(i)) out[m++] = i;
+    return m;
+  }
+  parallelRanges(t, pieces, 1, [&](long long c0, long long c1, int) {
+    for (long long c = c0; c < c1; c++) {
+      const int i1 = std::min(n, (int)(c + 1) * kUnitPiece);
+      int m = 0;
+      for (int i = (int)c * kUnitPiece; i < i1; i++) m += keep(i) ? 1 : 0;
+      at[c] = m;
+    }
+  });
+  int m = 0;
+  for (int c = 0; c < pieces; c++) {
+    const int k = at[c];
+    at[c] = m;
+    m += k;
+  }
+  parallelRanges(t, pieces, 1, [&](long long c0, long long c1, int) {
+    for (long long c = c0; c < c1; c++) {
+      const int i1 = std::min(n, (int)(c + 1) * kUnitPiece);
+      int* o = out + at[c];
+      for (int i = (int)c * kUnitPiece; i < i1; i++)
+        if (keep(i)) *o++ = i;
+    }
+  });
+  return m;
+}
+// The unit i with keep(i) that r others with keep come before (r below
+// their number), on the threads as selectUnits counts; n if there is none.
+template <class Keep>
+int nthUnit(SamplerState& s, Keep keep, int r) {
+  const int n = s.n, pieces = (n + kUnitPiece - 1) / kUnitPiece;
+  const int t = threadsFor(s.options.threads, 4.0 * n);
+  int* at = s.unitPieces.data();
+  int c = 0;
+  if (t > 1 && (int)s.unitPieces.size() >= pieces) {
+    parallelRanges(t, pieces, 1, [&](long long c0, long long c1, int) {
+      for (long long c = c0; c < c1; c++) {
+        const int i1 = std::min(n, (int)(c + 1) * kUnitPiece);
+        int m = 0;
+        for (int i = (int)c * kUnitPiece; i < i1; i++) m += keep(i) ? 1 : 0;
+        at[c] = m;
+      }
+    });
+    while (c < pieces && r >= at[c]) r -= at[c++];
+    if (c == pieces) return n;
+  }
+  for (int i = c * kUnitPiece; i < n; i++)
+    if (keep(i) && r-- == 0) return i;
+  return n;
+}
 int uniformIndex(int m);
 bool acceptLog(double logRatio);
 void redrawResponse(SamplerState& s);

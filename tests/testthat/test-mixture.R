@@ -51,7 +51,18 @@ test_that("the allocation's exponentials are R's up to two ulps, 0 below the flo
   # Two lanes and (where the processor runs them) four: the same bits, over
   # a length with a tail after the lanes and past a block of 64.
   expect_identical(as.vector(toolkit("shiftedExpNarrow", z + top, c(top, floor))), got)
-  expect_error(toolkit("shiftedExp", 0, c(0, -61)), "a maximum and a floor")
+  expect_error(toolkit("shiftedExp", 0, c(0, -701)), "a maximum and a floor")
+  # The ranged scan's floor of -80, and one near the bound, where 2^k is
+  # still normal: the same accuracy down to each.
+  for (low in c(-80, -700)) {
+    z <- c(0, runif(500, low, 0), -seq(1, -low, length.out = 300), low + 1e-9, low - 1e-9)
+    got <- as.vector(toolkit("shiftedExp", z + top, c(top, low)))
+    want <- ifelse(z < low, 0, exp(z))
+    expect_identical(got == 0, want == 0, label = paste("zeros, floor", low))
+    pos <- want > 0
+    expect_lt(max(abs(got[pos] / want[pos] - 1)), 2.5 * .Machine$double.eps,
+              label = paste("relative error, floor", low))
+  }
 })
 
 test_that("a unit far from every component goes to the nearest one", {
@@ -136,5 +147,35 @@ test_that("grid mode draws from the posterior when several grid values overflow"
     expect_true(all(abs(freq - posterior) <= 4 * sqrt(posterior * (1 - posterior) / n)),
                 label = paste("case", i, "frequencies", paste(freq, collapse = " "),
                               "against", paste(signif(posterior, 3), collapse = " ")))
+  }
+})
+
+test_that("split-merge's selections of units are R's on any number of threads", {
+  # Pieces of 4,096 units counted, then filled, on the threads: ends of
+  # pieces, a target in the last piece only, none at all, and sizes below,
+  # at and past one piece.
+  set.seed(12)
+  cases <- list(
+    list(name = "three components, 10,000 units", n = 10000L, K = 3L, r = 2500L),
+    list(name = "one piece exactly", n = 4096L, K = 4L, r = 0L),
+    list(name = "a piece and one", n = 4097L, K = 2L, r = 2048L))
+  toolkit("parallelLoops", 1L)
+  on.exit(toolkit("parallelLoops", 0L))
+  for (cs in cases) {
+    lab <- sample.int(cs$K, cs$n, replace = TRUE)
+    # A piece's first and last unit in the selection, and i and j inside it.
+    lab[c(1, 4096, cs$n)] <- 1L
+    i <- min(cs$n, 4096L); j <- 2L
+    for (threads in c(1L, 2L, 4L)) {
+      got <- as.vector(toolkit("selectUnits", as.numeric(lab), c(2, 1, 2, i, j),
+                               as.numeric(c(threads, cs$r))))
+      info <- paste(cs$name, threads, "threads")
+      expect_identical(got[1], as.numeric(which(lab == 2L)[cs$r + 1]), info = info)
+      want <- setdiff(which(lab == 1L | lab == 2L), c(i, j))
+      expect_identical(got[-1], as.numeric(want), info = info)
+    }
+    # None with the label: one past the last unit.
+    got <- toolkit("selectUnits", as.numeric(lab), as.numeric(c(cs$K + 1, 1, 2, i, j)), c(4, 0))
+    expect_identical(got[1], cs$n + 1, info = cs$name)
   }
 })

@@ -566,6 +566,78 @@ test_that("a response near 1e6 and large design values keep the reference's draw
   }
 })
 
+test_that("every loop forced onto the threads keeps the draws of one thread", {
+  # The loops below a parallel region's cost run on one thread; the hook runs
+  # them on all, so that small cases reach every parallel path: the label
+  # counts, the ranged scan's sort by range over several pieces and its
+  # labels written back, the unit effects' pipeline, the split-merge scans.
+  # Two settings: the default sampler's moves with the ranged scan and the
+  # parallel scans, and a full covariance with centring.
+  n <- 9000L
+  base <- makeCase(nUnits = n, unitSizes = rep(3, n), effectDim = 2L, nFixed = 2L,
+                   nComponents = 8L, alphaMode = 2L, burnin = 3L, nKeep = 3L, seed = 91,
+                   clusterCentres = matrix(c(-2, 0, 2, 0.5, -0.5, 0), 3, 2))
+  moves <- list(base = "components", alphaGivenLabels = TRUE, labelSwaps = TRUE,
+                splitMerge = TRUE, collapsedLabels = TRUE, normalInversion = TRUE)
+  settings <- list(
+    list(name = "default moves, ranged", ranged = 1L, options = moves),
+    list(name = "default moves, three ranges, no inversion", ranged = 3L,
+         options = modifyList(moves, list(normalInversion = FALSE))))
+  toolkit("parallelScans", 1L)
+  on.exit(toolkit("parallelScans", 0L))
+  on.exit(toolkit("rangedScan", 0L), add = TRUE)
+  on.exit(toolkit("parallelLoops", 0L), add = TRUE)
+  for (st in settings) {
+    toolkit("rangedScan", st$ranged)
+    run <- function(threads) {
+      set.seed(5)
+      callDPM(base, options = c(st$options, list(threads = threads)))
+    }
+    toolkit("parallelLoops", 0L)
+    plain <- run(1L)
+    toolkit("parallelLoops", 1L)
+    forced <- lapply(c(2L, 4L, 3L), run)
+    for (i in seq_along(forced))
+      expect_identical(forced[[i]], plain, info = paste(st$name, "run", i))
+    # The labels moved between the kept draws: the scan ran.
+    labels <- plain[, ncol(plain) - n + seq_len(n)]
+    expect_gt(mean(labels[1, ] != labels[3, ]), 0.01, label = st$name)
+  }
+})
+
+test_that("the ranged scan's table of predictive terms gives the terms formed afresh", {
+  # 6,000 units in 4 components: counts past 1,024, so that the default
+  # table's slots are shared by counts 1,024 apart, and 4 slots, where every
+  # move lands on a slot another count held; 600 units in 40 components,
+  # where the small counts' terms with one member fewer differ most. Either
+  # way the draws are those of the terms formed afresh for every move, as
+  # the plain scan forms them.
+  cases <- list(list(n = 6000L, K = 4L, largest = 1024), list(n = 600L, K = 40L, largest = 0))
+  moves <- list(base = "components", alphaGivenLabels = TRUE, collapsedLabels = TRUE)
+  toolkit("rangedScan", 1L)
+  on.exit(toolkit("rangedScan", 0L))
+  on.exit(toolkit("countSlots", 1024L), add = TRUE)
+  for (cs in cases) {
+    n <- cs$n
+    a <- makeCase(nUnits = n, unitSizes = rep(3, n), effectDim = 2L, nFixed = 2L,
+                  nComponents = cs$K, alphaMode = 2L, burnin = 2L, nKeep = 3L, seed = 17,
+                  clusterCentres = matrix(c(-2, 0, 2, 0.5, -0.5, 0), 3, 2))
+    run <- function() {
+      set.seed(23)
+      callDPM(a, options = c(moves, list(threads = 2L)))
+    }
+    toolkit("countSlots", 0L)
+    fresh <- run()
+    for (slots in c(1024L, 4L)) {
+      toolkit("countSlots", slots)
+      expect_identical(run(), fresh, info = paste(n, "units,", slots, "slots"))
+    }
+    labels <- fresh[, ncol(fresh) - n + seq_len(n)]
+    expect_gt(mean(labels[1, ] != labels[3, ]), 0.01, label = paste(n, "units"))
+    expect_gt(max(tabulate(labels[3, ])), cs$largest, label = paste(n, "units"))
+  }
+})
+
 test_that("the collapsed labels drawn within ranges give the same draws on any number of threads", {
   # 12,000 units, eight components in ranges of four or fewer: enough work for the
   # ranges to run in parallel. The scan takes its uniforms in unit order on
