@@ -237,7 +237,9 @@
 #'   than 1,024 units (and at least 32) the moves beyond the blocked sweep
 #'   run in every \eqn{m}-th iteration, \eqn{m = \min(16, \lfloor 1024 / n
 #'   \rfloor)} for \eqn{n} units, and the scales of the deviations in every
-#'   second once \eqn{m \ge 16}. On 60 units an iteration of the default then costs about
+#'   second once \eqn{m \ge 16}; only under the normal response, whose sweep
+#'   is the cheap one (the binary and count families draw a latent value or
+#'   a weight per row, and keep every move in every iteration). On 60 units an iteration of the default then costs about
 #'   1.2 times the blocked sampler's instead of 2.6 times, and the fit reaches
 #'   R-hat 1.05 and bulk ESS 400 on every quantity in about the same time.
 #'   Any fixed schedule of kernels that each leave the posterior invariant
@@ -657,7 +659,7 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
                if (sampler != "blocked") .block_moves(args, exact = .is_count(model) && !.is_negbin(model)),
                if (sampler != "blocked" && length(model$factors)) list(translateFactors = TRUE),
                if (sampler != "blocked") .integrated_fixed(args, model),
-               .moves_every(args, sampler))
+               .moves_every(args, sampler, model))
   attr(args, "options") <- NULL
   options <- c(options, list(threads = as.integer(threads)))
   covariance <- isTRUE(options$effectCovariance)
@@ -848,10 +850,16 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
 # the mixing per iteration of the iterations asked for. The option
 # korvelin.moves_every, when set, gives both periods (for the benches; one
 # number for both).
-.moves_every <- function(args, sampler) {
+.moves_every <- function(args, sampler, model) {
   if (sampler == "blocked" || args$effectDim == 0L) return(list())
   every <- getOption("korvelin.moves_every")
-  if (is.null(every)) {
+  if (is.null(every) && !identical(model$family$family, "gaussian")) {
+    # Under the other families every row draws a latent value or a weight
+    # (or takes a Metropolis step): the sweep then costs several times the
+    # moves even on small models, and skipping them would save little time
+    # while the district sd of Contraception lost half its ESS.
+    every <- 1L
+  } else if (is.null(every)) {
     n <- args$nUnits
     m <- if (n < 32) 1L else min(16L, max(1L, 1024L %/% n))
     every <- c(m, min(2L, max(1L, m %/% 8L)))

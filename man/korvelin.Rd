@@ -574,7 +574,9 @@ the chains and returns the draws with names, on the data's scale.
   than 1,024 units (and at least 32) the moves beyond the blocked sweep
   run in every \eqn{m}-th iteration, \eqn{m = \min(16, \lfloor 1024 / n
   \rfloor)} for \eqn{n} units, and the scales of the deviations in every
-  second once \eqn{m \ge 16}. On 60 units an iteration of the default then costs about
+  second once \eqn{m \ge 16}; only under the normal response, whose sweep
+  is the cheap one (the binary and count families draw a latent value or
+  a weight per row, and keep every move in every iteration). On 60 units an iteration of the default then costs about
   1.2 times the blocked sampler's instead of 2.6 times, and the fit reaches
   R-hat 1.05 and bulk ESS 400 on every quantity in about the same time.
   Any fixed schedule of kernels that each leave the posterior invariant

@@ -44,13 +44,18 @@ test_that("korvelin() schedules the moves by the number of units, and the blocke
   # units, movesEvery, scaleEvery
   cases <- rbind(c(10, 1, 1), c(31, 1, 1), c(32, 16, 2), c(60, 16, 2), c(64, 16, 2),
                  c(100, 10, 1), c(200, 5, 1), c(1000, 1, 1), c(1024, 1, 1), c(200000, 1, 1))
+  normal <- list(family = gaussian())
   for (i in seq_len(nrow(cases))) {
-    got <- rule(list(nUnits = cases[i, 1], effectDim = 2L), "split-merge")
+    got <- rule(list(nUnits = cases[i, 1], effectDim = 2L), "split-merge", normal)
     expect_identical(got, list(movesEvery = as.integer(cases[i, 2]), scaleEvery = as.integer(cases[i, 3])),
                      label = paste(cases[i, 1], "units"))
   }
-  expect_identical(rule(list(nUnits = 60, effectDim = 2L), "blocked"), list())
-  expect_identical(rule(list(nUnits = 60, effectDim = 0L), "moves"), list())
+  expect_identical(rule(list(nUnits = 60, effectDim = 2L), "blocked", normal), list())
+  expect_identical(rule(list(nUnits = 60, effectDim = 0L), "moves", normal), list())
+  # The other families' sweeps cost more than the moves: every move, every iteration.
+  for (family in list(binomial(), binomial("probit"), poisson(), negbinomial()))
+    expect_identical(rule(list(nUnits = 60, effectDim = 2L), "split-merge", list(family = family)),
+                     list(movesEvery = 1L, scaleEvery = 1L), label = family$family)
 })
 
 test_that("a schedule of every iteration is the unscheduled run, one past the run's end a run without those moves", {
