@@ -650,9 +650,10 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   }
   .warn_response(model)
   components <- .cap_components(components, model)
-  .check_components(components, model, nKeep, chains)
   nIter <- burnin + thin * nKeep
   kept <- .keep_units(keep, model$units)
+  .check_components(components, model, nKeep, chains,
+                    if (isFALSE(getOption("korvelin.compact_record", TRUE))) NULL else kept)
   args <- .model_args(model, priors, alpha, components, burnin, nKeep, thin,
                       .Machine$integer.max)
   options <- c(attr(args, "options"), .sampler_moves(sampler),
@@ -873,11 +874,16 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
 # .Machine$integer.max columns) and by the memory the kept draws of every
 # chain and the K-sized state take; past either bound the run could only fail
 # late or exhaust the machine.
-.check_components <- function(components, model, nKeep, chains) {
+.check_components <- function(components, model, nKeep, chains, kept = NULL) {
   q <- ncol(model$Z)
   n <- length(model$units)
   P <- if (is.null(model$sblock)) 0 else ncol(model$sblock$design) + 1
-  fixedWidth <- 1 + 3 * length(model$fixed_block) + P + 2 * q * n + 3 * q + 2 + n +
+  # A compact record (kept the units in `kept`) holds only those units'
+  # effects in a draw, and the labels apart, a byte each up to 255
+  # components (4 above): counted here in doubles' worth of columns.
+  unitWidth <- if (is.null(kept)) 2 * q * n + n else q * length(kept)
+  labelWidth <- if (is.null(kept)) 0 else n * if (components <= 255) 1 / 8 else 1 / 2
+  fixedWidth <- 1 + 3 * length(model$fixed_block) + P + unitWidth + 3 * q + 2 +
     if (isTRUE(model$correlated)) q * (q - 1) / 2 else 0
   perComponent <- 1 + q
   widest <- floor((.Machine$integer.max - fixedWidth) / perComponent)
@@ -893,12 +899,12 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   avail <- .available_memory()
   draws <- 2 * chains * nKeep
   state <- 16 + 4 * q
-  fits <- floor((avail / 8 - draws * fixedWidth) / (draws * perComponent + state))
+  fits <- floor((avail / 8 - draws * (fixedWidth + labelWidth)) / (draws * perComponent + state))
   if (components > fits) {
-    need <- 8 * (draws * (fixedWidth + perComponent * components) + state * components)
+    need <- 8 * (draws * (fixedWidth + labelWidth + perComponent * components) + state * components)
     .fail("components", "must be at most ", format(max(fits, 0), big.mark = ","), " here (got ",
           format(components), "): ", chains, " chain", if (chains > 1) "s", " of ", nKeep,
-          " kept draws of ", format(fixedWidth + perComponent * components, big.mark = ","),
+          " kept draws of ", format(fixedWidth + perComponent * components, big.mark = ",", scientific = FALSE),
           " columns would need ", .format_bytes(need), " of memory, more than the ",
           .format_bytes(avail), " available")
   }

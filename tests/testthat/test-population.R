@@ -245,6 +245,14 @@ test_that("components too many for the memory of the kept draws stop before the 
   }
   e <- tryCatch(check(1e8), error = conditionMessage)
   expect_match(e, "^'components' must be at most [0-9,]+ here \\(got 1e\\+08\\): 1 chain of 100 kept draws of 200,000,0[0-9]{2} columns")
+  # korvelin()'s compact record holds only the kept units' effects in a
+  # draw (the labels apart): 63 - 3 x 18 = 9 columns besides the mixture's,
+  # plus one per kept unit.
+  compact <- function(kept) {
+    tryCatch(korvelin:::.check_components(1e8, model, 100, 1, kept), error = conditionMessage)
+  }
+  expect_match(compact(integer(0)), "kept draws of 200,000,009 columns", fixed = TRUE)
+  expect_match(compact(1:5), "kept draws of 200,000,014 columns", fixed = TRUE)
   # With a fixed budget the bound is the budget's: twice the memory, about
   # twice the components; one component past it fails with the same bound.
   boundFor <- function(bytes, components, chains = 1) {
