@@ -204,55 +204,42 @@ bool unitProposal(SamplerState& s, int i, const double* theta, const double* eta
   return true;
 }
 
-// Least squares of a fit on a design: the coefficients a run's first
-// iteration starts from when it is given fits (p x p normal equations
-// with a tiny ridge, so that a unit of fewer rows than effects still
-// solves).
+// The least-squares coefficients of fit f on the p columns of X (N x p,
+// column-major), or false when the normal equations do not solve: p x p
+// with a tiny ridge, so that a unit of fewer rows than effects still solves.
+bool fitCoefficients(const double* X, const double* f, int N, int p, double* P, double* h,
+                     double* out) {
+  for (int k = 0; k < p; k++) {
+    const double* xk = X + (size_t)k * N;
+    double hk = 0.0;
+    for (int j = 0; j < N; j++) hk += xk[j] * f[j];
+    h[k] = hk;
+    for (int l = 0; l < p; l++) {
+      const double* xl = X + (size_t)l * N;
+      double c = 0.0;
+      for (int j = 0; j < N; j++) c += xk[j] * xl[j];
+      P[k * p + l] = c;
+    }
+    P[k * p + k] *= 1.0 + 1e-10;
+    P[k * p + k] += 1e-12;
+  }
+  return factorAndSolve(P, h, out, p);
+}
+
+// The coefficients a run's first iteration starts from when it is given fits.
 void coefficientsOfFit(SamplerState& s) {
   const int N = s.N, p = s.a.nFixed, q = s.q, n = s.n;
   double* P = s.prec.data();
   double* h = s.rhs.data();
   double* mean = s.mean.data();
   if (p > 0 && s.fixedFromArg) {
-    const double* X = s.a.fixedDesignT.data;
-    const double* f = s.fixedFit.Store();
-    for (int k = 0; k < p; k++) {
-      const double* xk = X + (size_t)k * N;
-      double hk = 0.0;
-      for (int j = 0; j < N; j++) hk += xk[j] * f[j];
-      h[k] = hk;
-      for (int l = 0; l < p; l++) {
-        const double* xl = X + (size_t)l * N;
-        double c = 0.0;
-        for (int j = 0; j < N; j++) c += xk[j] * xl[j];
-        P[k * p + l] = c;
-      }
-      P[k * p + k] *= 1.0 + 1e-10;
-      P[k * p + k] += 1e-12;
-    }
-    if (!factorAndSolve(P, h, mean, p))
+    if (!fitCoefficients(s.a.fixedDesignT.data, s.fixedFit.Store(), N, p, P, h, mean))
       throw ModelError("the fixed fit passed in is not a fit of the fixed design");
     std::copy(mean, mean + p, s.betaFixed.Store());
   }
   const int pP = s.a.nPenalized;
   if (pP > 0 && s.penalizedFromArg) {
-    const double* B = s.a.penalizedDesignT.data;
-    const double* f = s.penalizedFit.Store();
-    for (int k = 0; k < pP; k++) {
-      const double* bk = B + (size_t)k * N;
-      double hk = 0.0;
-      for (int j = 0; j < N; j++) hk += bk[j] * f[j];
-      h[k] = hk;
-      for (int l = 0; l < pP; l++) {
-        const double* bl = B + (size_t)l * N;
-        double c = 0.0;
-        for (int j = 0; j < N; j++) c += bk[j] * bl[j];
-        P[k * pP + l] = c;
-      }
-      P[k * pP + k] *= 1.0 + 1e-10;
-      P[k * pP + k] += 1e-12;
-    }
-    if (!factorAndSolve(P, h, mean, pP))
+    if (!fitCoefficients(s.a.penalizedDesignT.data, s.penalizedFit.Store(), N, pP, P, h, mean))
       throw ModelError("the penalized fit passed in is not a fit of the penalized design");
     std::copy(mean, mean + pP, s.betaPenalized.Store());
   }
