@@ -241,7 +241,7 @@
   if (any(isconst)) {
     within <- vapply(seq_len(q), function(j) {
       v <- Z[, j]
-      m <- rowsum(v, g, reorder = TRUE)[, 1L] / sizes
+      m <- .unit_sums(v, as.integer(g), nlevels(g))[, 1L] / sizes
       !isconst[j] && all(abs(v - m[as.integer(g)]) <= 1e-10 * max(1, abs(v)))
     }, TRUE)
     if (any(within)) {
@@ -882,7 +882,7 @@
   loadings <- list()
   for (j in seq_len(ncol(X))) {
     x <- X[, j]
-    zx <- rowsum(Z * x, g, reorder = FALSE)
+    zx <- .unit_sums(Z * x, g, n)
     gi <- matrix(0, n, q)
     for (l in seq_len(q)) gi[, l] <- rowSums(matrix(pinv[, l, ], n, q) * zx)
     resid <- x - rowSums(Z * gi[g, , drop = FALSE])

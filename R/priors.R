@@ -331,7 +331,7 @@ print.dp_alpha <- function(x, ...) {
   n <- length(model$units)
   inv <- .unit_inverses(Z, g, n)
   unitFit <- function(r) {
-    zr <- rowsum(Z * r, g, reorder = TRUE)
+    zr <- .unit_sums(Z * r, g, n)
     b <- matrix(0, n, q)
     for (l in seq_len(q)) b[, l] <- rowSums(matrix(inv$A[, l, ], n, q) * zr)
     b
@@ -340,7 +340,7 @@ print.dp_alpha <- function(x, ...) {
   # unit design: one rowsum per effect over all columns at once.
   within <- function(M) {
     M <- as.matrix(M)
-    zr <- lapply(seq_len(q), function(m) rowsum(Z[, m] * M, g, reorder = TRUE))
+    zr <- lapply(seq_len(q), function(m) .unit_sums(Z[, m] * M, g, n))
     for (l in seq_len(q)) {
       b <- Reduce(`+`, lapply(seq_len(q), function(m) inv$A[, l, m] * zr[[m]]))
       M <- M - Z[, l] * b[g, , drop = FALSE]
@@ -392,12 +392,21 @@ print.dp_alpha <- function(x, ...) {
   list(s2 = signif(s2, 6), sdy = signif(sdy, 6), spread = signif(spread, 6))
 }
 
+# Sums of the rows of x (a vector or an N x m matrix) by unit, g each row's
+# unit 1 to n: an n x m matrix with rowsum()'s sums (the rows' order), in
+# compiled code, without rowsum()'s sort of the groups and their names.
+.unit_sums <- function(x, g, n) {
+  if (!is.matrix(x)) x <- matrix(x, ncol = 1L)
+  if (!is.double(x)) storage.mode(x) <- "double"
+  .Call("R_korvelinUnitSums", x, as.integer(g), as.integer(n), PACKAGE = "korvelin")
+}
+
 # Per unit, Z_i'Z_i (n x q x q), units in the order of their codes in g.
 .unit_cross <- function(Z, g, n) {
   q <- ncol(Z)
   cross <- array(0, c(n, q, q))
   for (l in seq_len(q)) for (m in l:q) {
-    v <- rowsum(Z[, l] * Z[, m], g, reorder = TRUE)[, 1]
+    v <- .unit_sums(Z[, l] * Z[, m], g, n)[, 1]
     cross[, l, m] <- v
     cross[, m, l] <- v
   }

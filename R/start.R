@@ -47,7 +47,7 @@
   # Each unit's least-squares deviations from the population fit and their
   # spread over the units, as the priors' calibration reads it.
   inv <- .unit_inverses(Z, g, n)
-  zr <- rowsum(Z * r, g, reorder = TRUE)
+  zr <- .unit_sums(Z * r, g, n)
   own <- matrix(0, n, q)
   for (l in seq_len(q)) own[, l] <- rowSums(matrix(inv$A[, l, ], n, q) * zr)
   spread <- vapply(seq_len(q), function(l) {

@@ -21,6 +21,7 @@ SEXP R_korvelinCrossSums(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP R_korvelinColumnQuantiles(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP R_korvelinEffectSums(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP R_korvelinLabelColumns(SEXP, SEXP, SEXP);
+SEXP R_korvelinUnitSums(SEXP, SEXP, SEXP);
 SEXP R_korvelinDrawMeans(SEXP, SEXP, SEXP, SEXP6);
 SEXP R_korvelinToolkit(SEXP, SEXP, SEXP, SEXP);
 SEXP R_korvelinTestPolyaGamma(SEXP, SEXP, SEXP);
@@ -40,6 +41,7 @@ static const R_CallMethodDef callRoutines[] = {
     ROUTINE(R_korvelinColumnQuantiles, 7),
     ROUTINE(R_korvelinEffectSums, 8),
     ROUTINE(R_korvelinLabelColumns, 3),
+    ROUTINE(R_korvelinUnitSums, 3),
     ROUTINE(R_korvelinDrawMeans, 9),
     ROUTINE(R_korvelinToolkit, 4),
     ROUTINE(R_korvelinTestPolyaGamma, 3),

@@ -782,4 +782,30 @@ SEXP R_korvelinDrawMeans(SEXP b, SEXP w, SEXP loc, SEXP fixedScale, SEXP fixedSh
   return out;
 }
 
+// Sums of the rows of x (N x m) by unit, g holding each row's unit 1 to n:
+// an n x m matrix, each sum taken in the rows' order, as rowsum() takes it.
+SEXP R_korvelinUnitSums(SEXP x, SEXP g, SEXP nUnits) {
+  if (TYPEOF(x) != REALSXP || TYPEOF(g) != INTSXP || TYPEOF(nUnits) != INTSXP ||
+      XLENGTH(nUnits) != 1)
+    Rf_error("unit sums: x must be real, g and n integer");
+  const R_xlen_t N = Rf_isMatrix(x) ? Rf_nrows(x) : XLENGTH(x);
+  const int m = Rf_isMatrix(x) ? Rf_ncols(x) : 1;
+  const int n = INTEGER(nUnits)[0];
+  if (XLENGTH(g) != N || n < 0) Rf_error("unit sums: g must have a unit per row of x");
+  const int* gi = INTEGER(g);
+  for (R_xlen_t j = 0; j < N; j++)
+    if (gi[j] == NA_INTEGER || gi[j] < 1 || gi[j] > n) Rf_error("unit sums: a unit out of 1 to n");
+  SEXP out = Rf_protect(Rf_allocMatrix(REALSXP, n, m));
+  double* o = REAL(out);
+  std::fill(o, o + (R_xlen_t)n * m, 0.0);
+  const double* v = REAL(x);
+  for (int c = 0; c < m; c++) {
+    double* oc = o + (R_xlen_t)c * n;
+    const double* vc = v + (R_xlen_t)c * N;
+    for (R_xlen_t j = 0; j < N; j++) oc[gi[j] - 1] += vc[j];
+  }
+  Rf_unprotect(1);
+  return out;
+}
+
 }  // extern "C"

@@ -236,3 +236,23 @@ test_that("a binary or small-count response fitted as normal is named with lme4'
                           chains = 1, seed = 1, progress = FALSE),
                  "family = binomial", fixed = TRUE)
 })
+
+test_that("the sums by unit are rowsum()'s, to the bit", {
+  set.seed(3)
+  g <- sample(1:50, 1000, TRUE)
+  g[1:50] <- sample(50)
+  cases <- list(vector = rnorm(1000), matrix = matrix(rnorm(3000), 1000, 3),
+                integers = matrix(1:2000, 1000, 2), large = rnorm(1000) * 10^(rnorm(1000, sd = 6)))
+  for (name in names(cases)) {
+    x <- cases[[name]]
+    expect_identical(unname(korvelin:::.unit_sums(x, g, 50L)), unname(rowsum(x * 1, g, reorder = TRUE)),
+                     label = name)
+    gs <- sort(g)
+    expect_identical(unname(korvelin:::.unit_sums(x, gs, 50L)), unname(rowsum(x * 1, gs, reorder = FALSE)),
+                     label = paste(name, "in order"))
+  }
+  # A unit without rows sums to zero; a unit outside 1 to n is an error.
+  expect_identical(korvelin:::.unit_sums(c(1, 2, 4), c(1L, 3L, 3L), 3L), matrix(c(1, 0, 6), 3, 1))
+  expect_error(korvelin:::.unit_sums(c(1, 2), c(1L, 4L), 3L), "out of 1 to n")
+  expect_error(korvelin:::.unit_sums(c(1, 2), 1L, 3L), "a unit per row")
+})
