@@ -116,7 +116,7 @@ if (length(args) && args[1] == "--child") {
   fit <- readRDS(cfg$out)
   loglikSecs <- 0
   if (step == "loo") {
-    # The marginal log-likelihood's share of loo(): the rest is the loo package's.
+    # The marginal log-likelihood's share of loo() when loo() forms it (with save_psis, say); the rest is the loo package's.
     f <- get("log_lik.korvelin", asNamespace("korvelin"))
     assignInNamespace("log_lik.korvelin", function(...) {
       t1 <- proc.time()[["elapsed"]]
@@ -214,7 +214,11 @@ labels <- c(logLik = "logLik()", loo = "loo(type = \"marginal\")", as_draws_df =
             clusters = "clusters()")
 for (p in post) {
   note <- switch(p$step,
-    loo = sprintf("log_lik() %s s, the loo package %s s", fmt(p$loglikSecs, 2), fmt(p$secs - p$loglikSecs, 2)),
+    loo = if (p$loglikSecs > 0) {
+      sprintf("log_lik() %s s, the loo package %s s", fmt(p$loglikSecs, 2), fmt(p$secs - p$loglikSecs, 2))
+    } else {
+      "compiled, a block of units at a time (no pointwise matrix)"
+    },
     as_draws_df = sprintf("%s columns", fmt(p$value, 0)),
     clusters = sprintf("%d clusters", as.integer(p$value)),
     logLik = sprintf("%.10g", p$value))
