@@ -262,23 +262,41 @@ void coefficientsOfFit(SamplerState& s) {
   s.fixedFromArg = s.penalizedFromArg = s.effectsFromArg = false;
 }
 
+// out = X c, X N x p column-major: column by column, in the same order of
+// additions wherever a block's fit is formed.
+void designFit(const double* X, const double* c, int N, int p, double* out) {
+  std::fill(out, out + N, 0.0);
+  for (int k = 0; k < p; k++)
+    for (int j = 0; j < N; j++) out[j] += X[(size_t)k * N + j] * c[k];
+}
+
+// A coefficient block's scratch for one Metropolis-Hastings step, laid out
+// in the count steps' scratch.
+struct BlockScratch {
+  double *P, *P2, *h, *M, *M2, *x, *th;
+};
+
+BlockScratch blockScratch(SamplerState& s, int p) {
+  BlockScratch b;
+  b.P = s.countScratch.data();  // p x p: the forward system's factor
+  b.P2 = b.P + p * p;           // p x p: the reverse's
+  b.h = b.P2 + p * p;           // p
+  b.M = b.h + p;                // p: forward mean
+  b.M2 = b.M + p;               // p: reverse mean
+  b.x = b.M2 + p;               // p: proposal
+  b.th = b.x + p;               // p: the proposals' steps
+  return b;
+}
+
 // Both parts of the predictor from the coefficients.
 void formParts(SamplerState& s) {
   const int N = s.N, p = s.a.nFixed, q = s.q, n = s.n;
   double* ff = s.countFixed.data();
   double* fe = s.countEffects.data();
-  std::fill(ff, ff + N, 0.0);
   std::fill(fe, fe + N, 0.0);
-  const double* X = s.a.fixedDesignT.data;
-  const double* beta = s.betaFixed.Store();
-  for (int k = 0; k < p; k++)
-    for (int j = 0; j < N; j++) ff[j] += X[(size_t)k * N + j] * beta[k];
-  double* fp = s.countPenalized.data();
-  std::fill(fp, fp + N, 0.0);
-  const double* B = s.a.penalizedDesignT.data;
-  const double* gam = s.betaPenalized.Store();
-  for (int k = 0; k < s.a.nPenalized; k++)
-    for (int j = 0; j < N; j++) fp[j] += B[(size_t)k * N + j] * gam[k];
+  designFit(s.a.fixedDesignT.data, s.betaFixed.Store(), N, p, ff);
+  designFit(s.a.penalizedDesignT.data, s.betaPenalized.Store(), N, s.a.nPenalized,
+            s.countPenalized.data());
   if (q > 0) {
     const double* Z = s.a.effectDesign.Store();
     const double* b = s.unitEffects.Store();
@@ -536,14 +554,8 @@ void updateCountFactor(SamplerState& s, int fi) {
 
 void updateCountFixed(SamplerState& s) {
   const int p = s.a.nFixed, N = s.N;
-  double* sc = s.countScratch.data();
-  double* P = sc;                 // p x p: the forward system's factor
-  double* P2 = P + p * p;         // p x p: the reverse's
-  double* h = P2 + p * p;         // p
-  double* M = h + p;              // p: forward mean
-  double* M2 = M + p;             // p: reverse mean
-  double* x = M2 + p;             // p: proposal
-  double* th = x + p;             // p: the proposals' steps
+  const BlockScratch b = blockScratch(s, p);
+  double *P = b.P, *P2 = b.P2, *h = b.h, *M = b.M, *M2 = b.M2, *x = b.x, *th = b.th;
   double* beta = s.betaFixed.Store();
   double* ff = s.countFixed.data();
   const double* fe = s.countEffects.data();
@@ -558,9 +570,7 @@ void updateCountFixed(SamplerState& s) {
   const double* X = s.a.fixedDesignT.data;
   double* ft = s.countTry.data();
   double* et = s.countTryEta.data();
-  std::fill(ft, ft + N, 0.0);
-  for (int k = 0; k < p; k++)
-    for (int j = 0; j < N; j++) ft[j] += X[(size_t)k * N + j] * x[k];
+  designFit(X, x, N, p, ft);
   formEta(s, ft, fe, et);
   double logRatio = -INFINITY;
   if (fixedProposal(s, x, ft, et, P2, h, M2, th, fs, es)) {
@@ -585,14 +595,8 @@ void updateCountFixed(SamplerState& s) {
 
 void updateCountPenalized(SamplerState& s) {
   const int p = s.a.nPenalized, N = s.N;
-  double* sc = s.countScratch.data();
-  double* P = sc;                 // p x p: the forward system's factor
-  double* P2 = P + p * p;         // p x p: the reverse's
-  double* h = P2 + p * p;         // p
-  double* M = h + p;              // p: forward mean
-  double* M2 = M + p;             // p: reverse mean
-  double* x = M2 + p;             // p: proposal
-  double* th = x + p;             // p: the proposals' steps
+  const BlockScratch b = blockScratch(s, p);
+  double *P = b.P, *P2 = b.P2, *h = b.h, *M = b.M, *M2 = b.M2, *x = b.x, *th = b.th;
   double* gam = s.betaPenalized.Store();
   double* fp = s.countPenalized.data();
   double* eta = s.countEta.data();
@@ -606,9 +610,7 @@ void updateCountPenalized(SamplerState& s) {
   const double* B = s.a.penalizedDesignT.data;
   double* ft = s.countTry.data();
   double* et = s.countTryEta.data();
-  std::fill(ft, ft + N, 0.0);
-  for (int k = 0; k < p; k++)
-    for (int j = 0; j < N; j++) ft[j] += B[(size_t)k * N + j] * x[k];
+  designFit(B, x, N, p, ft);
   for (int j = 0; j < N; j++) et[j] = eta[j] - fp[j] + ft[j];
   double logRatio = -INFINITY;
   if (penalizedProposal(s, x, ft, et, P2, h, M2, th, fs, es)) {

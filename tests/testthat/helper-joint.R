@@ -516,3 +516,11 @@ familyJointTest <- function(model, sweeps, linkOptions, chains = 4, burnin = 200
   })
   jointZ(pm, summaries)
 }
+
+# A joint-distribution run keeps the prior: every quantity's z finite and
+# below 4 in size, the worst named in the failure.
+expectPriorKept <- function(z, label) {
+  expect_false(anyNA(z$z), label = label)
+  worst <- z[which.max(abs(z$z)), ]
+  expect_lt(abs(worst$z), 4, label = sprintf("%s, worst %s", label, worst$quantity))
+}

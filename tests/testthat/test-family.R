@@ -306,9 +306,7 @@ test_that("the fixed coefficients drawn with the unit effects integrated out kee
     z <- if (cs$link == "logit") logitJointTest(model, sweeps = 30000, options = options) else
       probitJointTest(model, sweeps = 30000, options = options)
     label <- sprintf("%s %s, %s", cs$link, jointLabel(model), paste(names(options), collapse = " "))
-    expect_false(anyNA(z$z), label = label)
-    worst <- z[which.max(abs(z$z)), ]
-    expect_lt(abs(worst$z), 4, label = sprintf("%s, worst %s", label, worst$quantity))
+    expectPriorKept(z, label)
   }
 })
 

@@ -193,9 +193,7 @@ test_that("the moves of the interface's runs keep the prior", {
                    burnin = 2000, M = 2e5, options = options)
     label <- sprintf("%s, shift %s, translate %s, scale %s", jointLabel(model),
                      cs$shift, cs$translate, cs$scale)
-    expect_false(anyNA(z$z), label = label)
-    worst <- z[which.max(abs(z$z)), ]
-    expect_lt(abs(worst$z), 4, label = sprintf("%s, worst %s", label, worst$quantity))
+    expectPriorKept(z, label)
   }
 })
 
@@ -260,9 +258,7 @@ test_that("the shift along a column near the units' spans keeps the prior, alone
     label <- sprintf("%s, %s, moves %s%s", jointLabel(model), prior,
                      paste(c(cs$moves, names(options)), collapse = " "),
                      if (isTRUE(cs$mismatch)) ", loadings of 2" else "")
-    expect_false(anyNA(z$z), label = label)
-    worst <- z[which.max(abs(z$z)), ]
-    expect_lt(abs(worst$z), 4, label = sprintf("%s, worst %s", label, worst$quantity))
+    expectPriorKept(z, label)
   }
 })
 
@@ -303,9 +299,7 @@ test_that("the labels drawn with the locations and fractions integrated out keep
     z <- jointTest(model, "components", sweeps = 40000, chains = 4,
                    burnin = 2000, M = 2e5, moves = cs$moves)
     label <- paste(paste(cs$moves, collapse = "+"), jointLabel(model))
-    expect_false(anyNA(z$z), label = label)
-    worst <- z[which.max(abs(z$z)), ]
-    expect_lt(abs(worst$z), 4, label = sprintf("%s, worst %s", label, worst$quantity))
+    expectPriorKept(z, label)
   }
 })
 
@@ -327,9 +321,7 @@ test_that("the labels drawn within ranges of components keep the prior", {
     z <- jointTest(model, "components", sweeps = 40000, chains = 4,
                    burnin = 2000, M = 2e5, moves = cs$moves)
     label <- paste("ranged", paste(cs$moves, collapse = "+"), jointLabel(model))
-    expect_false(anyNA(z$z), label = label)
-    worst <- z[which.max(abs(z$z)), ]
-    expect_lt(abs(worst$z), 4, label = sprintf("%s, worst %s", label, worst$quantity))
+    expectPriorKept(z, label)
   }
 })
 
@@ -349,9 +341,7 @@ test_that("split-merge proposals with their scans in parallel keep the prior", {
     z <- jointTest(model, "components", sweeps = 40000, chains = 4,
                    burnin = 2000, M = 2e5, moves = cs$moves)
     label <- paste("parallel scans", paste(cs$moves, collapse = "+"), jointLabel(model))
-    expect_false(anyNA(z$z), label = label)
-    worst <- z[which.max(abs(z$z)), ]
-    expect_lt(abs(worst$z), 4, label = sprintf("%s, worst %s", label, worst$quantity))
+    expectPriorKept(z, label)
   }
 })
 
@@ -607,9 +597,7 @@ test_that("the fixed coefficients drawn with the unit effects integrated out kee
                    M = 2e5, options = options)
     label <- sprintf("%s, %s, factor %d, %s", jointLabel(model), prior, model$factorDim,
                      paste(names(options), collapse = " "))
-    expect_false(anyNA(z$z), label = label)
-    worst <- z[which.max(abs(z$z)), ]
-    expect_lt(abs(worst$z), 4, label = sprintf("%s, worst %s", label, worst$quantity))
+    expectPriorKept(z, label)
   }
 })
 
@@ -636,8 +624,6 @@ test_that("the default sampler's moves on a schedule by iteration keep the prior
     z <- jointTest(model, "components", sweeps = 40000, chains = 4, burnin = 2000,
                    M = 2e5, moves = moves, options = options)
     label <- sprintf("%s, %s, covariance %s, scheduled", jointLabel(model), cs$prior, cs$cov)
-    expect_false(anyNA(z$z), label = label)
-    worst <- z[which.max(abs(z$z)), ]
-    expect_lt(abs(worst$z), 4, label = sprintf("%s, worst %s", label, worst$quantity))
+    expectPriorKept(z, label)
   }
 })

@@ -107,9 +107,7 @@ test_that("the fixed coefficients drawn with the unit effects integrated out kee
     z <- nbJointTest(model, sweeps = 20000, options = options)
     label <- sprintf("negbinomial %s, factor %d, %s", jointLabel(model), model$factorDim,
                      paste(names(options), collapse = " "))
-    expect_false(anyNA(z$z), label = label)
-    worst <- z[which.max(abs(z$z)), ]
-    expect_lt(abs(worst$z), 4, label = sprintf("%s, worst %s", label, worst$quantity))
+    expectPriorKept(z, label)
   }
 })
 

@@ -318,9 +318,7 @@ test_that("the penalized count step keeps the prior, alone and with the other st
                          options = cs$options, offset = cs$offset)
     label <- sprintf("poisson smooth %s, %s", jointLabel(model), paste(names(cs$options), collapse = " "))
     expect_true(all(c("penalizedVar", "betaPenalized2^2") %in% z$quantity), label = label)
-    expect_false(anyNA(z$z), label = label)
-    worst <- z[which.max(abs(z$z)), ]
-    expect_lt(abs(worst$z), 4, label = sprintf("%s, worst %s", label, worst$quantity))
+    expectPriorKept(z, label)
   }
   # The variance's conditional with its prior rate doubled: the chain's
   # penalized block then leaves the prior.
