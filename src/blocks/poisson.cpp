@@ -288,6 +288,8 @@ BlockScratch blockScratch(SamplerState& s, int p) {
   return b;
 }
 
+}  // namespace
+
 // Both parts of the predictor from the coefficients.
 void formParts(SamplerState& s) {
   const int N = s.N, p = s.a.nFixed, q = s.q, n = s.n;
@@ -324,6 +326,7 @@ void formParts(SamplerState& s) {
   }
 }
 
+namespace {
 void formEta(const SamplerState& s, const double* ff, const double* fe, double* eta) {
   const double* off = s.options.latentOffset;
   const double* fa = s.countFactors.data();
@@ -622,6 +625,7 @@ void updateCountPenalized(SamplerState& s) {
                logProposal(P2, M2, gam, p) - forward;
   }
   s.countTried[2]++;
+  s.lastLogRatio = logRatio;
   if (acceptLog(logRatio)) {
     std::copy(x, x + p, gam);
     std::copy(ft, ft + N, fp);
@@ -703,3 +707,5 @@ void redrawCounts(SamplerState& s) {
   formEta(s, s.countFixed.data(), s.countEffects.data(), eta);
   for (int j = 0; j < s.N; j++) s.counts[j] = Rf_rpois(std::exp(eta[j]));
 }
+
+const double* countProposal(SamplerState& s, int p) { return blockScratch(s, p).x; }

@@ -25,6 +25,7 @@ SEXP R_korvelinUnitSums(SEXP, SEXP, SEXP);
 SEXP R_korvelinDrawMeans(SEXP, SEXP, SEXP, SEXP6);
 SEXP R_korvelinToolkit(SEXP, SEXP, SEXP, SEXP);
 SEXP R_korvelinTestPolyaGamma(SEXP, SEXP, SEXP);
+SEXP R_korvelinTestStep(SEXP42, SEXP, SEXP);
 SEXP R_korvelinMarginalLoglik(SEXP6, SEXP6, SEXP6, SEXP6, SEXP);
 SEXP R_korvelinPointwise(SEXP, SEXP, SEXP, SEXP);
 }
@@ -45,6 +46,7 @@ static const R_CallMethodDef callRoutines[] = {
     ROUTINE(R_korvelinDrawMeans, 9),
     ROUTINE(R_korvelinToolkit, 4),
     ROUTINE(R_korvelinTestPolyaGamma, 3),
+    ROUTINE(R_korvelinTestStep, 44),
     ROUTINE(R_korvelinMarginalLoglik, 25),
     ROUTINE(R_korvelinPointwise, 4),
     {NULL, NULL, 0}};

@@ -364,6 +364,30 @@ SEXP dispatch(const char* what, SEXP x, SEXP y, SEXP z) {
     for (int k = 0; k < m; k++) out.element(k + 1, 0) = members[k] + 1;
     return safePut(out);
   }
+  if (!std::strcmp(what, "launchSides")) {
+    // x: unit effects (q x n), y: effect variances, z: the threads, then
+    // units i and j and the members (1-based); split-merge's launch sides.
+    Matrix ue = getMatrix(x);
+    ColumnVector ev = vec2col(y), t = vec2col(z);
+    const int q = ue.Nrows(), n = ue.Ncols(), m = t.Nrows() - 3;
+    if (ev.Nrows() != q || m < 0) throw ModelError("launchSides: sizes do not agree");
+    for (int k = 2; k <= t.Nrows(); k++)
+      if (!(t(k) >= 1 && t(k) <= n)) throw ModelError("launchSides: units from 1 to n are due");
+    SamplerState st;
+    st.n = n;
+    st.q = q;
+    st.options.threads = std::max(1, (int)t(1));
+    // newmat's store is row-major: dimension d of unit u at d * n + u.
+    st.unitEffects = ue;
+    st.effectVar = ev;
+    std::vector<int> members(m);
+    for (int k = 0; k < m; k++) members[k] = (int)t(k + 4) - 1;
+    std::vector<unsigned char> side(m);
+    launchSides(st, members.data(), m, (int)t(2) - 1, (int)t(3) - 1, side.data());
+    Matrix out(m, 1);
+    for (int k = 0; k < m; k++) out.element(k, 0) = side[k];
+    return safePut(out);
+  }
   if (!std::strcmp(what, "scratchSizes")) {
     // x: N, q, K, nFixed, nPenalized and the grid's length; the sizes of
     // the scratch vectors in their declaration order.
@@ -433,7 +457,95 @@ SEXP polyaGammaStep(void* p) {
   }
   return safePutVector(out);
 }
+
+// One step of the sampler from a chain's state, as a run would take it at
+// its next iteration: the 42 arguments, the run options (with startState)
+// and the step's name. Gives the state after it, the step's log acceptance
+// ratio and its proposal, where it has them.
+struct StepCall {
+  const SEXP* args;
+  SEXP optionList, step, state;
+  RunOptions options;
+  int nKeep, width;
+  double ratio;
+  double* proposal;  // nPenalized, filled by the penalized count step
+};
+
+SEXP checkStepCall(void* p) {
+  StepCall* c = static_cast<StepCall*>(p);
+  readSwitches(c->optionList, c->options);
+  checkArguments(c->args, c->options, c->nKeep, c->width);
+  readPriorVectors(c->optionList, c->args, c->options);
+  if (!c->options.startState) throw ModelError("testStep: run option 'startState' is due");
+  if (TYPEOF(c->step) != STRSXP || XLENGTH(c->step) != 1)
+    throw ModelError("testStep: the step's name is due");
+  return R_NilValue;
+}
+
+SEXP runStepCall(void* p) {
+  StepCall* c = static_cast<StepCall*>(p);
+  const char* step = CHAR(STRING_ELT(c->step, 0));
+  SamplerState s;
+  readArguments(c->args, s.a);
+  s.options = c->options;
+  initState(s);
+  restoreState(s);
+  {
+    HeldRNG held;
+    if (!std::strcmp(step, "scaleEffects")) {
+      scaleEffects(s);
+    } else if (!std::strcmp(step, "splitMerge")) {
+      splitMerge(s);
+    } else if (!std::strcmp(step, "countPenalized")) {
+      if (!s.options.poisson || s.a.nPenalized == 0)
+        throw ModelError("testStep: countPenalized needs 'poisson' and a penalized block");
+      formParts(s);
+      updateCountPenalized(s);
+      const int pP = s.a.nPenalized;
+      std::copy(countProposal(s, pP), countProposal(s, pP) + pP, c->proposal);
+      c->ratio = s.lastLogRatio;
+    } else {
+      throw ModelError("testStep: unknown step");
+    }
+  }
+  saveState(s, c->state);
+  return R_NilValue;
+}
 }  // namespace
+
+#define HOOK_ARGS42                                                           \
+  SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8,     \
+      SEXP a9, SEXP a10, SEXP a11, SEXP a12, SEXP a13, SEXP a14, SEXP a15,    \
+      SEXP a16, SEXP a17, SEXP a18, SEXP a19, SEXP a20, SEXP a21, SEXP a22,   \
+      SEXP a23, SEXP a24, SEXP a25, SEXP a26, SEXP a27, SEXP a28, SEXP a29,   \
+      SEXP a30, SEXP a31, SEXP a32, SEXP a33, SEXP a34, SEXP a35, SEXP a36,   \
+      SEXP a37, SEXP a38, SEXP a39, SEXP a40, SEXP a41, SEXP a42
+
+extern "C" SEXP R_korvelinTestStep(HOOK_ARGS42, SEXP options, SEXP step) {
+  const SEXP args[42] = {a1,  a2,  a3,  a4,  a5,  a6,  a7,  a8,  a9,  a10, a11,
+                         a12, a13, a14, a15, a16, a17, a18, a19, a20, a21, a22,
+                         a23, a24, a25, a26, a27, a28, a29, a30, a31, a32, a33,
+                         a34, a35, a36, a37, a38, a39, a40, a41, a42};
+  if (TYPEOF(options) != VECSXP) Rf_error("testStep: run options as a named list are due");
+  StepCall c = {args, options, step, R_NilValue, RunOptions(), 0, 0, NAN, nullptr};
+  guarded(checkStepCall, &c);
+  SEXP out = Rf_protect(Rf_allocVector(VECSXP, 3));
+  SEXP names = Rf_protect(Rf_allocVector(STRSXP, 3));
+  SET_STRING_ELT(names, 0, Rf_mkChar("state"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("logRatio"));
+  SET_STRING_ELT(names, 2, Rf_mkChar("proposal"));
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  c.state = allocState(args, c.options);
+  SET_VECTOR_ELT(out, 0, c.state);
+  const int pP = INTEGER(args[14])[0];
+  SET_VECTOR_ELT(out, 2, Rf_allocVector(REALSXP, pP));
+  c.proposal = REAL(VECTOR_ELT(out, 2));
+  for (int k = 0; k < pP; k++) c.proposal[k] = NAN;
+  guarded(runStepCall, &c);
+  SET_VECTOR_ELT(out, 1, Rf_ScalarReal(c.ratio));
+  Rf_unprotect(2);
+  return out;
+}
 
 extern "C" SEXP R_korvelinTestPolyaGamma(SEXP n, SEXP b, SEXP z) {
   PolyaGammaCall c = {n, b, z};

@@ -289,6 +289,35 @@ void drawLocation(SamplerState& s, int k, double count, const double* sum) {
   }
 }
 
+}  // namespace
+
+// The launch: every other unit on the side of the nearer of i and j, in
+// the effect variances' metric; it depends on i, j and the units alone,
+// so a merge's reverse split starts from the same launch. Each unit's side
+// on the threads.
+void launchSides(const SamplerState& s, const int* members, int m, int i, int j,
+                 unsigned char* side) {
+  const int n = s.n, q = s.q;
+  const double* ue = s.unitEffects.Store();
+  const double* ev = s.effectVar.Store();
+  parallelRanges(threadsFor(s.options.threads, 8.0 * m * q), m, kScanPiece,
+                 [&](long long t0, long long t1, int) {
+                   for (long long t = t0; t < t1; t++) {
+                     const int u = members[t];
+                     double toI = 0.0, toJ = 0.0;
+                     for (int d = 0; d < q; d++) {
+                       const double x0 = ue[(size_t)d * n + u];
+                       const double di = x0 - ue[(size_t)d * n + i],
+                                    dj = x0 - ue[(size_t)d * n + j];
+                       toI += di * di / ev[d];
+                       toJ += dj * dj / ev[d];
+                     }
+                     side[t] = toI < toJ ? 1 : 0;
+                   }
+                 });
+}
+
+namespace {
 void splitMergeOnce(SamplerState& s, Closed& cf) {
   const int n = s.n, q = s.q, K = s.K;
   double* lab = s.labels.Store();
@@ -363,27 +392,8 @@ void splitMergeOnce(SamplerState& s, Closed& cf) {
     if (!(bound >= 0.0 || logU < bound)) return;
   }
 
-  // The launch: every other unit on the side of the nearer of i and j, in
-  // the effect variances' metric; it depends on i, j and the units alone,
-  // so a merge's reverse split starts from the same launch.
-  // Each unit's side on the threads, then the sides' sums in member order.
-  const double* ue = s.unitEffects.Store();
-  const double* ev = s.effectVar.Store();
-  parallelRanges(threadsFor(s.options.threads, 8.0 * m * q), m, kScanPiece,
-                 [&](long long t0, long long t1, int) {
-                   for (long long t = t0; t < t1; t++) {
-                     const int u = members[t];
-                     double toI = 0.0, toJ = 0.0;
-                     for (int d = 0; d < q; d++) {
-                       const double x0 = ue[(size_t)d * n + u];
-                       const double di = x0 - ue[(size_t)d * n + i],
-                                    dj = x0 - ue[(size_t)d * n + j];
-                       toI += di * di / ev[d];
-                       toJ += dj * dj / ev[d];
-                     }
-                     side[t] = toI < toJ ? 1 : 0;
-                   }
-                 });
+  // The launch; then the sides' sums in member order.
+  launchSides(s, members, m, i, j, side);
   for (int t = 0; t < m; t++) {
     const int u = members[t];
     move(s, h, u, (int)lab[u] - 1 == e ? 1 : 0, -1.0);

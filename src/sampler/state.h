@@ -434,6 +434,9 @@ struct SamplerState {
   std::vector<double> counts, countFixed, countEffects, countPenalized, countEta, countTry,
       countTryEta, countStep, countStepEta, countWeight, countWork, countScratch, countFactors;
   long long countTried[3] = {0, 0, 0}, countAccepted[3] = {0, 0, 0};
+  // The log acceptance ratio of the penalized count step's last proposal,
+  // which the tests compare with one formed in R.
+  double lastLogRatio = 0.0;
 
   // Run counters.
   int iteration = 1, thinCounter = 1, keepRow = 1;
@@ -621,6 +624,10 @@ void updateUnitMeans(SamplerState& s);
 // The mixture moves, in the order of an iteration: after allocateUnits, in
 // place of updateWeights then updateAlpha when alpha is drawn given labels.
 void splitMerge(SamplerState& s);
+// Split-merge's launch: side 1 for each of the m members nearer unit i
+// than unit j in the effect variances' metric, 0 otherwise.
+void launchSides(const SamplerState& s, const int* members, int m, int i, int j,
+                 unsigned char* side);
 // Largest K whose collapsed labels keep their prior probabilities per
 // current component (K^2 doubles); above it they are formed for every unit,
 // with the same sums.
@@ -749,6 +756,10 @@ void initLogit(SamplerState& s);
 // counts given the state.
 void updatePoisson(SamplerState& s);
 void updateCountPenalized(SamplerState& s);
+// The predictor's parts from the coefficients, as every count step reads
+// them; and where a block's step of p coefficients leaves its last proposal.
+void formParts(SamplerState& s);
+const double* countProposal(SamplerState& s, int p);
 void updateCountFixed(SamplerState& s);
 void updateCountEffects(SamplerState& s);
 // Each level of further factor f by the same step, then its covariance.
