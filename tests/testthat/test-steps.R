@@ -75,3 +75,112 @@ test_that("the scale move multiplies each dimension's deviations by c and its va
     }
   }
 })
+
+# The penalized count step's log acceptance ratio as documented: proposals
+# t(8) around the working model's normal, Newton-stepped from the value
+# they start at (up to four systems, until the mean moves by less than
+# 1e-6), the reverse one from the proposal.
+countPenalizedRatio <- function(y, B, K, tau, other, gam, x, df = 8) {
+  system <- function(f) {
+    eta <- other + f
+    w <- exp(eta)
+    P <- crossprod(B, w * B) + K / tau
+    list(P = P, M = drop(solve(P, crossprod(B, w * f + y - w))))
+  }
+  proposal <- function(theta) {
+    s <- system(drop(B %*% theta))
+    at <- theta
+    for (k in 2:4) {
+      if (max(abs(s$M - at)) < 1e-6) break
+      at <- s$M
+      s <- system(drop(B %*% at))
+    }
+    s
+  }
+  logT <- function(s, v) {
+    d <- v - s$M
+    0.5 * determinant(s$P)$modulus[1] -
+      0.5 * (df + length(v)) * log1p(drop(crossprod(d, s$P %*% d)) / df)
+  }
+  ll <- function(g) sum(y * (other + B %*% g) - exp(other + B %*% g))
+  forward <- proposal(gam)
+  reverse <- proposal(x)
+  ll(x) - ll(gam) - 0.5 * (drop(x %*% K %*% x) - drop(gam %*% K %*% gam)) / tau +
+    logT(reverse, gam) - logT(forward, x)
+}
+
+test_that("the penalized count step's ratio is the documented one, far from the mode as near it", {
+  model <- jointModel(effectDim = 1, nFixed = 2, alphaMode = 2)
+  N <- model$nObs
+  trend <- seq(-1, 1, length.out = N)
+  B <- cbind(trend^2 - mean(trend^2), sin(3 * trend))
+  K <- matrix(c(2, 0.5, 0.5, 1), 2)
+  set.seed(8200)
+  args <- jointArguments(model, jointPriorDraws(model, 1), burnin = 0, nKeep = 30, thin = 1)
+  args <- utils::modifyList(args, list(
+    errorVar = 1, nPenalized = 2, penalizedDesign = B, penaltyMatrix = K,
+    penalizedFit = drop(B %*% c(0.4, -0.3)), penalizedVarShape = 3, penalizedVarRate = 2))
+  eta <- args$fixedFit + args$penalizedFit + args$effectFit
+  y <- as.double(rpois(N, exp(eta)))
+  options <- list(base = "components", poisson = y)
+  start <- stepStart(args, options)
+  n <- model$nUnits
+  unit <- rep(seq_len(n), each = model$unitSize)
+  # Starting values of the coefficients: near the mode, then further away,
+  # where four Newton steps from either end stop at different means.
+  for (gam in list(NULL, c(2, -2), c(-4, 3), c(6, 5))) {
+    state <- start
+    if (!is.null(gam)) state$betaPenalized <- gam
+    other <- drop(model$fixedDesign %*% state$betaFixed) +
+      drop(model$effectDesign * state$unitEffects[unit])
+    for (rep in 1:3) {
+      out <- stepFrom(args, options, state, "countPenalized")
+      expected <- countPenalizedRatio(y, B, K, state$penalizedVar, other,
+                                      state$betaPenalized, out$proposal)
+      what <- sprintf("from (%s), repeat %d", paste(signif(state$betaPenalized, 3), collapse = ", "),
+                      rep)
+      expect_true(is.finite(expected), label = what)
+      expect_equal(out$logRatio, expected, tolerance = 1e-8, label = what)
+      # Accepted, the proposal is the state; rejected, the state stays.
+      kept <- if (isTRUE(all.equal(out$state$betaPenalized, out$proposal, tolerance = 0)))
+        out$proposal else state$betaPenalized
+      expect_identical(out$state$betaPenalized, kept, label = what)
+    }
+  }
+})
+
+test_that("split-merge's launch puts each unit with the nearer of its anchors in the variances' metric", {
+  # Side 1 is i's, side 0 j's; a tie goes to j.
+  launch <- function(ue, ev, i, j, members, threads = 1) {
+    drop(toolkit("launchSides", ue, as.double(ev), as.double(c(threads, i, j, members))))
+  }
+  nearer <- function(ue, ev, i, j, members) {
+    toI <- colSums((ue[, members, drop = FALSE] - ue[, i])^2 / ev)
+    toJ <- colSums((ue[, members, drop = FALSE] - ue[, j])^2 / ev)
+    as.numeric(toI < toJ)
+  }
+  # Unit 3 sits nearer unit 1 in plain distance but nearer unit 2 once the
+  # first dimension's variance is large; unit 4 is as far from both.
+  ue <- rbind(c(0, 4, 1.5, 2, 3.9, -1), c(0, 1, 0.9, 0.5, 1.2, 0.1))
+  cases <- list(
+    list(ev = c(1, 1), i = 1, j = 2, members = 3:6, sides = c(1, 0, 0, 1)),
+    list(ev = c(100, 1), i = 1, j = 2, members = 3:6, sides = c(0, 0, 0, 1)),
+    list(ev = c(1, 1), i = 2, j = 1, members = 3:6, sides = c(0, 0, 1, 0)),
+    list(ev = c(1, 1), i = 1, j = 2, members = c(6, 4), sides = c(1, 0)))
+  for (cs in cases) {
+    what <- sprintf("ev (%s), i %d, j %d", paste(cs$ev, collapse = ", "), cs$i, cs$j)
+    expect_identical(launch(ue, cs$ev, cs$i, cs$j, cs$members), cs$sides, label = what)
+    expect_identical(nearer(ue, cs$ev, cs$i, cs$j, cs$members), cs$sides, label = what)
+  }
+  # One dimension; and many units on several threads, as on one.
+  expect_identical(launch(ue[1, , drop = FALSE], 1, 5, 1, c(2:4, 6)), c(1, 0, 1, 0))
+  set.seed(8300)
+  n <- 60000
+  big <- matrix(rnorm(2 * n), 2)
+  members <- sample(3:n, 40000)
+  sides <- nearer(big, c(0.5, 2), 1, 2, members)
+  expect_identical(launch(big, c(0.5, 2), 1, 2, members, threads = 4), sides)
+  expect_identical(launch(big, c(0.5, 2), 1, 2, members), sides)
+  expect_gt(mean(sides), 0.2)
+  expect_lt(mean(sides), 0.8)
+})
