@@ -250,7 +250,7 @@ jointPriorDraws <- function(model, M) {
        fixedVar = fixedVar, effectVar = effectVar, effectCov = effectCov,
        baseMean = baseMean,
        baseVar = baseVar, alpha = alpha, weights = weights,
-       nOccupied = nOccupied, labels = labels, effects = effects,
+       nOccupied = nOccupied, labels = labels, effects = effects, locations = locations,
        response = function(m) jointResponse(model, betaFixed[m, ],
                                             matrix(effects[m, , ], q, n),
                                             errorVar[m],

@@ -76,6 +76,83 @@ test_that("the scale move multiplies each dimension's deviations by c and its va
   }
 })
 
+# The state of prior draw m of jointPriorDraws, on a template state.
+jointState <- function(model, draws, m, template) {
+  q <- model$effectDim
+  K <- model$nComponents
+  st <- template
+  st$errorPrecision <- 1 / draws$errorVar[m]
+  st$alpha <- draws$alpha[m]
+  st$betaFixed <- draws$betaFixed[m, ]
+  st$fixedMean <- draws$fixedMean[m, ]
+  st$fixedVar <- draws$fixedVar[m, ]
+  st$unitEffects <- as.vector(t(matrix(draws$effects[m, , ], q)))
+  st$effectVar <- draws$effectVar[m, ]
+  st$baseMean <- draws$baseMean[m, ]
+  st$baseVar <- draws$baseVar[m, ]
+  st$locations <- as.vector(t(matrix(draws$locations[m, , ], q)))
+  st$labels <- as.integer(draws$labels[m, ])
+  st$counts <- as.double(tabulate(st$labels, K))
+  st$weights <- draws$weights[m, ]
+  if (identical(model$effectPrior, "half-t")) {
+    # The auxiliaries given the variances: IG((nu + 1) / 2, nu / d + 1 / A^2).
+    nu <- model$effectSdDf
+    st$effectAux <- 1 / rgamma(q, (nu + 1) / 2, rate = nu / st$effectVar + 1 / model$effectSdScale^2)
+  }
+  st
+}
+
+# What the move is checked on: per dimension the variance, its log and
+# square, unit 1's deviation and its square, and the deviations' sum of
+# squares over the variance.
+scaleQuantities <- function(model, st) {
+  q <- model$effectDim
+  n <- model$nUnits
+  loc <- matrix(st$locations, q, byrow = TRUE)
+  dev <- matrix(st$unitEffects, n, q) - t(loc[, st$labels, drop = FALSE])
+  d <- st$effectVar
+  out <- c(d, log(d), d^2, dev[1, ], dev[1, ]^2, colSums(dev^2) / d)
+  names(out) <- paste0(rep(c("effectVar", "logEffectVar", "effectVar^2", "unit1Deviation",
+                             "unit1Deviation^2", "squares/effectVar"), each = q), seq_len(q))
+  out
+}
+
+test_that("the scale move alone keeps the joint law of parameters and response", {
+  skipUnderSanitizer()
+  # One move from each of M joint draws of parameters and response: the move
+  # keeps the posterior given each response, so the moved draws have the
+  # joint law again, and each quantity's change has mean 0 (paired z-scores).
+  # The deviations' squares over the variance, which a valid move leaves as
+  # they are, stay chi-squared on n degrees of freedom.
+  M <- 20000
+  for (prior in c("inverse-gamma", "half-t")) {
+    model <- jointModel(effectDim = 2, nFixed = 2, alphaMode = 2, effectPrior = prior)
+    set.seed(8150)
+    draws <- jointPriorDraws(model, M)
+    args <- jointArguments(model, draws, burnin = 0, nKeep = 2, thin = 1)
+    options <- c(list(base = "components", scaleEffects = TRUE), jointPriorOptions(model))
+    template <- stepStart(args, options)
+    pairs <- vapply(seq_len(M), function(m) {
+      st <- jointState(model, draws, m, template)
+      args$response <- draws$response(m)$response
+      after <- stepFrom(args, options, st, "scaleEffects")$state
+      cbind(scaleQuantities(model, st), scaleQuantities(model, after))
+    }, matrix(0, 12, 2))
+    before <- t(pairs[, 1, ])
+    after <- t(pairs[, 2, ])
+    change <- (after - before)[, 1:10]
+    sds <- apply(change, 2, sd)
+    expect_true(all(sds > 0), label = sprintf("%s: every quantity moves (%s)", prior,
+                                              paste(colnames(change)[sds == 0], collapse = ", ")))
+    z <- colMeans(change) / (sds / sqrt(M))
+    squares <- after[, 11:12]
+    n <- model$nUnits
+    z <- c(z, (colMeans(squares) - n) / sqrt(2 * n / M))
+    worst <- which.max(abs(z))
+    expect_lt(abs(z[worst]), 4, label = sprintf("%s, worst %s", prior, names(z)[worst]))
+  }
+})
+
 # The penalized count step's log acceptance ratio as documented: proposals
 # t(8) around the working model's normal, Newton-stepped from the value
 # they start at (up to four systems, until the mean moves by less than
