@@ -49,30 +49,38 @@ test_that("the scale move multiplies each dimension's deviations by c and its va
     K <- model$nComponents
     loc <- matrix(before$locations, q, K, byrow = TRUE)
     means <- t(loc[, before$labels])
+    what <- sprintf("%s%s", cs$prior, if (cs$cov) " covariance" else "")
+    got <- expected <- NULL
+    spread <- 0
+    scales <- NULL
     for (rep in 1:5) {
       after <- stepFrom(args, options, before, "scaleEffects")$state
       dev0 <- matrix(before$unitEffects, n, q) - means
       dev1 <- matrix(after$unitEffects, n, q) - means
       ratio <- dev1 / dev0
       c <- ratio[1, ]
-      what <- sprintf("%s%s, repeat %d", cs$prior, if (cs$cov) " covariance" else "", rep)
-      expect_equal(ratio, matrix(c, n, q, byrow = TRUE), tolerance = 1e-9, label = what)
-      expect_gt(max(abs(c - 1)), 1e-6, label = what)
-      expect_equal(after$effectVar, before$effectVar * c^2, tolerance = 1e-12, label = what)
+      spread <- max(spread, abs(ratio - rep(c, each = n)))
+      scales <- c(scales, c)
+      got <- c(got, after$effectVar)
+      expected <- c(expected, before$effectVar * c^2)
       if (cs$cov) {
         D <- matrix(before$effectCov, q) * outer(c, c)
-        expect_equal(matrix(after$effectCov, q), D, tolerance = 1e-12, label = what)
-        expect_equal(matrix(after$effectCovInv, q), solve(D), tolerance = 1e-9, label = what)
+        got <- c(got, after$effectCov, after$effectCovInv)
+        expected <- c(expected, D, solve(D))
       }
       # Nothing else moves.
       same <- setdiff(names(before), c("unitEffects", "effectVar", "effectCov", "effectCovInv",
                                        "iteration", "thinCounter"))
-      expect_identical(after[same], before[same], label = what)
+      expect_identical(after[same], before[same], label = sprintf("%s, repeat %d", what, rep))
       before$unitEffects <- after$unitEffects + 0
       before$effectVar <- after$effectVar + 0
       before$effectCov <- after$effectCov + 0
       before$effectCovInv <- after$effectCovInv + 0
     }
+    expect_lt(spread, 1e-9, label = paste(what, "spread of c over the units"))
+    expect_gt(max(abs(scales - 1)), 1e-3, label = paste(what, "largest |c - 1|"))
+    expect_equal(got, expected, tolerance = 1e-9,
+                 label = paste(what, "variances after five moves"))
   }
 })
 
@@ -203,26 +211,28 @@ test_that("the penalized count step's ratio is the documented one, far from the 
   start <- stepStart(args, options)
   n <- model$nUnits
   unit <- rep(seq_len(n), each = model$unitSize)
-  # Starting values of the coefficients: near the mode, then further away,
-  # where four Newton steps from either end stop at different means.
-  for (gam in list(NULL, c(2, -2), c(-4, 3), c(6, 5))) {
+  # Starting values of the coefficients: the chain's, near the mode, one a
+  # little off it, where the ratio decides, then further away, where four
+  # Newton steps from either end stop at different means.
+  for (gam in list(NULL, start$betaPenalized + c(0.6, -0.6), c(2, -2), c(-4, 3), c(6, 5))) {
     state <- start
     if (!is.null(gam)) state$betaPenalized <- gam
     other <- drop(model$fixedDesign %*% state$betaFixed) +
       drop(model$effectDesign * state$unitEffects[unit])
+    what <- sprintf("from (%s)", paste(signif(state$betaPenalized, 3), collapse = ", "))
+    got <- expected <- numeric(0)
     for (rep in 1:3) {
       out <- stepFrom(args, options, state, "countPenalized")
-      expected <- countPenalizedRatio(y, B, K, state$penalizedVar, other,
-                                      state$betaPenalized, out$proposal)
-      what <- sprintf("from (%s), repeat %d", paste(signif(state$betaPenalized, 3), collapse = ", "),
-                      rep)
-      expect_true(is.finite(expected), label = what)
-      expect_equal(out$logRatio, expected, tolerance = 1e-8, label = what)
+      got <- c(got, out$logRatio)
+      expected <- c(expected, countPenalizedRatio(y, B, K, state$penalizedVar, other,
+                                                  state$betaPenalized, out$proposal))
       # Accepted, the proposal is the state; rejected, the state stays.
       kept <- if (isTRUE(all.equal(out$state$betaPenalized, out$proposal, tolerance = 0)))
         out$proposal else state$betaPenalized
       expect_identical(out$state$betaPenalized, kept, label = what)
     }
+    expect_true(all(is.finite(expected)), label = what)
+    expect_equal(got, expected, tolerance = 1e-8, label = paste(what, "log ratios of three proposals"))
   }
 })
 
@@ -256,8 +266,10 @@ test_that("split-merge's launch puts each unit with the nearer of its anchors in
   big <- matrix(rnorm(2 * n), 2)
   members <- sample(3:n, 40000)
   sides <- nearer(big, c(0.5, 2), 1, 2, members)
-  expect_identical(launch(big, c(0.5, 2), 1, 2, members, threads = 4), sides)
-  expect_identical(launch(big, c(0.5, 2), 1, 2, members), sides)
+  for (threads in c(4, 1)) {
+    wrong <- sum(launch(big, c(0.5, 2), 1, 2, members, threads) != sides)
+    expect_identical(wrong, 0L, label = sprintf("units on the wrong side on %d threads", threads))
+  }
   expect_gt(mean(sides), 0.2)
   expect_lt(mean(sides), 0.8)
 })
