@@ -494,8 +494,6 @@ SEXP runStepCall(void* p) {
     HeldRNG held;
     if (!std::strcmp(step, "scaleEffects")) {
       scaleEffects(s);
-    } else if (!std::strcmp(step, "splitMerge")) {
-      splitMerge(s);
     } else if (!std::strcmp(step, "countPenalized")) {
       if (!s.options.poisson || s.a.nPenalized == 0)
         throw ModelError("testStep: countPenalized needs 'poisson' and a penalized block");
