@@ -494,6 +494,10 @@ SEXP runStepCall(void* p) {
     HeldRNG held;
     if (!std::strcmp(step, "scaleEffects")) {
       scaleEffects(s);
+    } else if (!std::strcmp(step, "splitMerge")) {
+      if (s.options.fullCovariance)
+        throw ModelError("testStep: splitMerge takes a diagonal covariance only");
+      splitMerge(s);
     } else if (!std::strcmp(step, "countPenalized")) {
       if (!s.options.poisson || s.a.nPenalized == 0)
         throw ModelError("testStep: countPenalized needs 'poisson' and a penalized block");

@@ -273,3 +273,154 @@ test_that("split-merge's launch puts each unit with the nearer of its anchors in
   expect_gt(mean(sides), 0.2)
   expect_lt(mean(sides), 0.8)
 })
+
+# Split-merge's two attempts as documented, worked out in R with the
+# uniforms and normals drawn in the order the move draws them: the pair
+# through an occupied component, a split into an empty component drawn
+# uniformly, the merge's bound before the scans, the launch by the nearer
+# anchor, three restricted scans and the final one, the ratio with the
+# stick fractions and locations integrated out, the locations drawn on
+# acceptance. Units and components are 0-based inside.
+splitMergeR <- function(st, n, q, K) {
+  ue <- matrix(st$unitEffects, q, n, byrow = TRUE)
+  ev <- st$effectVar; bm <- st$baseMean; bv <- st$baseVar; alpha <- st$alpha
+  lab <- st$labels - 1L
+  loc <- matrix(st$locations, q, K, byrow = TRUE)
+  unifIndex <- function(m) min(floor(m * runif(1)), m - 1)
+  logMarg <- function(count, s) {
+    sum(-0.5 * log1p(count * bv / ev)) - sum(0.5 * bm^2 / bv) +
+      sum(0.5 * (bm / bv + s / ev)^2 / (1 / bv + count / ev))
+  }
+  log1pExp <- function(x) if (x > 0) x + log1p(exp(-x)) else log1p(exp(x))
+  logSticks <- function(counts, lo, hi, nLo, nHi) {
+    after <- if (hi + 1 <= K - 1) sum(counts[(hi + 2):K]) else 0
+    t <- 0
+    for (k in hi:lo) {
+      nk <- if (k == hi) nHi else if (k == lo) nLo else counts[k + 1]
+      if (k < K - 1) t <- t + lgamma(1 + nk) + lgamma(alpha + after) - lgamma(1 + alpha + nk + after)
+      after <- after + nk
+    }
+    t
+  }
+  # The sides' counts and sums: j and the members on side 0, i and those
+  # on side 1 (a member on side -1 is out of both).
+  stats <- function(side) {
+    on1 <- c(i, members[side == 1])
+    on0 <- c(j, members[side == 0])
+    list(count = c(length(on0), length(on1)),
+         sum = cbind(rowSums(ue[, on0 + 1, drop = FALSE]), rowSums(ue[, on1 + 1, drop = FALSE])))
+  }
+  drawLocation <- function(k, count, s) {
+    v <- 1 / (1 / bv + count / ev)
+    m <- v * (s / ev + bm / bv)
+    for (d in seq_len(q)) loc[d, k + 1] <<- rnorm(1, m[d], sqrt(v[d]))
+  }
+  i <- j <- 0
+  members <- integer(0)
+  for (attempt in 1:2) {
+    counts <- tabulate(lab + 1L, K)
+    empty <- sum(counts == 0)
+    occupied <- K - empty
+    a <- which(counts > 0)[unifIndex(occupied) + 1] - 1
+    i <- which(lab == a)[unifIndex(counts[a + 1]) + 1] - 1
+    j <- unifIndex(n - 1)
+    if (j >= i) j <- j + 1
+    cc <- lab[j + 1]
+    split <- a == cc
+    e <- lab[i + 1]
+    if (split) {
+      if (empty == 0) next
+      e <- which(counts == 0)[unifIndex(empty) + 1] - 1
+    }
+    lo <- min(cc, e); hi <- max(cc, e)
+    sticks <- function(nc, ne) if (cc < e) logSticks(counts, lo, hi, nc, ne) else logSticks(counts, lo, hi, ne, nc)
+    stickTogether <- sticks(counts[cc + 1] + counts[e + 1], 0)
+    members <- which(lab %in% c(cc, e) & !(seq_len(n) - 1) %in% c(i, j)) - 1
+    side <- as.integer(lab[members + 1] == e)
+    h <- stats(side)
+    whole <- rowSums(h$sum)
+    total <- sum(h$count)
+    together <- logMarg(total, whole)
+    nOther <- if (split) 0 else h$count[2]
+    logU <- log(runif(1))
+    if (!split) {
+      apart <- logMarg(h$count[1], h$sum[, 1]) + logMarg(h$count[2], h$sum[, 2]) +
+        sticks(h$count[1], h$count[2]) - stickTogether
+      bound <- together - apart - log(empty + 1) + log(occupied * nOther / ((occupied - 1) * total))
+      if (!(bound >= 0 || logU < bound)) next
+    }
+    # The launch: with the nearer of i and j.
+    toI <- colSums((ue[, members + 1, drop = FALSE] - ue[, i + 1])^2 / ev)
+    toJ <- colSums((ue[, members + 1, drop = FALSE] - ue[, j + 1])^2 / ev)
+    side <- as.integer(toI < toJ)
+    scan <- function(t, to, wantLog) {
+      side[t] <<- -1L
+      h <- stats(side)
+      u <- members[t] + 1
+      left <- c(logMarg(h$count[1], h$sum[, 1]), logMarg(h$count[2], h$sum[, 2]))
+      joined <- c(logMarg(h$count[1] + 1, h$sum[, 1] + ue[, u]), logMarg(h$count[2] + 1, h$sum[, 2] + ue[, u]))
+      diff <- log(h$count[2] / h$count[1]) + (joined[2] - left[2]) - (joined[1] - left[1])
+      s <- if (to >= 0) to else as.integer(runif(1) * (1 + exp(-diff)) < 1)
+      side[t] <<- s
+      if (wantLog) (if (s == 1) -log1pExp(-diff) else -log1pExp(diff)) else 0
+    }
+    for (sc in 1:3) for (t in seq_along(members)) scan(t, -1, FALSE)
+    logProposal <- 0
+    for (t in seq_along(members)) {
+      to <- if (split) -1 else as.integer(lab[members[t] + 1] == e)
+      logProposal <- logProposal + scan(t, to, TRUE)
+    }
+    h <- stats(side)
+    apart <- logMarg(h$count[1], h$sum[, 1]) + logMarg(h$count[2], h$sum[, 2]) +
+      sticks(h$count[1], h$count[2]) - stickTogether
+    pair <- if (split) log(occupied * total / ((occupied + 1) * h$count[2])) else
+      log(occupied * h$count[2] / ((occupied - 1) * total))
+    logRatio <- if (split) apart - together + log(empty) - logProposal + pair else
+      together - apart + logProposal - log(empty + 1) + pair
+    if (!(logRatio >= 0 || logU < logRatio)) next
+    if (split) {
+      lab[i + 1] <- e
+      lab[members[side == 1] + 1] <- e
+      drawLocation(cc, h$count[1], h$sum[, 1])
+      drawLocation(e, h$count[2], h$sum[, 2])
+    } else {
+      lab[c(i, members) + 1] <- cc
+      drawLocation(cc, total, whole)
+      drawLocation(e, 0, rep(0, q))
+    }
+  }
+  list(labels = as.integer(lab + 1L), locations = as.vector(t(loc)))
+}
+
+test_that("split-merge's two attempts are the move worked out in R, draw for draw", {
+  # From states of random labels and jittered effects, so that splits and
+  # merges are both proposed and accepted; the launch decides the scans'
+  # sides, and so the labels and the ratio, whatever the uniforms.
+  for (q in 1:2) {
+    model <- jointModel(effectDim = q, nFixed = 2, alphaMode = 2, nUnits = 8, nComponents = 5)
+    set.seed(8400 + q)
+    args <- jointArguments(model, jointPriorDraws(model, 1), burnin = 0, nKeep = 20, thin = 1)
+    options <- list(base = "components", splitMerge = TRUE)
+    start <- stepStart(args, options)
+    n <- model$nUnits
+    wrong <- 0
+    moved <- c(split = 0, merge = 0)
+    for (rep in 1:150) {
+      st <- start
+      st$labels <- sample.int(3, n, TRUE)
+      st$unitEffects <- st$unitEffects + rnorm(q * n, 0, 0.5)
+      seed <- .Random.seed
+      out <- stepFrom(args, options, st, "splitMerge")$state
+      assign(".Random.seed", seed, envir = globalenv())
+      r <- splitMergeR(st, n, q, model$nComponents)
+      if (!identical(out$labels, r$labels) ||
+          !isTRUE(all.equal(out$locations, r$locations, tolerance = 1e-10))) wrong <- wrong + 1
+      change <- length(unique(out$labels)) - length(unique(st$labels))
+      if (change > 0) moved["split"] <- moved["split"] + 1
+      if (change < 0) moved["merge"] <- moved["merge"] + 1
+    }
+    expect_identical(wrong, 0, label = sprintf("q = %d: states of 150 where the move and R differ", q))
+    expect_true(all(moved >= 10), label = sprintf("q = %d: splits %d, merges %d accepted", q,
+                                                   moved["split"], moved["merge"]))
+  }
+})
