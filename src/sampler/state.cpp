@@ -53,12 +53,25 @@ static void crossRows(const DesignView& XT, double* C, int i0, int i1) {
         C[(size_t)(j + b) * p + i] = sums[b];
       }
     }
-    for (; j <= i; j++) {
-      const double* xj = x + (size_t)j * N;
-      double s = 0.0;
-      for (int r = 0; r < N; r++) s += xi[r] * xj[r];
-      C[(size_t)i * p + j] = s;
-      C[(size_t)j * p + i] = s;
+    // The last one to three sums of the row in one pass as well: each on
+    // its own would wait on every addition (12 of the 28 sums at p = 7).
+    // Rows past the row's end repeat its last, unused.
+    const int rest = i + 1 - j;
+    if (rest > 0) {
+      const double* x0 = x + (size_t)j * N;
+      const double* x1 = rest > 1 ? x0 + N : x0;
+      const double* x2 = rest > 2 ? x1 + N : x1;
+      double s0 = 0.0, s1 = 0.0, s2 = 0.0;
+      for (int r = 0; r < N; r++) {
+        s0 += xi[r] * x0[r];
+        s1 += xi[r] * x1[r];
+        s2 += xi[r] * x2[r];
+      }
+      const double sums[3] = {s0, s1, s2};
+      for (int b = 0; b < rest; b++) {
+        C[(size_t)i * p + j + b] = sums[b];
+        C[(size_t)(j + b) * p + i] = sums[b];
+      }
     }
   }
 }
