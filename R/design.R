@@ -237,12 +237,13 @@
     .fail(arg, "term ", term, " has random slopes, but every level of ", gl,
           " has one observation: a unit's slopes cannot be told from its intercept and the error")
   }
-  isconst <- apply(Z, 2, function(v) all(v == v[1L]) && v[1L] != 0)
+  isconst <- .constant_columns(Z)
   if (any(isconst)) {
+    # Each column against its means by unit, all(abs(v - m[g]) <= 1e-10 *
+    # max(1, abs(v))), in compiled code.
     within <- vapply(seq_len(q), function(j) {
-      v <- Z[, j]
-      m <- .unit_sums(v, as.integer(g), nlevels(g))[, 1L] / sizes
-      !isconst[j] && all(abs(v - m[as.integer(g)]) <= 1e-10 * max(1, abs(v)))
+      !isconst[j] && .Call("R_korvelinConstantWithin", as.double(Z[, j]), as.integer(g), sizes,
+                           PACKAGE = "korvelin")
     }, TRUE)
     if (any(within)) {
       .fail(arg, "term ", term, ": ", paste(colnames(Z)[within], collapse = ", "),
@@ -253,11 +254,13 @@
   }
   # The units' rows must identify the q effects somewhere; the largest
   # units are the likeliest to.
-  rows <- split(seq_len(nrow(Z)), g)
+  # A unit's rows are a run of the rows in unit order (split()'s rows).
+  byUnit <- order(as.integer(g))
+  first <- cumsum(sizes) - sizes
   best <- 0L
   for (i in order(sizes, decreasing = TRUE)) {
     if (sizes[i] <= best) break
-    best <- max(best, qr(Z[rows[[i]], , drop = FALSE])$rank)
+    best <- max(best, qr(Z[byUnit[first[i] + seq_len(sizes[i])], , drop = FALSE])$rank)
     if (best == q) break
   }
   if (best < q) {
@@ -378,14 +381,53 @@
   }))
 }
 
-# Column j of `A` equal to some column of `B`: index in B, or NA.
+# Column j of `A` equal to some column of `B`: index in B, or NA. The first
+# r with isTRUE(all(abs(A[, j] - B[, r]) <= 1e-10 * pmax(1, abs(A[, j])))),
+# in compiled code.
 .match_columns <- function(A, B) {
-  vapply(seq_len(ncol(A)), function(j) {
-    for (r in seq_len(ncol(B))) {
-      if (isTRUE(all(abs(A[, j] - B[, r]) <= 1e-10 * pmax(1, abs(A[, j]))))) return(r)
+  if (!is.double(A)) storage.mode(A) <- "double"
+  if (!is.double(B)) storage.mode(B) <- "double"
+  .Call("R_korvelinMatchColumns", A, B, PACKAGE = "korvelin")
+}
+
+# Per column of M, all(v == v[1]) && v[1] != 0 (a constant other than zero,
+# NA as R's logic gives it), named by the columns as apply(M, 2, ...) names
+# it, in compiled code: apply() would copy every column and form a logical
+# vector of its rows.
+.constant_columns <- function(M) {
+  if (!is.double(M)) storage.mode(M) <- "double"
+  out <- .Call("R_korvelinConstantColumns", M, PACKAGE = "korvelin")
+  if (length(colnames(M))) names(out) <- colnames(M)
+  out
+}
+
+# A data frame whose every row taken is itself again: a plain data.frame of
+# columns that `[` keeps whole (attributes no more than names, and a factor's
+# levels and class). For such a frame data[seq_len(nrow(data)), ] would only
+# copy every column.
+.plain_frame <- function(data) {
+  if (!identical(class(data), "data.frame")) return(FALSE)
+  for (x in data) {
+    at <- names(attributes(x))
+    if (is.factor(x)) {
+      if (!all(at %in% c("levels", "class", "names")) ||
+          !identical(class(x), "factor") && !identical(class(x), c("ordered", "factor"))) return(FALSE)
+    } else if (!is.atomic(x) || !all(at %in% "names")) {
+      return(FALSE)
     }
-    NA_integer_
-  }, 1L)
+  }
+  TRUE
+}
+
+# droplevels() of a factor, the factor itself when that is what droplevels()
+# would make of it: every level used, none NA, no attributes that factor()
+# drops. droplevels() matches a million rows' labels against the levels.
+.drop_levels <- function(g) {
+  at <- names(attributes(g))
+  same <- all(at %in% c("levels", "class", "names")) &&
+    (identical(class(g), "factor") || identical(class(g), c("ordered", "factor"))) &&
+    !anyNA(levels(g)) && all(tabulate(g, nlevels(g)) > 0L)
+  if (same) g else droplevels(g)
 }
 
 # Stops when a variable of the model has infinite values; names it.
@@ -454,7 +496,7 @@
   rows <- seq_len(nrow(data))
   if (!is.null(na_act)) rows <- rows[-as.integer(na_act)]
   if (!length(rows)) .fail("data", "has no complete rows")
-  used <- data[rows, , drop = FALSE]
+  used <- if (length(rows) == nrow(data) && .plain_frame(data)) data else data[rows, , drop = FALSE]
 
   mff <- stats::model.frame(formula, used, na.action = stats::na.pass,
                             drop.unused.levels = TRUE)
@@ -495,7 +537,7 @@
                       contrasts = attr(Z, "contrasts"))
   g <- .group_values(rnd$group, used, environment(random))
   if (length(g) != length(y)) .fail(parsed$arg, "grouping variable has the wrong length")
-  g <- droplevels(as.factor(g))
+  g <- .drop_levels(as.factor(g))
   if (anyNA(g)) .fail(parsed$arg, "grouping variable has missing values")
   .check_grouping(rnd, g, Z, stats::delete.response(tf), parsed$arg)
   factors <- .build_factors(rnd$further, used, environment(random), stats::delete.response(tf),
@@ -542,7 +584,7 @@
   # Without a fixed intercept but with the unit effects' one, the fixed
   # columns are centred too; the unit intercepts then collect their centring.
   lend <- !centred && !is.na(tz$j0) && ncol(Xfix) > 0 &&
-    !any(apply(Xfix, 2, function(v) all(v == v[1]) && v[1] != 0))
+    !any(.constant_columns(Xfix))
   tx <- .design_transform(Xfix, standardize, scaleY, centre = if (lend) TRUE else NA)
   tx$cross <- if (lend) tx$a / Z[1, tz$j0] else numeric(ncol(Xfix))
   # The response's mean goes to the intercept that the sampler leaves free:
@@ -677,7 +719,7 @@
   a <- numeric(p)
   cc <- rep(1, p)
   tr <- diag(1, p)
-  isconst <- if (p) apply(M, 2, function(v) all(v == v[1]) && v[1] != 0) else logical(0)
+  isconst <- .constant_columns(M)
   j0 <- if (any(isconst)) which(isconst)[1] else NA_integer_
   out <- list(a = a, c = cc, T = tr, shift = numeric(p), j0 = j0)
   if (!p) return(out)
@@ -1017,7 +1059,9 @@
   fn <- model$fixed_names
   en <- model$effect_names
   un <- model$units
-  unit_dim <- paste0(rep(un, times = q), ",", rep(en, each = n))
+  # Names of the kept units' effects only: all units' would be q * n strings.
+  unit_dim <- if (length(keep)) paste0(rep(un[keep], times = q), ",", rep(en, each = length(keep)))
+              else character(0)
   comp_dim <- paste0(rep(seq_len(K), times = q), ",", rep(en, each = K))
   parts <- list(
     sigma2 = raw[, i_err] * sc$y^2,
@@ -1040,7 +1084,7 @@
     base_var = mapvar(i_bv, sc$Z),
     n_clusters = raw[, i_nocc], alpha = raw[, i_alpha],
     w = w, loc = loc))
-  nm <- c(nm, .bracket("b", unit_dim[kept]),
+  nm <- c(nm, .bracket("b", unit_dim),
           .bracket("effect_var", en),
           .bracket("effect_cov", .pair_names(en, pairs)),
           .bracket("base_mean", en),

@@ -14,7 +14,7 @@
     }
     g <- .group_values(t$group, used, env)
     if (length(g) != nrow(used)) .fail(arg, "term ", term, ": grouping variable has the wrong length")
-    g <- droplevels(as.factor(g))
+    g <- .drop_levels(as.factor(g))
     if (anyNA(g)) .fail(arg, "term ", term, ": grouping variable has missing values")
     .check_grouping(t, g, Z, fixed_terms, arg)
     list(label = t$group_label, formula = t$formula, group = t$group,

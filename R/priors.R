@@ -420,7 +420,7 @@ print.dp_alpha <- function(x, ...) {
 .unit_inverses <- function(Z, g, n) {
   q <- ncol(Z)
   cross <- .unit_cross(Z, g, n)
-  if (q <= 2L) return(.small_inverses(cross))
+  if (q <= 2L) return(c(.small_inverses(cross), list(cross = cross)))
   A <- array(0, c(n, q, q))
   ok <- logical(n)
   rank <- integer(n)
@@ -433,7 +433,7 @@ print.dp_alpha <- function(x, ...) {
     ridge <- if (ok[i]) 0 else max(e[1], 1) * 1e-6
     A[i, , ] <- solve(C + diag(ridge, q))
   }
-  list(A = A, ok = ok, rank = rank)
+  list(A = A, ok = ok, rank = rank, cross = cross)
 }
 
 # The same for one or two effects, vectorised over the units: eigenvalues of
@@ -480,8 +480,10 @@ print.dp_alpha <- function(x, ...) {
   cal <- .calibrate(model)
   Xf <- model$X[, model$fixed_block, drop = FALSE]
   lend <- isTRUE(model$lend)
-  wX <- cal$sdy / .natural_scales(Xf, centre = if (lend) TRUE else NA)
-  wZ <- cal$sdy / .natural_scales(model$Z, centre = FALSE)
+  # Standardised, the model's own transforms hold these scales already.
+  std <- isTRUE(model$standardize)
+  wX <- cal$sdy / if (std) sc$X$c else .natural_scales(Xf, centre = if (lend) TRUE else NA)
+  wZ <- cal$sdy / if (std) sc$Z$c else .natural_scales(model$Z, centre = FALSE)
   fX <- sc$X$c / sc$y
   fZ <- sc$Z$c / sc$y
   origin <- model$origin

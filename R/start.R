@@ -57,15 +57,20 @@
   }, 0)
   # Shrunk toward the population: (Z_i'Z_i / s2 + D^-1)^-1 Z_i' r_i / s2,
   # whose inverse is also each unit's conditional variance.
-  prec <- .unit_cross(Z, g, n) / s2
+  prec <- inv$cross / s2
   for (l in seq_len(q)) prec[, l, l] <- prec[, l, l] + 1 / spread[l]
   cond <- .invert_units(prec)
   dev <- matrix(0, n, q)
   for (l in seq_len(q)) dev[, l] <- rowSums(matrix(cond[, l, ], n, q) * zr) / s2
   mean0 <- if (centred) numeric(q) else coef[pF + pP + seq_len(q)]
+  # Each unit's conditional sds, a column per unit (a vector for one effect);
+  # apply(cond, 1, diag) would call diag() once per unit.
+  condSd <- matrix(0, q, n)
+  for (l in seq_len(q)) condSd[l, ] <- cond[, l, l]
+  if (q == 1L) condSd <- condSd[1L, ]
   list(fixed = coef[seq_len(pF)], fixedSe = se[seq_len(pF)],
        penalized = coef[pF + seq_len(pP)], penalizedSe = se[pF + seq_len(pP)],
-       mean = mean0, dev = dev, devSd = sqrt(apply(cond, 1, diag)),
+       mean = mean0, dev = dev, devSd = sqrt(condSd),
        errorVar = s2, effectVar = spread, centred = centred, group = g)
 }
 

@@ -7,8 +7,8 @@
 #include <Rinternals.h>
 #include <R_ext/Rdynload.h>
 
-// Declared here as defined in entry.cpp, summaries.cpp, loglik.cpp and
-// testhooks.cpp.
+// Declared here as defined in entry.cpp, summaries.cpp, loglik.cpp, setup.cpp
+// and testhooks.cpp.
 #define SEXP6 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
 #define SEXP42 SEXP6, SEXP6, SEXP6, SEXP6, SEXP6, SEXP6, SEXP6
 
@@ -22,6 +22,9 @@ SEXP R_korvelinColumnQuantiles(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP R_korvelinEffectSums(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP R_korvelinLabelColumns(SEXP, SEXP, SEXP);
 SEXP R_korvelinUnitSums(SEXP, SEXP, SEXP);
+SEXP R_korvelinConstantColumns(SEXP);
+SEXP R_korvelinMatchColumns(SEXP, SEXP);
+SEXP R_korvelinConstantWithin(SEXP, SEXP, SEXP);
 SEXP R_korvelinDrawMeans(SEXP, SEXP, SEXP, SEXP6);
 SEXP R_korvelinToolkit(SEXP, SEXP, SEXP, SEXP);
 SEXP R_korvelinTestPolyaGamma(SEXP, SEXP, SEXP);
@@ -42,6 +45,9 @@ static const R_CallMethodDef callRoutines[] = {
     ROUTINE(R_korvelinEffectSums, 8),
     ROUTINE(R_korvelinLabelColumns, 3),
     ROUTINE(R_korvelinUnitSums, 3),
+    ROUTINE(R_korvelinConstantColumns, 1),
+    ROUTINE(R_korvelinMatchColumns, 2),
+    ROUTINE(R_korvelinConstantWithin, 3),
     ROUTINE(R_korvelinDrawMeans, 9),
     ROUTINE(R_korvelinToolkit, 4),
     ROUTINE(R_korvelinTestPolyaGamma, 3),
