@@ -401,6 +401,21 @@
   out
 }
 
+# model.frame(formula, data, na.action = na.action). na.omit() takes the
+# rows of a frame even when none is missing, which copies every variable:
+# a frame of plain variables (see .plain_frame) with nothing that na.omit()
+# would drop is kept as it is.
+.model_frame <- function(formula, data, na.action) {
+  if (identical(na.action, stats::na.omit)) {
+    mf <- stats::model.frame(formula, data = data, na.action = stats::na.pass)
+    # na.omit.data.frame's test of each atomic variable.
+    complete <- TRUE
+    for (x in mf) if (is.atomic(x) && any(is.na(x))) { complete <- FALSE; break }
+    if (complete && .plain_frame(mf)) return(mf)
+  }
+  stats::model.frame(formula, data = data, na.action = na.action)
+}
+
 # A data frame whose every row taken is itself again: a plain data.frame of
 # columns that `[` keeps whole (attributes no more than names, and a factor's
 # levels and class). For such a frame data[seq_len(nrow(data)), ] would only
@@ -489,7 +504,7 @@
     .fail("data", "has no variable ", paste(sQuote(absent, FALSE), collapse = ", "))
   }
   allf <- stats::reformulate(sprintf("`%s`", vars), env = environment(formula))
-  mf_all <- tryCatch(stats::model.frame(allf, data = data, na.action = na.action),
+  mf_all <- tryCatch(.model_frame(allf, data, na.action),
                      error = function(e) .fail("na.action", conditionMessage(e)))
   .check_finite_vars(mf_all)
   na_act <- attr(mf_all, "na.action")
@@ -750,9 +765,13 @@
   o <- sr$rows
   sc <- model$scale
   N <- length(o)
-  Xf <- model$X[o, model$fixed_block, drop = FALSE]
-  Xf <- sweep(sweep(Xf, 2, sc$X$a), 2, sc$X$c, "/")
-  Z <- sweep(sweep(model$Z[o, , drop = FALSE], 2, sc$Z$a), 2, sc$Z$c, "/")
+  # sweep(sweep(M[o, cols], 2, a), 2, c, "/") in one pass.
+  centreScale <- function(M, cols, tr) {
+    .Call("R_korvelinCentreScale", .as_double(M), as.integer(o), as.integer(cols),
+          .as_double(tr$a), .as_double(tr$c), PACKAGE = "korvelin")
+  }
+  Xf <- centreScale(model$X, model$fixed_block, sc$X)
+  Z <- centreScale(model$Z, seq_len(ncol(model$Z)), sc$Z)
   if (!is.null(model$sblock)) {
     B <- model$sblock$design[o, , drop = FALSE]
     pen <- model$sblock$penalty
@@ -924,10 +943,10 @@
   loadings <- list()
   for (j in seq_len(ncol(X))) {
     x <- X[, j]
-    zx <- .unit_sums(Z * x, g, n)
+    zx <- .unit_products(Z, x, g, n)
     gi <- matrix(0, n, q)
     for (l in seq_len(q)) gi[, l] <- rowSums(matrix(pinv[, l, ], n, q) * zx)
-    resid <- x - rowSums(Z * gi[g, , drop = FALSE])
+    resid <- x - .unit_fit(Z, gi, g)
     exact <- max(abs(resid)) <= 1e-9 * max(1, abs(x))
     if (exact || sum(resid^2) <= near * sum((x - mean(x))^2)) {
       columns <- c(columns, j)

@@ -331,7 +331,7 @@ print.dp_alpha <- function(x, ...) {
   n <- length(model$units)
   inv <- .unit_inverses(Z, g, n)
   unitFit <- function(r) {
-    zr <- .unit_sums(Z * r, g, n)
+    zr <- .unit_products(Z, r, g, n)
     b <- matrix(0, n, q)
     for (l in seq_len(q)) b[, l] <- rowSums(matrix(inv$A[, l, ], n, q) * zr)
     b
@@ -340,12 +340,17 @@ print.dp_alpha <- function(x, ...) {
   # unit design: one rowsum per effect over all columns at once.
   within <- function(M) {
     M <- as.matrix(M)
-    zr <- lapply(seq_len(q), function(m) .unit_sums(Z[, m] * M, g, n))
-    for (l in seq_len(q)) {
-      b <- Reduce(`+`, lapply(seq_len(q), function(m) inv$A[, l, m] * zr[[m]]))
-      M <- M - Z[, l] * b[g, , drop = FALSE]
-    }
-    M
+    # zr[[m]][, c]: column c's sums of Z[, m] * M[, c] by unit.
+    zc <- lapply(seq_len(ncol(M)), function(c) .unit_products(Z, M[, c], g, n))
+    zr <- lapply(seq_len(q), function(m) {
+      matrix(vapply(zc, function(s) s[, m], numeric(n)), n, ncol(M))
+    })
+    b <- lapply(seq_len(q), function(l) {
+      Reduce(`+`, lapply(seq_len(q), function(m) inv$A[, l, m] * zr[[m]]))
+    })
+    # M - Z[, l] * b[[l]][g, ] for each l in turn, in compiled code.
+    .Call("R_korvelinUnitResidual", .as_double(M), .as_double(Z), b, as.integer(g),
+          PACKAGE = "korvelin")
   }
   # The unit coefficients' spread is read off the residuals of the whole fixed
   # design: shared and unit parts overlap (between-unit covariates, the
@@ -401,16 +406,30 @@ print.dp_alpha <- function(x, ...) {
   .Call("R_korvelinUnitSums", x, as.integer(g), as.integer(n), PACKAGE = "korvelin")
 }
 
-# Per unit, Z_i'Z_i (n x q x q), units in the order of their codes in g.
+# Per unit, Z_i'Z_i (n x q x q), units in the order of their codes in g:
+# element (i, l, m) .unit_sums(Z[, l] * Z[, m], g, n)[i, 1], in compiled code
+# without the products' vectors.
 .unit_cross <- function(Z, g, n) {
-  q <- ncol(Z)
-  cross <- array(0, c(n, q, q))
-  for (l in seq_len(q)) for (m in l:q) {
-    v <- .unit_sums(Z[, l] * Z[, m], g, n)[, 1]
-    cross[, l, m] <- v
-    cross[, m, l] <- v
-  }
-  cross
+  .Call("R_korvelinUnitCross", .as_double(Z), as.integer(g), as.integer(n), PACKAGE = "korvelin")
+}
+
+# Sums by unit of Z * x (x one value per row): .unit_sums(Z * x, g, n)
+# without the product's matrix.
+.unit_products <- function(Z, x, g, n) {
+  .Call("R_korvelinUnitProducts", .as_double(Z), .as_double(x), as.integer(g), as.integer(n),
+        PACKAGE = "korvelin")
+}
+
+# Each row's fit of per-unit coefficients b (n x q) on Z:
+# rowSums(Z * b[g, , drop = FALSE]), summed as rowSums() sums.
+.unit_fit <- function(Z, b, g) {
+  .Call("R_korvelinUnitFit", .as_double(Z), .as_double(b), as.integer(g), PACKAGE = "korvelin")
+}
+
+# A matrix or vector as doubles, copied only when it is not.
+.as_double <- function(x) {
+  if (!is.double(x)) storage.mode(x) <- "double"
+  x
 }
 
 # Per unit, the inverse of Z_i'Z_i (n x q x q) where it is well conditioned,

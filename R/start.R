@@ -47,7 +47,7 @@
   # Each unit's least-squares deviations from the population fit and their
   # spread over the units, as the priors' calibration reads it.
   inv <- .unit_inverses(Z, g, n)
-  zr <- .unit_sums(Z * r, g, n)
+  zr <- .unit_products(Z, r, g, n)
   own <- matrix(0, n, q)
   for (l in seq_len(q)) own[, l] <- rowSums(matrix(inv$A[, l, ], n, q) * zr)
   spread <- vapply(seq_len(q), function(l) {
@@ -162,7 +162,7 @@
   # A design of no columns keeps its fit of zeros, not a copy of it.
   if (ncol(args$fixedDesign)) args$fixedFit <- drop(args$fixedDesign %*% fixed)
   if (ncol(args$penalizedDesign)) args$penalizedFit <- drop(args$penalizedDesign %*% pen)
-  args$effectFit <- rowSums(args$effectDesign * b[point$group, , drop = FALSE])
+  args$effectFit <- .unit_fit(args$effectDesign, b, point$group)
   args$errorVar <- errorVar
   options$start <- list(location = location, effectVar = effectVar,
                         baseMean = location, baseVar = wiggle(point$effectVar))

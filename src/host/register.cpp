@@ -25,6 +25,11 @@ SEXP R_korvelinUnitSums(SEXP, SEXP, SEXP);
 SEXP R_korvelinConstantColumns(SEXP);
 SEXP R_korvelinMatchColumns(SEXP, SEXP);
 SEXP R_korvelinConstantWithin(SEXP, SEXP, SEXP);
+SEXP R_korvelinUnitCross(SEXP, SEXP, SEXP);
+SEXP R_korvelinUnitProducts(SEXP, SEXP, SEXP, SEXP);
+SEXP R_korvelinUnitFit(SEXP, SEXP, SEXP);
+SEXP R_korvelinUnitResidual(SEXP, SEXP, SEXP, SEXP);
+SEXP R_korvelinCentreScale(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP R_korvelinDrawMeans(SEXP, SEXP, SEXP, SEXP6);
 SEXP R_korvelinToolkit(SEXP, SEXP, SEXP, SEXP);
 SEXP R_korvelinTestPolyaGamma(SEXP, SEXP, SEXP);
@@ -48,6 +53,11 @@ static const R_CallMethodDef callRoutines[] = {
     ROUTINE(R_korvelinConstantColumns, 1),
     ROUTINE(R_korvelinMatchColumns, 2),
     ROUTINE(R_korvelinConstantWithin, 3),
+    ROUTINE(R_korvelinUnitCross, 3),
+    ROUTINE(R_korvelinUnitProducts, 4),
+    ROUTINE(R_korvelinUnitFit, 3),
+    ROUTINE(R_korvelinUnitResidual, 4),
+    ROUTINE(R_korvelinCentreScale, 5),
     ROUTINE(R_korvelinDrawMeans, 9),
     ROUTINE(R_korvelinToolkit, 4),
     ROUTINE(R_korvelinTestPolyaGamma, 3),

@@ -1,4 +1,4 @@
-// Checks of korvelin()'s set-up over whole designs, one pass each, as the R expressions they replace.
+// korvelin()'s set-up over whole designs: column checks and sums by unit, one pass each, as the R expressions they replace.
 //
 // Each routine gives bit for bit what its R expression gives (the comments
 // quote it), NA included, without the R expression's temporaries of a
@@ -7,6 +7,7 @@
 #include <R.h>
 #include <Rinternals.h>
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 namespace {
@@ -50,6 +51,18 @@ void needReal(SEXP x, const char* what) {
 
 R_xlen_t rowsOf(SEXP x) { return Rf_isMatrix(x) ? Rf_nrows(x) : XLENGTH(x); }
 int colsOf(SEXP x) { return Rf_isMatrix(x) ? Rf_ncols(x) : 1; }
+
+// The units 1..n of N rows, checked.
+const int* unitsOf(SEXP g, SEXP nUnits, R_xlen_t N, int& n, const char* what) {
+  if (TYPEOF(g) != INTSXP || TYPEOF(nUnits) != INTSXP || XLENGTH(nUnits) != 1)
+    Rf_error("%s: g and n must be integer", what);
+  n = INTEGER(nUnits)[0];
+  if (XLENGTH(g) != N || n < 0) Rf_error("%s: g must have a unit per row", what);
+  const int* gi = INTEGER(g);
+  for (R_xlen_t i = 0; i < N; i++)
+    if (gi[i] == NA_INTEGER || gi[i] < 1 || gi[i] > n) Rf_error("%s: a unit out of 1 to n", what);
+  return gi;
+}
 
 }  // namespace
 
@@ -122,6 +135,156 @@ SEXP R_korvelinConstantWithin(SEXP v, SEXP g, SEXP sizes) {
     else if (!(d <= tol)) return Rf_ScalarLogical(FALSE);
   }
   return Rf_ScalarLogical(unknown ? NA_LOGICAL : TRUE);
+}
+
+// Per unit, Z_i'Z_i as an n x q x q array: element (u, l, m) the sum over
+// the unit's rows, in their order, of the products Z[, l] * Z[, m] (as
+// rowsum() of those products sums them), the lower triangle copied.
+SEXP R_korvelinUnitCross(SEXP Z, SEXP g, SEXP nUnits) {
+  needReal(Z, "unit cross: Z");
+  const R_xlen_t N = rowsOf(Z);
+  const int q = colsOf(Z);
+  int n;
+  const int* gi = unitsOf(g, nUnits, N, n, "unit cross");
+  SEXP dim = Rf_protect(Rf_allocVector(INTSXP, 3));
+  INTEGER(dim)[0] = n;
+  INTEGER(dim)[1] = q;
+  INTEGER(dim)[2] = q;
+  SEXP out = Rf_protect(Rf_allocArray(REALSXP, dim));
+  double* o = REAL(out);
+  const R_xlen_t nq = (R_xlen_t)n * q;
+  std::fill(o, o + nq * q, 0.0);
+  const double* z = REAL(Z);
+  for (int l = 0; l < q; l++) {
+    for (int m = l; m < q; m++) {
+      double* olm = o + (R_xlen_t)l * n + (R_xlen_t)m * nq;
+      const double *zl = z + (R_xlen_t)l * N, *zm = z + (R_xlen_t)m * N;
+      for (R_xlen_t i = 0; i < N; i++) olm[gi[i] - 1] += zl[i] * zm[i];
+      if (m != l) std::copy(olm, olm + n, o + (R_xlen_t)m * n + (R_xlen_t)l * nq);
+    }
+  }
+  Rf_unprotect(2);
+  return out;
+}
+
+// Sums by unit of Z * x (x a vector of the rows, Z N x q): an n x q matrix,
+// each sum in the rows' order, as .unit_sums(Z * x, g, n) gives it.
+SEXP R_korvelinUnitProducts(SEXP Z, SEXP x, SEXP g, SEXP nUnits) {
+  needReal(Z, "unit products: Z");
+  needReal(x, "unit products: x");
+  const R_xlen_t N = rowsOf(Z);
+  const int q = colsOf(Z);
+  if (XLENGTH(x) != N) Rf_error("unit products: x must have a value per row of Z");
+  int n;
+  const int* gi = unitsOf(g, nUnits, N, n, "unit products");
+  SEXP out = Rf_protect(Rf_allocMatrix(REALSXP, n, q));
+  double* o = REAL(out);
+  std::fill(o, o + (R_xlen_t)n * q, 0.0);
+  const double* xv = REAL(x);
+  for (int l = 0; l < q; l++) {
+    double* ol = o + (R_xlen_t)l * n;
+    const double* zl = REAL(Z) + (R_xlen_t)l * N;
+    for (R_xlen_t i = 0; i < N; i++) ol[gi[i] - 1] += zl[i] * xv[i];
+  }
+  Rf_unprotect(1);
+  return out;
+}
+
+// Each row's fit of the unit effects, rowSums(Z * b[g, , drop = FALSE]) for
+// Z N x q and b n x q: the products summed in long double from zero, as
+// rowSums() sums, then rounded once.
+SEXP R_korvelinUnitFit(SEXP Z, SEXP b, SEXP g) {
+  needReal(Z, "unit fit: Z");
+  needReal(b, "unit fit: b");
+  const R_xlen_t N = rowsOf(Z);
+  const int q = colsOf(Z);
+  if (colsOf(b) != q) Rf_error("unit fit: b must have a column per column of Z");
+  int n = (int)rowsOf(b);
+  SEXP nb = Rf_protect(Rf_ScalarInteger(n));
+  const int* gi = unitsOf(g, nb, N, n, "unit fit");
+  SEXP out = Rf_protect(Rf_allocVector(REALSXP, N));
+  double* o = REAL(out);
+  const double *z = REAL(Z), *bv = REAL(b);
+  for (R_xlen_t i = 0; i < N; i++) {
+    const int u = gi[i] - 1;
+    long double sum = 0.0;
+    for (int l = 0; l < q; l++) sum += z[i + (R_xlen_t)l * N] * bv[u + (R_xlen_t)l * n];
+    o[i] = (double)sum;
+  }
+  Rf_unprotect(2);
+  return out;
+}
+
+// What remains of the columns of M (N x k) after the unit fits of the list
+// `b` of q matrices (n x k): for l = 1..q in turn,
+// M <- M - Z[, l] * b[[l]][g, , drop = FALSE], each step rounded as R
+// rounds it.
+SEXP R_korvelinUnitResidual(SEXP M, SEXP Z, SEXP b, SEXP g) {
+  needReal(M, "unit residual: M");
+  needReal(Z, "unit residual: Z");
+  const R_xlen_t N = rowsOf(Z);
+  const int q = colsOf(Z), k = colsOf(M);
+  if (rowsOf(M) != N) Rf_error("unit residual: M and Z must have the same rows");
+  if (TYPEOF(b) != VECSXP || Rf_length(b) != q) Rf_error("unit residual: b must be a list of q matrices");
+  int n = -1;
+  for (int l = 0; l < q; l++) {
+    SEXP bl = VECTOR_ELT(b, l);
+    needReal(bl, "unit residual: b");
+    if (l == 0) n = (int)rowsOf(bl);
+    if (rowsOf(bl) != n || colsOf(bl) != k) Rf_error("unit residual: every b must be n x k");
+  }
+  if (n < 0) n = 0;
+  SEXP nb = Rf_protect(Rf_ScalarInteger(n));
+  const int* gi = unitsOf(g, nb, N, n, "unit residual");
+  SEXP out = Rf_protect(Rf_allocMatrix(REALSXP, (int)N, k));
+  const double** bl = (const double**)R_alloc(q > 0 ? q : 1, sizeof(double*));
+  for (int l = 0; l < q; l++) bl[l] = REAL(VECTOR_ELT(b, l));
+  const double *z = REAL(Z), *mv = REAL(M);
+  double* o = REAL(out);
+  for (int c = 0; c < k; c++) {
+    for (R_xlen_t i = 0; i < N; i++) {
+      const int u = gi[i] - 1;
+      double v = mv[i + (R_xlen_t)c * N];
+      for (int l = 0; l < q; l++) {
+        const double t = z[i + (R_xlen_t)l * N] * bl[l][u + (R_xlen_t)c * n];
+        v = v - t;
+      }
+      o[i + (R_xlen_t)c * N] = v;
+    }
+  }
+  Rf_unprotect(2);
+  return out;
+}
+
+// The rows `rows` and columns `cols` of M centred and scaled column by
+// column, sweep(sweep(M[rows, cols, drop = FALSE], 2, a), 2, s, "/"): the
+// sampler's design from the model's, without the copies of the subset and
+// of the two sweeps.
+SEXP R_korvelinCentreScale(SEXP M, SEXP rows, SEXP cols, SEXP a, SEXP s) {
+  needReal(M, "centre and scale: M");
+  needReal(a, "centre and scale: a");
+  needReal(s, "centre and scale: s");
+  if (TYPEOF(rows) != INTSXP || TYPEOF(cols) != INTSXP)
+    Rf_error("centre and scale: rows and cols must be integer");
+  const R_xlen_t N = rowsOf(M), R = XLENGTH(rows);
+  const int pM = colsOf(M), p = Rf_length(cols);
+  if (XLENGTH(a) != p || XLENGTH(s) != p) Rf_error("centre and scale: a and s need a value per column");
+  if (R > INT_MAX) Rf_error("centre and scale: too many rows");
+  const int *r = INTEGER(rows), *cj = INTEGER(cols);
+  for (R_xlen_t i = 0; i < R; i++)
+    if (r[i] == NA_INTEGER || r[i] < 1 || r[i] > N) Rf_error("centre and scale: a row out of range");
+  for (int j = 0; j < p; j++)
+    if (cj[j] == NA_INTEGER || cj[j] < 1 || cj[j] > pM) Rf_error("centre and scale: a column out of range");
+  SEXP out = Rf_protect(Rf_allocMatrix(REALSXP, (int)R, p));
+  double* o = REAL(out);
+  for (int j = 0; j < p; j++) {
+    const double* mj = REAL(M) + (R_xlen_t)(cj[j] - 1) * N;
+    const double aj = REAL(a)[j], sj = REAL(s)[j];
+    double* oj = o + (R_xlen_t)j * R;
+    for (R_xlen_t i = 0; i < R; i++) oj[i] = (mj[r[i] - 1] - aj) / sj;
+  }
+  Rf_unprotect(1);
+  return out;
 }
 
 }  // extern "C"
