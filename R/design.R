@@ -944,8 +944,7 @@
   for (j in seq_len(ncol(X))) {
     x <- X[, j]
     zx <- .unit_products(Z, x, g, n)
-    gi <- matrix(0, n, q)
-    for (l in seq_len(q)) gi[, l] <- rowSums(matrix(pinv[, l, ], n, q) * zx)
+    gi <- .unit_apply(pinv, zx)
     resid <- x - .unit_fit(Z, gi, g)
     exact <- max(abs(resid)) <= 1e-9 * max(1, abs(x))
     if (exact || sum(resid^2) <= near * sum((x - mean(x))^2)) {

@@ -332,9 +332,7 @@ print.dp_alpha <- function(x, ...) {
   inv <- .unit_inverses(Z, g, n)
   unitFit <- function(r) {
     zr <- .unit_products(Z, r, g, n)
-    b <- matrix(0, n, q)
-    for (l in seq_len(q)) b[, l] <- rowSums(matrix(inv$A[, l, ], n, q) * zr)
-    b
+    .unit_apply(inv$A, zr)
   }
   # What remains of each column of M after its unit-wise projection on the
   # unit design: one rowsum per effect over all columns at once.
@@ -426,6 +424,12 @@ print.dp_alpha <- function(x, ...) {
   .Call("R_korvelinUnitFit", .as_double(Z), .as_double(b), as.integer(g), PACKAGE = "korvelin")
 }
 
+# Per unit, A_i zr_i for A n x q x q and zr n x q: column l
+# rowSums(matrix(A[, l, ], n, q) * zr), summed as rowSums() sums.
+.unit_apply <- function(A, zr) {
+  .Call("R_korvelinUnitApply", .as_double(A), .as_double(zr), PACKAGE = "korvelin")
+}
+
 # A matrix or vector as doubles, copied only when it is not.
 .as_double <- function(x) {
   if (!is.double(x)) storage.mode(x) <- "double"
@@ -460,6 +464,10 @@ print.dp_alpha <- function(x, ...) {
 # which keeps its relative accuracy), the ridge added where the rank falls
 # short.
 .small_inverses <- function(cross) {
+  # Finite ones, the usual case, unit by unit in compiled code with these
+  # operations in this order (the vectorised form's temporaries are a few
+  # hundred MB at a million units).
+  if (all(is.finite(cross))) return(.Call("R_korvelinSmallInverses", .as_double(cross), PACKAGE = "korvelin"))
   n <- dim(cross)[1]
   q <- dim(cross)[2]
   A <- array(0, c(n, q, q))

@@ -48,8 +48,7 @@
   # spread over the units, as the priors' calibration reads it.
   inv <- .unit_inverses(Z, g, n)
   zr <- .unit_products(Z, r, g, n)
-  own <- matrix(0, n, q)
-  for (l in seq_len(q)) own[, l] <- rowSums(matrix(inv$A[, l, ], n, q) * zr)
+  own <- .unit_apply(inv$A, zr)
   spread <- vapply(seq_len(q), function(l) {
     v <- if (sum(inv$ok) >= 2) stats::var(own[inv$ok, l]) else NA_real_
     if (!is.finite(v) || v <= 0) return(1)
@@ -60,8 +59,7 @@
   prec <- inv$cross / s2
   for (l in seq_len(q)) prec[, l, l] <- prec[, l, l] + 1 / spread[l]
   cond <- .invert_units(prec)
-  dev <- matrix(0, n, q)
-  for (l in seq_len(q)) dev[, l] <- rowSums(matrix(cond[, l, ], n, q) * zr) / s2
+  dev <- .unit_apply(cond, zr) / s2
   mean0 <- if (centred) numeric(q) else coef[pF + pP + seq_len(q)]
   # Each unit's conditional sds, a column per unit (a vector for one effect);
   # apply(cond, 1, diag) would call diag() once per unit.

@@ -30,6 +30,8 @@ SEXP R_korvelinUnitProducts(SEXP, SEXP, SEXP, SEXP);
 SEXP R_korvelinUnitFit(SEXP, SEXP, SEXP);
 SEXP R_korvelinUnitResidual(SEXP, SEXP, SEXP, SEXP);
 SEXP R_korvelinCentreScale(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP R_korvelinUnitApply(SEXP, SEXP);
+SEXP R_korvelinSmallInverses(SEXP);
 SEXP R_korvelinDrawMeans(SEXP, SEXP, SEXP, SEXP6);
 SEXP R_korvelinToolkit(SEXP, SEXP, SEXP, SEXP);
 SEXP R_korvelinTestPolyaGamma(SEXP, SEXP, SEXP);
@@ -58,6 +60,8 @@ static const R_CallMethodDef callRoutines[] = {
     ROUTINE(R_korvelinUnitFit, 3),
     ROUTINE(R_korvelinUnitResidual, 4),
     ROUTINE(R_korvelinCentreScale, 5),
+    ROUTINE(R_korvelinUnitApply, 2),
+    ROUTINE(R_korvelinSmallInverses, 1),
     ROUTINE(R_korvelinDrawMeans, 9),
     ROUTINE(R_korvelinToolkit, 4),
     ROUTINE(R_korvelinTestPolyaGamma, 3),

@@ -287,4 +287,86 @@ SEXP R_korvelinCentreScale(SEXP M, SEXP rows, SEXP cols, SEXP a, SEXP s) {
   return out;
 }
 
+// Per unit, b[, l] = rowSums(matrix(A[, l, ], n, q) * zr) for A n x q x q
+// and zr n x q: the unit's q x q matrix times its vector, the products
+// summed in long double from zero, as rowSums() sums.
+SEXP R_korvelinUnitApply(SEXP A, SEXP zr) {
+  needReal(A, "unit apply: A");
+  needReal(zr, "unit apply: zr");
+  const int n = (int)rowsOf(zr), q = colsOf(zr);
+  if (XLENGTH(A) != (R_xlen_t)n * q * q) Rf_error("unit apply: A must be n x q x q");
+  SEXP out = Rf_protect(Rf_allocMatrix(REALSXP, n, q));
+  const double *a = REAL(A), *z = REAL(zr);
+  const R_xlen_t nq = (R_xlen_t)n * q;
+  for (int l = 0; l < q; l++) {
+    double* ol = REAL(out) + (R_xlen_t)l * n;
+    for (int i = 0; i < n; i++) {
+      long double sum = 0.0;
+      for (int m = 0; m < q; m++) sum += a[i + (R_xlen_t)l * n + m * nq] * z[i + (R_xlen_t)m * n];
+      ol[i] = (double)sum;
+    }
+  }
+  Rf_unprotect(1);
+  return out;
+}
+
+// .small_inverses() of finite cross-products (n x q x q, q 1 or 2), unit by
+// unit with the R code's operations in its order: the inverses A (the ridge
+// added where the rank falls short), `ok` and `rank`.
+SEXP R_korvelinSmallInverses(SEXP cross) {
+  needReal(cross, "small inverses: cross");
+  SEXP dim = Rf_getAttrib(cross, R_DimSymbol);
+  if (Rf_length(dim) != 3) Rf_error("small inverses: cross must be n x q x q");
+  const int n = INTEGER(dim)[0], q = INTEGER(dim)[1];
+  if (INTEGER(dim)[2] != q || q < 1 || q > 2) Rf_error("small inverses: q must be 1 or 2");
+  const double* c = REAL(cross);
+  for (R_xlen_t k = 0; k < XLENGTH(cross); k++)
+    if (!R_FINITE(c[k])) Rf_error("small inverses: cross must be finite");
+  SEXP A = Rf_protect(Rf_allocArray(REALSXP, dim));
+  SEXP ok = Rf_protect(Rf_allocVector(LGLSXP, n));
+  SEXP rank = Rf_protect(Rf_allocVector(INTSXP, n));
+  double* o = REAL(A);
+  if (q == 1) {
+    // 1 / (a + ifelse(ok, 0, pmax(a, 1) * 1e-6)), ok = a > 0
+    for (int i = 0; i < n; i++) {
+      const double a = c[i];
+      const bool full = a > 0;
+      o[i] = 1 / (a + (full ? 0.0 : std::max(a, 1.0) * 1e-6));
+      LOGICAL(ok)[i] = full;
+      INTEGER(rank)[i] = full;
+    }
+  } else {
+    const R_xlen_t N = n;
+    for (int i = 0; i < n; i++) {
+      double a = c[i], b = c[i + 2 * N], d = c[i + 3 * N];
+      const double dd = a - d;
+      const double top = (a + d + std::sqrt(dd * dd + 4 * (b * b))) / 2;
+      const double bottom = top > 0 ? (a * d - b * b) / top : 0.0;
+      const double tol = std::max(top, 0.0) * 1e-9;
+      const int r = (top > tol) + (bottom > tol);
+      const bool full = r == 2 && top > 0;
+      const double ridge = full ? 0.0 : std::max(top, 1.0) * 1e-6;
+      a = a + ridge;
+      d = d + ridge;
+      const double det = a * d - b * b;
+      o[i] = d / det;
+      o[i + 3 * N] = a / det;
+      o[i + N] = o[i + 2 * N] = -b / det;
+      LOGICAL(ok)[i] = full;
+      INTEGER(rank)[i] = r;
+    }
+  }
+  SEXP out = Rf_protect(Rf_allocVector(VECSXP, 3));
+  SET_VECTOR_ELT(out, 0, A);
+  SET_VECTOR_ELT(out, 1, ok);
+  SET_VECTOR_ELT(out, 2, rank);
+  SEXP names = Rf_allocVector(STRSXP, 3);
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  SET_STRING_ELT(names, 0, Rf_mkChar("A"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("ok"));
+  SET_STRING_ELT(names, 2, Rf_mkChar("rank"));
+  Rf_unprotect(4);
+  return out;
+}
+
 }  // extern "C"
