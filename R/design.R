@@ -390,6 +390,13 @@
   .Call("R_korvelinMatchColumns", A, B, PACKAGE = "korvelin")
 }
 
+# qr(M)$rank, from qr()'s own routine on one copy of M (qr() copies it
+# three times); qr() itself for a value that is not finite, which it refuses.
+.qr_rank <- function(M) {
+  r <- .Call("R_korvelinQrRank", .as_double(as.matrix(M)), 1e-07, PACKAGE = "korvelin")
+  if (is.na(r)) qr(M)$rank else r
+}
+
 # Per column of M, all(v == v[1]) && v[1] != 0 (a constant other than zero,
 # NA as R's logic gives it), named by the columns as apply(M, 2, ...) names
 # it, in compiled code: apply() would copy every column and form a logical
@@ -545,7 +552,7 @@
   tr <- stats::terms(mfr)
   Z <- stats::model.matrix(tr, mfr)
   if (!ncol(Z)) .fail(parsed$arg, "has no effect columns")
-  if (qr(Z)$rank < ncol(Z)) {
+  if (.qr_rank(Z) < ncol(Z)) {
     .fail(parsed$arg, "has aliased columns: ", paste(colnames(Z), collapse = ", "))
   }
   random_meta <- list(terms = tr, xlevels = stats::.getXlevels(tr, mfr),

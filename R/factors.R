@@ -9,7 +9,7 @@
     Z <- stats::model.matrix(tt, mf)
     term <- paste0("(", .deparse1(t$formula[[2L]]), " | ", t$group_label, ")")
     if (!ncol(Z)) .fail(arg, "term ", term, " has no effect columns")
-    if (qr(Z)$rank < ncol(Z)) {
+    if (.qr_rank(Z) < ncol(Z)) {
       .fail(arg, "term ", term, " has aliased columns: ", paste(colnames(Z), collapse = ", "))
     }
     g <- .group_values(t$group, used, env)

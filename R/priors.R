@@ -354,8 +354,9 @@ print.dp_alpha <- function(x, ...) {
   # design: shared and unit parts overlap (between-unit covariates, the
   # population means of the random columns), and a joint fit would split
   # what they share arbitrarily.
-  X1 <- cbind(model$X[, setdiff(seq_along(model$fixed_names), model$aliased), drop = FALSE],
-              if (!is.null(model$sblock)) model$sblock$design)
+  X1 <- if (is.null(model$sblock) && !length(model$aliased)) model$X else
+    cbind(model$X[, setdiff(seq_along(model$fixed_names), model$aliased), drop = FALSE],
+          if (!is.null(model$sblock)) model$sblock$design)
   b1 <- if (ncol(X1)) unitFit(qr.resid(qr(X1), y)) else unitFit(y)
   # The residual variance of the joint fit, by Frisch-Waugh-Lovell: the
   # shared design and the response, each with its unit-wise projection on

@@ -32,6 +32,8 @@ SEXP R_korvelinUnitResidual(SEXP, SEXP, SEXP, SEXP);
 SEXP R_korvelinCentreScale(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP R_korvelinUnitApply(SEXP, SEXP);
 SEXP R_korvelinSmallInverses(SEXP);
+SEXP R_korvelinFewValues(SEXP, SEXP);
+SEXP R_korvelinQrRank(SEXP, SEXP);
 SEXP R_korvelinDrawMeans(SEXP, SEXP, SEXP, SEXP6);
 SEXP R_korvelinToolkit(SEXP, SEXP, SEXP, SEXP);
 SEXP R_korvelinTestPolyaGamma(SEXP, SEXP, SEXP);
@@ -62,6 +64,8 @@ static const R_CallMethodDef callRoutines[] = {
     ROUTINE(R_korvelinCentreScale, 5),
     ROUTINE(R_korvelinUnitApply, 2),
     ROUTINE(R_korvelinSmallInverses, 1),
+    ROUTINE(R_korvelinFewValues, 2),
+    ROUTINE(R_korvelinQrRank, 2),
     ROUTINE(R_korvelinDrawMeans, 9),
     ROUTINE(R_korvelinToolkit, 4),
     ROUTINE(R_korvelinTestPolyaGamma, 3),

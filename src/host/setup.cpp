@@ -6,6 +6,7 @@
 // and an R error frees the scratch (R_alloc).
 #include <R.h>
 #include <Rinternals.h>
+#include <R_ext/Applic.h>
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -367,6 +368,63 @@ SEXP R_korvelinSmallInverses(SEXP cross) {
   SET_STRING_ELT(names, 2, Rf_mkChar("rank"));
   Rf_unprotect(4);
   return out;
+}
+
+// The distinct finite values of y (real or integer), in order of first
+// appearance, as unique(y[is.finite(y)]) gives them (0 and -0 one value),
+// but at most `most` of them: enough to tell a response of few values.
+SEXP R_korvelinFewValues(SEXP y, SEXP most) {
+  if ((TYPEOF(y) != REALSXP && TYPEOF(y) != INTSXP) || TYPEOF(most) != INTSXP || XLENGTH(most) != 1 ||
+      INTEGER(most)[0] < 0)
+    Rf_error("few values: y must be numeric and most a count");
+  const int cap = INTEGER(most)[0];
+  double* seen = (double*)R_alloc(cap > 0 ? cap : 1, sizeof(double));
+  int k = 0;
+  const R_xlen_t N = XLENGTH(y);
+  const bool real = TYPEOF(y) == REALSXP;
+  for (R_xlen_t i = 0; i < N && k < cap; i++) {
+    double v;
+    if (real) {
+      v = REAL(y)[i];
+      if (!R_FINITE(v)) continue;
+    } else {
+      if (INTEGER(y)[i] == NA_INTEGER) continue;
+      v = INTEGER(y)[i];
+    }
+    bool known = false;
+    for (int j = 0; j < k && !known; j++) known = seen[j] == v;
+    if (!known) seen[k++] = v;
+  }
+  SEXP out = Rf_protect(Rf_allocVector(real ? REALSXP : INTSXP, k));
+  for (int j = 0; j < k; j++) {
+    if (real) REAL(out)[j] = seen[j];
+    else INTEGER(out)[j] = (int)seen[j];
+  }
+  Rf_unprotect(1);
+  return out;
+}
+
+// qr(M, tol)$rank: LINPACK's dqrdc2, as qr() calls it, on one copy of M;
+// NA for a value that is not finite.
+SEXP R_korvelinQrRank(SEXP M, SEXP tol) {
+  needReal(M, "qr rank: M");
+  if (TYPEOF(tol) != REALSXP || XLENGTH(tol) != 1) Rf_error("qr rank: tol must be one number");
+  if (rowsOf(M) > INT_MAX) Rf_error("qr rank: too many rows");
+  int n = (int)rowsOf(M), p = colsOf(M), rank = 0;
+  double t = REAL(tol)[0];
+  // qr() stops at a value that is not finite; the caller then asks it.
+  for (R_xlen_t k = 0; k < (R_xlen_t)n * p; k++)
+    if (!R_FINITE(REAL(M)[k])) return Rf_ScalarInteger(NA_INTEGER);
+  double* x = (double*)R_alloc((size_t)n * p > 0 ? (size_t)n * p : 1, sizeof(double));
+  std::copy(REAL(M), REAL(M) + (R_xlen_t)n * p, x);
+  double* qraux = (double*)R_alloc(p > 0 ? p : 1, sizeof(double));
+  double* work = (double*)R_alloc(p > 0 ? 2 * (size_t)p : 1, sizeof(double));
+  int* pivot = (int*)R_alloc(p > 0 ? p : 1, sizeof(int));
+  for (int j = 0; j < p; j++) pivot[j] = j + 1;
+  std::fill(qraux, qraux + p, 0.0);
+  std::fill(work, work + 2 * p, 0.0);
+  F77_CALL(dqrdc2)(x, &n, &n, &p, &t, &rank, qraux, pivot, work);
+  return Rf_ScalarInteger(rank);
 }
 
 }  // extern "C"
