@@ -390,6 +390,34 @@
   .Call("R_korvelinMatchColumns", A, B, PACKAGE = "korvelin")
 }
 
+# Least squares of the vector y on X as qr(X, tol), qr.coef(), qr.resid()
+# and qr.R() give them (their values, not their names), from the same
+# routines on one copy of X, where qr() and its two helpers copy it six
+# times: list(coef, resid, rank, pivot, R). With coef = FALSE the
+# coefficients are left out, and so is qr.coef()'s error at an exact zero
+# on R's diagonal.
+.least_squares <- function(X, y, tol = 1e-07, coef = TRUE) {
+  X <- .as_double(as.matrix(X))
+  fit <- .Call("R_korvelinLeastSquares", X, .as_double(as.vector(y)), as.double(tol),
+               PACKAGE = "korvelin")
+  if (is.null(fit)) {
+    # A value that is not finite: qr() and its helpers, with their errors.
+    qx <- qr(X, tol = tol)
+    return(list(coef = if (!coef) NULL else if (ncol(X)) as.vector(qr.coef(qx, y)) else numeric(0),
+                resid = as.vector(qr.resid(qx, y)), rank = qx$rank, pivot = qx$pivot,
+                R = qr.R(qx)))
+  }
+  b <- NULL
+  if (coef) {
+    if (fit$rank > 0L && fit$info != 0L) stop("exact singularity in 'qr.coef'")
+    b <- rep(NA_real_, ncol(X))
+    b[fit$pivot[seq_len(fit$rank)]] <- fit$coef
+  }
+  R <- fit$top
+  R[row(R) > col(R)] <- 0
+  list(coef = b, resid = fit$resid, rank = fit$rank, pivot = fit$pivot, R = R)
+}
+
 # qr(M)$rank, from qr()'s own routine on one copy of M (qr() copies it
 # three times); qr() itself for a value that is not finite, which it refuses.
 .qr_rank <- function(M) {

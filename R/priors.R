@@ -357,7 +357,7 @@ print.dp_alpha <- function(x, ...) {
   X1 <- if (is.null(model$sblock) && !length(model$aliased)) model$X else
     cbind(model$X[, setdiff(seq_along(model$fixed_names), model$aliased), drop = FALSE],
           if (!is.null(model$sblock)) model$sblock$design)
-  b1 <- if (ncol(X1)) unitFit(qr.resid(qr(X1), y)) else unitFit(y)
+  b1 <- if (ncol(X1)) unitFit(.least_squares(X1, y, coef = FALSE)$resid) else unitFit(y)
   # The residual variance of the joint fit, by Frisch-Waugh-Lovell: the
   # shared design and the response, each with its unit-wise projection on
   # the unit design removed, then least squares of one on the other.
@@ -370,8 +370,8 @@ print.dp_alpha <- function(x, ...) {
     norm <- function(M) sqrt(colSums(M^2))
     Ww <- Ww[, norm(Ww) > 1e-7 * norm(W), drop = FALSE]
   }
-  qw <- if (!is.null(Ww) && ncol(Ww)) qr(Ww, tol = 1e-7) else NULL
-  res <- if (is.null(qw)) yw else qr.resid(qw, yw)
+  qw <- if (!is.null(Ww) && ncol(Ww)) .least_squares(Ww, yw, tol = 1e-7, coef = FALSE) else NULL
+  res <- if (is.null(qw)) yw else qw$resid
   df <- N - (if (is.null(qw)) 0 else qw$rank) - sum(inv$rank)
   s2 <- if (df >= 1) sum(res^2) / df else NA_real_
   qw <- if (ncol(W)) qr(W) else NULL

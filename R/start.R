@@ -31,12 +31,12 @@
   coef <- numeric(ncol(D))
   se <- numeric(ncol(D))
   if (ncol(D)) {
-    qd <- qr(D)
-    est <- qr.coef(qd, y)
+    qd <- .least_squares(D, y)
+    est <- qd$coef
     use <- !is.na(est)
     coef[use] <- est[use]
-    r <- qr.resid(qd, y)
-    R <- qr.R(qd)[seq_len(qd$rank), seq_len(qd$rank), drop = FALSE]
+    r <- qd$resid
+    R <- qd$R[seq_len(qd$rank), seq_len(qd$rank), drop = FALSE]
     Rinv <- backsolve(R, diag(1, qd$rank))
     se[qd$pivot[seq_len(qd$rank)]] <- sqrt(rowSums(Rinv^2))
   } else {

@@ -34,6 +34,7 @@ SEXP R_korvelinUnitApply(SEXP, SEXP);
 SEXP R_korvelinSmallInverses(SEXP);
 SEXP R_korvelinFewValues(SEXP, SEXP);
 SEXP R_korvelinQrRank(SEXP, SEXP);
+SEXP R_korvelinLeastSquares(SEXP, SEXP, SEXP);
 SEXP R_korvelinDrawMeans(SEXP, SEXP, SEXP, SEXP6);
 SEXP R_korvelinToolkit(SEXP, SEXP, SEXP, SEXP);
 SEXP R_korvelinTestPolyaGamma(SEXP, SEXP, SEXP);
@@ -66,6 +67,7 @@ static const R_CallMethodDef callRoutines[] = {
     ROUTINE(R_korvelinSmallInverses, 1),
     ROUTINE(R_korvelinFewValues, 2),
     ROUTINE(R_korvelinQrRank, 2),
+    ROUTINE(R_korvelinLeastSquares, 3),
     ROUTINE(R_korvelinDrawMeans, 9),
     ROUTINE(R_korvelinToolkit, 4),
     ROUTINE(R_korvelinTestPolyaGamma, 3),

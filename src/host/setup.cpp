@@ -427,4 +427,64 @@ SEXP R_korvelinQrRank(SEXP M, SEXP tol) {
   return Rf_ScalarInteger(rank);
 }
 
+// Least squares of y on X as qr(X, tol), qr.coef() and qr.resid() form
+// them, through the same LINPACK routines (dqrdc2, dqrcf, dqrrsd) on one
+// copy of X: list(rank, pivot, top = the first min(n, p) rows of qr$qr,
+// coef = the k coefficients of the pivoted columns, info = dqrcf's, resid).
+// NULL when X or y holds a value that is not finite, which qr() refuses.
+SEXP R_korvelinLeastSquares(SEXP X, SEXP y, SEXP tol) {
+  needReal(X, "least squares: X");
+  needReal(y, "least squares: y");
+  if (TYPEOF(tol) != REALSXP || XLENGTH(tol) != 1) Rf_error("least squares: tol must be one number");
+  if (rowsOf(X) > INT_MAX) Rf_error("least squares: too many rows");
+  int n = (int)rowsOf(X), p = colsOf(X), rank = 0, one = 1, info = 0;
+  if (XLENGTH(y) != n) Rf_error("least squares: y must have a value per row of X");
+  const R_xlen_t np = (R_xlen_t)n * p;
+  for (R_xlen_t k = 0; k < np; k++)
+    if (!R_FINITE(REAL(X)[k])) return R_NilValue;
+  for (int i = 0; i < n; i++)
+    if (!R_FINITE(REAL(y)[i])) return R_NilValue;
+  double t = REAL(tol)[0];
+  double* x = (double*)R_alloc(np > 0 ? np : 1, sizeof(double));
+  std::copy(REAL(X), REAL(X) + np, x);
+  double* qraux = (double*)R_alloc(p > 0 ? p : 1, sizeof(double));
+  double* work = (double*)R_alloc(p > 0 ? 2 * (size_t)p : 1, sizeof(double));
+  std::fill(qraux, qraux + p, 0.0);
+  std::fill(work, work + 2 * p, 0.0);
+  SEXP out = Rf_protect(Rf_allocVector(VECSXP, 6));
+  SEXP pivot = Rf_allocVector(INTSXP, p);
+  SET_VECTOR_ELT(out, 1, pivot);
+  for (int j = 0; j < p; j++) INTEGER(pivot)[j] = j + 1;
+  F77_CALL(dqrdc2)(x, &n, &n, &p, &t, &rank, qraux, INTEGER(pivot), work);
+  SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(rank));
+  const int m = std::min(n, p);
+  SEXP top = Rf_allocMatrix(REALSXP, m, p);
+  SET_VECTOR_ELT(out, 2, top);
+  for (int j = 0; j < p; j++)
+    for (int i = 0; i < m; i++) REAL(top)[i + (R_xlen_t)j * m] = x[i + (R_xlen_t)j * n];
+  // Both routines overwrite their copy of y with Q'y.
+  double* yc = (double*)R_alloc(n > 0 ? n : 1, sizeof(double));
+  SEXP resid = Rf_allocVector(REALSXP, n);
+  SET_VECTOR_ELT(out, 5, resid);
+  if (rank > 0) {
+    SEXP coef = Rf_allocVector(REALSXP, rank);
+    SET_VECTOR_ELT(out, 3, coef);
+    std::fill(REAL(coef), REAL(coef) + rank, 0.0);
+    std::copy(REAL(y), REAL(y) + n, yc);
+    F77_CALL(dqrcf)(x, &n, &rank, qraux, yc, &one, REAL(coef), &info);
+    std::copy(REAL(y), REAL(y) + n, yc);
+    std::copy(REAL(y), REAL(y) + n, REAL(resid));
+    F77_CALL(dqrrsd)(x, &n, &rank, qraux, yc, &one, REAL(resid));
+  } else {
+    std::copy(REAL(y), REAL(y) + n, REAL(resid));
+  }
+  SET_VECTOR_ELT(out, 4, Rf_ScalarInteger(info));
+  SEXP names = Rf_allocVector(STRSXP, 6);
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  const char* nm[] = {"rank", "pivot", "top", "coef", "info", "resid"};
+  for (int k = 0; k < 6; k++) SET_STRING_ELT(names, k, Rf_mkChar(nm[k]));
+  Rf_unprotect(1);
+  return out;
+}
+
 }  // extern "C"
