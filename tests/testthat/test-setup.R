@@ -129,7 +129,10 @@ test_that("the inverses of one and two effects are the vectorised R code's", {
     deficient = asCross(c(4, 0, 1e-12, 2), c(2, 0, 0, 1e-300), c(1, 0, 1e-12, 5)),
     one = array(c(rexp(20), 0, -1e-9), c(22, 1, 1)))
   for (nm in names(cases)) {
-    expect_identical(k$.small_inverses(cases[[nm]]), ref$small(cases[[nm]]), label = nm)
+    got <- k$.small_inverses(cases[[nm]])
+    want <- ref$small(cases[[nm]])
+    # identical() itself: a diff of two 3-way arrays does not print.
+    for (part in c("A", "ok", "rank")) expect_true(identical(got[[part]], want[[part]]), label = paste(nm, part))
   }
   expect_identical(k$.small_inverses(cases$deficient)$rank, c(1L, 0L, 2L, 2L))
   # Non-finite cross-products take the R code itself.
@@ -149,11 +152,12 @@ test_that("column checks give what apply() and the comparisons gave, NA included
 
   set.seed(3)
   x <- rnorm(50)
-  A <- cbind(x * (1 + 1e-12), x + 1e-6, replace(x, 4, NA), 1, x)
-  B <- cbind(1, x, rep(c(Inf, 1), 25))
+  # Equal within the tolerance relative to large values, off by more, NA.
+  A <- cbind(x * (1 + 1e-12), 1e6 * x * (1 + 1e-12), x + 1e-6, replace(x, 4, NA), 1, x)
+  B <- cbind(1, x, rep(c(Inf, 1), 25), 1e6 * x)
   expect_identical(k$.match_columns(A, B), ref$match(A, B))
-  expect_identical(k$.match_columns(A, B), c(2L, NA, NA, 1L, 2L))
-  expect_identical(k$.match_columns(A, B[, 0, drop = FALSE]), rep(NA_integer_, 5))
+  expect_identical(k$.match_columns(A, B), c(2L, 4L, NA, NA, 1L, 2L))
+  expect_identical(k$.match_columns(A, B[, 0, drop = FALSE]), rep(NA_integer_, 6))
   infs <- cbind(c(Inf, 1), c(-Inf, 1))
   expect_identical(k$.match_columns(infs, infs), ref$match(infs, infs))
 
