@@ -335,7 +335,8 @@ print.dp_alpha <- function(x, ...) {
     .unit_apply(inv$A, zr)
   }
   # What remains of each column of M after its unit-wise projection on the
-  # unit design: one rowsum per effect over all columns at once.
+  # unit design: a compiled pass for each column's sums by unit and one for
+  # the residuals of all columns.
   within <- function(M) {
     M <- as.matrix(M)
     # zr[[m]][, c]: column c's sums of Z[, m] * M[, c] by unit.
