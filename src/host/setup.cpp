@@ -7,6 +7,7 @@
 #include <R.h>
 #include <Rinternals.h>
 #include <R_ext/Applic.h>
+#include <R_ext/Linpack.h>
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -428,7 +429,8 @@ SEXP R_korvelinQrRank(SEXP M, SEXP tol) {
 }
 
 // Least squares of y on X as qr(X, tol), qr.coef() and qr.resid() form
-// them, through the same LINPACK routines (dqrdc2, dqrcf, dqrrsd) on one
+// them, through the same LINPACK routines (dqrdc2, dqrcf, and dqrsl as
+// qr.resid()'s dqrrsd calls it, dqrrsd being outside R's API) on one
 // copy of X: list(rank, pivot, top = the first min(n, p) rows of qr$qr,
 // coef = the k coefficients of the pivoted columns, info = dqrcf's, resid).
 // NULL when X or y holds a value that is not finite, which qr() refuses.
@@ -437,7 +439,7 @@ SEXP R_korvelinLeastSquares(SEXP X, SEXP y, SEXP tol) {
   needReal(y, "least squares: y");
   if (TYPEOF(tol) != REALSXP || XLENGTH(tol) != 1) Rf_error("least squares: tol must be one number");
   if (rowsOf(X) > INT_MAX) Rf_error("least squares: too many rows");
-  int n = (int)rowsOf(X), p = colsOf(X), rank = 0, one = 1, info = 0;
+  int n = (int)rowsOf(X), p = colsOf(X), rank = 0, one = 1, info = 0, info2 = 0;
   if (XLENGTH(y) != n) Rf_error("least squares: y must have a value per row of X");
   const R_xlen_t np = (R_xlen_t)n * p;
   for (R_xlen_t k = 0; k < np; k++)
@@ -474,7 +476,10 @@ SEXP R_korvelinLeastSquares(SEXP X, SEXP y, SEXP tol) {
     F77_CALL(dqrcf)(x, &n, &rank, qraux, yc, &one, REAL(coef), &info);
     std::copy(REAL(y), REAL(y) + n, yc);
     std::copy(REAL(y), REAL(y) + n, REAL(resid));
-    F77_CALL(dqrrsd)(x, &n, &rank, qraux, yc, &one, REAL(resid));
+    // dqrrsd's own call, Q'y into yc and the residuals (job 10).
+    double dummy = 0.0;
+    int job = 10;
+    F77_CALL(dqrsl)(x, &n, &n, &rank, qraux, yc, &dummy, yc, &dummy, REAL(resid), &dummy, &job, &info2);
   } else {
     std::copy(REAL(y), REAL(y) + n, REAL(resid));
   }
