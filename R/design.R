@@ -237,12 +237,13 @@
     .fail(arg, "term ", term, " has random slopes, but every level of ", gl,
           " has one observation: a unit's slopes cannot be told from its intercept and the error")
   }
-  isconst <- apply(Z, 2, function(v) all(v == v[1L]) && v[1L] != 0)
+  isconst <- .constant_columns(Z)
   if (any(isconst)) {
+    # Each column against its means by unit, all(abs(v - m[g]) <= 1e-10 *
+    # max(1, abs(v))), in compiled code.
     within <- vapply(seq_len(q), function(j) {
-      v <- Z[, j]
-      m <- .unit_sums(v, as.integer(g), nlevels(g))[, 1L] / sizes
-      !isconst[j] && all(abs(v - m[as.integer(g)]) <= 1e-10 * max(1, abs(v)))
+      !isconst[j] && .Call("R_korvelinConstantWithin", as.double(Z[, j]), as.integer(g), sizes,
+                           PACKAGE = "korvelin")
     }, TRUE)
     if (any(within)) {
       .fail(arg, "term ", term, ": ", paste(colnames(Z)[within], collapse = ", "),
@@ -253,11 +254,13 @@
   }
   # The units' rows must identify the q effects somewhere; the largest
   # units are the likeliest to.
-  rows <- split(seq_len(nrow(Z)), g)
+  # A unit's rows are a run of the rows in unit order (split()'s rows).
+  byUnit <- order(as.integer(g))
+  first <- cumsum(sizes) - sizes
   best <- 0L
   for (i in order(sizes, decreasing = TRUE)) {
     if (sizes[i] <= best) break
-    best <- max(best, qr(Z[rows[[i]], , drop = FALSE])$rank)
+    best <- max(best, qr(Z[byUnit[first[i] + seq_len(sizes[i])], , drop = FALSE])$rank)
     if (best == q) break
   }
   if (best < q) {
@@ -378,14 +381,103 @@
   }))
 }
 
-# Column j of `A` equal to some column of `B`: index in B, or NA.
+# Column j of `A` equal to some column of `B`: index in B, or NA. The first
+# r with isTRUE(all(abs(A[, j] - B[, r]) <= 1e-10 * pmax(1, abs(A[, j])))),
+# in compiled code.
 .match_columns <- function(A, B) {
-  vapply(seq_len(ncol(A)), function(j) {
-    for (r in seq_len(ncol(B))) {
-      if (isTRUE(all(abs(A[, j] - B[, r]) <= 1e-10 * pmax(1, abs(A[, j]))))) return(r)
+  if (!is.double(A)) storage.mode(A) <- "double"
+  if (!is.double(B)) storage.mode(B) <- "double"
+  .Call("R_korvelinMatchColumns", A, B, PACKAGE = "korvelin")
+}
+
+# Least squares of the vector y on X as qr(X, tol), qr.coef(), qr.resid()
+# and qr.R() give them (their values, not their names), from the same
+# routines on one copy of X, where qr() and its two helpers copy it six
+# times: list(coef, resid, rank, pivot, R). With coef = FALSE the
+# coefficients are left out, and so is qr.coef()'s error at an exact zero
+# on R's diagonal.
+.least_squares <- function(X, y, tol = 1e-07, coef = TRUE) {
+  X <- .as_double(as.matrix(X))
+  fit <- .Call("R_korvelinLeastSquares", X, .as_double(as.vector(y)), as.double(tol),
+               PACKAGE = "korvelin")
+  if (is.null(fit)) {
+    # A value that is not finite: qr() and its helpers, with their errors.
+    qx <- qr(X, tol = tol)
+    return(list(coef = if (!coef) NULL else if (ncol(X)) as.vector(qr.coef(qx, y)) else numeric(0),
+                resid = as.vector(qr.resid(qx, y)), rank = qx$rank, pivot = qx$pivot,
+                R = qr.R(qx)))
+  }
+  b <- NULL
+  if (coef) {
+    if (fit$rank > 0L && fit$info != 0L) stop("exact singularity in 'qr.coef'")
+    b <- rep(NA_real_, ncol(X))
+    b[fit$pivot[seq_len(fit$rank)]] <- fit$coef
+  }
+  R <- fit$top
+  R[row(R) > col(R)] <- 0
+  list(coef = b, resid = fit$resid, rank = fit$rank, pivot = fit$pivot, R = R)
+}
+
+# qr(M)$rank, from qr()'s own routine on one copy of M (qr() copies it
+# three times); qr() itself for a value that is not finite, which it refuses.
+.qr_rank <- function(M) {
+  r <- .Call("R_korvelinQrRank", .as_double(as.matrix(M)), 1e-07, PACKAGE = "korvelin")
+  if (is.na(r)) qr(M)$rank else r
+}
+
+# Per column of M, all(v == v[1]) && v[1] != 0 (a constant other than zero,
+# NA as R's logic gives it), named by the columns as apply(M, 2, ...) names
+# it, in compiled code: apply() would copy every column and form a logical
+# vector of its rows.
+.constant_columns <- function(M) {
+  if (!is.double(M)) storage.mode(M) <- "double"
+  out <- .Call("R_korvelinConstantColumns", M, PACKAGE = "korvelin")
+  if (length(colnames(M))) names(out) <- colnames(M)
+  out
+}
+
+# model.frame(formula, data, na.action = na.action). na.omit() takes the
+# rows of a frame even when none is missing, which copies every variable:
+# a frame of plain variables (see .plain_frame) with nothing that na.omit()
+# would drop is kept as it is.
+.model_frame <- function(formula, data, na.action) {
+  if (identical(na.action, stats::na.omit)) {
+    mf <- stats::model.frame(formula, data = data, na.action = stats::na.pass)
+    # na.omit.data.frame's test of each atomic variable.
+    complete <- TRUE
+    for (x in mf) if (is.atomic(x) && any(is.na(x))) { complete <- FALSE; break }
+    if (complete && .plain_frame(mf)) return(mf)
+  }
+  stats::model.frame(formula, data = data, na.action = na.action)
+}
+
+# A data frame whose every row taken is itself again: a plain data.frame of
+# columns that `[` keeps whole (attributes no more than names, and a factor's
+# levels and class). For such a frame data[seq_len(nrow(data)), ] would only
+# copy every column.
+.plain_frame <- function(data) {
+  if (!identical(class(data), "data.frame")) return(FALSE)
+  for (x in data) {
+    at <- names(attributes(x))
+    if (is.factor(x)) {
+      if (!all(at %in% c("levels", "class", "names")) ||
+          !identical(class(x), "factor") && !identical(class(x), c("ordered", "factor"))) return(FALSE)
+    } else if (!is.atomic(x) || !all(at %in% "names")) {
+      return(FALSE)
     }
-    NA_integer_
-  }, 1L)
+  }
+  TRUE
+}
+
+# droplevels() of a factor, the factor itself when that is what droplevels()
+# would make of it: every level used, none NA, no attributes that factor()
+# drops. droplevels() matches a million rows' labels against the levels.
+.drop_levels <- function(g) {
+  at <- names(attributes(g))
+  same <- all(at %in% c("levels", "class", "names")) &&
+    (identical(class(g), "factor") || identical(class(g), c("ordered", "factor"))) &&
+    !anyNA(levels(g)) && all(tabulate(g, nlevels(g)) > 0L)
+  if (same) g else droplevels(g)
 }
 
 # Stops when a variable of the model has infinite values; names it.
@@ -447,14 +539,14 @@
     .fail("data", "has no variable ", paste(sQuote(absent, FALSE), collapse = ", "))
   }
   allf <- stats::reformulate(sprintf("`%s`", vars), env = environment(formula))
-  mf_all <- tryCatch(stats::model.frame(allf, data = data, na.action = na.action),
+  mf_all <- tryCatch(.model_frame(allf, data, na.action),
                      error = function(e) .fail("na.action", conditionMessage(e)))
   .check_finite_vars(mf_all)
   na_act <- attr(mf_all, "na.action")
   rows <- seq_len(nrow(data))
   if (!is.null(na_act)) rows <- rows[-as.integer(na_act)]
   if (!length(rows)) .fail("data", "has no complete rows")
-  used <- data[rows, , drop = FALSE]
+  used <- if (length(rows) == nrow(data) && .plain_frame(data)) data else data[rows, , drop = FALSE]
 
   mff <- stats::model.frame(formula, used, na.action = stats::na.pass,
                             drop.unused.levels = TRUE)
@@ -488,14 +580,14 @@
   tr <- stats::terms(mfr)
   Z <- stats::model.matrix(tr, mfr)
   if (!ncol(Z)) .fail(parsed$arg, "has no effect columns")
-  if (qr(Z)$rank < ncol(Z)) {
+  if (.qr_rank(Z) < ncol(Z)) {
     .fail(parsed$arg, "has aliased columns: ", paste(colnames(Z), collapse = ", "))
   }
   random_meta <- list(terms = tr, xlevels = stats::.getXlevels(tr, mfr),
                       contrasts = attr(Z, "contrasts"))
   g <- .group_values(rnd$group, used, environment(random))
   if (length(g) != length(y)) .fail(parsed$arg, "grouping variable has the wrong length")
-  g <- droplevels(as.factor(g))
+  g <- .drop_levels(as.factor(g))
   if (anyNA(g)) .fail(parsed$arg, "grouping variable has missing values")
   .check_grouping(rnd, g, Z, stats::delete.response(tf), parsed$arg)
   factors <- .build_factors(rnd$further, used, environment(random), stats::delete.response(tf),
@@ -542,7 +634,7 @@
   # Without a fixed intercept but with the unit effects' one, the fixed
   # columns are centred too; the unit intercepts then collect their centring.
   lend <- !centred && !is.na(tz$j0) && ncol(Xfix) > 0 &&
-    !any(apply(Xfix, 2, function(v) all(v == v[1]) && v[1] != 0))
+    !any(.constant_columns(Xfix))
   tx <- .design_transform(Xfix, standardize, scaleY, centre = if (lend) TRUE else NA)
   tx$cross <- if (lend) tx$a / Z[1, tz$j0] else numeric(ncol(Xfix))
   # The response's mean goes to the intercept that the sampler leaves free:
@@ -677,7 +769,7 @@
   a <- numeric(p)
   cc <- rep(1, p)
   tr <- diag(1, p)
-  isconst <- if (p) apply(M, 2, function(v) all(v == v[1]) && v[1] != 0) else logical(0)
+  isconst <- .constant_columns(M)
   j0 <- if (any(isconst)) which(isconst)[1] else NA_integer_
   out <- list(a = a, c = cc, T = tr, shift = numeric(p), j0 = j0)
   if (!p) return(out)
@@ -708,9 +800,13 @@
   o <- sr$rows
   sc <- model$scale
   N <- length(o)
-  Xf <- model$X[o, model$fixed_block, drop = FALSE]
-  Xf <- sweep(sweep(Xf, 2, sc$X$a), 2, sc$X$c, "/")
-  Z <- sweep(sweep(model$Z[o, , drop = FALSE], 2, sc$Z$a), 2, sc$Z$c, "/")
+  # sweep(sweep(M[o, cols], 2, a), 2, c, "/") in one pass.
+  centreScale <- function(M, cols, tr) {
+    .Call("R_korvelinCentreScale", .as_double(M), as.integer(o), as.integer(cols),
+          .as_double(tr$a), .as_double(tr$c), PACKAGE = "korvelin")
+  }
+  Xf <- centreScale(model$X, model$fixed_block, sc$X)
+  Z <- centreScale(model$Z, seq_len(ncol(model$Z)), sc$Z)
   if (!is.null(model$sblock)) {
     B <- model$sblock$design[o, , drop = FALSE]
     pen <- model$sblock$penalty
@@ -882,10 +978,9 @@
   loadings <- list()
   for (j in seq_len(ncol(X))) {
     x <- X[, j]
-    zx <- .unit_sums(Z * x, g, n)
-    gi <- matrix(0, n, q)
-    for (l in seq_len(q)) gi[, l] <- rowSums(matrix(pinv[, l, ], n, q) * zx)
-    resid <- x - rowSums(Z * gi[g, , drop = FALSE])
+    zx <- .unit_products(Z, x, g, n)
+    gi <- .unit_apply(pinv, zx)
+    resid <- x - .unit_fit(Z, gi, g)
     exact <- max(abs(resid)) <= 1e-9 * max(1, abs(x))
     if (exact || sum(resid^2) <= near * sum((x - mean(x))^2)) {
       columns <- c(columns, j)
@@ -1017,7 +1112,9 @@
   fn <- model$fixed_names
   en <- model$effect_names
   un <- model$units
-  unit_dim <- paste0(rep(un, times = q), ",", rep(en, each = n))
+  # Names of the kept units' effects only: all units' would be q * n strings.
+  unit_dim <- if (length(keep)) paste0(rep(un[keep], times = q), ",", rep(en, each = length(keep)))
+              else character(0)
   comp_dim <- paste0(rep(seq_len(K), times = q), ",", rep(en, each = K))
   parts <- list(
     sigma2 = raw[, i_err] * sc$y^2,
@@ -1040,7 +1137,7 @@
     base_var = mapvar(i_bv, sc$Z),
     n_clusters = raw[, i_nocc], alpha = raw[, i_alpha],
     w = w, loc = loc))
-  nm <- c(nm, .bracket("b", unit_dim[kept]),
+  nm <- c(nm, .bracket("b", unit_dim),
           .bracket("effect_var", en),
           .bracket("effect_cov", .pair_names(en, pairs)),
           .bracket("base_mean", en),

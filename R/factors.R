@@ -9,12 +9,12 @@
     Z <- stats::model.matrix(tt, mf)
     term <- paste0("(", .deparse1(t$formula[[2L]]), " | ", t$group_label, ")")
     if (!ncol(Z)) .fail(arg, "term ", term, " has no effect columns")
-    if (qr(Z)$rank < ncol(Z)) {
+    if (.qr_rank(Z) < ncol(Z)) {
       .fail(arg, "term ", term, " has aliased columns: ", paste(colnames(Z), collapse = ", "))
     }
     g <- .group_values(t$group, used, env)
     if (length(g) != nrow(used)) .fail(arg, "term ", term, ": grouping variable has the wrong length")
-    g <- droplevels(as.factor(g))
+    g <- .drop_levels(as.factor(g))
     if (anyNA(g)) .fail(arg, "term ", term, ": grouping variable has missing values")
     .check_grouping(t, g, Z, fixed_terms, arg)
     list(label = t$group_label, formula = t$formula, group = t$group,

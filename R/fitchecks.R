@@ -39,14 +39,16 @@
 # cannot hold it, silently: the warning names the family that suits it.
 .warn_response <- function(model) {
   if (!identical(model$family$family, "gaussian") && !is.null(model$family)) return(invisible(NULL))
+  # unique(y[is.finite(y)]), stopped at 11 values: a million rows' hash
+  # table for a question about ten of them.
   y <- model$y
-  y <- y[is.finite(y)]
-  values <- unique(y)
+  values <- if (is.numeric(y)) .Call("R_korvelinFewValues", y, 11L, PACKAGE = "korvelin")
+            else unique(y[is.finite(y)])
   if (length(values) == 2L) {
     family <- "binomial"
     what <- "two distinct values"
-  } else if (length(values) > 2L && length(values) <= 10L && all(y >= 0) &&
-             all(y == round(y))) {
+  } else if (length(values) > 2L && length(values) <= 10L && all(values >= 0) &&
+             all(values == round(values))) {
     family <- "poisson"
     what <- sprintf("%d distinct values, all non-negative whole numbers,", length(values))
   } else {

@@ -331,29 +331,34 @@ print.dp_alpha <- function(x, ...) {
   n <- length(model$units)
   inv <- .unit_inverses(Z, g, n)
   unitFit <- function(r) {
-    zr <- .unit_sums(Z * r, g, n)
-    b <- matrix(0, n, q)
-    for (l in seq_len(q)) b[, l] <- rowSums(matrix(inv$A[, l, ], n, q) * zr)
-    b
+    zr <- .unit_products(Z, r, g, n)
+    .unit_apply(inv$A, zr)
   }
   # What remains of each column of M after its unit-wise projection on the
-  # unit design: one rowsum per effect over all columns at once.
+  # unit design: a compiled pass for each column's sums by unit and one for
+  # the residuals of all columns.
   within <- function(M) {
     M <- as.matrix(M)
-    zr <- lapply(seq_len(q), function(m) .unit_sums(Z[, m] * M, g, n))
-    for (l in seq_len(q)) {
-      b <- Reduce(`+`, lapply(seq_len(q), function(m) inv$A[, l, m] * zr[[m]]))
-      M <- M - Z[, l] * b[g, , drop = FALSE]
-    }
-    M
+    # zr[[m]][, c]: column c's sums of Z[, m] * M[, c] by unit.
+    zc <- lapply(seq_len(ncol(M)), function(c) .unit_products(Z, M[, c], g, n))
+    zr <- lapply(seq_len(q), function(m) {
+      matrix(vapply(zc, function(s) s[, m], numeric(n)), n, ncol(M))
+    })
+    b <- lapply(seq_len(q), function(l) {
+      Reduce(`+`, lapply(seq_len(q), function(m) inv$A[, l, m] * zr[[m]]))
+    })
+    # M - Z[, l] * b[[l]][g, ] for each l in turn, in compiled code.
+    .Call("R_korvelinUnitResidual", .as_double(M), .as_double(Z), b, as.integer(g),
+          PACKAGE = "korvelin")
   }
   # The unit coefficients' spread is read off the residuals of the whole fixed
   # design: shared and unit parts overlap (between-unit covariates, the
   # population means of the random columns), and a joint fit would split
   # what they share arbitrarily.
-  X1 <- cbind(model$X[, setdiff(seq_along(model$fixed_names), model$aliased), drop = FALSE],
-              if (!is.null(model$sblock)) model$sblock$design)
-  b1 <- if (ncol(X1)) unitFit(qr.resid(qr(X1), y)) else unitFit(y)
+  X1 <- if (is.null(model$sblock) && !length(model$aliased)) model$X else
+    cbind(model$X[, setdiff(seq_along(model$fixed_names), model$aliased), drop = FALSE],
+          if (!is.null(model$sblock)) model$sblock$design)
+  b1 <- if (ncol(X1)) unitFit(.least_squares(X1, y, coef = FALSE)$resid) else unitFit(y)
   # The residual variance of the joint fit, by Frisch-Waugh-Lovell: the
   # shared design and the response, each with its unit-wise projection on
   # the unit design removed, then least squares of one on the other.
@@ -366,8 +371,8 @@ print.dp_alpha <- function(x, ...) {
     norm <- function(M) sqrt(colSums(M^2))
     Ww <- Ww[, norm(Ww) > 1e-7 * norm(W), drop = FALSE]
   }
-  qw <- if (!is.null(Ww) && ncol(Ww)) qr(Ww, tol = 1e-7) else NULL
-  res <- if (is.null(qw)) yw else qr.resid(qw, yw)
+  qw <- if (!is.null(Ww) && ncol(Ww)) .least_squares(Ww, yw, tol = 1e-7, coef = FALSE) else NULL
+  res <- if (is.null(qw)) yw else qw$resid
   df <- N - (if (is.null(qw)) 0 else qw$rank) - sum(inv$rank)
   s2 <- if (df >= 1) sum(res^2) / df else NA_real_
   qw <- if (ncol(W)) qr(W) else NULL
@@ -401,16 +406,36 @@ print.dp_alpha <- function(x, ...) {
   .Call("R_korvelinUnitSums", x, as.integer(g), as.integer(n), PACKAGE = "korvelin")
 }
 
-# Per unit, Z_i'Z_i (n x q x q), units in the order of their codes in g.
+# Per unit, Z_i'Z_i (n x q x q), units in the order of their codes in g:
+# element (i, l, m) .unit_sums(Z[, l] * Z[, m], g, n)[i, 1], in compiled code
+# without the products' vectors.
 .unit_cross <- function(Z, g, n) {
-  q <- ncol(Z)
-  cross <- array(0, c(n, q, q))
-  for (l in seq_len(q)) for (m in l:q) {
-    v <- .unit_sums(Z[, l] * Z[, m], g, n)[, 1]
-    cross[, l, m] <- v
-    cross[, m, l] <- v
-  }
-  cross
+  .Call("R_korvelinUnitCross", .as_double(Z), as.integer(g), as.integer(n), PACKAGE = "korvelin")
+}
+
+# Sums by unit of Z * x (x one value per row): .unit_sums(Z * x, g, n)
+# without the product's matrix.
+.unit_products <- function(Z, x, g, n) {
+  .Call("R_korvelinUnitProducts", .as_double(Z), .as_double(x), as.integer(g), as.integer(n),
+        PACKAGE = "korvelin")
+}
+
+# Each row's fit of per-unit coefficients b (n x q) on Z:
+# rowSums(Z * b[g, , drop = FALSE]), summed as rowSums() sums.
+.unit_fit <- function(Z, b, g) {
+  .Call("R_korvelinUnitFit", .as_double(Z), .as_double(b), as.integer(g), PACKAGE = "korvelin")
+}
+
+# Per unit, A_i zr_i for A n x q x q and zr n x q: column l
+# rowSums(matrix(A[, l, ], n, q) * zr), summed as rowSums() sums.
+.unit_apply <- function(A, zr) {
+  .Call("R_korvelinUnitApply", .as_double(A), .as_double(zr), PACKAGE = "korvelin")
+}
+
+# A matrix or vector as doubles, copied only when it is not.
+.as_double <- function(x) {
+  if (!is.double(x)) storage.mode(x) <- "double"
+  x
 }
 
 # Per unit, the inverse of Z_i'Z_i (n x q x q) where it is well conditioned,
@@ -420,7 +445,7 @@ print.dp_alpha <- function(x, ...) {
 .unit_inverses <- function(Z, g, n) {
   q <- ncol(Z)
   cross <- .unit_cross(Z, g, n)
-  if (q <= 2L) return(.small_inverses(cross))
+  if (q <= 2L) return(c(.small_inverses(cross), list(cross = cross)))
   A <- array(0, c(n, q, q))
   ok <- logical(n)
   rank <- integer(n)
@@ -433,7 +458,7 @@ print.dp_alpha <- function(x, ...) {
     ridge <- if (ok[i]) 0 else max(e[1], 1) * 1e-6
     A[i, , ] <- solve(C + diag(ridge, q))
   }
-  list(A = A, ok = ok, rank = rank)
+  list(A = A, ok = ok, rank = rank, cross = cross)
 }
 
 # The same for one or two effects, vectorised over the units: eigenvalues of
@@ -441,6 +466,10 @@ print.dp_alpha <- function(x, ...) {
 # which keeps its relative accuracy), the ridge added where the rank falls
 # short.
 .small_inverses <- function(cross) {
+  # Finite ones, the usual case, unit by unit in compiled code with these
+  # operations in this order (the vectorised form's temporaries are a few
+  # hundred MB at a million units).
+  if (all(is.finite(cross))) return(.Call("R_korvelinSmallInverses", .as_double(cross), PACKAGE = "korvelin"))
   n <- dim(cross)[1]
   q <- dim(cross)[2]
   A <- array(0, c(n, q, q))
@@ -480,8 +509,10 @@ print.dp_alpha <- function(x, ...) {
   cal <- .calibrate(model)
   Xf <- model$X[, model$fixed_block, drop = FALSE]
   lend <- isTRUE(model$lend)
-  wX <- cal$sdy / .natural_scales(Xf, centre = if (lend) TRUE else NA)
-  wZ <- cal$sdy / .natural_scales(model$Z, centre = FALSE)
+  # Standardised, the model's own transforms hold these scales already.
+  std <- isTRUE(model$standardize)
+  wX <- cal$sdy / if (std) sc$X$c else .natural_scales(Xf, centre = if (lend) TRUE else NA)
+  wZ <- cal$sdy / if (std) sc$Z$c else .natural_scales(model$Z, centre = FALSE)
   fX <- sc$X$c / sc$y
   fZ <- sc$Z$c / sc$y
   origin <- model$origin

@@ -31,12 +31,12 @@
   coef <- numeric(ncol(D))
   se <- numeric(ncol(D))
   if (ncol(D)) {
-    qd <- qr(D)
-    est <- qr.coef(qd, y)
+    qd <- .least_squares(D, y)
+    est <- qd$coef
     use <- !is.na(est)
     coef[use] <- est[use]
-    r <- qr.resid(qd, y)
-    R <- qr.R(qd)[seq_len(qd$rank), seq_len(qd$rank), drop = FALSE]
+    r <- qd$resid
+    R <- qd$R[seq_len(qd$rank), seq_len(qd$rank), drop = FALSE]
     Rinv <- backsolve(R, diag(1, qd$rank))
     se[qd$pivot[seq_len(qd$rank)]] <- sqrt(rowSums(Rinv^2))
   } else {
@@ -47,9 +47,8 @@
   # Each unit's least-squares deviations from the population fit and their
   # spread over the units, as the priors' calibration reads it.
   inv <- .unit_inverses(Z, g, n)
-  zr <- .unit_sums(Z * r, g, n)
-  own <- matrix(0, n, q)
-  for (l in seq_len(q)) own[, l] <- rowSums(matrix(inv$A[, l, ], n, q) * zr)
+  zr <- .unit_products(Z, r, g, n)
+  own <- .unit_apply(inv$A, zr)
   spread <- vapply(seq_len(q), function(l) {
     v <- if (sum(inv$ok) >= 2) stats::var(own[inv$ok, l]) else NA_real_
     if (!is.finite(v) || v <= 0) return(1)
@@ -57,15 +56,19 @@
   }, 0)
   # Shrunk toward the population: (Z_i'Z_i / s2 + D^-1)^-1 Z_i' r_i / s2,
   # whose inverse is also each unit's conditional variance.
-  prec <- .unit_cross(Z, g, n) / s2
+  prec <- inv$cross / s2
   for (l in seq_len(q)) prec[, l, l] <- prec[, l, l] + 1 / spread[l]
   cond <- .invert_units(prec)
-  dev <- matrix(0, n, q)
-  for (l in seq_len(q)) dev[, l] <- rowSums(matrix(cond[, l, ], n, q) * zr) / s2
+  dev <- .unit_apply(cond, zr) / s2
   mean0 <- if (centred) numeric(q) else coef[pF + pP + seq_len(q)]
+  # Each unit's conditional sds, a column per unit (a vector for one effect);
+  # apply(cond, 1, diag) would call diag() once per unit.
+  condSd <- matrix(0, q, n)
+  for (l in seq_len(q)) condSd[l, ] <- cond[, l, l]
+  if (q == 1L) condSd <- condSd[1L, ]
   list(fixed = coef[seq_len(pF)], fixedSe = se[seq_len(pF)],
        penalized = coef[pF + seq_len(pP)], penalizedSe = se[pF + seq_len(pP)],
-       mean = mean0, dev = dev, devSd = sqrt(apply(cond, 1, diag)),
+       mean = mean0, dev = dev, devSd = sqrt(condSd),
        errorVar = s2, effectVar = spread, centred = centred, group = g)
 }
 
@@ -157,7 +160,7 @@
   # A design of no columns keeps its fit of zeros, not a copy of it.
   if (ncol(args$fixedDesign)) args$fixedFit <- drop(args$fixedDesign %*% fixed)
   if (ncol(args$penalizedDesign)) args$penalizedFit <- drop(args$penalizedDesign %*% pen)
-  args$effectFit <- rowSums(args$effectDesign * b[point$group, , drop = FALSE])
+  args$effectFit <- .unit_fit(args$effectDesign, b, point$group)
   args$errorVar <- errorVar
   options$start <- list(location = location, effectVar = effectVar,
                         baseMean = location, baseVar = wiggle(point$effectVar))

@@ -7,8 +7,8 @@
 #include <Rinternals.h>
 #include <R_ext/Rdynload.h>
 
-// Declared here as defined in entry.cpp, summaries.cpp, loglik.cpp and
-// testhooks.cpp.
+// Declared here as defined in entry.cpp, summaries.cpp, loglik.cpp, setup.cpp
+// and testhooks.cpp.
 #define SEXP6 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
 #define SEXP42 SEXP6, SEXP6, SEXP6, SEXP6, SEXP6, SEXP6, SEXP6
 
@@ -22,6 +22,19 @@ SEXP R_korvelinColumnQuantiles(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP R_korvelinEffectSums(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP R_korvelinLabelColumns(SEXP, SEXP, SEXP);
 SEXP R_korvelinUnitSums(SEXP, SEXP, SEXP);
+SEXP R_korvelinConstantColumns(SEXP);
+SEXP R_korvelinMatchColumns(SEXP, SEXP);
+SEXP R_korvelinConstantWithin(SEXP, SEXP, SEXP);
+SEXP R_korvelinUnitCross(SEXP, SEXP, SEXP);
+SEXP R_korvelinUnitProducts(SEXP, SEXP, SEXP, SEXP);
+SEXP R_korvelinUnitFit(SEXP, SEXP, SEXP);
+SEXP R_korvelinUnitResidual(SEXP, SEXP, SEXP, SEXP);
+SEXP R_korvelinCentreScale(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP R_korvelinUnitApply(SEXP, SEXP);
+SEXP R_korvelinSmallInverses(SEXP);
+SEXP R_korvelinFewValues(SEXP, SEXP);
+SEXP R_korvelinQrRank(SEXP, SEXP);
+SEXP R_korvelinLeastSquares(SEXP, SEXP, SEXP);
 SEXP R_korvelinDrawMeans(SEXP, SEXP, SEXP, SEXP6);
 SEXP R_korvelinToolkit(SEXP, SEXP, SEXP, SEXP);
 SEXP R_korvelinTestPolyaGamma(SEXP, SEXP, SEXP);
@@ -43,6 +56,19 @@ static const R_CallMethodDef callRoutines[] = {
     ROUTINE(R_korvelinEffectSums, 8),
     ROUTINE(R_korvelinLabelColumns, 3),
     ROUTINE(R_korvelinUnitSums, 3),
+    ROUTINE(R_korvelinConstantColumns, 1),
+    ROUTINE(R_korvelinMatchColumns, 2),
+    ROUTINE(R_korvelinConstantWithin, 3),
+    ROUTINE(R_korvelinUnitCross, 3),
+    ROUTINE(R_korvelinUnitProducts, 4),
+    ROUTINE(R_korvelinUnitFit, 3),
+    ROUTINE(R_korvelinUnitResidual, 4),
+    ROUTINE(R_korvelinCentreScale, 5),
+    ROUTINE(R_korvelinUnitApply, 2),
+    ROUTINE(R_korvelinSmallInverses, 1),
+    ROUTINE(R_korvelinFewValues, 2),
+    ROUTINE(R_korvelinQrRank, 2),
+    ROUTINE(R_korvelinLeastSquares, 3),
     ROUTINE(R_korvelinDrawMeans, 9),
     ROUTINE(R_korvelinToolkit, 4),
     ROUTINE(R_korvelinTestPolyaGamma, 3),
