@@ -667,6 +667,8 @@ void allocateIntegrated(SamplerState& s);
 // Shared by the moves: counts from the labels, a uniform index below m (one
 // uniform variate) and a Metropolis-Hastings decision (one uniform variate).
 void countLabels(SamplerState& s);
+// Components up to which a thread of sumMembers keeps its sums on its stack.
+const int kStackedSums = 256;
 void sumMembers(const SamplerState& s, double* sums);
 // Units of a piece of the selections below, and their scratch in s
 // (unitPieces, n / kUnitPiece + 1).
