@@ -11,6 +11,15 @@
 #include <Rmath.h>
 #include <cmath>
 
+static double sumSquaredDeviations(const double* x, const double* m, int n) {
+  double ss = 0.0;
+  for (int i = 0; i < n; i++) {
+    const double d = x[i] - m[i];
+    ss += d * d;
+  }
+  return ss;
+}
+
 void updateEffectHyperparameters(SamplerState& s) {
   const ModelArgs& a = s.a;
   const int n = s.n, q = s.q, K = s.K;
@@ -30,6 +39,17 @@ void updateEffectHyperparameters(SamplerState& s) {
   const int count = fromComponents ? K : n;
   const double* source = fromComponents ? loc : um;
 
+  // Each dimension's sum of squared deviations of the effects from their
+  // means, one chain of additions in unit order; the dimensions' chains at
+  // once on threads of their own (nothing drawn below changes them).
+  double ssbs[kStackedSums];
+  const bool early = !s.options.fullCovariance && q > 1 && q <= kStackedSums;
+  if (early)
+    parallelRanges(threadsFor(s.options.threads, 2.0 * n * q), q, 1,
+                   [&](long long l0, long long l1, int) {
+                     for (long long l = l0; l < l1; l++)
+                       ssbs[l] = sumSquaredDeviations(ue + (size_t)l * n, um + (size_t)l * n, n);
+                   });
   for (int l = 0; l < q; l++) {
     const double pm = priorMean[l], pv = priorVar[l];
     const double* src = source + (size_t)l * count;
@@ -47,13 +67,8 @@ void updateEffectHyperparameters(SamplerState& s) {
 
     // A full covariance is drawn whole after the base distribution.
     if (s.options.fullCovariance) continue;
-    const double* el = ue + (size_t)l * n;
-    const double* ml = um + (size_t)l * n;
-    double ssb = 0.0;
-    for (int i = 0; i < n; i++) {
-      const double d = el[i] - ml[i];
-      ssb += d * d;
-    }
+    const double ssb =
+        early ? ssbs[l] : sumSquaredDeviations(ue + (size_t)l * n, um + (size_t)l * n, n);
     if (s.options.halfT) {
       updateHalfTVariance(s, l, ssb);
       continue;

@@ -345,11 +345,14 @@ void scanRanges(SamplerState& s, double* allSums, const Shared& c) {
   int* first = s.rangedIndex.data();
   int* offset = first + K + 1;
   int* fill = offset + K + 1;
+  int* rangeAt = fill + K + 1;
   double* total = s.rangedTotals.data();
   double* after = total + K + 1;
   int nR = 0;
   for (int k = 0; k < K; k = k == 0 ? r : k + w) first[nR++] = k;
   first[nR] = K;
+  for (int g = 0; g < nR; g++)
+    for (int k = first[g]; k < first[g + 1]; k++) rangeAt[k] = g;
   const double* lab = s.labels.Store();
   const double* counts = s.componentCounts.Store();
   for (int g = 0; g < nR; g++) {
@@ -367,17 +370,15 @@ void scanRanges(SamplerState& s, double* allSums, const Shared& c) {
   int* pieceAt = s.rangedPieces.data();
   const int pieces = (n + kRangedPiece - 1) / kRangedPiece;
   const int sortThreads = threadsFor(s.options.threads, 4.0 * n);
-  auto rangeOf = [&](int i) {
-    const int k = (int)lab[i] - 1;
-    return k < r ? 0 : 1 + (k - r) / w;
-  };
+  const size_t stride = rangedPieceStride(K);
+  auto rangeOf = [&](int i) { return rangeAt[(int)lab[i] - 1]; };
   if (sortThreads <= 1) {
     for (int g = 0; g < nR; g++) fill[g] = offset[g];
     for (int i = 0; i < n; i++) units[fill[rangeOf(i)]++] = i;
   } else {
     parallelRanges(sortThreads, pieces, 1, [&](long long c0, long long c1, int) {
       for (long long c = c0; c < c1; c++) {
-        int* at = pieceAt + (size_t)c * nR;
+        int* at = pieceAt + (size_t)c * stride;
         for (int g = 0; g < nR; g++) at[g] = 0;
         const int i1 = std::min(n, (int)(c + 1) * kRangedPiece);
         for (int i = (int)c * kRangedPiece; i < i1; i++) at[rangeOf(i)]++;
@@ -386,7 +387,7 @@ void scanRanges(SamplerState& s, double* allSums, const Shared& c) {
     for (int g = 0; g < nR; g++) {
       int place = offset[g];
       for (int c = 0; c < pieces; c++) {
-        int* at = pieceAt + (size_t)c * nR + g;
+        int* at = pieceAt + (size_t)c * stride + g;
         const int m = *at;
         *at = place;
         place += m;
@@ -394,7 +395,7 @@ void scanRanges(SamplerState& s, double* allSums, const Shared& c) {
     }
     parallelRanges(sortThreads, pieces, 1, [&](long long c0, long long c1, int) {
       for (long long c = c0; c < c1; c++) {
-        int* at = pieceAt + (size_t)c * nR;
+        int* at = pieceAt + (size_t)c * stride;
         const int i1 = std::min(n, (int)(c + 1) * kRangedPiece);
         for (int i = (int)c * kRangedPiece; i < i1; i++) units[at[rangeOf(i)]++] = i;
       }

@@ -41,12 +41,28 @@ void countLabels(SamplerState& s) {
 }
 
 // Each component's sums of its members' effects (K x q), in unit order.
-// One pass in unit order: split over the threads by component, the gathers
-// of each component's effects miss the cache and take longer than the pass.
+// Split over the threads by component, the gathers of each component's
+// effects miss the cache and take longer than the pass; split by
+// dimension, each thread reads the labels and one row of effects in order,
+// and its sums, in a copy of its own until the end (the dimensions of one
+// component share a cache line), are those of the one pass.
 void sumMembers(const SamplerState& s, double* sums) {
   const int n = s.n, q = s.q, K = s.K;
   const double* ue = s.unitEffects.Store();
   const double* lab = s.labels.Store();
+  const int t = q > 1 && K <= kStackedSums ? threadsFor(s.options.threads, 2.0 * n * q) : 1;
+  if (t > 1) {
+    parallelRanges(t, q, 1, [&](long long d0, long long d1, int) {
+      double own[kStackedSums];
+      for (long long d = d0; d < d1; d++) {
+        const double* row = ue + (size_t)d * n;
+        for (int k = 0; k < K; k++) own[k] = 0.0;
+        for (int i = 0; i < n; i++) own[(int)lab[i] - 1] += row[i];
+        for (int k = 0; k < K; k++) sums[k * q + d] = own[k];
+      }
+    });
+    return;
+  }
   for (int i = 0; i < K * q; i++) sums[i] = 0.0;
   for (int i = 0; i < n; i++) {
     const int k = (int)lab[i] - 1;

@@ -486,9 +486,9 @@ void sizeScratch(SamplerState& s) {
   s.collapsedIndex.assign(collapsed ? 2 * K : 0, 0);
   s.rangedScratch.assign(collapsed ? (size_t)threads * rangedStride(q, K) : 0, 0.0);
   s.rangedLabels.assign(collapsed ? (size_t)s.n : 0, 0);
-  s.rangedPieces.assign(collapsed ? ((size_t)s.n / kRangedPiece + 1) * K : 0, 0);
+  s.rangedPieces.assign(collapsed ? ((size_t)s.n / kRangedPiece + 1) * rangedPieceStride(K) : 0, 0);
   s.rangedTotals.assign(collapsed ? 2 * ((size_t)K + 1) : 0, 0.0);
-  s.rangedIndex.assign(collapsed ? 3 * ((size_t)K + 1) : 0, 0);
+  s.rangedIndex.assign(collapsed ? 4 * ((size_t)K + 1) : 0, 0);
   const bool translate = s.options.translateComponents;
   s.translateCross.assign(translate ? (size_t)K * q * q : 0, 0.0);
   s.translateLinear.assign(translate ? (size_t)K * q : 0, 0.0);

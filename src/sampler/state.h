@@ -510,12 +510,13 @@ struct SamplerState {
   std::vector<int> collapsedIndex;
   // The scan within ranges of components: per thread rangedStride(q, K) of
   // scratch, per range its units and the units after it (2 (K + 1)), its
-  // first component, its units' offset and a fill counter (3 (K + 1)), and
-  // the units' new labels in the order of their ranges (n).
+  // first component, its units' offset and a fill counter, each component's
+  // range (4 (K + 1)), and the units' new labels in the order of their
+  // ranges (n).
   std::vector<double> rangedScratch, rangedTotals;
   std::vector<int> rangedIndex, rangedLabels;
   // Per piece of kRangedPiece units, its units in each range, then where
-  // they go (K each).
+  // they go (rangedPieceStride(K) each).
   std::vector<int> rangedPieces;
 
   // Parallel draws around the serial stream: a batch's inversion arguments
@@ -653,6 +654,10 @@ const int kRanges = 2;
 const int kCountSlots = 1024;
 // Units of a piece of the ranged scan's sort by range.
 const int kRangedPiece = 4096;
+// A piece's row of counts by range: 16 ints beyond the K it may use, so
+// that two pieces' counters, written once per unit by different threads,
+// never share a cache line.
+inline size_t rangedPieceStride(int K) { return (size_t)K + 16; }
 inline size_t rangedStride(int q, int K) {
   return ((size_t)5 * q + (size_t)K * (5 * q + 5) + (size_t)kCountSlots * (2 * q + 2) + 7) /
              8 * 8 + 8;
@@ -669,6 +674,8 @@ void allocateIntegrated(SamplerState& s);
 // Shared by the moves: counts from the labels, a uniform index below m (one
 // uniform variate) and a Metropolis-Hastings decision (one uniform variate).
 void countLabels(SamplerState& s);
+// Components up to which a thread of sumMembers keeps its sums on its stack.
+const int kStackedSums = 256;
 void sumMembers(const SamplerState& s, double* sums);
 // Units of a piece of the selections below, and their scratch in s
 // (unitPieces, n / kUnitPiece + 1).

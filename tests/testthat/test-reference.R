@@ -570,19 +570,25 @@ test_that("every loop forced onto the threads keeps the draws of one thread", {
   # The loops below a parallel region's cost run on one thread; the hook runs
   # them on all, so that small cases reach every parallel path: the label
   # counts, the ranged scan's sort by range over several pieces and its
-  # labels written back, the unit effects' pipeline, the split-merge scans.
-  # Two settings: the default sampler's moves with the ranged scan and the
-  # parallel scans, and a full covariance with centring.
+  # labels written back, the unit effects' pipeline, the split-merge scans,
+  # the members' sums and the effects' squared deviations by dimension.
+  # Settings: the default sampler's moves with the ranged scan and the
+  # parallel scans, with three ranges and R's own normals, and with three
+  # dimensions, so that one of two threads sums two of them.
   n <- 9000L
-  base <- makeCase(nUnits = n, unitSizes = rep(3, n), effectDim = 2L, nFixed = 2L,
-                   nComponents = 8L, alphaMode = 2L, burnin = 3L, nKeep = 3L, seed = 91,
-                   clusterCentres = matrix(c(-2, 0, 2, 0.5, -0.5, 0), 3, 2))
+  makeBase <- function(q, centres)
+    makeCase(nUnits = n, unitSizes = rep(3, n), effectDim = q, nFixed = 2L,
+             nComponents = 8L, alphaMode = 2L, burnin = 3L, nKeep = 3L, seed = 91,
+             clusterCentres = centres)
+  base <- makeBase(2L, matrix(c(-2, 0, 2, 0.5, -0.5, 0), 3, 2))
   moves <- list(base = "components", alphaGivenLabels = TRUE, labelSwaps = TRUE,
                 splitMerge = TRUE, collapsedLabels = TRUE, normalInversion = TRUE)
   settings <- list(
-    list(name = "default moves, ranged", ranged = 1L, options = moves),
+    list(name = "default moves, ranged", ranged = 1L, options = moves, case = base),
     list(name = "default moves, three ranges, no inversion", ranged = 3L,
-         options = modifyList(moves, list(normalInversion = FALSE))))
+         options = modifyList(moves, list(normalInversion = FALSE)), case = base),
+    list(name = "default moves, ranged, three dimensions", ranged = 1L, options = moves,
+         case = makeBase(3L, matrix(c(-2, 0, 2, 0.5, -0.5, 0, 1, 0, -1), 3, 3))))
   toolkit("parallelScans", 1L)
   on.exit(toolkit("parallelScans", 0L))
   on.exit(toolkit("rangedScan", 0L), add = TRUE)
@@ -591,7 +597,7 @@ test_that("every loop forced onto the threads keeps the draws of one thread", {
     toolkit("rangedScan", st$ranged)
     run <- function(threads) {
       set.seed(5)
-      callDPM(base, options = c(st$options, list(threads = threads)))
+      callDPM(st$case, options = c(st$options, list(threads = threads)))
     }
     toolkit("parallelLoops", 0L)
     plain <- run(1L)
