@@ -488,7 +488,9 @@ the chains and returns the draws with names, on the data's scale.
   \code{fit$args}. \code{init = "clusters"} starts as \code{"fit"} does
   but with the units split among a few components: each chain clusters
   its jittered unit effects by k-means into 1 to \code{min(components,
-  8)} groups, the number picked by BIC, starts each occupied component at
+  8)} groups, the number picked by BIC, moves the units near the
+  borders by a few rounds of assignment to the most probable normal
+  group, starts each occupied component at
   its group's mean with a weight by its size, and the effect variances at
   the spread within the groups. From one component the first allocation
   spreads the units over all \code{components}, and on many units (20,000
