@@ -172,8 +172,8 @@ say(sprintf("Command: `Rscript bench/trust.R%s`; %s UTC; %d chains one after the
             if (length(argv)) paste0(" ", paste(argv, collapse = " ")) else "",
             format(Sys.time(), tz = "UTC"), chains, threads))
 say("")
-say("| case | sampler | time to trust (s) | runs: 4 x iter (s; worst quantity R-hat/ESS) | at the last run: worst quantity |")
-say("|---|---|---|---|---|")
+say("| case | sampler | time to trust (s) | runs: 4 x iter (s; worst quantity R-hat/ESS) | at the last run: worst quantity | at the last run: effect variances R-hat/ESS |")
+say("|---|---|---|---|---|---|")
 for (nm in cases) {
   run <- caseOf(nm)
   cap <- if (nm == "U200k") min(maxIter, capBig) else maxIter
@@ -195,8 +195,10 @@ for (nm in cases) {
     label <- if (length(sched) && any(sched > 1))
       sprintf("%s (moves every %d, scales every %d)", sm, sched[["movesEvery"]], sched[["scaleEvery"]]) else sm
     if (init != "fit" && nm != "S1") label <- sprintf("%s, init %s", label, init)
-    say(sprintf("| %s | %s | %s%s | %s | %s |", nm, label, if (length(seeds) > 1) sprintf("seed %d: ", seed) else "",
-                result, paste(runs, collapse = ", "), worst(dg)))
+    ev <- grep("^effect_var", rownames(dg))
+    say(sprintf("| %s | %s | %s%s | %s | %s | %s |", nm, label, if (length(seeds) > 1) sprintf("seed %d: ", seed) else "",
+                result, paste(runs, collapse = ", "), worst(dg),
+                paste(sprintf("%s %.2f/%.0f", rownames(dg)[ev], dg[ev, "rhat"], dg[ev, "ess"]), collapse = ", ")))
   }
 }
 if (nzchar(outFile)) writeLines(report$lines(), outFile)
