@@ -380,3 +380,21 @@ test_that("the run option 'startComponents' places each component and is checked
     expect_error(run(b[[1]]), msg, fixed = TRUE, label = b[[2]])
   }
 })
+
+test_that("init = \"clusters\" splits only uncentred effects, into at most min(K, 8) groups", {
+  args <- list(effectDim = 2L, nPenalized = 0L, nComponents = 20L, nUnits = 500L)
+  cases <- list(
+    list(init = "clusters", change = list(), groups = 8L),
+    list(init = "fit", change = list(), groups = 0L),
+    list(init = "zero", change = list(), groups = 0L),
+    list(init = "clusters", change = list(nComponents = 3L), groups = 3L),
+    list(init = "clusters", change = list(nUnits = 4L), groups = 3L),
+    # A smooth centres the effects, whose mean is then the fixed design's.
+    list(init = "clusters", change = list(nPenalized = 10L), groups = 0L),
+    list(init = "clusters", change = list(effectDim = 0L), groups = 0L))
+  for (cs in cases) {
+    a <- utils::modifyList(args, cs$change)
+    expect_identical(korvelin:::.start_groups(cs$init, a), cs$groups,
+                     label = paste(cs$init, names(cs$change), unlist(cs$change)))
+  }
+})
