@@ -160,7 +160,9 @@
 #'   borders by a few rounds of assignment to the most probable normal
 #'   group, starts each occupied component at
 #'   its group's mean with a weight by its size, and the effect variances at
-#'   the spread within the groups. From one component the first allocation
+#'   the spread within the groups (with a smooth, whose centred effects
+#'   have their mean in the fixed design, it is \code{"fit"}'s start). From
+#'   one component the first allocation
 #'   spreads the units over all \code{components}, and on many units (20,000
 #'   of three clusters and more) the chains then take thousands of
 #'   iterations to merge them again, each with a smaller effect variance
