@@ -30,9 +30,10 @@
 }
 
 .setup_start <- function(setup) {
-  if (setup$init != "fit") return(NULL)
+  if (setup$init == "zero") return(NULL)
   point <- .start_point(setup$args, setup$options)
-  function(a, o) .start_chain(point, a, o)
+  groups <- .start_groups(setup$init, setup$args)
+  function(a, o) .start_chain(point, a, o, groups)
 }
 
 # Every chain of `setup` run to iteration `to`, from `states` (NULL: from

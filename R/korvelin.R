@@ -153,7 +153,20 @@
 #'   base variances at 1 on the sampler's scale, the error variance at the
 #'   calibrated \eqn{s^2}; with \code{sampler = "blocked"} and \code{base =
 #'   "units"} it reproduces \code{.Call("R_DPMmodel", ...)} with
-#'   \code{fit$args}.
+#'   \code{fit$args}. \code{init = "clusters"} starts as \code{"fit"} does
+#'   but with the units split among a few components: each chain clusters
+#'   its jittered unit effects by k-means into 1 to \code{min(components,
+#'   8)} groups, the number picked by BIC, moves the units near the
+#'   borders by a few rounds of assignment to the most probable normal
+#'   group, starts each occupied component at
+#'   its group's mean with a weight by its size, and the effect variances at
+#'   the spread within the groups (with a smooth, whose centred effects
+#'   have their mean in the fixed design, it is \code{"fit"}'s start). From
+#'   one component the first allocation
+#'   spreads the units over all \code{components}, and on many units (20,000
+#'   of three clusters and more) the chains then take thousands of
+#'   iterations to merge them again, each with a smaller effect variance
+#'   than the posterior's (bench/MIXING.md, "Many components at the start").
 #'
 #' @section Smooth terms: Every term of \code{smooth} (\code{s()},
 #'   \code{te()}, \code{ti()}, \code{t2()} of \pkg{mgcv}) is set up by
@@ -338,8 +351,9 @@
 #' @param seed \code{NULL} or a whole number seeding all chains (as for
 #'   \code{set.seed}).
 #' @param init where the chains start: \code{"fit"} (a cheap fit of the
-#'   model, jittered per chain) or \code{"zero"} (or \code{0}, the original
-#'   sampler's start); see "Starting values".
+#'   model, jittered per chain), \code{"clusters"} (that fit with the units
+#'   split among a few components) or \code{"zero"} (or \code{0}, the
+#'   original sampler's start); see "Starting values".
 #' @param base \code{"components"} or \code{"units"}; see "Base distribution".
 #' @param sampler \code{"split-merge"}, \code{"moves"} or \code{"blocked"}:
 #'   how the mixture moves; see "Samplers".
@@ -575,7 +589,7 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
                      alpha = dp_alpha(shape = 2, rate = 2),
                      priors = korvelin_priors(), iter = 2000,
                      burnin = floor(iter / 2), thin = 1, chains = 4,
-                     seed = NULL, init = c("fit", "zero"), base = c("components", "units"),
+                     seed = NULL, init = c("fit", "zero", "clusters"), base = c("components", "units"),
                      sampler = c("split-merge", "moves", "blocked"),
                      progress = interactive(), na.action, standardize = TRUE,
                      subset, weights, keep = NULL, threads = 1, mixture = NULL,
@@ -601,7 +615,7 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   base <- .match_choice(base, c("components", "units"), "base")
   sampler <- .match_choice(sampler, c("split-merge", "moves", "blocked"), "sampler")
   if (identical(init, 0) || identical(init, 0L)) init <- "zero"
-  init <- .match_choice(init, c("fit", "zero"), "init")
+  init <- .match_choice(init, c("fit", "zero", "clusters"), "init")
   .check_number(components, "components", whole = TRUE, min = 1, max = .Machine$integer.max)
   .check_number(iter, "iter", whole = TRUE, min = 1)
   .check_number(burnin, "burnin", whole = TRUE, min = 0)
@@ -667,9 +681,10 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   store <- function(raw, sum0 = NULL) {
     .dpm_draws(raw, model, as.integer(components), kept, covariance, sum0)
   }
-  start <- if (init == "fit") {
+  start <- if (init != "zero") {
     point <- .start_point(args, options)
-    function(a, o) .start_chain(point, a, o)
+    groups <- .start_groups(init, args)
+    function(a, o) .start_chain(point, a, o, groups)
   }
   setup <- list(
     call = cl, kept = kept, model = model, args = args, options = options,

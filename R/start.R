@@ -66,10 +66,12 @@
   condSd <- matrix(0, q, n)
   for (l in seq_len(q)) condSd[l, ] <- cond[, l, l]
   if (q == 1L) condSd <- condSd[1L, ]
+  noise <- vapply(seq_len(q), function(l) if (any(inv$ok)) s2 * mean(inv$A[inv$ok, l, l]) else 0, 0)
   list(fixed = coef[seq_len(pF)], fixedSe = se[seq_len(pF)],
        penalized = coef[pF + seq_len(pP)], penalizedSe = se[pF + seq_len(pP)],
        mean = mean0, dev = dev, devSd = sqrt(condSd),
-       errorVar = s2, effectVar = spread, centred = centred, group = g)
+       errorVar = s2, effectVar = spread, centred = centred, group = g,
+       own = own, ownOk = inv$ok, noise = noise)
 }
 
 # Under the probit link, the latent response's mean given the outcomes at a
@@ -144,7 +146,7 @@
 # run option `start` of the mixture. Coefficients move by a standard error,
 # units' effects by their conditional standard deviation, the effects' mean
 # by its spread over the units, variances by a factor around 1.
-.start_chain <- function(point, args, options) {
+.start_chain <- function(point, args, options, groups = 0L) {
   q <- args$effectDim
   n <- args$nUnits
   wiggle <- function(v) v * exp(stats::rnorm(length(v), 0, 0.2))
@@ -164,5 +166,88 @@
   args$errorVar <- errorVar
   options$start <- list(location = location, effectVar = effectVar,
                         baseMean = location, baseVar = wiggle(point$effectVar))
+  if (groups > 1L) {
+    split <- .start_split(b, point, groups, args$nComponents)
+    options$startLabels <- split$labels
+    options$startComponents <- split[c("locations", "weights")]
+    options$start$effectVar <- wiggle(split$effectVar)
+  }
   list(args = args, options = options)
+}
+
+# The most groups init = "clusters" starts in (0: one component). Centred
+# effects are left in one: there the effects' mean is the fixed design's.
+.start_groups <- function(init, args) {
+  if (init != "clusters" || args$effectDim == 0L || args$nPenalized > 0L) return(0L)
+  as.integer(min(args$nComponents, 8L, args$nUnits - 1L))
+}
+
+# The units' start effects b (n x q) split by k-means, each column in units
+# of its sd, into 1 to `most` groups, the number that minimises BIC of
+# normal groups with one diagonal covariance. Labels by decreasing size,
+# each group's mean as its component's location, the rest of the K at the
+# mean of all; weights by size (the empty components share one unit's);
+# per dimension the variance of the units' own fits within the groups less
+# their sampling variance, floored as the one-group start's spread.
+.start_split <- function(b, point, most, K) {
+  n <- nrow(b)
+  q <- ncol(b)
+  sds <- apply(b, 2, stats::sd)
+  sds[!is.finite(sds) | sds <= 0] <- 1
+  x <- sweep(b, 2, sds, "/")
+  best <- list(bic = Inf)
+  for (k in seq_len(most)) {
+    fit <- if (k == 1L) list(cluster = rep.int(1L, n)) else
+      tryCatch(suppressWarnings(stats::kmeans(x, k, iter.max = 50L, nstart = 10L)), error = function(e) NULL)
+    if (is.null(fit)) break
+    sizes <- tabulate(fit$cluster, k)
+    within <- vapply(seq_len(q), function(l) {
+      sum((x[, l] - (rowsum(x[, l], fit$cluster, reorder = TRUE) / sizes)[fit$cluster])^2) / n
+    }, 0)
+    loglik <- -0.5 * n * sum(log(pmax(within, 1e-12))) + sum(sizes * log(sizes / n))
+    bic <- -2 * loglik + (k * q + k - 1 + q) * log(n)
+    if (bic < best$bic) best <- list(bic = bic, cluster = fit$cluster, k = k)
+  }
+  k <- best$k
+  # k-means' spheres cut groups of unequal spreads by the wrong borders: a
+  # few rounds of the normal groups' own assignment, each unit to the group
+  # of the highest density, move the units near a border.
+  cluster <- best$cluster
+  for (round in seq_len(if (k > 1L) 10L else 0L)) {
+    sizes <- tabulate(cluster, k)
+    if (any(sizes == 0L)) break
+    means <- rowsum(x, cluster, reorder = TRUE) / sizes
+    within <- pmax(colSums((x - means[cluster, , drop = FALSE])^2) / n, 1e-12)
+    score <- vapply(seq_len(k), function(j) {
+      log(sizes[j] / n) - 0.5 * colSums((t(x) - means[j, ])^2 / within)
+    }, numeric(n))
+    moved <- max.col(score, ties.method = "first")
+    if (identical(moved, cluster)) break
+    cluster <- moved
+  }
+  if (any(tabulate(cluster, k) == 0L)) cluster <- best$cluster
+  best$cluster <- cluster
+  sizes <- tabulate(best$cluster, k)
+  relabel <- integer(k)
+  relabel[order(sizes, decreasing = TRUE)] <- seq_len(k)
+  labels <- relabel[best$cluster]
+  sizes <- tabulate(labels, k)
+  means <- rowsum(b, labels, reorder = TRUE) / sizes
+  locations <- matrix(colMeans(b), q, K)
+  locations[, seq_len(k)] <- t(means)
+  weights <- c(sizes, rep(0, K - k)) + 1 / K
+  ok <- point$ownOk
+  effectVar <- vapply(seq_len(q), function(l) {
+    own <- point$own[ok, l]
+    g <- labels[ok]
+    m <- numeric(k)
+    sums <- rowsum(own, g, reorder = TRUE)
+    at <- as.integer(rownames(sums))
+    m[at] <- sums / tabulate(g, k)[at]
+    v <- if (length(own) > k) sum((own - m[g])^2) / (length(own) - k) else NA_real_
+    if (!is.finite(v) || v <= 0) return(point$effectVar[l])
+    max(v - point$noise[l], v / 20)
+  }, 0)
+  list(labels = as.integer(labels), locations = as.double(locations),
+       weights = weights / sum(weights), effectVar = effectVar, k = k)
 }

@@ -1,6 +1,7 @@
 # Crossed, nested and InstEval fits with further grouping factors: ms per iteration, time to converged variances, and lmer's fit time.
 #
 # Rscript bench/factors.R [--size F] [--iter N] [--max-iter M] [--cases crossed,nested,insteval] [--components K]
+#                         [--init fit|clusters]
 # --size scales every design (0.1 for a quick run): crossed 2,000 x 1,000
 # levels with 100,000 observations, nested 500 schools x 8 classes x 25
 # pupils, and InstEval's rows subsampled. The convergence run starts at
@@ -20,6 +21,7 @@ size <- as.numeric(value("--size", 1))
 iter0 <- as.integer(value("--iter", 1000))
 maxIter <- as.integer(value("--max-iter", 16000))
 components <- as.integer(value("--components", 10))
+init <- value("--init", "fit")
 cases <- strsplit(value("--cases", "crossed,nested,insteval"), ",")[[1]]
 options(korvelin.check_convergence = FALSE)
 
@@ -84,13 +86,13 @@ varianceDiagnostics <- function(fit) {
 
 fitOnce <- function(cs, d, iter, chains, seed) {
   korvelin(cs$formula, data = d, mixture = cs$mixture, components = components,
-           iter = iter, chains = chains, seed = seed, progress = FALSE, threads = 1)
+           iter = iter, chains = chains, seed = seed, progress = FALSE, threads = 1, init = init)
 }
 
 report <- bench_report()
 say <- report$say
-say(sprintf("bench/factors.R --size %g --iter %d --max-iter %d, components %d, 1 thread, chains in sequence",
-            size, iter0, maxIter, components))
+say(sprintf("bench/factors.R --size %g --iter %d --max-iter %d, components %d, init %s, 1 thread, chains in sequence",
+            size, iter0, maxIter, components, init))
 for (nm in cases) {
   cs <- benchCases[[nm]]
   d <- cs$data()

@@ -2,7 +2,7 @@
 #
 # Rscript bench/trust.R [--cases small,S1,G5000,U200k] [--iter 500] [--max-iter 16000]
 #                       [--samplers split-merge,blocked] [--threads 1] [--moves-every M]
-#                       [--seeds 1,2,...] [--out FILE]
+#                       [--seeds 1,2,...] [--init fit|clusters] [--out FILE]
 # Quantities: the error variance, every fixed coefficient, every effect
 # variance, alpha and the number of occupied clusters. Target: R-hat
 # (posterior::rhat) below 1.05 and bulk ESS (posterior::ess_bulk) at least
@@ -17,13 +17,16 @@
 #          through the interface's entry point from its own start (every unit
 #          in component 1), as bench/mixing.R runs it; seeds 41 to 44
 #   G5000  5,000 groups x 10, y ~ x, random = ~ x | g, K 20 (bench/mixing.R)
+#   U20k   U200k's model on 20,000 units of the same kind (not in the default
+#          cases; about 0.013 s per iteration)
 #   U200k  200,000 units x 5, y ~ x + (x || g), K 20 (bench/scale.R); about
 #          0.18 s per iteration, so cap it (--max-iter 2000: runs of 4 x 500,
 #          1,000, 2,000, about 40 minutes per sampler)
 # small, G5000 and U200k run korvelin()'s chains (its run options and start,
 # seed 1) and keep only the monitored draws; a run beyond 8,000 iterations
 # (U200k: 500) is thinned to 4,000 (250) kept draws per chain. `--cap-U200k
-# N` caps that case alone (default 2,000).
+# N` caps that case alone (default 2,000). `--init clusters` starts small,
+# G5000 and U200k as korvelin(init = "clusters") does (S1 keeps its start).
 here <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   if (length(f)) dirname(normalizePath(f[1])) else "bench"
@@ -41,6 +44,7 @@ threads <- as.integer(value("--threads", 1))
 # Seeds of korvelin()'s chains (S1: chain c of seed s from set.seed(40 + c + 100 (s - 1))).
 seeds <- as.integer(strsplit(value("--seeds", "1"), ",")[[1]])
 outFile <- value("--out", "")
+init <- value("--init", "fit")
 # korvelin()'s schedule of the moves beyond the blocked sweep, or every
 # --moves-every iterations.
 movesEvery <- value("--moves-every", "")
@@ -76,7 +80,7 @@ fitCase <- function(formula, data, K, maxKeep = 4000L, ...) {
       setups[[sampler]] <<- do.call(korvelin, c(list(formula, data = data, components = K, iter = 2,
                                                      burnin = 1, chains = 1, seed = 1, keep = FALSE,
                                                      sampler = sampler, progress = FALSE,
-                                                     threads = threads), extra))
+                                                     threads = threads, init = init), extra))
     }
     f0 <- setups[[sampler]]
     burnin <- iter %/% 2L
@@ -95,9 +99,10 @@ fitCase <- function(formula, data, K, maxKeep = 4000L, ...) {
     }
     secs <- elapsed({
       point <- ns$.start_point(a, f0$options)
+      groups <- ns$.start_groups(init, a)
       out <- ns$.run_chains(a, "components", chains, as.integer(seed), FALSE, f0$options, store = store,
                             nIter = as.integer(burnin + thin * nKeep),
-                            start = function(a, o) ns$.start_chain(point, a, o))
+                            start = function(a, o) ns$.start_chain(point, a, o, groups))
     })
     list(secs = secs, thin = thin, schedule = f0$options[c("movesEvery", "scaleEvery")],
          q = sapply(keepCols, function(v) sapply(out, function(d) d[, v]), simplify = FALSE))
@@ -138,6 +143,7 @@ caseOf <- function(nm) {
     small = fitCase(y ~ x1 + x2 + t + (t | g), smallData(), 10),
     S1 = s1Case(),
     G5000 = fitCase(y ~ x, newUserData(5000), 20, random = ~ x | g),
+    U20k = { set.seed(5L); fitCase(y ~ x + (x || g), three_cluster_data(20000, 5, 7L), 20) },
     U200k = { set.seed(5L); fitCase(y ~ x + (x || g), three_cluster_data(200000, 5, 7L), 20, maxKeep = 250L) },
     stop("unknown case ", nm))
 }
@@ -166,8 +172,8 @@ say(sprintf("Command: `Rscript bench/trust.R%s`; %s UTC; %d chains one after the
             if (length(argv)) paste0(" ", paste(argv, collapse = " ")) else "",
             format(Sys.time(), tz = "UTC"), chains, threads))
 say("")
-say("| case | sampler | time to trust (s) | runs: 4 x iter (s; worst quantity R-hat/ESS) | at the last run: worst quantity |")
-say("|---|---|---|---|---|")
+say("| case | sampler | time to trust (s) | runs: 4 x iter (s; worst quantity R-hat/ESS) | at the last run: worst quantity | at the last run: effect variances R-hat/ESS |")
+say("|---|---|---|---|---|---|")
 for (nm in cases) {
   run <- caseOf(nm)
   cap <- if (nm == "U200k") min(maxIter, capBig) else maxIter
@@ -188,8 +194,11 @@ for (nm in cases) {
     sched <- unlist(r$schedule)
     label <- if (length(sched) && any(sched > 1))
       sprintf("%s (moves every %d, scales every %d)", sm, sched[["movesEvery"]], sched[["scaleEvery"]]) else sm
-    say(sprintf("| %s | %s | %s%s | %s | %s |", nm, label, if (length(seeds) > 1) sprintf("seed %d: ", seed) else "",
-                result, paste(runs, collapse = ", "), worst(dg)))
+    if (init != "fit" && nm != "S1") label <- sprintf("%s, init %s", label, init)
+    ev <- grep("^effect_var", rownames(dg))
+    say(sprintf("| %s | %s | %s%s | %s | %s | %s |", nm, label, if (length(seeds) > 1) sprintf("seed %d: ", seed) else "",
+                result, paste(runs, collapse = ", "), worst(dg),
+                paste(sprintf("%s %.2f/%.0f", rownames(dg)[ev], dg[ev, "rhat"], dg[ev, "ess"]), collapse = ", ")))
   }
 }
 if (nzchar(outFile)) writeLines(report$lines(), outFile)

@@ -17,7 +17,7 @@ korvelin(
   thin = 1,
   chains = 4,
   seed = NULL,
-  init = c("fit", "zero"),
+  init = c("fit", "zero", "clusters"),
   base = c("components", "units"),
   sampler = c("split-merge", "moves", "blocked"),
   progress = interactive(),
@@ -104,8 +104,9 @@ arguments).}
 \code{set.seed}).}
 
 \item{init}{where the chains start: \code{"fit"} (a cheap fit of the
-model, jittered per chain) or \code{"zero"} (or \code{0}, the original
-sampler's start); see "Starting values".}
+model, jittered per chain), \code{"clusters"} (that fit with the units
+split among a few components) or \code{"zero"} (or \code{0}, the
+original sampler's start); see "Starting values".}
 
 \item{base}{\code{"components"} or \code{"units"}; see "Base distribution".}
 
@@ -484,7 +485,20 @@ the chains and returns the draws with names, on the data's scale.
   base variances at 1 on the sampler's scale, the error variance at the
   calibrated \eqn{s^2}; with \code{sampler = "blocked"} and \code{base =
   "units"} it reproduces \code{.Call("R_DPMmodel", ...)} with
-  \code{fit$args}.
+  \code{fit$args}. \code{init = "clusters"} starts as \code{"fit"} does
+  but with the units split among a few components: each chain clusters
+  its jittered unit effects by k-means into 1 to \code{min(components,
+  8)} groups, the number picked by BIC, moves the units near the
+  borders by a few rounds of assignment to the most probable normal
+  group, starts each occupied component at
+  its group's mean with a weight by its size, and the effect variances at
+  the spread within the groups (with a smooth, whose centred effects
+  have their mean in the fixed design, it is \code{"fit"}'s start). From
+  one component the first allocation
+  spreads the units over all \code{components}, and on many units (20,000
+  of three clusters and more) the chains then take thousands of
+  iterations to merge them again, each with a smaller effect variance
+  than the posterior's (bench/MIXING.md, "Many components at the start").
 }
 
 \section{Smooth terms}{

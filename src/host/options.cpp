@@ -12,7 +12,7 @@ const char* const known[] = {
     "fixedVarRates", "effectVarRates", "baseVarRates", "baseMeanPriorMeans",
     "baseMeanPriorVars", "alphaGivenLabels", "labelSwaps", "splitMerge",
     "shiftColumns", "shiftLoadings", "translateComponents", "scaleEffects",
-    "integratedLabels", "integratedFixed", "collapsedLabels", "collapsedFactors", "translateFactors", "startLabels", "start", "threads",
+    "integratedLabels", "integratedFixed", "collapsedLabels", "collapsedFactors", "translateFactors", "startLabels", "start", "startComponents", "threads",
     "normalInversion", "residualEvery", "movesEvery", "scaleEvery", "effectPrior", "effectSdScales", "effectSdDf",
     "effectCovariance", "factors", "startState", "lastIteration", "returnState",
     "probit", "probitOffset", "logit", "logitOffset", "poisson", "poissonOffset",
@@ -363,6 +363,32 @@ void readStart(SEXP list, const SEXP* args, RunOptions& o) {
   o.startBaseVar = v[3];
 }
 
+// Where each component starts, with the labels and the start above: a
+// list of its locations (q x K, a component per column) and its weights (K,
+// positive, summing to 1). Without it every component starts at the one
+// location with equal weights, and the first allocation then spreads the
+// units over all K components.
+void readStartComponents(SEXP list, const SEXP* args, RunOptions& o) {
+  SEXP start = entry(list, "startComponents");
+  if (!start) return;
+  if (TYPEOF(start) != VECSXP || !entry(start, "locations") || !entry(start, "weights"))
+    optionError("startComponents", "must be a list of locations and weights");
+  if (!o.startLabels || !o.startLocation)
+    optionError("startComponents", "needs the run options 'startLabels' and 'start'");
+  const int q = INTEGER(args[4])[0], K = INTEGER(args[2])[0];
+  SEXP loc = entry(start, "locations");
+  if (TYPEOF(loc) != REALSXP || XLENGTH(loc) != (R_xlen_t)q * K)
+    optionError("startComponents", "needs locations of effectDim x nComponents doubles");
+  for (R_xlen_t j = 0; j < XLENGTH(loc); j++)
+    if (!std::isfinite(REAL(loc)[j])) optionError("startComponents", "needs finite locations");
+  const double* w = priorVector(start, "weights", K, true, "nComponents", "startComponents$weights");
+  double sum = 0.0;
+  for (int k = 0; k < K; k++) sum += w[k];
+  if (std::fabs(sum - 1.0) > 1e-8) optionError("startComponents", "needs weights that sum to 1");
+  o.startLocations = REAL(loc);
+  o.startWeights = w;
+}
+
 // The iterations of a run that starts from a state or stops early: the
 // draws they keep must be the result's nKeep.
 void readSchedule(const SEXP* args, RunOptions& o) {
@@ -542,6 +568,7 @@ void readPriorVectors(SEXP list, const SEXP* args, RunOptions& o) {
   readShifts(list, args, o);
   readStartLabels(list, args, o);
   readStart(list, args, o);
+  readStartComponents(list, args, o);
   readFactors(list, args, o);
   readSchedule(args, o);
   readOutcomes(list, args, o);

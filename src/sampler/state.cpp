@@ -332,6 +332,16 @@ void initState(SamplerState& s) {
   sized(s.stickFractions, K, 1.0);
   sized(s.stickComplements, K, 0.0);
   sized(s.weights, K, 1.0 / (double)K);
+  if (o.startLocations) {
+    for (int k = 0; k < K; k++) {
+      s.weights.element(k) = o.startWeights[k];
+      for (int l = 0; l < q; l++) s.componentLocations.element(l, k) = o.startLocations[(size_t)k * q + l];
+    }
+    for (int i = 0; i < n; i++) {
+      const int k = (int)s.labels.element(i) - 1;
+      for (int l = 0; l < q; l++) s.unitMeans.element(l, i) = o.startLocations[(size_t)k * q + l];
+    }
+  }
   s.componentGrid = seq(1, K);
 
   s.nIterations = a.thin * a.nKeep + a.burnin;

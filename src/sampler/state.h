@@ -133,6 +133,10 @@ struct RunOptions {
   const double* startEffectVar = nullptr;
   const double* startBaseMean = nullptr;
   const double* startBaseVar = nullptr;
+  // With both of the above: each component's own location (q x K, a
+  // component per column) and weight, every unit's mean its component's.
+  const double* startLocations = nullptr;
+  const double* startWeights = nullptr;
   // Draw the fixed coefficients with every unit's effects integrated out,
   // the effects then given them as usual: one draw of both together, which
   // crosses the direction along which a column shared with the units'

@@ -256,3 +256,145 @@ test_that("the sums by unit are rowsum()'s, to the bit", {
   expect_error(korvelin:::.unit_sums(c(1, 2), c(1L, 4L), 3L), "out of 1 to n")
   expect_error(korvelin:::.unit_sums(c(1, 2), 1L, 3L), "a unit per row")
 })
+
+# Units of five observations on x in [-1, 1], their intercepts and slopes
+# around group centres with within-group variances D, the error sd 0.5.
+groupedUnits <- function(sizes, centres, D = c(0.09, 0.04), seed = 1) {
+  set.seed(seed)
+  n <- sum(sizes)
+  g <- rep(seq_along(sizes), sizes)
+  b <- centres[g, , drop = FALSE] + cbind(rnorm(n, sd = sqrt(D[1])), rnorm(n, sd = sqrt(D[2])))
+  x <- rep(seq(-1, 1, length.out = 5), n)
+  u <- rep(seq_len(n), each = 5)
+  list(data = data.frame(y = b[u, 1] + b[u, 2] * x + rnorm(5 * n, sd = 0.5), x = x,
+                         g = factor(sprintf("u%04d", u))),
+       group = g)
+}
+
+test_that("init = \"clusters\" splits the units by BIC's number of groups, each component at its group", {
+  three <- rbind(c(-2, 1), c(0, -0.5), c(3, 0))
+  cases <- list(
+    list(sizes = c(200, 120, 80), centres = three, k = 3),
+    list(sizes = c(80, 200, 120), centres = three, k = 3),
+    list(sizes = 400, centres = three[1, , drop = FALSE], k = 1),
+    list(sizes = c(150, 150), centres = rbind(c(-2, 0), c(2, 0)), k = 2))
+  for (cs in cases) {
+    label <- paste(cs$sizes, collapse = "/")
+    u <- groupedUnits(cs$sizes, cs$centres)
+    fit <- korvelin(y ~ x + (x || g), data = u$data, components = 12, iter = 2, chains = 1,
+                    seed = 1, progress = FALSE, init = "clusters")
+    expect_identical(fit$init, "clusters")
+    args <- fit$args
+    point <- korvelin:::.start_point(args, fit$options)
+    set.seed(4)
+    s <- korvelin:::.start_chain(point, args, list(), korvelin:::.start_groups("clusters", args))
+    K <- args$nComponents
+    if (cs$k == 1) {
+      # One group: the one-component start, no labels of its own.
+      expect_true(is.null(s$options$startLabels) || all(s$options$startLabels == 1L), label = label)
+      next
+    }
+    lab <- s$options$startLabels
+    # The groups found are the true groups up to a few units near the
+    # borders, the largest first.
+    tab <- table(lab, u$group)
+    expect_identical(dim(tab), as.integer(c(cs$k, length(cs$sizes))), label = label)
+    expect_gt(sum(apply(tab, 1, max)) / sum(tab), 0.97, label = label)
+    expect_true(all(apply(tab, 1, which.max) == order(cs$sizes, decreasing = TRUE)), label = label)
+    # Each occupied component at its group's mean on the sampler's scale,
+    # the others at the mean of all; weights by size.
+    loc <- matrix(s$options$startComponents$locations, args$effectDim, K)
+    w <- s$options$startComponents$weights
+    expect_equal(sum(w), 1, label = label)
+    expect_equal(w[seq_len(cs$k)], sort(cs$sizes, decreasing = TRUE) / sum(cs$sizes), tolerance = 0.05,
+                 label = label)
+    expect_true(all(w[-seq_len(cs$k)] < 0.01), label = label)
+    # The groups' locations lie apart by many within sds; the other
+    # components at the mean of all.
+    v <- s$options$start$effectVar
+    gaps <- as.matrix(stats::dist(t(loc[, seq_len(cs$k)] / sqrt(v))))
+    expect_gt(min(gaps[upper.tri(gaps)]), 4, label = label)
+    expect_true(all(loc[, -seq_len(cs$k)] == loc[, K]), label = label)
+    # The effect variances start at the spread within the groups, not over
+    # them: the truth's, on the sampler's scale.
+    truth <- c(0.09, 0.04) / diag(fit$model$scale$Z$T)^2
+    expect_true(all(v > truth / 2 & v < 2 * truth), label = paste(label, toString(signif(v / truth, 3))))
+    expect_lt(v[1], point$effectVar[1] / 10, label = label)
+  }
+})
+
+test_that("from init = \"clusters\" the first draw keeps a few components and the within spread", {
+  u <- groupedUnits(c(300, 180, 120), rbind(c(-2, 1), c(0, -0.5), c(3, 0)), seed = 2)
+  first <- function(init) {
+    f <- korvelin(y ~ x + (x || g), data = u$data, components = 20, iter = 1, burnin = 0,
+                  chains = 3, seed = 3, progress = FALSE, init = init)
+    t(vapply(f$draws, function(d) d[1, c("n_clusters", "effect_var[(Intercept)]", "effect_var[x]")], numeric(3)))
+  }
+  split <- first("clusters")
+  one <- first("fit")
+  label <- paste(capture.output(print(rbind(split, one))), collapse = "\n")
+  # From one component the first allocation spreads the units over most of
+  # the 20; from the groups they stay in them.
+  expect_true(all(split[, 1] <= 8), label = label)
+  expect_true(all(one[, 1] >= 10), label = label)
+  expect_true(all(split[, 2] < 2 * 0.09 & split[, 3] < 2 * 0.04), label = label)
+  expect_identical(first("clusters"), split)
+})
+
+test_that("the run option 'startComponents' places each component and is checked", {
+  fit <- fitLob(seed = 3, chains = 1, iter = 20, burnin = 5, init = "zero")
+  q <- fit$args$effectDim
+  n <- fit$args$nUnits
+  K <- fit$settings$components
+  run <- function(opts) {
+    set.seed(7)
+    do.call(.Call, c(list("R_korvelinRun"), unname(fit$args), list(c(fit$options, opts)),
+                     list(PACKAGE = "korvelin")))
+  }
+  own <- list(location = c(0.2, -0.1), effectVar = rep(1, q), baseMean = rep(0, q), baseVar = rep(1, q))
+  labels <- rep_len(1:3, n)
+  base <- list(startLabels = labels, start = own)
+  plain <- run(base)
+  # Every component at the one location with equal weights is that start.
+  same <- list(locations = rep(own$location, K), weights = rep(1 / K, K))
+  expect_identical(run(c(base, list(startComponents = same))), plain)
+  placed <- list(locations = as.double(rbind(c(-1, 0, 1, rep(0.2, K - 3)), 0)),
+                 weights = c(0.5, 0.3, 0.2 - 0.01 * (K - 3), rep(0.01, K - 3)))
+  expect_false(identical(run(c(base, list(startComponents = placed))), plain))
+  bad <- list(
+    list(list(startComponents = placed), "needs the run options 'startLabels' and 'start'"),
+    list(c(base, list(startComponents = placed["weights"])), "must be a list of locations and weights"),
+    list(c(base, list(startComponents = replace(placed, "locations", list(rep(0, K))))),
+         "needs locations of effectDim x nComponents doubles"),
+    list(c(base, list(startComponents = replace(placed, "locations", list(c(NaN, rep(0, 2 * K - 1)))))),
+         "needs finite locations"),
+    list(c(base, list(startComponents = replace(placed, "weights", list(rep(1 / K, K - 1))))),
+         "'startComponents$weights' has length"),
+    list(c(base, list(startComponents = replace(placed, "weights", list(c(0, rep(1 / (K - 1), K - 1)))))),
+         "'startComponents$weights' has element 1 equal to 0"),
+    list(c(base, list(startComponents = replace(placed, "weights", list(rep(1 / K, K) * 1.1)))),
+         "needs weights that sum to 1"))
+  for (b in bad) {
+    msg <- if (startsWith(b[[2]], "'")) paste0("run option ", b[[2]]) else
+      paste0("run option 'startComponents' ", b[[2]])
+    expect_error(run(b[[1]]), msg, fixed = TRUE, label = b[[2]])
+  }
+})
+
+test_that("init = \"clusters\" splits only uncentred effects, into at most min(K, 8) groups", {
+  args <- list(effectDim = 2L, nPenalized = 0L, nComponents = 20L, nUnits = 500L)
+  cases <- list(
+    list(init = "clusters", change = list(), groups = 8L),
+    list(init = "fit", change = list(), groups = 0L),
+    list(init = "zero", change = list(), groups = 0L),
+    list(init = "clusters", change = list(nComponents = 3L), groups = 3L),
+    list(init = "clusters", change = list(nUnits = 4L), groups = 3L),
+    # A smooth centres the effects, whose mean is then the fixed design's.
+    list(init = "clusters", change = list(nPenalized = 10L), groups = 0L),
+    list(init = "clusters", change = list(effectDim = 0L), groups = 0L))
+  for (cs in cases) {
+    a <- utils::modifyList(args, cs$change)
+    expect_identical(korvelin:::.start_groups(cs$init, a), cs$groups,
+                     label = paste(cs$init, names(cs$change), unlist(cs$change)))
+  }
+})
