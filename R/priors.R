@@ -470,6 +470,11 @@ print.dp_alpha <- function(x, ...) {
   # operations in this order (the vectorised form's temporaries are a few
   # hundred MB at a million units).
   if (all(is.finite(cross))) return(.Call("R_korvelinSmallInverses", .as_double(cross), PACKAGE = "korvelin"))
+  .small_inverses_r(cross)
+}
+
+# The same in vectorised R, for input with non-finite entries.
+.small_inverses_r <- function(cross) {
   n <- dim(cross)[1]
   q <- dim(cross)[2]
   A <- array(0, c(n, q, q))

@@ -30,30 +30,7 @@ ref <- list(
     }
     M
   },
-  small = function(cross) {
-    n <- dim(cross)[1]
-    q <- dim(cross)[2]
-    A <- array(0, c(n, q, q))
-    if (q == 1L) {
-      a <- cross[, 1, 1]
-      ok <- a > 0
-      A[, 1, 1] <- 1 / (a + ifelse(ok, 0, pmax(a, 1) * 1e-6))
-      return(list(A = A, ok = ok, rank = as.integer(ok)))
-    }
-    a <- cross[, 1, 1]; b <- cross[, 1, 2]; d <- cross[, 2, 2]
-    top <- (a + d + sqrt((a - d)^2 + 4 * b^2)) / 2
-    bottom <- ifelse(top > 0, (a * d - b^2) / top, 0)
-    tol <- pmax(top, 0) * 1e-9
-    rank <- as.integer(top > tol) + as.integer(bottom > tol)
-    ok <- rank == 2L & top > 0
-    ridge <- ifelse(ok, 0, pmax(top, 1) * 1e-6)
-    a <- a + ridge; d <- d + ridge
-    det <- a * d - b^2
-    A[, 1, 1] <- d / det
-    A[, 2, 2] <- a / det
-    A[, 1, 2] <- A[, 2, 1] <- -b / det
-    list(A = A, ok = ok, rank = rank)
-  },
+  small = k$.small_inverses_r,
   constant = function(M) apply(M, 2, function(v) all(v == v[1]) && v[1] != 0),
   match = function(A, B) {
     vapply(seq_len(ncol(A)), function(j) {
