@@ -94,14 +94,9 @@ void meanAutocov(const double* yc, int n, int chains, int lag, double scale, dou
   for (int c = 0; c < chains; c++) {
     const double* y = yc + (long long)c * n;
     // In vector lanes, partial sums in a fixed order: the same for every
-    // thread.
-    double a = 0.0, b = 0.0;
-    const int len = n - lag - 1;
-#pragma omp simd reduction(+ : a, b)
-    for (int i = 0; i < len; i++) {
-      a += y[i] * y[i + lag];
-      b += y[i] * y[i + lag + 1];
-    }
+    // thread and lane width.
+    double a, b;
+    lagProducts(y, n - lag - 1, lag, a, b);
     a += y[n - lag - 1] * y[n - 1];
     s0 += a * scale;
     s1 += b * scale;
@@ -181,18 +176,14 @@ void gpdFit(const double* x, int n, double* work, double& k, double& sigma) {
   for (int j = 0; j < M; j++) {
     theta[j] = 1.0 / x[n - 1] + (1.0 - std::sqrt(M / (j + 1 - 0.5))) / prior / xstar;
     const double a = -theta[j];
-    for (int i = 0; i < n; i++) ax[i] = a * x[i];
-    log1pArray(ax, u, lg, n);
-    const double kk = sumOf(lg, n) / n;
+    const double kk = log1pScaledSum(x, a, u, lg, n) / n;
     lt[j] = n * (std::log(a / kk) - kk - 1.0);
   }
   const double lse = logSumExp(lt, M, ax);
   double th = 0.0;
   for (int j = 0; j < M; j++) th += theta[j] * std::exp(lt[j] - lse);
   const double thetaHat = th;
-  for (int i = 0; i < n; i++) ax[i] = -thetaHat * x[i];
-  log1pArray(ax, u, lg, n);
-  k = sumOf(lg, n) / n;
+  k = log1pScaledSum(x, -thetaHat, u, lg, n) / n;
   sigma = -k / thetaHat;
   // loo's adjust_k_wip: towards 0.5 by a prior worth 10 draws.
   k = k * n / (n + 10.0) + 10.0 * 0.5 / (n + 10.0);
