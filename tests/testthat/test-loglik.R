@@ -32,7 +32,9 @@ llCases <- list(
   randomOnly = llFit(y ~ 1 + (x || g)),
   smooth = llFit(y ~ x + (1 | g), smooth = ~ s(z, k = 5)),
   factor = llFit(y ~ x + (1 | g) + (1 | item), mixture = ~ g),
-  offset = llFit(y ~ x + offset(off) + (x | g) + (1 | item), mixture = ~ g)
+  offset = llFit(y ~ x + offset(off) + (x | g) + (1 | item), mixture = ~ g),
+  # No further factor: the residuals by the units' cross products, offset included.
+  offsetSmooth = llFit(y ~ x + w + offset(off) + (x | g), smooth = ~ s(z, k = 4))
 )
 
 test_that("the compiled marginal log-likelihood is the R loop's, and logLik its summaries", {
