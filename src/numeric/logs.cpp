@@ -60,23 +60,28 @@ inline __attribute__((always_inline)) void logBody(const double* x, double* u, d
 #pragma omp simd
     for (int i = 0; i < m; i++) {
       const double f = t[i] - 1.0;
-      const double s = f / (2.0 + f);
+      // Scaled, one division gives both s and the correction's 1 / u
+      // (values of u above 1e300 go to the library below).
+      const double d = scaled ? 1.0 / ((2.0 + f) * src[i]) : 0.0;
+      const double s = scaled ? f * src[i] * d : f / (2.0 + f);
       const double z = s * s, w = z * z;
       const double t1 = w * (Lg2 + w * (Lg4 + w * Lg6));
       const double t2 = z * (Lg1 + w * (Lg3 + w * (Lg5 + w * Lg7)));
       const double R = t2 + t1;
       const double hfsq = 0.5 * f * f;
       o[i] = dk[i] * ln2hi - ((hfsq - (s * (hfsq + R) + dk[i] * ln2lo)) - f);
-      if (P) o[i] += ((scaled ? a * x[i0 + i] : x[i0 + i]) - (src[i] - 1.0)) / src[i];
+      if (scaled) o[i] += (a * x[i0 + i] - (src[i] - 1.0)) * ((2.0 + f) * d);
+      else if (P) o[i] += (x[i0 + i] - (src[i] - 1.0)) / src[i];
     }
   }
   const double* v = P ? u : x;
   int bad = 0;
+  const double hi = scaled ? 1e300 : DBL_MAX;
 #pragma omp simd reduction(| : bad)
-  for (int i = 0; i < n; i++) bad |= !(v[i] >= DBL_MIN) | !(v[i] <= DBL_MAX);
+  for (int i = 0; i < n; i++) bad |= !(v[i] >= DBL_MIN) | !(v[i] <= hi);
   if (bad)
     for (int i = 0; i < n; i++)
-      if (!(v[i] >= DBL_MIN && v[i] <= DBL_MAX))
+      if (!(v[i] >= DBL_MIN && v[i] <= hi))
         out[i] = P ? std::log1p(scaled ? a * x[i] : x[i]) : std::log(x[i]);
 }
 
