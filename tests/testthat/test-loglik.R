@@ -150,3 +150,21 @@ test_that("loo() gives the loo package's values with the same result on every nu
   expect_identical(suppressWarnings(loo::loo(fit, type = "marginal", threads = 2, cores = 1))$pointwise,
                    one$pointwise)
 })
+
+test_that("the loops compiled for four vector lanes give their two-lane code's values", {
+  skip_if_not_installed("loo")
+  on.exit(toolkit("narrowLanes", 0L))
+  for (nm in c("full", "offsetSmooth", "three")) {
+    fit <- llCases[[nm]]
+    run <- function() {
+      list(ll = log_lik(fit, type = "marginal", threads = 2), L = logLik(fit, threads = 2),
+           loo = suppressWarnings(loo::loo(fit, type = "marginal", threads = 2))$pointwise,
+           waic = suppressWarnings(loo::waic(fit, type = "marginal", threads = 2))$pointwise)
+    }
+    wide <- run()
+    toolkit("narrowLanes", 1L)
+    narrow <- run()
+    toolkit("narrowLanes", 0L)
+    expect_identical(narrow, wide, label = nm)
+  }
+})
