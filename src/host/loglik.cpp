@@ -271,26 +271,27 @@ void unitDraws(const Marginal& m, int i, int s0, int sb, double* scratch, double
     double* dl = work + 64LL * m.K + 8LL * drawBlock;
     crossProducts(m, i, s0, sb, ee, a, G, dl, eta);
   } else {
-  const int sp = (sb + 3) & ~3;
-  for (int s = 0; s < sp; s++) ee[s] = 0.0;
-  for (int r = 0; r < q * sb + sp - sb; r++) a[r] = 0.0;
-  for (int r = 0; r < q * q; r++) G[r] = 0.0;
-  for (int t = r0; t < r1; t++) {
-    const long long j = m.rows[t];
-    rowPredictor(m, j, s0, sb, eta);
-    const double yj = m.y[j];
-    for (int s = 0; s < sb; s++) {
-      const double e = yj - eta[s];
-      eta[s] = e;
-      ee[s] += e * e;
+    // Row by row; ee and a padded with zeros to whole vectors of four draws.
+    const int sp = (sb + 3) & ~3;
+    for (int s = 0; s < sp; s++) ee[s] = 0.0;
+    for (int r = 0; r < q * sb + sp - sb; r++) a[r] = 0.0;
+    for (int r = 0; r < q * q; r++) G[r] = 0.0;
+    for (int t = r0; t < r1; t++) {
+      const long long j = m.rows[t];
+      rowPredictor(m, j, s0, sb, eta);
+      const double yj = m.y[j];
+      for (int s = 0; s < sb; s++) {
+        const double e = yj - eta[s];
+        eta[s] = e;
+        ee[s] += e * e;
+      }
+      for (int r = 0; r < q; r++) {
+        const double zr = m.Z[j + (long long)r * N];
+        double* ar = a + (long long)r * sb;
+        for (int s = 0; s < sb; s++) ar[s] += zr * eta[s];
+        for (int c = 0; c < q; c++) G[r * q + c] += zr * m.Z[j + (long long)c * N];
+      }
     }
-    for (int r = 0; r < q; r++) {
-      const double zr = m.Z[j + (long long)r * N];
-      double* ar = a + (long long)r * sb;
-      for (int s = 0; s < sb; s++) ar[s] += zr * eta[s];
-      for (int c = 0; c < q; c++) G[r * q + c] += zr * m.Z[j + (long long)c * N];
-    }
-  }
   }
   if (m.perDraw) {
     double* coef = work + 64LL * m.K;

@@ -105,8 +105,8 @@ inline __attribute__((always_inline)) double scaledBody(const double* x, double 
   return sum4(out, n);
 }
 
-// The sums of y[i] y[i + lag] and y[i] y[i + lag + 1] over i < n - lag - 1,
-// four partial sums each.
+// The sums of y[i] y[i + lag] and y[i] y[i + lag + 1] over i < len, four
+// partial sums each.
 inline __attribute__((always_inline)) void lagBody(const double* y, int len, int lag, double& a,
                                                    double& b) {
   double a4[4] = {0.0, 0.0, 0.0, 0.0}, b4[4] = {0.0, 0.0, 0.0, 0.0};

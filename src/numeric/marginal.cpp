@@ -248,23 +248,34 @@ double marginalUnitDensity(double ee, const double* a, const double* G, int nObs
 }
 
 void meanAndVariance(const double* x, int S, double& mean, double& var) {
-  long double s = 0.0L;
-  for (int i = 0; i < S; i++) s += x[i];
-  const double m0 = (double)(s / S);
-  // A second pass against the first mean, as R's mean() refines it.
-  long double c = 0.0L;
-  for (int i = 0; i < S; i++) c += x[i] - m0;
-  mean = m0 + (double)(c / S);
+  // Four partial sums in a fixed order as one vector value (the long
+  // doubles these replace took a twentieth of logLik()'s time); the mean
+  // refined by a second pass against the first, as R's mean() refines it.
+  typedef double w4 __attribute__((vector_size(32)));
+  typedef double w4u __attribute__((vector_size(32), aligned(8), may_alias));
+  const int S4 = S & ~3;
+  w4 acc = {0.0, 0.0, 0.0, 0.0};
+  for (int i = 0; i < S4; i += 4) acc += *reinterpret_cast<const w4u*>(x + i);
+  double t0 = acc[0];
+  for (int i = S4; i < S; i++) t0 += x[i];
+  const double m0 = ((t0 + acc[1]) + (acc[2] + acc[3])) / S;
+  w4 c = {0.0, 0.0, 0.0, 0.0};
+  for (int i = 0; i < S4; i += 4) c += *reinterpret_cast<const w4u*>(x + i) - m0;
+  t0 = c[0];
+  for (int i = S4; i < S; i++) t0 += x[i] - m0;
+  mean = m0 + ((t0 + c[1]) + (c[2] + c[3])) / S;
   if (S < 2) {
     var = NAN;
     return;
   }
-  long double ss = 0.0L;
-  for (int i = 0; i < S; i++) {
-    const double dv = x[i] - mean;
-    ss += (long double)dv * dv;
+  w4 ss = {0.0, 0.0, 0.0, 0.0};
+  for (int i = 0; i < S4; i += 4) {
+    const w4 dv = *reinterpret_cast<const w4u*>(x + i) - mean;
+    ss += dv * dv;
   }
-  var = (double)(ss / (S - 1));
+  t0 = ss[0];
+  for (int i = S4; i < S; i++) t0 += (x[i] - mean) * (x[i] - mean);
+  var = ((t0 + ss[1]) + (ss[2] + ss[3])) / (S - 1);
 }
 
 namespace {
@@ -279,13 +290,14 @@ typedef double v4u __attribute__((vector_size(32), aligned(8), may_alias));
 
 typedef unsigned long long u4 __attribute__((vector_size(32)));
 
-// Into out, per lane, the sum over the K rows (`stride` apart) of exp(t - top), each
-// term 0 below `negligible` and NaN taken as 0: the exponential of
-// allocate.cpp's expBody, bit for bit, but a row of four lanes all below
-// the floor is passed over (a component far from the unit stays far over
-// neighbouring draws, so most rows are) and nothing is stored.
-inline __attribute__((always_inline)) void shiftedExpSum(const double* t, int stride, int K, const double* topp,
-                                                         double* out) {
+// Into out, per lane, the sum over the K rows (`stride` apart) of
+// exp(t - top), each term 0 below `negligible` and NaN taken as 0: the
+// exponential of allocate.cpp's expBody, bit for bit, with nothing stored
+// between it and the sum, and a row whose four lanes all lie below the
+// floor passed over (a component far from the unit over four neighbouring
+// draws; about a tenth of the rows on the 200,000-unit bench).
+inline __attribute__((always_inline)) void shiftedExpSum(const double* t, int stride, int K,
+                                                         const double* topp, double* out) {
   const v4 top = load4(topp);
   const double log2e = 1.4426950408889634074, magic = 6755399441055744.0;
   const double ln2hi = 6.93147180369123816490e-01, ln2lo = 1.90821492927058770002e-10;
