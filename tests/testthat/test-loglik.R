@@ -168,3 +168,26 @@ test_that("the loops compiled for four vector lanes give their two-lane code's v
     expect_identical(narrow, wide, label = nm)
   }
 })
+
+test_that("components far below the largest term are left out of the sum exactly as exp() drops them", {
+  # Component 3 given a millionth of its weight (the mixture's mean stays
+  # put) and moved far from every unit: in every draw of the first chain
+  # (its terms fall more than 40 below the largest for whole vectors of
+  # draws, which the sum passes over) and in every other draw of the second
+  # (vectors that mix far and near draws, whose near ones it must keep).
+  fit <- llCases$full
+  col <- "loc[3,(Intercept)]"
+  for (ch in 1:2) {
+    d <- fit$draws[[ch]]
+    w3 <- d[, "w[3]"] * 1e-6
+    rest <- (1 - w3) / (d[, "w[1]"] + d[, "w[2]"])
+    d[, "w[1]"] <- d[, "w[1]"] * rest
+    d[, "w[2]"] <- d[, "w[2]"] * rest
+    d[, "w[3]"] <- w3
+    far <- if (ch == 1) seq_len(nrow(d)) else seq(1, nrow(d), by = 2)
+    d[far, col] <- d[far, col] + 100
+    fit$draws[[ch]] <- d
+  }
+  ll <- log_lik(fit, type = "marginal", threads = 1)
+  expect_equal(unname(unclass(ll)[, ]), unname(refMarginalLoglik(fit)), tolerance = 1e-10)
+})
