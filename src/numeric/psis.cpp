@@ -439,7 +439,9 @@ int looColumn(const double* ll, int S, int chains, const double* zn, double* wor
   return looPlain(ll, S, chains, zn, work, out);
 }
 
-int waicColumn(const double* ll, int S, double* work, double* out) {
+namespace {
+
+inline __attribute__((always_inline)) int waicBody(const double* ll, int S, double* work, double* out) {
   for (int c = 0; c < waicColumns; c++) out[c] = NAN;
   if (!allFinite(ll, S)) return pwNonFinite;
   const double lpd = logSumExp(ll, S, work) - std::log((double)S);
@@ -448,4 +450,20 @@ int waicColumn(const double* ll, int S, double* work, double* out) {
   out[1] = p;
   out[2] = -2.0 * (lpd - p);
   return 0;
+}
+
+int waicPlain(const double* ll, int S, double* work, double* out) { return waicBody(ll, S, work, out); }
+#ifdef KORVELIN_WIDE_LANES
+KORVELIN_WIDE int waicWide(const double* ll, int S, double* work, double* out) {
+  return waicBody(ll, S, work, out);
+}
+#endif
+
+}  // namespace
+
+int waicColumn(const double* ll, int S, double* work, double* out) {
+#ifdef KORVELIN_WIDE_LANES
+  if (wideLanes()) return waicWide(ll, S, work, out);
+#endif
+  return waicPlain(ll, S, work, out);
 }
