@@ -39,13 +39,20 @@ struct Marginal {
   const double* zn;
   // The draws' scalars for the gaussian density of one or two effects.
   const double* perDraw;
+  // With no further factors and every coefficient finite, the gaussian
+  // residuals enter by way of per-unit cross products: the nW design
+  // columns (X, Z[, extra], B) and their coefficients' means over the draws.
+  int nW;
+  const double* coefMean;
 };
+
+const int maxCrossColumns = 8;
 
 const int drawBlock = 128;
 
 long long scratchSize(const Marginal& m) {
   long long gauss = (long long)drawBlock * (2 + m.q) + 2LL * m.q * m.q + m.K + 4LL * m.q +
-                   8LL * drawBlock + 64LL * m.K;
+                   8LL * drawBlock + 64LL * m.K + (long long)drawBlock * maxCrossColumns;
   if (m.family == 0) return gauss;
   return (long long)drawBlock * (1 + m.maxRows) + (long long)m.maxRows * (4 + m.q) + glmWorkSize(m.q, m.K);
 }
@@ -127,6 +134,124 @@ void glmUnitDraws(const Marginal& m, int i, int s0, int sb, double* scratch, dou
   }
 }
 
+// Column c of the design without the unit's effects, and its coefficients'
+// draws from s0 on.
+inline double crossDesign(const Marginal& m, long long j, int c) {
+  if (c < m.p) return m.X[j + (long long)c * m.N];
+  c -= m.p;
+  if (c < m.nExtra) return m.Z[j + (long long)(m.extra[c] - 1) * m.N];
+  return m.B[j + (long long)(c - m.nExtra) * m.N];
+}
+
+inline const double* crossCoef(const Marginal& m, int c, int s0) {
+  if (c < m.p) return m.beta + (long long)c * m.S + s0;
+  c -= m.p;
+  if (c < m.nExtra) return m.betaZ + (long long)c * m.S + s0;
+  return m.smooth + (long long)(c - m.nExtra) * m.S + s0;
+}
+
+// The residual pass as per-unit algebra: with W the unit's nW design
+// columns, b their coefficients' means and r0 = y - offset - W b, each
+// draw's e'e = r0'r0 + d'(W'W d - 2 W'r0) and Z'e = Z'r0 - Z'W d, d the
+// draw's coefficients less b (small, so that the sum cancels little).
+// ee and a (q rows of sb) are written up to sb rounded up to four draws,
+// G = Z'Z as in the pass over the rows. dl: nW x drawBlock, acc: drawBlock.
+inline __attribute__((always_inline)) void crossBody(const Marginal& m, int i, int s0, int sb,
+                                                     double* ee, double* a, double* G, double* dl,
+                                                     double* acc) {
+  const int q = m.q, P = m.nW, N = m.N;
+  const int sp = (sb + 3) & ~3;
+  double rr = 0.0, Wr[maxCrossColumns], WW[maxCrossColumns * maxCrossColumns], w[maxCrossColumns];
+  double Zr[maxCrossColumns], ZW[maxCrossColumns * maxCrossColumns];
+  for (int c = 0; c < P; c++) {
+    Wr[c] = 0.0;
+    for (int d = 0; d < P; d++) WW[c * P + d] = 0.0;
+  }
+  for (int r = 0; r < q; r++) {
+    Zr[r] = 0.0;
+    for (int c = 0; c < P; c++) ZW[r * P + c] = 0.0;
+    for (int c = 0; c < q; c++) G[r * q + c] = 0.0;
+  }
+  for (int t = m.start[i]; t < m.start[i + 1]; t++) {
+    const long long j = m.rows[t];
+    double fit = 0.0;
+    for (int c = 0; c < P; c++) {
+      w[c] = crossDesign(m, j, c);
+      fit += w[c] * m.coefMean[c];
+    }
+    const double r0 = m.y[j] - (fit + m.offset[j]);
+    rr += r0 * r0;
+    for (int c = 0; c < P; c++) {
+      Wr[c] += w[c] * r0;
+      for (int d = 0; d < P; d++) WW[c * P + d] += w[c] * w[d];
+    }
+    for (int r = 0; r < q; r++) {
+      const double zr = m.Z[j + (long long)r * N];
+      Zr[r] += zr * r0;
+      for (int c = 0; c < P; c++) ZW[r * P + c] += zr * w[c];
+      for (int c = 0; c < q; c++) G[r * q + c] += zr * m.Z[j + (long long)c * N];
+    }
+  }
+  for (int c = 0; c < P; c++) {
+    const double* col = crossCoef(m, c, s0);
+    const double b = m.coefMean[c];
+    double* dc = dl + (long long)c * drawBlock;
+#pragma omp simd
+    for (int s = 0; s < sb; s++) dc[s] = col[s] - b;
+    for (int s = sb; s < sp; s++) dc[s] = 0.0;
+  }
+#pragma omp simd
+  for (int s = 0; s < sp; s++) ee[s] = rr;
+  for (int c = 0; c < P; c++) {
+    const double h = -2.0 * Wr[c];
+#pragma omp simd
+    for (int s = 0; s < sp; s++) acc[s] = h;
+    for (int d = 0; d < P; d++) {
+      const double wcd = WW[c * P + d];
+      const double* dd = dl + (long long)d * drawBlock;
+#pragma omp simd
+      for (int s = 0; s < sp; s++) acc[s] += wcd * dd[s];
+    }
+    const double* dc = dl + (long long)c * drawBlock;
+#pragma omp simd
+    for (int s = 0; s < sp; s++) ee[s] += dc[s] * acc[s];
+  }
+  for (int r = 0; r < q; r++) {
+    double* ar = a + (long long)r * sb;
+    const double z0 = Zr[r];
+#pragma omp simd
+    for (int s = 0; s < sp; s++) acc[s] = z0;
+    for (int c = 0; c < P; c++) {
+      const double zw = ZW[r * P + c];
+      const double* dc = dl + (long long)c * drawBlock;
+#pragma omp simd
+      for (int s = 0; s < sp; s++) acc[s] -= zw * dc[s];
+    }
+    // Row r ends where row r + 1 starts: the padding goes only after the last.
+    const int len = r == q - 1 ? sp : sb;
+    for (int s = 0; s < len; s++) ar[s] = acc[s];
+  }
+}
+
+void crossPlain(const Marginal& m, int i, int s0, int sb, double* ee, double* a, double* G,
+                double* dl, double* acc) {
+  crossBody(m, i, s0, sb, ee, a, G, dl, acc);
+}
+#ifdef KORVELIN_WIDE_LANES
+KORVELIN_WIDE void crossWide(const Marginal& m, int i, int s0, int sb, double* ee, double* a,
+                             double* G, double* dl, double* acc) {
+  crossBody(m, i, s0, sb, ee, a, G, dl, acc);
+}
+#endif
+
+void crossProducts(const Marginal& m, int i, int s0, int sb, double* ee, double* a, double* G,
+                   double* dl, double* acc) {
+#ifdef KORVELIN_WIDE_LANES
+  if (wideLanes()) return crossWide(m, i, s0, sb, ee, a, G, dl, acc);
+#endif
+  crossPlain(m, i, s0, sb, ee, a, G, dl, acc);
+}
+
 // Draws s0 .. s0 + sb - 1 of unit i into out[0 .. sb).
 void unitDraws(const Marginal& m, int i, int s0, int sb, double* scratch, double* out) {
   if (m.family != 0) return glmUnitDraws(m, i, s0, sb, scratch, out);
@@ -142,23 +267,30 @@ void unitDraws(const Marginal& m, int i, int s0, int sb, double* scratch, double
     for (int s = 0; s < sb; s++) out[s] = 0.0;
     return;
   }
-  for (int s = 0; s < sb; s++) ee[s] = 0.0;
-  for (int r = 0; r < q * sb; r++) a[r] = 0.0;
-  for (int r = 0; r < q * q; r++) G[r] = 0.0;
-  for (int t = r0; t < r1; t++) {
-    const long long j = m.rows[t];
-    rowPredictor(m, j, s0, sb, eta);
-    const double yj = m.y[j];
-    for (int s = 0; s < sb; s++) {
-      const double e = yj - eta[s];
-      eta[s] = e;
-      ee[s] += e * e;
-    }
-    for (int r = 0; r < q; r++) {
-      const double zr = m.Z[j + (long long)r * N];
-      double* ar = a + (long long)r * sb;
-      for (int s = 0; s < sb; s++) ar[s] += zr * eta[s];
-      for (int c = 0; c < q; c++) G[r * q + c] += zr * m.Z[j + (long long)c * N];
+  if (m.coefMean) {
+    double* dl = work + 64LL * m.K + 8LL * drawBlock;
+    crossProducts(m, i, s0, sb, ee, a, G, dl, eta);
+  } else {
+    // Row by row; ee and a padded with zeros to whole vectors of four draws.
+    const int sp = (sb + 3) & ~3;
+    for (int s = 0; s < sp; s++) ee[s] = 0.0;
+    for (int r = 0; r < q * sb + sp - sb; r++) a[r] = 0.0;
+    for (int r = 0; r < q * q; r++) G[r] = 0.0;
+    for (int t = r0; t < r1; t++) {
+      const long long j = m.rows[t];
+      rowPredictor(m, j, s0, sb, eta);
+      const double yj = m.y[j];
+      for (int s = 0; s < sb; s++) {
+        const double e = yj - eta[s];
+        eta[s] = e;
+        ee[s] += e * e;
+      }
+      for (int r = 0; r < q; r++) {
+        const double zr = m.Z[j + (long long)r * N];
+        double* ar = a + (long long)r * sb;
+        for (int s = 0; s < sb; s++) ar[s] += zr * eta[s];
+        for (int c = 0; c < q; c++) G[r * q + c] += zr * m.Z[j + (long long)c * N];
+      }
     }
   }
   if (m.perDraw) {
@@ -441,6 +573,22 @@ SEXP R_korvelinMarginalLoglik(SEXP y, SEXP units, SEXP nUnits, SEXP offset, SEXP
     m.order = order;
   }
 
+  m.nW = m.p + m.nExtra + nb;
+  m.coefMean = nullptr;
+  if (fam == 0 && nF == 0 && m.nW <= maxCrossColumns) {
+    double* cm = (double*)R_alloc(m.nW > 0 ? m.nW : 1, sizeof(double));
+    bool finite = true;
+    for (int c = 0; c < m.nW && finite; c++) {
+      const double* col = crossCoef(m, c, 0);
+      long double sum = 0.0L;
+      for (int s = 0; s < S; s++) {
+        finite = finite && std::isfinite(col[s]);
+        sum += col[s];
+      }
+      cm[c] = (double)(sum / S);
+    }
+    if (finite) m.coefMean = cm;
+  }
   m.criterion = crit;
   m.chains = INTEGER(chains)[0];
   double* zn = (double*)R_alloc(mcseDraws, sizeof(double));

@@ -19,8 +19,10 @@ typedef uint64_t __attribute__((may_alias)) aliasedBits;
 
 // P: log1p of x, by way of u = 1 + x (kept in `u`) and the part of x that
 // 1 + x rounded away, over u.
-template <bool P>
-inline __attribute__((always_inline)) void logBody(const double* x, double* u, double* out, int n) {
+// With `scaled`, of a x[i] rather than x[i].
+template <bool P, bool scaled = false>
+inline __attribute__((always_inline)) void logBody(const double* x, double* u, double* out, int n,
+                                                   double a = 1.0) {
   const double ln2hi = 6.93147180369123816490e-01, ln2lo = 1.90821492927058770002e-10;
   const double Lg1 = 6.666666666666735130e-01, Lg2 = 3.999999999940941908e-01,
                Lg3 = 2.857142874366239149e-01, Lg4 = 2.222219843214978396e-01,
@@ -33,7 +35,7 @@ inline __attribute__((always_inline)) void logBody(const double* x, double* u, d
     if (P) {
       double* ui = u + i0;
 #pragma omp simd
-      for (int i = 0; i < m; i++) ui[i] = 1.0 + src[i];
+      for (int i = 0; i < m; i++) ui[i] = 1.0 + (scaled ? a * src[i] : src[i]);
       src = ui;
     }
     const aliasedBits* xb = reinterpret_cast<const aliasedBits*>(src);
@@ -58,29 +60,86 @@ inline __attribute__((always_inline)) void logBody(const double* x, double* u, d
 #pragma omp simd
     for (int i = 0; i < m; i++) {
       const double f = t[i] - 1.0;
-      const double s = f / (2.0 + f);
+      // Scaled, one division gives both s and the correction's 1 / u
+      // (values of u above 1e300 go to the library below).
+      const double d = scaled ? 1.0 / ((2.0 + f) * src[i]) : 0.0;
+      const double s = scaled ? f * src[i] * d : f / (2.0 + f);
       const double z = s * s, w = z * z;
       const double t1 = w * (Lg2 + w * (Lg4 + w * Lg6));
       const double t2 = z * (Lg1 + w * (Lg3 + w * (Lg5 + w * Lg7)));
       const double R = t2 + t1;
       const double hfsq = 0.5 * f * f;
       o[i] = dk[i] * ln2hi - ((hfsq - (s * (hfsq + R) + dk[i] * ln2lo)) - f);
-      if (P) o[i] += (x[i0 + i] - (src[i] - 1.0)) / src[i];
+      if (scaled) o[i] += (a * x[i0 + i] - (src[i] - 1.0)) * ((2.0 + f) * d);
+      else if (P) o[i] += (x[i0 + i] - (src[i] - 1.0)) / src[i];
     }
   }
   const double* v = P ? u : x;
   int bad = 0;
+  const double hi = scaled ? 1e300 : DBL_MAX;
 #pragma omp simd reduction(| : bad)
-  for (int i = 0; i < n; i++) bad |= !(v[i] >= DBL_MIN) | !(v[i] <= DBL_MAX);
+  for (int i = 0; i < n; i++) bad |= !(v[i] >= DBL_MIN) | !(v[i] <= hi);
   if (bad)
     for (int i = 0; i < n; i++)
-      if (!(v[i] >= DBL_MIN && v[i] <= DBL_MAX)) out[i] = P ? std::log1p(x[i]) : std::log(x[i]);
+      if (!(v[i] >= DBL_MIN && v[i] <= hi))
+        out[i] = P ? std::log1p(scaled ? a * x[i] : x[i]) : std::log(x[i]);
+}
+
+// Four partial sums in a fixed order, the same whatever the lanes.
+inline __attribute__((always_inline)) double sum4(const double* x, int n) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    s0 += x[i];
+    s1 += x[i + 1];
+    s2 += x[i + 2];
+    s3 += x[i + 3];
+  }
+  for (; i < n; i++) s0 += x[i];
+  return (s0 + s1) + (s2 + s3);
+}
+
+inline __attribute__((always_inline)) double scaledBody(const double* x, double a, double* u,
+                                                        double* out, int n) {
+  logBody<true, true>(x, u, out, n, a);
+  return sum4(out, n);
+}
+
+// The sums of y[i] y[i + lag] and y[i] y[i + lag + 1] over i < len, four
+// partial sums each.
+inline __attribute__((always_inline)) void lagBody(const double* y, int len, int lag, double& a,
+                                                   double& b) {
+  double a4[4] = {0.0, 0.0, 0.0, 0.0}, b4[4] = {0.0, 0.0, 0.0, 0.0};
+  const double* y0 = y + lag;
+  const double* y1 = y + lag + 1;
+  int i = 0;
+  for (; i + 4 <= len; i += 4)
+    for (int j = 0; j < 4; j++) {
+      a4[j] += y[i + j] * y0[i + j];
+      b4[j] += y[i + j] * y1[i + j];
+    }
+  for (; i < len; i++) {
+    a4[0] += y[i] * y0[i];
+    b4[0] += y[i] * y1[i];
+  }
+  a = (a4[0] + a4[1]) + (a4[2] + a4[3]);
+  b = (b4[0] + b4[1]) + (b4[2] + b4[3]);
 }
 
 void logPlain(const double* x, double* out, int n) { logBody<false>(x, nullptr, out, n); }
+double scaledPlain(const double* x, double a, double* u, double* out, int n) {
+  return scaledBody(x, a, u, out, n);
+}
+void lagPlain(const double* y, int len, int lag, double& a, double& b) { lagBody(y, len, lag, a, b); }
 void log1pPlain(const double* y, double* u, double* out, int n) { logBody<true>(y, u, out, n); }
 #ifdef KORVELIN_WIDE_LANES
 KORVELIN_WIDE void logWide(const double* x, double* out, int n) { logBody<false>(x, nullptr, out, n); }
+KORVELIN_WIDE double scaledWide(const double* x, double a, double* u, double* out, int n) {
+  return scaledBody(x, a, u, out, n);
+}
+KORVELIN_WIDE void lagWide(const double* y, int len, int lag, double& a, double& b) {
+  lagBody(y, len, lag, a, b);
+}
 KORVELIN_WIDE void log1pWide(const double* y, double* u, double* out, int n) {
   logBody<true>(y, u, out, n);
 }
@@ -100,4 +159,18 @@ void log1pArray(const double* y, double* u, double* out, int n) {
   if (wideLanes()) return log1pWide(y, u, out, n);
 #endif
   log1pPlain(y, u, out, n);
+}
+
+double log1pScaledSum(const double* x, double a, double* u, double* out, int n) {
+#ifdef KORVELIN_WIDE_LANES
+  if (wideLanes()) return scaledWide(x, a, u, out, n);
+#endif
+  return scaledPlain(x, a, u, out, n);
+}
+
+void lagProducts(const double* y, int len, int lag, double& a, double& b) {
+#ifdef KORVELIN_WIDE_LANES
+  if (wideLanes()) return lagWide(y, len, lag, a, b);
+#endif
+  lagPlain(y, len, lag, a, b);
 }

@@ -1,6 +1,7 @@
 // The unit-level mixture density of the marginal log-likelihood, one draw and unit at a time.
 #include "numeric/numeric.h"
 #include <cmath>
+#include <cstring>
 
 double spdInverse(double* a, int q, double* inv) {
   if (!choleskyLower(a, q)) return NAN;
@@ -247,23 +248,34 @@ double marginalUnitDensity(double ee, const double* a, const double* G, int nObs
 }
 
 void meanAndVariance(const double* x, int S, double& mean, double& var) {
-  long double s = 0.0L;
-  for (int i = 0; i < S; i++) s += x[i];
-  const double m0 = (double)(s / S);
-  // A second pass against the first mean, as R's mean() refines it.
-  long double c = 0.0L;
-  for (int i = 0; i < S; i++) c += x[i] - m0;
-  mean = m0 + (double)(c / S);
+  // Four partial sums in a fixed order as one vector value (the long
+  // doubles these replace took a twentieth of logLik()'s time); the mean
+  // refined by a second pass against the first, as R's mean() refines it.
+  typedef double w4 __attribute__((vector_size(32)));
+  typedef double w4u __attribute__((vector_size(32), aligned(8), may_alias));
+  const int S4 = S & ~3;
+  w4 acc = {0.0, 0.0, 0.0, 0.0};
+  for (int i = 0; i < S4; i += 4) acc += *reinterpret_cast<const w4u*>(x + i);
+  double t0 = acc[0];
+  for (int i = S4; i < S; i++) t0 += x[i];
+  const double m0 = ((t0 + acc[1]) + (acc[2] + acc[3])) / S;
+  w4 c = {0.0, 0.0, 0.0, 0.0};
+  for (int i = 0; i < S4; i += 4) c += *reinterpret_cast<const w4u*>(x + i) - m0;
+  t0 = c[0];
+  for (int i = S4; i < S; i++) t0 += x[i] - m0;
+  mean = m0 + ((t0 + c[1]) + (c[2] + c[3])) / S;
   if (S < 2) {
     var = NAN;
     return;
   }
-  long double ss = 0.0L;
-  for (int i = 0; i < S; i++) {
-    const double dv = x[i] - mean;
-    ss += (long double)dv * dv;
+  w4 ss = {0.0, 0.0, 0.0, 0.0};
+  for (int i = 0; i < S4; i += 4) {
+    const w4 dv = *reinterpret_cast<const w4u*>(x + i) - mean;
+    ss += dv * dv;
   }
-  var = (double)(ss / (S - 1));
+  t0 = ss[0];
+  for (int i = S4; i < S; i++) t0 += (x[i] - mean) * (x[i] - mean);
+  var = ((t0 + ss[1]) + (ss[2] + ss[3])) / (S - 1);
 }
 
 namespace {
@@ -275,6 +287,53 @@ typedef double v4 __attribute__((vector_size(32)));
 typedef double v4u __attribute__((vector_size(32), aligned(8), may_alias));
 #define load4(p) (*reinterpret_cast<const v4u*>(p))
 #define store4(p, v) (*reinterpret_cast<v4u*>(p) = (v))
+
+typedef unsigned long long u4 __attribute__((vector_size(32)));
+
+// Into out, per lane, the sum over the K rows (`stride` apart) of
+// exp(t - top), each term 0 below `negligible` and NaN taken as 0: the
+// exponential of allocate.cpp's expBody, bit for bit, with nothing stored
+// between it and the sum, and a row whose four lanes all lie below the
+// floor passed over (a component far from the unit over four neighbouring
+// draws; about a tenth of the rows on the 200,000-unit bench).
+inline __attribute__((always_inline)) void shiftedExpSum(const double* t, int stride, int K,
+                                                         const double* topp, double* out) {
+  const v4 top = load4(topp);
+  const double log2e = 1.4426950408889634074, magic = 6755399441055744.0;
+  const double ln2hi = 6.93147180369123816490e-01, ln2lo = 1.90821492927058770002e-10;
+  u4 magicBits;
+  {
+    const v4 mv = {magic, magic, magic, magic};
+    std::memcpy(&magicBits, &mv, 32);
+  }
+  const v4 fl = {negligible, negligible, negligible, negligible};
+  const v4 zero = {0.0, 0.0, 0.0, 0.0};
+  v4 acc = zero;
+  for (int k = 0; k < K; k++) {
+    const v4 z = load4(t + (long long)k * stride) - top;
+    const auto below = z < fl;
+    if (below[0] & below[1] & below[2] & below[3]) continue;
+    const v4 zk = below ? fl : z;
+    const v4 tt = zk * log2e + magic;
+    const v4 n = tt - magic;
+    const v4 r = (zk - n * ln2hi) - n * ln2lo;
+    const v4 r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
+    const v4 a0 = 1.0 + r, a1 = 0.5 + r * (1.0 / 6.0), a2 = 1.0 / 24.0 + r * (1.0 / 120.0),
+             a3 = 1.0 / 720.0 + r * (1.0 / 5040.0), a4 = 1.0 / 40320.0 + r * (1.0 / 362880.0),
+             a5 = 1.0 / 3628800.0 + r * (1.0 / 39916800.0),
+             a6 = 1.0 / 479001600.0 + r * (1.0 / 6227020800.0);
+    const v4 b0 = a0 + r2 * a1, b1 = a2 + r2 * a3, b2 = a4 + r2 * a5;
+    const v4 p = (b0 + r4 * b1) + r8 * (b2 + r4 * a6);
+    u4 tb;
+    std::memcpy(&tb, &tt, 32);
+    tb = (tb - magicBits + 1023) << 52;
+    v4 scale;
+    std::memcpy(&scale, &tb, 32);
+    const v4 e = p * (below ? zero : scale);
+    acc += e == e ? e : zero;
+  }
+  store4(out, acc);
+}
 
 // marginalUnitDensities for Q of 1 or 2: first, for all the draws at once
 // in vector lanes, each draw's coefficients of the components' terms (the
@@ -291,57 +350,62 @@ inline __attribute__((always_inline)) void densitiesBody(
   const double* e11v = perDraw + 2LL * S + s0;
   const double* s2v = perDraw + 3LL * S + s0;
   const double* k0v = perDraw + 4LL * S + s0;
+  // Each coefficient's row is padded to whole vectors of four draws.
+  const int sp = (sb + 3) & ~3;
   double* cA = coef;
-  double* cB0 = cA + sb;
-  double* cB1 = cB0 + sb;
-  double* cC00 = cB1 + sb;
-  double* cC01 = cC00 + sb;
-  double* cC11 = cC01 + sb;
-  double* cDiag = cC11 + sb;
-  double* cK0 = cDiag + sb;
+  double* cB0 = cA + sp;
+  double* cB1 = cB0 + sp;
+  double* cC00 = cB1 + sp;
+  double* cC01 = cC00 + sp;
+  double* cC11 = cC01 + sp;
+  double* cDiag = cC11 + sp;
+  double* cK0 = cDiag + sp;
   const double* a1v = a + sb;
-  // M = G + E as L diag(d0, d1) L' with L = [1 0; l 1]: no square root (the
-  // library's sets errno, which keeps a loop out of vector lanes); log det M
-  // is log(d0 d1), taken with the log of the sum below.
-#pragma omp simd
-  for (int s = 0; s < sb; s++) {
-    const double e00 = e00v[s], half = s2v[s];
-    const double a0 = a[s];
-    const double d0 = g00 + e00;
-    // Masks with & rather than branches, so that the loop fills vector lanes.
-    bool ok = (d0 > 0.0) & (d0 <= DBL_MAX);
-    const double i0 = 1.0 / d0;
+  // M = G + E as L diag(d0, d1) L' with L = [1 0; l 1]: no square root;
+  // log det M is log(d0 d1), taken with the log of the sum below. Four
+  // draws at a time as one vector value (the compiler's own vectorisation
+  // left this loop scalar); the caller pads ee and a to whole vectors, and
+  // the rows of perDraw run on into the next, so the last vector reads
+  // values it then ignores.
+  const double k0 = 0.5 * nObs * log2pi, nq = (double)(nObs - Q);
+  const v4 nanv = {NAN, NAN, NAN, NAN}, zero = {0.0, 0.0, 0.0, 0.0}, big = {DBL_MAX, DBL_MAX, DBL_MAX, DBL_MAX};
+  for (int s = 0; s < sp; s += 4) {
+    const v4 e00 = load4(e00v + s), half = load4(s2v + s);
+    const v4 a0 = load4(a + s);
+    const v4 d0 = g00 + e00;
+    auto ok = (d0 > zero) & (d0 <= big);
+    const v4 i0 = 1.0 / d0;
     if (Q == 1) {
-      const double cst = ee[s] - a0 * a0 * i0;
-      cA[s] = -cst * half;
-      cB0[s] = e00 * (a0 * i0) * (2.0 * half);
-      cC00[s] = -(g00 * i0 * e00) * half;
-      cDiag[s] = ok ? d0 : NAN;
+      const v4 cst = load4(ee + s) - a0 * a0 * i0;
+      store4(cA + s, -cst * half);
+      store4(cB0 + s, e00 * (a0 * i0) * (2.0 * half));
+      store4(cC00 + s, -(g00 * i0 * e00) * half);
+      store4(cDiag + s, ok ? d0 : nanv);
     } else {
-      const double e01 = e01v[s], e11 = e11v[s], a1 = a1v[s];
-      const double l = (g01 + e01) * i0;
-      const double d1 = (g11 + e11) - l * (g01 + e01);
-      ok = ok & (d1 > 0.0) & (d1 <= DBL_MAX);
-      const double i1 = 1.0 / d1;
-      const double n00 = i0 + l * l * i1, n01 = -l * i1, n11 = i1;
-      const double r1 = a1 - l * a0;
-      const double cst = ee[s] - (a0 * a0 * i0 + r1 * r1 * i1);
-      const double u0 = n00 * a0 + n01 * a1, u1 = n01 * a0 + n11 * a1;
-      const double c0 = e00 * u0 + e01 * u1, c1 = e01 * u0 + e11 * u1;
+      const v4 e01 = load4(e01v + s), e11 = load4(e11v + s), a1 = load4(a1v + s);
+      const v4 l = (g01 + e01) * i0;
+      const v4 d1 = (g11 + e11) - l * (g01 + e01);
+      ok = ok & (d1 > zero) & (d1 <= big);
+      const v4 i1 = 1.0 / d1;
+      const v4 n00 = i0 + l * l * i1, n01 = -l * i1, n11 = i1;
+      const v4 r1 = a1 - l * a0;
+      const v4 cst = load4(ee + s) - (a0 * a0 * i0 + r1 * r1 * i1);
+      const v4 u0 = n00 * a0 + n01 * a1, u1 = n01 * a0 + n11 * a1;
+      const v4 c0 = e00 * u0 + e01 * u1, c1 = e01 * u0 + e11 * u1;
       // N = M^-1 E, P = G N, made symmetric.
-      const double q00 = n00 * e00 + n01 * e01, q01 = n00 * e01 + n01 * e11;
-      const double q10 = n01 * e00 + n11 * e01, q11 = n01 * e01 + n11 * e11;
-      const double p00 = g00 * q00 + g01 * q10, p11 = g01 * q01 + g11 * q11;
-      const double p01 = 0.5 * ((g00 * q01 + g01 * q11) + (g01 * q00 + g11 * q10));
-      cA[s] = -cst * half;
-      cB0[s] = c0 * (2.0 * half);
-      cB1[s] = c1 * (2.0 * half);
-      cC00[s] = -p00 * half;
-      cC01[s] = -p01 * half;
-      cC11[s] = -p11 * half;
-      cDiag[s] = ok ? d0 * d1 : NAN;
+      const v4 q00 = n00 * e00 + n01 * e01, q01 = n00 * e01 + n01 * e11;
+      const v4 q10 = n01 * e00 + n11 * e01, q11 = n01 * e01 + n11 * e11;
+      const v4 p00 = g00 * q00 + g01 * q10, p11 = g01 * q01 + g11 * q11;
+      const v4 p01 = 0.5 * ((g00 * q01 + g01 * q11) + (g01 * q00 + g11 * q10));
+      store4(cA + s, -cst * half);
+      store4(cB0 + s, c0 * (2.0 * half));
+      store4(cB1 + s, c1 * (2.0 * half));
+      store4(cC00 + s, -p00 * half);
+      store4(cC01 + s, -p01 * half);
+      store4(cC11 + s, -p11 * half);
+      store4(cDiag + s, ok ? d0 * d1 : nanv);
     }
-    cK0[s] = 0.5 * nObs * log2pi + k0v[s] * (nObs - Q) + k0v[S + s];
+    store4(cK0 + s, k0 + load4(k0v + s) * nq + load4(k0v + S + s));
   }
   // Then lanes of draws again: each component's term for `lanes` draws at
   // once from the components' values laid out draw by draw (perDraw), the
@@ -405,18 +469,7 @@ inline __attribute__((always_inline)) void densitiesBody(
     }
     // A draw whose every term is -Inf is shifted by 0, and its sum is 0.
     for (int j = 0; j < lanes; j++) top[j] = top[j] == -INFINITY || j >= w ? 0.0 : top[j];
-    for (int k = 0; k < K; k++) {
-      double* b = buf + k * lanes;
-#pragma omp simd
-      for (int j = 0; j < lanes; j++) b[j] -= top[j];
-    }
-    shiftedExp(buf, K * lanes, 0.0, negligible);
-    for (int j = 0; j < lanes; j++) sum[j] = 0.0;
-    for (int k = 0; k < K; k++) {
-      const double* b = buf + k * lanes;
-#pragma omp simd
-      for (int j = 0; j < lanes; j++) sum[j] += b[j] == b[j] ? b[j] : 0.0;
-    }
+    for (int j = 0; j < lanes; j += 4) shiftedExpSum(buf + j, lanes, K, top + j, sum + j);
     // log(sum) - log det M / 2 as half the log of sum^2 / det M (the sum
     // lies in [1, K]), apart from a determinant near the ends of the range.
     const double* det = cDiag + c0;

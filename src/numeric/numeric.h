@@ -311,5 +311,11 @@ int waicColumn(const double* ll, int S, double* work, double* out);
 // or so of the library's (u: n of scratch; out apart from x and y).
 void logArray(const double* x, double* out, int n);
 void log1pArray(const double* y, double* u, double* out, int n);
+// The sum of log1p(a x[i]) over i < n (u and out: n of scratch), four
+// partial sums in a fixed order.
+double log1pScaledSum(const double* x, double a, double* u, double* out, int n);
+// The sums of y[i] y[i + lag] and of y[i] y[i + lag + 1] over i < len,
+// four partial sums each.
+void lagProducts(const double* y, int len, int lag, double& a, double& b);
 
 #endif

@@ -23,25 +23,38 @@ typedef std::pair<double, int> Ranked;
 // Terms below e^-60 of the largest change no sum of them at double precision.
 const double expFloor = -60.0;
 
-double sumOf(const double* x, int n) {
-  double s = 0.0;
-#pragma omp simd reduction(+ : s)
-  for (int i = 0; i < n; i++) s += x[i];
-  return s;
+// Four doubles as one value of the compiler's vector extension (four lanes,
+// or two pairs), read at any alignment.
+typedef double v4 __attribute__((vector_size(32)));
+typedef double v4u __attribute__((vector_size(32), aligned(8), may_alias));
+#define load4(p) (*reinterpret_cast<const v4u*>(p))
+
+// Four partial sums in a fixed order (x[j], x[j + 4], ... for each j < 4,
+// the last few onto the first), so that two and four vector lanes give the
+// same bits.
+inline __attribute__((always_inline)) double sumOf(const double* x, int n) {
+  v4 acc = {0.0, 0.0, 0.0, 0.0};
+  int i = 0;
+  for (; i + 4 <= n; i += 4) acc += load4(x + i);
+  double s0 = acc[0];
+  for (; i < n; i++) s0 += x[i];
+  return (s0 + acc[1]) + (acc[2] + acc[3]);
 }
 
 // log sum exp(x) as matrixStats::logSumExp forms it: the largest value and
 // log1p of the others' scaled sum; the exponentials in vector lanes into
 // `e` (n), those below e^-60 of the largest left out.
-double logSumExp(const double* x, int n, double* e) {
-  int at = 0;
+inline __attribute__((always_inline)) double logSumExp(const double* x, int n, double* e) {
+  // The first largest, NaN passed over after the first value (a NaN there
+  // is the result).
   double top = x[0];
-  for (int i = 1; i < n; i++)
-    if (x[i] > top) {
-      top = x[i];
-      at = i;
-    }
+  if (top != top) return top;
+#pragma omp simd reduction(max : top)
+  for (int i = 1; i < n; i++) top = x[i] > top ? x[i] : top;
+  int at = 0;
+  while (x[at] != top) at++;
   if (n == 1 || !std::isfinite(top)) return top;
+#pragma omp simd
   for (int i = 0; i < n; i++) e[i] = x[i];
   shiftedExp(e, n, top, expFloor);
   e[at] = 0.0;
@@ -51,25 +64,29 @@ double logSumExp(const double* x, int n, double* e) {
 // R's mean(): a sum, then one refining pass; in doubles with partial
 // sums in vector lanes (a fixed order), which for the draws of one column
 // agrees with R's long double sums to rounding.
-double meanR(const double* x, int n) {
+inline __attribute__((always_inline)) double meanR(const double* x, int n) {
   double s = sumOf(x, n) / n;
   if (std::isfinite(s)) {
-    double t = 0.0;
-#pragma omp simd reduction(+ : t)
-    for (int i = 0; i < n; i++) t += x[i] - s;
-    s += t / n;
+    v4 t = {0.0, 0.0, 0.0, 0.0};
+    int i = 0;
+    for (; i + 4 <= n; i += 4) t += load4(x + i) - s;
+    double t0 = t[0];
+    for (; i < n; i++) t0 += x[i] - s;
+    s += ((t0 + t[1]) + (t[2] + t[3])) / n;
   }
   return s;
 }
 
 // R's var() of n >= 2 values, NaN below.
-double varR(const double* x, int n) {
+inline __attribute__((always_inline)) double varR(const double* x, int n) {
   if (n < 2) return NAN;
   const double m = meanR(x, n);
-  double ss = 0.0;
-#pragma omp simd reduction(+ : ss)
-  for (int i = 0; i < n; i++) ss += (x[i] - m) * (x[i] - m);
-  return ss / (n - 1);
+  v4 ss = {0.0, 0.0, 0.0, 0.0};
+  int i = 0;
+  for (; i + 4 <= n; i += 4) ss += (load4(x + i) - m) * (load4(x + i) - m);
+  double s0 = ss[0];
+  for (; i < n; i++) s0 += (x[i] - m) * (x[i] - m);
+  return ((s0 + ss[1]) + (ss[2] + ss[3])) / (n - 1);
 }
 
 // The smallest m >= n whose only prime factors are 2, 3 and 5 (2 below 3):
@@ -88,20 +105,15 @@ long long goodSize(long long n) {
 // The autocovariances at `lag` and lag + 1, averaged over the chains, as
 // loo's autocovariance() scales them (its zero-padded FFT gives these sums
 // times 2 M over 2 n^2), in one pass over the draws.
-void meanAutocov(const double* yc, int n, int chains, int lag, double scale, double& at,
+inline __attribute__((always_inline)) void meanAutocov(const double* yc, int n, int chains, int lag, double scale, double& at,
                  double& next) {
   double s0 = 0.0, s1 = 0.0;
   for (int c = 0; c < chains; c++) {
     const double* y = yc + (long long)c * n;
     // In vector lanes, partial sums in a fixed order: the same for every
-    // thread.
-    double a = 0.0, b = 0.0;
-    const int len = n - lag - 1;
-#pragma omp simd reduction(+ : a, b)
-    for (int i = 0; i < len; i++) {
-      a += y[i] * y[i + lag];
-      b += y[i] * y[i + lag + 1];
-    }
+    // thread and lane width.
+    double a, b;
+    lagProducts(y, n - lag - 1, lag, a, b);
     a += y[n - lag - 1] * y[n - 1];
     s0 += a * scale;
     s1 += b * scale;
@@ -113,7 +125,7 @@ void meanAutocov(const double* yc, int n, int chains, int lag, double scale, dou
 // loo's relative_eff() of one column of S draws in `chains` chains of n
 // each (ess_rfun over the n x chains matrix, divided by S). The lags are
 // formed only as far as the autocorrelation sums run. work: S + 2 n + chains.
-double relativeEff(const double* x, int S, int chains, double* work) {
+inline __attribute__((always_inline)) double relativeEff(const double* x, int S, int chains, double* work) {
   const int n = S / chains;
   double* yc = work;
   double* rho = yc + S;
@@ -121,6 +133,7 @@ double relativeEff(const double* x, int S, int chains, double* work) {
   for (int c = 0; c < chains; c++) {
     const double* xc = x + (long long)c * n;
     const double m = meanR(xc, n);
+#pragma omp simd
     for (int i = 0; i < n; i++) yc[(long long)c * n + i] = xc[i] - m;
     cm[c] = sumOf(xc, n) / n;
   }
@@ -169,7 +182,7 @@ double relativeEff(const double* x, int S, int chains, double* work) {
 // loo's gpdfit() of the n sorted exceedances x (Zhang and Stephens' estimate
 // with the weakly informative prior): k into `k`, the scale into `sigma`.
 // work: 2 M + 3 n, M = 30 + floor(sqrt(n)).
-void gpdFit(const double* x, int n, double* work, double& k, double& sigma) {
+inline __attribute__((always_inline)) void gpdFit(const double* x, int n, double* work, double& k, double& sigma) {
   const double prior = 3.0;
   const int M = 30 + (int)std::floor(std::sqrt((double)n));
   const double xstar = x[(int)std::floor(n / 4.0 + 0.5) - 1];
@@ -181,31 +194,68 @@ void gpdFit(const double* x, int n, double* work, double& k, double& sigma) {
   for (int j = 0; j < M; j++) {
     theta[j] = 1.0 / x[n - 1] + (1.0 - std::sqrt(M / (j + 1 - 0.5))) / prior / xstar;
     const double a = -theta[j];
-    for (int i = 0; i < n; i++) ax[i] = a * x[i];
-    log1pArray(ax, u, lg, n);
-    const double kk = sumOf(lg, n) / n;
+    const double kk = log1pScaledSum(x, a, u, lg, n) / n;
     lt[j] = n * (std::log(a / kk) - kk - 1.0);
   }
   const double lse = logSumExp(lt, M, ax);
   double th = 0.0;
   for (int j = 0; j < M; j++) th += theta[j] * std::exp(lt[j] - lse);
   const double thetaHat = th;
-  for (int i = 0; i < n; i++) ax[i] = -thetaHat * x[i];
-  log1pArray(ax, u, lg, n);
-  k = sumOf(lg, n) / n;
+  k = log1pScaledSum(x, -thetaHat, u, lg, n) / n;
   sigma = -k / thetaHat;
   // loo's adjust_k_wip: towards 0.5 by a prior worth 10 draws.
   k = k * n / (n + 10.0) + 10.0 * 0.5 / (n + 10.0);
   if (std::isnan(k)) k = INFINITY;
 }
 
+// The k-th smallest of the n finite values v (0-based), v reordered: a
+// quickselect whose partition has no branch on the values (the library's
+// nth_element mispredicts about every other comparison), the median of
+// three as pivot; a range that stops shrinking goes to nth_element.
+inline __attribute__((always_inline)) double kthSmallest(double* v, int n, int k) {
+  int lo = 0, hi = n - 1;
+  for (int round = 0; hi > lo; round++) {
+    if (round == 40) {
+      std::nth_element(v + lo, v + k, v + hi + 1);
+      return v[k];
+    }
+    const double a = v[lo], b = v[lo + (hi - lo) / 2], c = v[hi];
+    const double p = std::max(std::min(a, b), std::min(std::max(a, b), c));
+    // v[lo .. j) < p <= v[j .. i).
+    int j = lo;
+    for (int i = lo; i <= hi; i++) {
+      const double x = v[i];
+      v[i] = v[j];
+      v[j] = x;
+      j += x < p;
+    }
+    if (k < j) {
+      hi = j - 1;
+      continue;
+    }
+    // Of those at or above p, the ones equal to it first.
+    int e = j;
+    for (int i = j; i <= hi; i++) {
+      const double x = v[i];
+      v[i] = v[e];
+      v[e] = x;
+      e += x <= p;
+    }
+    if (k < e) return p;
+    lo = e;
+  }
+  return v[k];
+}
+
 // loo's do_psis_i() on the log ratios lr[0..S): the smoothed, truncated log
 // weights into lw, the Pareto k returned; `flags` gets pwShortTail or
 // pwFlatTail. rank: S pairs; work: 2 (30 + sqrt(S)) + 4 T (T <= S / 5 + 1).
-double psisWeights(const double* lr, int S, double rEff, double* lw, Ranked* rank, double* work,
+inline __attribute__((always_inline)) double psisWeights(const double* lr, int S, double rEff, double* lw, Ranked* rank, double* work,
                    int& flags) {
   double top = lr[0];
+#pragma omp simd reduction(max : top)
   for (int i = 1; i < S; i++) top = lr[i] > top ? lr[i] : top;
+#pragma omp simd
   for (int i = 0; i < S; i++) lw[i] = lr[i] - top;
   double khat = INFINITY;
   const double tailLen = std::ceil(std::min(0.2 * S, 3.0 * std::sqrt(S / rEff)));
@@ -218,14 +268,16 @@ double psisWeights(const double* lr, int S, double rEff, double* lw, Ranked* ran
     // alone, then those above it and, of those equal to it, the last ones.
     const int cut = S - T - 1;
     double* v = reinterpret_cast<double*>(rank);  // clear of the pairs written below
+#pragma omp simd
     for (int i = 0; i < S; i++) v[i] = lw[i];
-    std::nth_element(v, v + cut, v + S);
-    const double c = v[cut];
+    const double c = kthSmallest(v, S, cut);
     int above = 0;
+#pragma omp simd reduction(+ : above)
     for (int i = 0; i < S; i++) above += lw[i] > c;
     // Equal to the cut: the last `take` of them join the tail, the one
     // before those is the cut.
     int equal = 0;
+#pragma omp simd reduction(+ : equal)
     for (int i = 0; i < S; i++) equal += lw[i] == c;
     const int take = T - above;
     int seen = 0, g = cut + 1;
@@ -262,6 +314,7 @@ double psisWeights(const double* lr, int S, double rEff, double* lw, Ranked* ran
       }
     }
   }
+#pragma omp simd
   for (int i = 0; i < S; i++) {
     if (lw[i] > 0.0) lw[i] = 0.0;
     lw[i] += top;
@@ -269,7 +322,7 @@ double psisWeights(const double* lr, int S, double rEff, double* lw, Ranked* ran
   return khat;
 }
 
-bool allFinite(const double* x, int n) {
+inline __attribute__((always_inline)) bool allFinite(const double* x, int n) {
   for (int i = 0; i < n; i++)
     if (!std::isfinite(x[i])) return false;
   return true;
@@ -292,7 +345,9 @@ void mcseQuantiles(double* zn, double (*qnorm)(double)) {
   for (int r = 0; r < mcseDraws; r++) zn[r] = qnorm((r + 1 - c) / (mcseDraws - 2 * c + 1));
 }
 
-int looColumn(const double* ll, int S, int chains, const double* zn, double* work, double* out) {
+namespace {
+
+inline __attribute__((always_inline)) int looBody(const double* ll, int S, int chains, const double* zn, double* work, double* out) {
   for (int c = 0; c < looColumns; c++) out[c] = NAN;
   if (!allFinite(ll, S)) return pwNonFinite;
   int flags = 0;
@@ -303,35 +358,46 @@ int looColumn(const double* ll, int S, int chains, const double* zn, double* wor
   double* rest = e + S;
   // exp(ll) as the largest value's exp times the others' scaled ones.
   double top = ll[0];
+#pragma omp simd reduction(max : top)
   for (int i = 1; i < S; i++) top = ll[i] > top ? ll[i] : top;
+#pragma omp simd
   for (int i = 0; i < S; i++) lik[i] = ll[i];
   shiftedExp(lik, S, top, expFloor);
   const double scale = std::exp(top);
+#pragma omp simd
   for (int i = 0; i < S; i++) lik[i] *= scale;
   const double rEff = relativeEff(lik, S, chains, rest);
+#pragma omp simd
   for (int i = 0; i < S; i++) tmp[i] = -ll[i];
   Ranked* rank = reinterpret_cast<Ranked*>(rest);
   const double khat = psisWeights(tmp, S, rEff, lw, rank, rest + 2 * S, flags);
   const double norm = logSumExp(lw, S, e);
   // Normalised log weights, and the weights' squares.
+#pragma omp simd
   for (int i = 0; i < S; i++) {
     lw[i] -= norm;
     tmp[i] = lw[i];
   }
   shiftedExp(tmp, S, 0.0, expFloor);
+#pragma omp simd
   for (int i = 0; i < S; i++) tmp[i] *= tmp[i];
   const double ss = sumOf(tmp, S);
   const double nEff = 1.0 / ss * rEff;
   double* sum = rest;
+#pragma omp simd
   for (int i = 0; i < S; i++) sum[i] = ll[i] + lw[i];
   const double elpd = logSumExp(sum, S, e);
   const double lpd = logSumExp(ll, S, e) - std::log((double)S);
   // mcse_elpd: the variance of log(E + sd z) over normal quantiles z, the
   // non-positive values left out.
   const double E = std::exp(elpd);
-  double ve = 0.0;
-#pragma omp simd reduction(+ : ve)
-  for (int i = 0; i < S; i++) ve += tmp[i] * ((lik[i] - E) * (lik[i] - E));
+  v4 va = {0.0, 0.0, 0.0, 0.0};
+  int i4 = 0;
+  for (; i4 + 4 <= S; i4 += 4)
+    va += load4(tmp + i4) * ((load4(lik + i4) - E) * (load4(lik + i4) - E));
+  double v0 = va[0];
+  for (; i4 < S; i4++) v0 += tmp[i4] * ((lik[i4] - E) * (lik[i4] - E));
+  const double ve = (v0 + va[1]) + (va[2] + va[3]);
   const double sd = std::sqrt(ve);
   double* z = rest;
   int m = 0;
@@ -352,7 +418,30 @@ int looColumn(const double* ll, int S, int chains, const double* zn, double* wor
   return flags;
 }
 
-int waicColumn(const double* ll, int S, double* work, double* out) {
+// Compiled for two and for four vector lanes; the sums above keep a fixed
+// order, so both give the same bits.
+int looPlain(const double* ll, int S, int chains, const double* zn, double* work, double* out) {
+  return looBody(ll, S, chains, zn, work, out);
+}
+#ifdef KORVELIN_WIDE_LANES
+KORVELIN_WIDE int looWide(const double* ll, int S, int chains, const double* zn, double* work,
+                          double* out) {
+  return looBody(ll, S, chains, zn, work, out);
+}
+#endif
+
+}  // namespace
+
+int looColumn(const double* ll, int S, int chains, const double* zn, double* work, double* out) {
+#ifdef KORVELIN_WIDE_LANES
+  if (wideLanes()) return looWide(ll, S, chains, zn, work, out);
+#endif
+  return looPlain(ll, S, chains, zn, work, out);
+}
+
+namespace {
+
+inline __attribute__((always_inline)) int waicBody(const double* ll, int S, double* work, double* out) {
   for (int c = 0; c < waicColumns; c++) out[c] = NAN;
   if (!allFinite(ll, S)) return pwNonFinite;
   const double lpd = logSumExp(ll, S, work) - std::log((double)S);
@@ -361,4 +450,20 @@ int waicColumn(const double* ll, int S, double* work, double* out) {
   out[1] = p;
   out[2] = -2.0 * (lpd - p);
   return 0;
+}
+
+int waicPlain(const double* ll, int S, double* work, double* out) { return waicBody(ll, S, work, out); }
+#ifdef KORVELIN_WIDE_LANES
+KORVELIN_WIDE int waicWide(const double* ll, int S, double* work, double* out) {
+  return waicBody(ll, S, work, out);
+}
+#endif
+
+}  // namespace
+
+int waicColumn(const double* ll, int S, double* work, double* out) {
+#ifdef KORVELIN_WIDE_LANES
+  if (wideLanes()) return waicWide(ll, S, work, out);
+#endif
+  return waicPlain(ll, S, work, out);
 }

@@ -32,7 +32,9 @@ llCases <- list(
   randomOnly = llFit(y ~ 1 + (x || g)),
   smooth = llFit(y ~ x + (1 | g), smooth = ~ s(z, k = 5)),
   factor = llFit(y ~ x + (1 | g) + (1 | item), mixture = ~ g),
-  offset = llFit(y ~ x + offset(off) + (x | g) + (1 | item), mixture = ~ g)
+  offset = llFit(y ~ x + offset(off) + (x | g) + (1 | item), mixture = ~ g),
+  # No further factor: the residuals by the units' cross products, offset included.
+  offsetSmooth = llFit(y ~ x + w + offset(off) + (x | g), smooth = ~ s(z, k = 4))
 )
 
 test_that("the compiled marginal log-likelihood is the R loop's, and logLik its summaries", {
@@ -147,4 +149,45 @@ test_that("loo() gives the loo package's values with the same result on every nu
   }
   expect_identical(suppressWarnings(loo::loo(fit, type = "marginal", threads = 2, cores = 1))$pointwise,
                    one$pointwise)
+})
+
+test_that("the loops compiled for four vector lanes give their two-lane code's values", {
+  skip_if_not_installed("loo")
+  on.exit(toolkit("narrowLanes", 0L))
+  for (nm in c("full", "offsetSmooth", "three")) {
+    fit <- llCases[[nm]]
+    run <- function() {
+      list(ll = log_lik(fit, type = "marginal", threads = 2), L = logLik(fit, threads = 2),
+           loo = suppressWarnings(loo::loo(fit, type = "marginal", threads = 2))$pointwise,
+           waic = suppressWarnings(loo::waic(fit, type = "marginal", threads = 2))$pointwise)
+    }
+    wide <- run()
+    toolkit("narrowLanes", 1L)
+    narrow <- run()
+    toolkit("narrowLanes", 0L)
+    expect_identical(narrow, wide, label = nm)
+  }
+})
+
+test_that("components far below the largest term are left out of the sum exactly as exp() drops them", {
+  # Component 3 given a millionth of its weight (the mixture's mean stays
+  # put) and moved far from every unit: in every draw of the first chain
+  # (its terms fall more than 40 below the largest for whole vectors of
+  # draws, which the sum passes over) and in every other draw of the second
+  # (vectors that mix far and near draws, whose near ones it must keep).
+  fit <- llCases$full
+  col <- "loc[3,(Intercept)]"
+  for (ch in 1:2) {
+    d <- fit$draws[[ch]]
+    w3 <- d[, "w[3]"] * 1e-6
+    rest <- (1 - w3) / (d[, "w[1]"] + d[, "w[2]"])
+    d[, "w[1]"] <- d[, "w[1]"] * rest
+    d[, "w[2]"] <- d[, "w[2]"] * rest
+    d[, "w[3]"] <- w3
+    far <- if (ch == 1) seq_len(nrow(d)) else seq(1, nrow(d), by = 2)
+    d[far, col] <- d[far, col] + 100
+    fit$draws[[ch]] <- d
+  }
+  ll <- log_lik(fit, type = "marginal", threads = 1)
+  expect_equal(unname(unclass(ll)[, ]), unname(refMarginalLoglik(fit)), tolerance = 1e-10)
 })
