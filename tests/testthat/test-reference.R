@@ -576,8 +576,10 @@ test_that("every loop forced onto the threads keeps the draws of one thread", {
   # (with one thread recordDraw writes them).
   # Settings: the default sampler's moves with the ranged scan and the
   # parallel scans, with three ranges and R's own normals, with three
-  # dimensions, so that one of two threads sums two of them, and with every
-  # second draw kept, so that the scan's threads write only in some sweeps.
+  # dimensions, so that one of two threads sums two of them, with every
+  # second draw kept, so that the scan's threads write only in some sweeps,
+  # and with a full covariance, whose basis moves the effects after they
+  # could be written.
   n <- 9000L
   makeBase <- function(q, centres, thin = 1L)
     makeCase(nUnits = n, unitSizes = rep(3, n), effectDim = q, nFixed = 2L,
@@ -593,7 +595,11 @@ test_that("every loop forced onto the threads keeps the draws of one thread", {
     list(name = "default moves, ranged, three dimensions", ranged = 1L, options = moves,
          case = makeBase(3L, matrix(c(-2, 0, 2, 0.5, -0.5, 0, 1, 0, -1), 3, 3))),
     list(name = "default moves, ranged, every second draw kept", ranged = 1L,
-         options = moves, case = makeBase(2L, matrix(c(-2, 0, 2, 0.5, -0.5, 0), 3, 2), 2L)))
+         options = moves, case = makeBase(2L, matrix(c(-2, 0, 2, 0.5, -0.5, 0), 3, 2), 2L)),
+    list(name = "default moves, ranged, full covariance", ranged = 1L,
+         options = modifyList(moves, list(effectPrior = "half-t", effectSdScales = c(1, 1),
+                                           effectSdDf = 3, effectCovariance = TRUE)),
+         case = base))
   toolkit("parallelScans", 1L)
   on.exit(toolkit("parallelScans", 0L))
   on.exit(toolkit("rangedScan", 0L), add = TRUE)
