@@ -416,7 +416,14 @@ void scanRanges(SamplerState& s, double* allSums, const Shared& c) {
   const int threads = threadsFor(s.options.threads, (double)n * w * (q + 2));
   double* scratch = s.rangedScratch.data();
   double* uni = s.uniforms.data();
-  int drawn = 0, next = 0;
+  int drawn = 0, next = 0, nextWrite = 0;
+  // A kept draw's unit effects go to the result on the threads left
+  // without a range, their misses hidden behind the largest range's scan;
+  // one thread leaves them to recordDraw, as it would have nothing to hide
+  // them behind.
+  const int keepRow = threads > 1 ? s.effectsEarlyRow : 0;
+  const long long qn = (long long)q * n, writePiece = 8192;
+  const int writes = keepRow > 0 ? (int)((qn + writePiece - 1) / writePiece) : 0;
   parallelTeam(threads, [&](int me) {
     if (me == 0) {
       for (int i0 = 0; i0 < n; i0 += 4096) {
@@ -427,7 +434,10 @@ void scanRanges(SamplerState& s, double* allSums, const Shared& c) {
     }
     for (int g = claimNext(&next); g < nR; g = claimNext(&next))
       scanRange(s, allSums, c, fill[g], scratch + (size_t)me * rangedStride(q, K), &drawn);
+    for (int p = claimNext(&nextWrite); p < writes; p = claimNext(&nextWrite))
+      recordEffects(s, keepRow, p * writePiece, std::min(qn, (p + 1) * writePiece));
   });
+  if (writes > 0) s.effectsWrittenRow = keepRow;
   double* out = s.labels.Store();
   const int* drawnLabels = s.rangedLabels.data();
   parallelRanges(sortThreads, n, kRangedPiece, [&](long long t0, long long t1, int) {

@@ -140,7 +140,12 @@ void runChain(SamplerState& s) {
       const bool split = moves && s.options.splitMerge;
       const bool mapped = s.options.fullCovariance && (collapsed || split);
       if (mapped) enterDiagonalBasis(s);
+      // The effects are final from here on, unless mapped to the basis and
+      // back; the scan's threads without a range may record them.
+      const bool kept = s.iteration > a.burnin && s.thinCounter % a.thin == 0;
+      s.effectsEarlyRow = kept && !mapped && !s.options.compactRecord ? s.keepRow : 0;
       if (collapsed) TIMED(6, collapsedLabels(s));
+      s.effectsEarlyRow = 0;
       if (split) TIMED(7, splitMerge(s));
       if (mapped) leaveDiagonalBasis(s);
       if (collapsed) TIMED(8, updateComponentLocations(s));

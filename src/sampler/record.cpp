@@ -44,6 +44,22 @@ double drawMeans(const DrawMap& m, int nF, int q, int K, const double* b, const 
   return lent;
 }
 
+// The first column of the unit effects in a row of the result: the error
+// variance, then the fixed and the penalized blocks' values.
+static ptrdiff_t effectsColumn(const SamplerState& s) {
+  ptrdiff_t col = 1;
+  if (s.a.nFixed > 0) col += 3 * (ptrdiff_t)s.a.nFixed;
+  if (s.a.nPenalized > 0) col += (ptrdiff_t)s.a.nPenalized + 1;
+  return col;
+}
+
+void recordEffects(const SamplerState& s, int keepRow, long long j0, long long j1) {
+  const ptrdiff_t nKeep = s.a.nKeep;
+  double* out = s.result + (keepRow - 1) + effectsColumn(s) * nKeep;
+  const double* x = s.unitEffects.Store();
+  for (long long j = j0; j < j1; j++) out[j * nKeep] = x[j];
+}
+
 namespace {
 // Adds the draw's effects on the data's scale, less the mean of G, to every
 // unit's sum: the terms of R_korvelinEffectSums, one draw at a time.
@@ -126,7 +142,13 @@ void recordDraw(SamplerState& s, int keepRow, double e) {
       col += len;
     } else {
       // Row-major storage is the row-by-row order of the layout.
-      putAll(s.unitEffects.Store(), qn);
+      if (s.effectsWrittenRow == keepRow) {
+        if (col != effectsColumn(s))
+          throw ModelError("recordDraw: the unit effects' columns moved");
+        col += qn;
+      } else {
+        putAll(s.unitEffects.Store(), qn);
+      }
       if (!s.options.omitUnitMeans) putAll(s.unitMeans.Store(), qn);
     }
     putAll(s.effectVar.Store(), s.q);
@@ -153,6 +175,7 @@ void recordDraw(SamplerState& s, int keepRow, double e) {
       for (int m = 1; m < s.q; m++)
         for (int l = 0; l < m; l++) put(s.effectCov[(size_t)l * s.q + m]);
   }
+  s.effectsWrittenRow = 0;
   recordFactors(s, row, col, nKeep);
   if (s.options.negbin) row[col++ * (ptrdiff_t)nKeep] = s.size;
 }

@@ -448,6 +448,10 @@ struct SamplerState {
   // Result: the R matrix's column-major storage, nKeep x width.
   double* result = nullptr;
   int width = 0;
+  // The kept row whose unit effects the collapsed scan's threads may write
+  // while they wait for its largest range (0: none this iteration), and the
+  // row they did write, which recordDraw then leaves alone.
+  int effectsEarlyRow = 0, effectsWrittenRow = 0;
   // With compactRecord: the labels' matrix (nKeep x n, bytes or integers,
   // column-major) and the running sums (q x n, dimension by dimension), in
   // the result's attributes; per draw the fixed coefficients and the means
@@ -590,6 +594,9 @@ void sizeScratch(SamplerState& s);
 void runChain(SamplerState& s);
 
 void recordDraw(SamplerState& s, int keepRow, double e);
+// Values [j0, j1) of the unit effects (q x n, row-major) into their columns
+// of result row keepRow: copies only, on any thread.
+void recordEffects(const SamplerState& s, int keepRow, long long j0, long long j1);
 // One draw on the data's scale as the R interface maps it: from the fixed
 // coefficients b (nF), the weights w (K) and the locations loc (q x K,
 // dimension by dimension) the fixed coefficients (beta, nF), the part lent

@@ -571,15 +571,20 @@ test_that("every loop forced onto the threads keeps the draws of one thread", {
   # them on all, so that small cases reach every parallel path: the label
   # counts, the ranged scan's sort by range over several pieces and its
   # labels written back, the unit effects' pipeline, the split-merge scans,
-  # the members' sums and the effects' squared deviations by dimension.
+  # the members' sums and the effects' squared deviations by dimension, and
+  # a kept draw's effects written by the ranged scan's threads in pieces
+  # (with one thread recordDraw writes them).
   # Settings: the default sampler's moves with the ranged scan and the
-  # parallel scans, with three ranges and R's own normals, and with three
-  # dimensions, so that one of two threads sums two of them.
+  # parallel scans, with three ranges and R's own normals, with three
+  # dimensions, so that one of two threads sums two of them, with every
+  # second draw kept, so that the scan's threads write only in some sweeps,
+  # and with a full covariance, whose basis moves the effects after they
+  # could be written.
   n <- 9000L
-  makeBase <- function(q, centres)
+  makeBase <- function(q, centres, thin = 1L)
     makeCase(nUnits = n, unitSizes = rep(3, n), effectDim = q, nFixed = 2L,
-             nComponents = 8L, alphaMode = 2L, burnin = 3L, nKeep = 3L, seed = 91,
-             clusterCentres = centres)
+             nComponents = 8L, alphaMode = 2L, burnin = 3L, nKeep = 3L, thin = thin,
+             seed = 91, clusterCentres = centres)
   base <- makeBase(2L, matrix(c(-2, 0, 2, 0.5, -0.5, 0), 3, 2))
   moves <- list(base = "components", alphaGivenLabels = TRUE, labelSwaps = TRUE,
                 splitMerge = TRUE, collapsedLabels = TRUE, normalInversion = TRUE)
@@ -588,7 +593,13 @@ test_that("every loop forced onto the threads keeps the draws of one thread", {
     list(name = "default moves, three ranges, no inversion", ranged = 3L,
          options = modifyList(moves, list(normalInversion = FALSE)), case = base),
     list(name = "default moves, ranged, three dimensions", ranged = 1L, options = moves,
-         case = makeBase(3L, matrix(c(-2, 0, 2, 0.5, -0.5, 0, 1, 0, -1), 3, 3))))
+         case = makeBase(3L, matrix(c(-2, 0, 2, 0.5, -0.5, 0, 1, 0, -1), 3, 3))),
+    list(name = "default moves, ranged, every second draw kept", ranged = 1L,
+         options = moves, case = makeBase(2L, matrix(c(-2, 0, 2, 0.5, -0.5, 0), 3, 2), 2L)),
+    list(name = "default moves, ranged, full covariance", ranged = 1L,
+         options = modifyList(moves, list(effectPrior = "half-t", effectSdScales = c(1, 1),
+                                           effectSdDf = 3, effectCovariance = TRUE)),
+         case = base))
   toolkit("parallelScans", 1L)
   on.exit(toolkit("parallelScans", 0L))
   on.exit(toolkit("rangedScan", 0L), add = TRUE)
