@@ -54,17 +54,14 @@ double countLoglik(const double* y, const double* eta, int j0, int j1) {
   return std::isnan(ll) ? -INFINITY : ll;
 }
 
-// The fixed block's working system at the predictor eta (fixed part f):
-// P = X'WX + diag(1 / v), h = X'W(f + (y - mu) / mu) + m / v, then P's
-// factor and the mean. False when it is not positive definite (a predictor
-// whose means overflow).
-bool fixedSystem(SamplerState& s, const double* eta, const double* f, double* P,
-                 double* h, double* mean) {
-  const int p = s.a.nFixed, N = s.N;
-  const double* X = s.a.fixedDesignT.data;
+// A block's working products at the predictor eta, its part f and its
+// design X (p columns, column-major over the N rows): P = X'WX (both
+// triangles) and h = X'W(f + (y - mu) / mu), W = diag(mu); the callers add
+// their priors.
+void workingProducts(SamplerState& s, const double* X, int p, const double* eta,
+                     const double* f, double* P, double* h) {
+  const int N = s.N;
   const double* y = s.counts.data();
-  const double* m = s.fixedMean.Store();
-  const double* v = s.fixedVar.Store();
   double* w = s.countWeight.data();
   double* t = s.countWork.data();
   for (int j = 0; j < N; j++) {
@@ -76,13 +73,28 @@ bool fixedSystem(SamplerState& s, const double* eta, const double* f, double* P,
     const double* xk = X + (size_t)k * N;
     double hk = 0.0;
     for (int j = 0; j < N; j++) hk += xk[j] * t[j];
-    h[k] = hk + m[k] / v[k];
+    h[k] = hk;
     for (int l = 0; l <= k; l++) {
       const double* xl = X + (size_t)l * N;
       double c = 0.0;
       for (int j = 0; j < N; j++) c += xk[j] * w[j] * xl[j];
       P[k * p + l] = P[l * p + k] = c;
     }
+  }
+}
+
+// The fixed block's working system at the predictor eta (fixed part f):
+// P = X'WX + diag(1 / v), h = X'W(f + (y - mu) / mu) + m / v, then P's
+// factor and the mean. False when it is not positive definite (a predictor
+// whose means overflow).
+bool fixedSystem(SamplerState& s, const double* eta, const double* f, double* P,
+                 double* h, double* mean) {
+  const int p = s.a.nFixed;
+  const double* m = s.fixedMean.Store();
+  const double* v = s.fixedVar.Store();
+  workingProducts(s, s.a.fixedDesignT.data, p, eta, f, P, h);
+  for (int k = 0; k < p; k++) {
+    h[k] += m[k] / v[k];
     P[k * p + k] += 1.0 / v[k];
   }
   return factorAndSolve(P, h, mean, p);
@@ -339,30 +351,12 @@ void formEta(const SamplerState& s, const double* ff, const double* fe, double* 
 // fixedSystem otherwise.
 bool penalizedSystem(SamplerState& s, const double* eta, const double* f, double* P,
                      double* h, double* mean) {
-  const int p = s.a.nPenalized, N = s.N;
-  const double* B = s.a.penalizedDesignT.data;
-  const double* y = s.counts.data();
+  const int p = s.a.nPenalized;
   const double* K = s.a.penaltyMatrix.Store();
   const double tinv = 1.0 / s.penalizedVar;
-  double* w = s.countWeight.data();
-  double* t = s.countWork.data();
-  for (int j = 0; j < N; j++) {
-    const double mu = std::exp(eta[j]);
-    w[j] = mu;
-    t[j] = mu * f[j] + (y[j] - mu);
-  }
-  for (int k = 0; k < p; k++) {
-    const double* bk = B + (size_t)k * N;
-    double hk = 0.0;
-    for (int j = 0; j < N; j++) hk += bk[j] * t[j];
-    h[k] = hk;
-    for (int l = 0; l <= k; l++) {
-      const double* bl = B + (size_t)l * N;
-      double c = 0.0;
-      for (int j = 0; j < N; j++) c += bk[j] * w[j] * bl[j];
-      P[k * p + l] = P[l * p + k] = c + K[k * p + l] * tinv;
-    }
-  }
+  workingProducts(s, s.a.penalizedDesignT.data, p, eta, f, P, h);
+  for (int k = 0; k < p; k++)
+    for (int l = 0; l <= k; l++) P[k * p + l] = P[l * p + k] = P[k * p + l] + K[k * p + l] * tinv;
   return factorAndSolve(P, h, mean, p);
 }
 
