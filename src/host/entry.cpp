@@ -146,18 +146,6 @@ static SEXP runEntry(const SEXP* args, const RunOptions& options,
   return result;
 }
 
-#define ARGS42                                                                \
-  SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8,     \
-      SEXP a9, SEXP a10, SEXP a11, SEXP a12, SEXP a13, SEXP a14, SEXP a15,    \
-      SEXP a16, SEXP a17, SEXP a18, SEXP a19, SEXP a20, SEXP a21, SEXP a22,   \
-      SEXP a23, SEXP a24, SEXP a25, SEXP a26, SEXP a27, SEXP a28, SEXP a29,   \
-      SEXP a30, SEXP a31, SEXP a32, SEXP a33, SEXP a34, SEXP a35, SEXP a36,   \
-      SEXP a37, SEXP a38, SEXP a39, SEXP a40, SEXP a41, SEXP a42
-#define LIST42                                                               \
-  {a1,  a2,  a3,  a4,  a5,  a6,  a7,  a8,  a9,  a10, a11, a12, a13, a14,     \
-   a15, a16, a17, a18, a19, a20, a21, a22, a23, a24, a25, a26, a27, a28,     \
-   a29, a30, a31, a32, a33, a34, a35, a36, a37, a38, a39, a40, a41, a42}
-
 extern "C" {
 
 // The sampler with the base distribution drawn from the units' means.
