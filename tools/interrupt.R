@@ -136,12 +136,20 @@ if (length(latency)) {
   if (max(latency) > 0.5) failures <- c(failures, "an interrupt took longer than 0.5 s")
   # Repeated abandoned runs must not accumulate. A single reading moves by
   # about 50 MiB with where the interrupt lands in the fit (up to 51 MiB
-  # apart within one run without a leak), so the lowest of the last five readings is
-  # held against the highest of the first five, with a little allocator
-  # slack: an abandoned run's state that stayed behind would add tens of
-  # MiB at every interrupt.
-  m <- min(5L, length(rss))
-  if (min(tail(rss, m)) > max(head(rss, m)) + 20)
+  # apart within one run without a leak), and the first few readings may
+  # land before the heap has reached its plateau (a step of 60 MiB), so a
+  # window of the first readings against the last fails without a leak.
+  # What a leak does is grow with every interrupt: an abandoned run's state
+  # that stayed behind would add tens of MiB each time. So the growth per
+  # interrupt is taken over the last twelve readings, past the plateau's
+  # step, as the median of their pairwise slopes, which single outlying
+  # readings barely move.
+  late <- tail(rss, 12L)
+  pairs <- utils::combn(length(late), 2)
+  growth <- if (length(late) >= 3)
+    stats::median((late[pairs[2, ]] - late[pairs[1, ]]) / (pairs[2, ] - pairs[1, ])) else 0
+  cat(sprintf("  growth per interrupt (median pairwise slope): %.2f MiB (limit 5)\n", growth))
+  if (growth > 5)
     failures <- c(failures, "memory grew across interrupts")
 }
 
