@@ -446,6 +446,16 @@ print.dp_alpha <- function(x, ...) {
   q <- ncol(Z)
   cross <- .unit_cross(Z, g, n)
   if (q <= 2L) return(c(.small_inverses(cross), list(cross = cross)))
+  if (all(is.finite(cross)))
+    return(c(.Call("R_korvelinUnitInverses", .as_double(cross), TRUE, PACKAGE = "korvelin"), list(cross = cross)))
+  c(.unit_inverses_r(cross), list(cross = cross))
+}
+
+# The same unit by unit in R, for input with non-finite entries (eigen()
+# says what is wrong with it).
+.unit_inverses_r <- function(cross) {
+  n <- dim(cross)[1]
+  q <- dim(cross)[2]
   A <- array(0, c(n, q, q))
   ok <- logical(n)
   rank <- integer(n)
@@ -458,7 +468,7 @@ print.dp_alpha <- function(x, ...) {
     ridge <- if (ok[i]) 0 else max(e[1], 1) * 1e-6
     A[i, , ] <- solve(C + diag(ridge, q))
   }
-  list(A = A, ok = ok, rank = rank, cross = cross)
+  list(A = A, ok = ok, rank = rank)
 }
 
 # The same for one or two effects, vectorised over the units: eigenvalues of

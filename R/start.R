@@ -136,6 +136,7 @@
 .invert_units <- function(P) {
   q <- dim(P)[2]
   if (q <= 2L) return(.small_inverses(P)$A)
+  if (all(is.finite(P))) return(.Call("R_korvelinUnitInverses", .as_double(P), FALSE, PACKAGE = "korvelin")$A)
   for (i in seq_len(dim(P)[1])) P[i, , ] <- solve(matrix(P[i, , ], q, q))
   P
 }

@@ -32,6 +32,7 @@ SEXP R_korvelinUnitResidual(SEXP, SEXP, SEXP, SEXP);
 SEXP R_korvelinCentreScale(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP R_korvelinUnitApply(SEXP, SEXP);
 SEXP R_korvelinSmallInverses(SEXP);
+SEXP R_korvelinUnitInverses(SEXP, SEXP);
 SEXP R_korvelinFewValues(SEXP, SEXP);
 SEXP R_korvelinQrRank(SEXP, SEXP);
 SEXP R_korvelinLeastSquares(SEXP, SEXP, SEXP);
@@ -66,6 +67,7 @@ static const R_CallMethodDef callRoutines[] = {
     ROUTINE(R_korvelinCentreScale, 5),
     ROUTINE(R_korvelinUnitApply, 2),
     ROUTINE(R_korvelinSmallInverses, 1),
+    ROUTINE(R_korvelinUnitInverses, 2),
     ROUTINE(R_korvelinFewValues, 2),
     ROUTINE(R_korvelinQrRank, 2),
     ROUTINE(R_korvelinLeastSquares, 3),

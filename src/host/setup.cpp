@@ -4,11 +4,17 @@
 // quote it), NA included, without the R expression's temporaries of a
 // million rows. Plain C-style code over R's vectors: nothing here throws,
 // and an R error frees the scratch (R_alloc).
+#define USE_FC_LEN_T
 #include <R.h>
 #include <Rinternals.h>
 #include <R_ext/Applic.h>
+#include <R_ext/Lapack.h>
 #include <R_ext/Linpack.h>
+#ifndef FCONE
+#define FCONE
+#endif
 #include <algorithm>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 
@@ -357,6 +363,101 @@ SEXP R_korvelinSmallInverses(SEXP cross) {
       LOGICAL(ok)[i] = full;
       INTEGER(rank)[i] = r;
     }
+  }
+  SEXP out = Rf_protect(Rf_allocVector(VECSXP, 3));
+  SET_VECTOR_ELT(out, 0, A);
+  SET_VECTOR_ELT(out, 1, ok);
+  SET_VECTOR_ELT(out, 2, rank);
+  SEXP names = Rf_allocVector(STRSXP, 3);
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  SET_STRING_ELT(names, 0, Rf_mkChar("A"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("ok"));
+  SET_STRING_ELT(names, 2, Rf_mkChar("rank"));
+  Rf_unprotect(4);
+  return out;
+}
+
+// The loop of .unit_inverses() for three or more effects, unit by unit
+// through the LAPACK routines that eigen(C, symmetric = TRUE, only.values =
+// TRUE) and solve() call (dsyevr on the lower triangle; dgesv against the
+// identity, then dgecon's check), with the same workspace, so the bits are
+// theirs. With `ranks` FALSE it is .invert_units()'s loop: solve() alone.
+// Finite input only (eigen() and solve() refuse the rest; the R code says
+// how).
+SEXP R_korvelinUnitInverses(SEXP cross, SEXP ranks) {
+  needReal(cross, "unit inverses: cross");
+  SEXP dim = Rf_getAttrib(cross, R_DimSymbol);
+  if (Rf_length(dim) != 3) Rf_error("unit inverses: cross must be n x q x q");
+  if (TYPEOF(ranks) != LGLSXP || XLENGTH(ranks) != 1 || LOGICAL(ranks)[0] == NA_LOGICAL)
+    Rf_error("unit inverses: ranks must be TRUE or FALSE");
+  const bool withRanks = LOGICAL(ranks)[0];
+  int n = INTEGER(dim)[0], q = INTEGER(dim)[1];
+  if (INTEGER(dim)[2] != q || q < 1) Rf_error("unit inverses: cross must be n x q x q");
+  const double* c = REAL(cross);
+  for (R_xlen_t k = 0; k < XLENGTH(cross); k++)
+    if (!R_FINITE(c[k])) Rf_error("unit inverses: cross must be finite");
+  SEXP A = Rf_protect(Rf_allocArray(REALSXP, dim));
+  SEXP ok = Rf_protect(Rf_allocVector(LGLSXP, withRanks ? n : 0));
+  SEXP rank = Rf_protect(Rf_allocVector(INTSXP, withRanks ? n : 0));
+  const size_t qq = (size_t)q * q;
+  double* C = (double*)R_alloc(qq, sizeof(double));
+  double* F = (double*)R_alloc(qq, sizeof(double));
+  double* B = (double*)R_alloc(qq, sizeof(double));
+  double* values = (double*)R_alloc(q, sizeof(double));
+  int* isuppz = (int*)R_alloc(2 * (size_t)q, sizeof(int));
+  int* ipiv = (int*)R_alloc(q, sizeof(int));
+  double* work4 = (double*)R_alloc(4 * (size_t)q, sizeof(double));
+  // dsyevr's workspace as eigen() asks for it: the optimal sizes for q,
+  // the same for every unit.
+  char jobv[2] = "N", range[2] = "A", uplo[2] = "L", one[2] = "1";
+  double vl = 0.0, vu = 0.0, abstol = 0.0, tmp = 0.0;
+  int il = 0, iu = 0, m = 0, info = 0, lwork = -1, liwork = -1, itmp = 0;
+  double* work = nullptr;
+  int* iwork = nullptr;
+  if (withRanks) {
+    F77_CALL(dsyevr)(jobv, range, uplo, &q, C, &q, &vl, &vu, &il, &iu, &abstol, &m, values, nullptr, &q,
+                     isuppz, &tmp, &lwork, &itmp, &liwork, &info FCONE FCONE FCONE);
+    lwork = (int)tmp;
+    liwork = itmp;
+    work = (double*)R_alloc(std::max(lwork, 1), sizeof(double));
+    iwork = (int*)R_alloc(std::max(liwork, 1), sizeof(int));
+  }
+  const R_xlen_t N = n;
+  double* o = REAL(A);
+  const double tol = DBL_EPSILON;
+  for (int i = 0; i < n; i++) {
+    for (int l = 0; l < q; l++)
+      for (int k = 0; k < q; k++) C[k + (size_t)l * q] = c[i + k * N + (R_xlen_t)l * N * q];
+    double ridge = 0.0;
+    if (withRanks) {
+      // e <- eigen(C, ...)$values, in decreasing order (dsyevr's reversed)
+      std::copy(C, C + qq, F);
+      F77_CALL(dsyevr)(jobv, range, uplo, &q, F, &q, &vl, &vu, &il, &iu, &abstol, &m, values, nullptr, &q,
+                       isuppz, work, &lwork, iwork, &liwork, &info FCONE FCONE FCONE);
+      if (info != 0) Rf_error("error code %d from Lapack routine '%s'", info, "dsyevr");
+      const double top = values[q - 1];
+      const double t = std::max(top, 0.0) * 1e-9;
+      int r = 0;
+      for (int k = 0; k < q; k++) r += values[k] > t;
+      const bool full = r == q && top > 0;
+      LOGICAL(ok)[i] = full;
+      INTEGER(rank)[i] = r;
+      ridge = full ? 0.0 : std::max(top, 1.0) * 1e-6;
+    }
+    // solve(C + diag(ridge, q))
+    for (int k = 0; k < q; k++) C[k + (size_t)k * q] = C[k + (size_t)k * q] + ridge;
+    std::copy(C, C + qq, F);
+    std::fill(B, B + qq, 0.0);
+    for (int k = 0; k < q; k++) B[k + (size_t)k * q] = 1.0;
+    F77_CALL(dgesv)(&q, &q, F, &q, ipiv, B, &q, &info);
+    if (info < 0) Rf_error("argument %d of Lapack routine %s had invalid value", -info, "dgesv");
+    if (info > 0) Rf_error("Lapack routine %s: system is exactly singular: U[%d,%d] = 0", "dgesv", info, info);
+    double anorm = F77_CALL(dlange)(one, &q, &q, C, &q, (double*)nullptr FCONE);
+    double rcond = 0.0;
+    F77_CALL(dgecon)(one, &q, F, &q, &anorm, &rcond, work4, ipiv, &info FCONE);
+    if (rcond < tol) Rf_error("system is computationally singular: reciprocal condition number = %g", rcond);
+    for (int l = 0; l < q; l++)
+      for (int k = 0; k < q; k++) o[i + k * N + (R_xlen_t)l * N * q] = B[k + (size_t)l * q];
   }
   SEXP out = Rf_protect(Rf_allocVector(VECSXP, 3));
   SET_VECTOR_ELT(out, 0, A);

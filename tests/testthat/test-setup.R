@@ -31,6 +31,7 @@ ref <- list(
     M
   },
   small = k$.small_inverses_r,
+  units = k$.unit_inverses_r,
   constant = function(M) apply(M, 2, function(v) all(v == v[1]) && v[1] != 0),
   match = function(A, B) {
     vapply(seq_len(ncol(A)), function(j) {
@@ -115,6 +116,36 @@ test_that("the inverses of one and two effects are the vectorised R code's", {
   # Non-finite cross-products take the R code itself.
   inf <- asCross(c(Inf, 1), c(0, 0), c(1, NaN))
   expect_identical(k$.small_inverses(inf), ref$small(inf))
+})
+
+test_that("the inverses of three or more effects are eigen()'s and solve()'s unit by unit", {
+  u <- unitCases$q3
+  set.seed(3)
+  # q 4: full units, one of rank 2 (two equal columns), one of zeros.
+  Z4 <- matrix(rnorm(400 * 4), 400)
+  g4 <- rep(1:50, each = 8)
+  Z4[g4 == 3L, 4] <- Z4[g4 == 3L, 3]
+  Z4[g4 == 5L, ] <- 0
+  for (case in list(list(Z = u$Z, g = u$g, n = u$n), list(Z = Z4, g = g4, n = 50L))) {
+    cross <- k$.unit_cross(case$Z, case$g, case$n)
+    got <- k$.unit_inverses(case$Z, case$g, case$n)
+    want <- ref$units(cross)
+    for (part in c("A", "ok", "rank")) expect_true(identical(got[[part]], want[[part]]), label = part)
+    expect_true(identical(got$cross, cross))
+    # The start's inverses: solve() alone.
+    P <- cross + array(rep(diag(ncol(case$Z)), each = case$n), dim(cross))
+    loop <- P
+    for (i in seq_len(case$n)) loop[i, , ] <- solve(matrix(P[i, , ], dim(P)[2]))
+    expect_true(identical(k$.invert_units(P), loop))
+  }
+  # Unit 1 has one row, unit 2 a constant slope: both short of full rank.
+  expect_identical(k$.unit_inverses(u$Z, u$g, u$n)$rank[1:2], c(1L, 2L))
+  r4 <- k$.unit_inverses(Z4, g4, 50L)
+  expect_identical(r4$rank[c(1, 3, 5)], c(4L, 3L, 0L))
+  # Non-finite cross-products take the R code, which says what is wrong.
+  bad <- array(diag(3), c(1, 3, 3)); bad[1, 2, 2] <- NaN
+  expect_error(k$.unit_inverses_r(bad), "infinite or missing")
+  expect_error(.Call("R_korvelinUnitInverses", bad, TRUE, PACKAGE = "korvelin"), "finite")
 })
 
 test_that("column checks give what apply() and the comparisons gave, NA included", {
