@@ -72,6 +72,16 @@ const int* unitsOf(SEXP g, SEXP nUnits, R_xlen_t N, int& n, const char* what) {
   return gi;
 }
 
+// list(A = , ok = , rank = ) of the inverses' results.
+SEXP inverseList(SEXP A, SEXP ok, SEXP rank) {
+  const char* names[] = {"A", "ok", "rank", ""};
+  SEXP out = Rf_mkNamed(VECSXP, names);
+  SET_VECTOR_ELT(out, 0, A);
+  SET_VECTOR_ELT(out, 1, ok);
+  SET_VECTOR_ELT(out, 2, rank);
+  return out;
+}
+
 }  // namespace
 
 extern "C" {
@@ -364,16 +374,8 @@ SEXP R_korvelinSmallInverses(SEXP cross) {
       INTEGER(rank)[i] = r;
     }
   }
-  SEXP out = Rf_protect(Rf_allocVector(VECSXP, 3));
-  SET_VECTOR_ELT(out, 0, A);
-  SET_VECTOR_ELT(out, 1, ok);
-  SET_VECTOR_ELT(out, 2, rank);
-  SEXP names = Rf_allocVector(STRSXP, 3);
-  Rf_setAttrib(out, R_NamesSymbol, names);
-  SET_STRING_ELT(names, 0, Rf_mkChar("A"));
-  SET_STRING_ELT(names, 1, Rf_mkChar("ok"));
-  SET_STRING_ELT(names, 2, Rf_mkChar("rank"));
-  Rf_unprotect(4);
+  SEXP out = inverseList(A, ok, rank);
+  Rf_unprotect(3);
   return out;
 }
 
@@ -459,16 +461,8 @@ SEXP R_korvelinUnitInverses(SEXP cross, SEXP ranks) {
     for (int l = 0; l < q; l++)
       for (int k = 0; k < q; k++) o[i + k * N + (R_xlen_t)l * N * q] = B[k + (size_t)l * q];
   }
-  SEXP out = Rf_protect(Rf_allocVector(VECSXP, 3));
-  SET_VECTOR_ELT(out, 0, A);
-  SET_VECTOR_ELT(out, 1, ok);
-  SET_VECTOR_ELT(out, 2, rank);
-  SEXP names = Rf_allocVector(STRSXP, 3);
-  Rf_setAttrib(out, R_NamesSymbol, names);
-  SET_STRING_ELT(names, 0, Rf_mkChar("A"));
-  SET_STRING_ELT(names, 1, Rf_mkChar("ok"));
-  SET_STRING_ELT(names, 2, Rf_mkChar("rank"));
-  Rf_unprotect(4);
+  SEXP out = inverseList(A, ok, rank);
+  Rf_unprotect(3);
   return out;
 }
 
