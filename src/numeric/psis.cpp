@@ -43,8 +43,12 @@ inline __attribute__((always_inline)) double sumOf(const double* x, int n) {
 
 // log sum exp(x) as matrixStats::logSumExp forms it: the largest value and
 // log1p of the others' scaled sum; the exponentials in vector lanes into
-// `e` (n), those below e^-60 of the largest left out.
-inline __attribute__((always_inline)) double logSumExp(const double* x, int n, double* e) {
+// `e` (n), those below e^-60 of the largest left out. With `topOut`, the
+// largest value into it where e then holds every exp(x[i] - top), NaN where
+// e was not formed.
+inline __attribute__((always_inline)) double logSumExp(const double* x, int n, double* e,
+                                                       double* topOut) {
+  if (topOut) *topOut = NAN;
   // The first largest, NaN passed over after the first value (a NaN there
   // is the result).
   double top = x[0];
@@ -57,8 +61,14 @@ inline __attribute__((always_inline)) double logSumExp(const double* x, int n, d
 #pragma omp simd
   for (int i = 0; i < n; i++) e[i] = x[i];
   shiftedExp(e, n, top, expFloor);
+  const double atTop = e[at];
   e[at] = 0.0;
-  return top + std::log1p(sumOf(e, n));
+  const double s = top + std::log1p(sumOf(e, n));
+  if (topOut) {
+    e[at] = atTop;
+    *topOut = top;
+  }
+  return s;
 }
 
 // R's mean(): a sum, then one refining pass; in doubles with partial
@@ -197,7 +207,7 @@ inline __attribute__((always_inline)) void gpdFit(const double* x, int n, double
     const double kk = log1pScaledSum(x, a, u, lg, n) / n;
     lt[j] = n * (std::log(a / kk) - kk - 1.0);
   }
-  const double lse = logSumExp(lt, M, ax);
+  const double lse = logSumExp(lt, M, ax, nullptr);
   double th = 0.0;
   for (int j = 0; j < M; j++) th += theta[j] * std::exp(lt[j] - lse);
   const double thetaHat = th;
@@ -356,13 +366,23 @@ inline __attribute__((always_inline)) int looBody(const double* ll, int S, int c
   double* tmp = lw + S;
   double* e = tmp + S;
   double* rest = e + S;
-  // exp(ll) as the largest value's exp times the others' scaled ones.
-  double top = ll[0];
-#pragma omp simd reduction(max : top)
-  for (int i = 1; i < S; i++) top = ll[i] > top ? ll[i] : top;
+  // exp(ll) as the largest value's exp times the others' scaled ones; the
+  // scaled ones, the first largest left out, are logSumExp's sum for lpd.
+  double top = ll[0], low = ll[0];
+#pragma omp simd reduction(max : top) reduction(min : low)
+  for (int i = 1; i < S; i++) {
+    top = ll[i] > top ? ll[i] : top;
+    low = ll[i] < low ? ll[i] : low;
+  }
+  int at = 0;
+  while (ll[at] != top) at++;
 #pragma omp simd
   for (int i = 0; i < S; i++) lik[i] = ll[i];
   shiftedExp(lik, S, top, expFloor);
+  const double atTop = lik[at];
+  lik[at] = 0.0;
+  const double lpd = top + std::log1p(sumOf(lik, S)) - std::log((double)S);
+  lik[at] = atTop;
   const double scale = std::exp(top);
 #pragma omp simd
   for (int i = 0; i < S; i++) lik[i] *= scale;
@@ -371,23 +391,47 @@ inline __attribute__((always_inline)) int looBody(const double* ll, int S, int c
   for (int i = 0; i < S; i++) tmp[i] = -ll[i];
   Ranked* rank = reinterpret_cast<Ranked*>(rest);
   const double khat = psisWeights(tmp, S, rEff, lw, rank, rest + 2 * S, flags);
-  const double norm = logSumExp(lw, S, e);
-  // Normalised log weights, and the weights' squares.
+  double lwTop;
+  const double norm = logSumExp(lw, S, e, &lwTop);
+  // Normalised log weights and the weights: those of logSumExp rescaled
+  // where it formed them.
 #pragma omp simd
-  for (int i = 0; i < S; i++) {
-    lw[i] -= norm;
-    tmp[i] = lw[i];
+  for (int i = 0; i < S; i++) lw[i] -= norm;
+  if (lwTop == lwTop) {
+    const double f = std::exp(lwTop - norm);
+#pragma omp simd
+    for (int i = 0; i < S; i++) tmp[i] = e[i] * f;
+  } else {
+#pragma omp simd
+    for (int i = 0; i < S; i++) tmp[i] = lw[i];
+    shiftedExp(tmp, S, 0.0, expFloor);
   }
-  shiftedExp(tmp, S, 0.0, expFloor);
+  // elpd as the log of sum lik w, where no term is lost to the floors of
+  // lik and w (every ll within e^-60 of the largest, every weight above 0)
+  // and exp(top) is a normal number; otherwise the log of the sum of
+  // exp(ll + log w).
+  double wLow = tmp[0];
+#pragma omp simd reduction(min : wLow)
+  for (int i = 1; i < S; i++) wLow = tmp[i] < wLow ? tmp[i] : wLow;
+  double elpd;
+  if (low - top > expFloor && top > -700.0 && top < 700.0 && wLow > 0.0) {
+    v4 acc = {0.0, 0.0, 0.0, 0.0};
+    int i = 0;
+    for (; i + 4 <= S; i += 4) acc += load4(lik + i) * load4(tmp + i);
+    double a0 = acc[0];
+    for (; i < S; i++) a0 += lik[i] * tmp[i];
+    elpd = std::log((a0 + acc[1]) + (acc[2] + acc[3]));
+  } else {
+    double* sum = rest;
+#pragma omp simd
+    for (int i = 0; i < S; i++) sum[i] = ll[i] + lw[i];
+    elpd = logSumExp(sum, S, e, nullptr);
+  }
+  // The weights' squares.
 #pragma omp simd
   for (int i = 0; i < S; i++) tmp[i] *= tmp[i];
   const double ss = sumOf(tmp, S);
   const double nEff = 1.0 / ss * rEff;
-  double* sum = rest;
-#pragma omp simd
-  for (int i = 0; i < S; i++) sum[i] = ll[i] + lw[i];
-  const double elpd = logSumExp(sum, S, e);
-  const double lpd = logSumExp(ll, S, e) - std::log((double)S);
   // mcse_elpd: the variance of log(E + sd z) over normal quantiles z, the
   // non-positive values left out.
   const double E = std::exp(elpd);
@@ -444,7 +488,7 @@ namespace {
 inline __attribute__((always_inline)) int waicBody(const double* ll, int S, double* work, double* out) {
   for (int c = 0; c < waicColumns; c++) out[c] = NAN;
   if (!allFinite(ll, S)) return pwNonFinite;
-  const double lpd = logSumExp(ll, S, work) - std::log((double)S);
+  const double lpd = logSumExp(ll, S, work, nullptr) - std::log((double)S);
   const double p = varR(ll, S);
   out[0] = lpd - p;
   out[1] = p;
