@@ -291,30 +291,30 @@ typedef double v4u __attribute__((vector_size(32), aligned(8), may_alias));
 
 
 // Into out, per lane, the sum over the K rows (`stride` apart) of
-// exp(t - top), each term 0 below `negligible` and NaN taken as 0, with
-// nothing stored between the exponential and the sum; a row whose four
-// lanes all lie below the floor passed over (a component far from the unit
-// over four neighbouring draws; about a tenth of the rows on the
-// 200,000-unit bench), found by the largest lane, NaN passed over.
+// exp(t - top), each term below `negligible` (and NaN) counting as
+// e^negligible, under the rounding of the sum (at least 1 for every lane
+// that has a term), with nothing stored between the exponential and the
+// sum; a row whose four lanes all lie below the floor passed over (a
+// component far from the unit over four neighbouring draws; about a tenth
+// of the rows on the 200,000-unit bench), found by the largest lane.
 inline __attribute__((always_inline)) void shiftedExpSum(const double* t, int stride, int K,
                                                          const double* topp, double* out) {
   const v4 top = load4(topp);
-  const v4 zero = {0.0, 0.0, 0.0, 0.0};
+  const v4 fl = {negligible, negligible, negligible, negligible};
   typedef long long i4 __attribute__((vector_size(32)));
   const i4 swapHalves = {2, 3, 0, 1}, swapPairs = {1, 0, 3, 2};
-  const v4 low = {2.0 * negligible, 2.0 * negligible, 2.0 * negligible, 2.0 * negligible};
-  v4 acc = zero;
+  v4 acc = {0.0, 0.0, 0.0, 0.0};
   for (int k = 0; k < K; k++) {
     const v4 z = load4(t + (long long)k * stride) - top;
-    const v4 zc = z >= low ? z : low;
+    const v4 zc = z > fl ? z : fl;
     const v4 h = __builtin_shuffle(zc, swapHalves);
     const v4 m2 = zc > h ? zc : h;
     const v4 p = __builtin_shuffle(m2, swapPairs);
     const v4 m1 = m2 > p ? m2 : p;
-    if (!(m1[0] >= negligible)) continue;
+    if (!(m1[0] > negligible)) continue;
     v4 e;
-    expLanes(z, negligible, e);
-    acc += e == e ? e : zero;
+    expAtLeast(zc, negligible, e);
+    acc += e;
   }
   store4(out, acc);
 }
@@ -451,9 +451,15 @@ inline __attribute__((always_inline)) void densitiesBody(
       }
       top[j] = tp;
     }
-    // A draw whose every term is -Inf is shifted by 0, and its sum is 0.
-    for (int j = 0; j < lanes; j++) top[j] = top[j] == -INFINITY || j >= w ? 0.0 : top[j];
+    // A draw whose every term is -Inf is shifted by 0, and its sum is 0
+    // (not the floor's terms).
+    bool none[lanes];
+    for (int j = 0; j < lanes; j++) {
+      none[j] = top[j] == -INFINITY || j >= w;
+      top[j] = none[j] ? 0.0 : top[j];
+    }
     for (int j = 0; j < lanes; j += 4) shiftedExpSum(buf + j, lanes, K, top + j, sum + j);
+    for (int j = 0; j < lanes; j++) sum[j] = none[j] ? 0.0 : sum[j];
     // log(sum) - log det M / 2 as half the log of sum^2 / det M (the sum
     // lies in [1, K]), apart from a determinant near the ends of the range.
     const double* det = cDiag + c0;
