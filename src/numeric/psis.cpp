@@ -290,17 +290,34 @@ inline __attribute__((always_inline)) double psisWeights(const double* lr, int S
 #pragma omp simd reduction(+ : equal)
     for (int i = 0; i < S; i++) equal += lw[i] == c;
     const int take = T - above;
-    int seen = 0, g = cut + 1;
+    // The tail's values and positions in the order of the positions.
+    double* tv = work;
+    int* ti = reinterpret_cast<int*>(work + T);
+    int seen = 0, g = 0;
     for (int i = 0; i < S; i++) {
       if (lw[i] > c) {
-        rank[g++] = Ranked(lw[i], i);
+        tv[g] = lw[i];
+        ti[g++] = i;
       } else if (lw[i] == c) {
-        if (seen >= equal - take) rank[g++] = Ranked(lw[i], i);
-        else if (seen == equal - take - 1) rank[cut] = Ranked(lw[i], i);
+        if (seen >= equal - take) {
+          tv[g] = lw[i];
+          ti[g++] = i;
+        } else if (seen == equal - take - 1) {
+          rank[cut] = Ranked(lw[i], i);
+        }
         seen++;
       }
     }
-    std::sort(rank + cut + 1, rank + S);
+    // Sorted by value, ties by position: each one's place is the count of
+    // those below it and of those equal to it before it, with no branch on
+    // the values (a sort mispredicts about every other comparison).
+    for (int a = 0; a < T; a++) {
+      const double va = tv[a];
+      int r = 0;
+#pragma omp simd reduction(+ : r)
+      for (int b = 0; b < T; b++) r += (tv[b] < va) | ((tv[b] == va) & (b < a));
+      rank[cut + 1 + r] = Ranked(va, ti[a]);
+    }
     const Ranked* tail = rank + cut + 1;
     if (std::fabs(tail[T - 1].first - tail[0].first) < DBL_EPSILON / 100) {
       flags |= pwFlatTail;
@@ -353,6 +370,33 @@ int pointwiseWorkSize(int S, int chains) {
 void mcseQuantiles(double* zn, double (*qnorm)(double)) {
   const double c = 3.0 / 8.0;
   for (int r = 0; r < mcseDraws; r++) zn[r] = qnorm((r + 1 - c) / (mcseDraws - 2 * c + 1));
+  // The variance over the quantiles of log1p(rho z) as a power series in
+  // rho: with log1p(u) = sum a_j u^j, a_j = (-1)^(j + 1) / j, and M_k the
+  // mean of z^k, the coefficient of rho^n is D_n = sum over j + l = n of
+  // a_j a_l (M_n - M_j M_l) (the variance with divisor m: the caller
+  // rescales). After the quantiles: their largest |z|, then D_1 .. D_order.
+  double M[mcseOrder + 1];
+  for (int k = 0; k <= mcseOrder; k++) M[k] = 0.0;
+  double zmax = 0.0;
+  for (int r = 0; r < mcseDraws; r++) {
+    double p = 1.0;
+    for (int k = 0; k <= mcseOrder; k++) {
+      M[k] += p;
+      p *= zn[r];
+    }
+    zmax = std::max(zmax, std::fabs(zn[r]));
+  }
+  for (int k = 0; k <= mcseOrder; k++) M[k] /= mcseDraws;
+  double* D = zn + mcseDraws;
+  D[0] = zmax;
+  for (int n = 1; n <= mcseOrder; n++) {
+    double d = 0.0;
+    for (int j = 1; j < n; j++) {
+      const double aj = (j % 2 ? 1.0 : -1.0) / j, al = ((n - j) % 2 ? 1.0 : -1.0) / (n - j);
+      d += aj * al * (M[n] - M[j] * M[n - j]);
+    }
+    D[n] = d;
+  }
 }
 
 namespace {
@@ -443,15 +487,27 @@ inline __attribute__((always_inline)) int looBody(const double* ll, int S, int c
   for (; i4 < S; i4++) v0 += tmp[i4] * ((lik[i4] - E) * (lik[i4] - E));
   const double ve = (v0 + va[1]) + (va[2] + va[3]);
   const double sd = std::sqrt(ve);
-  double* z = rest;
-  int m = 0;
-  for (int r = 0; r < mcseDraws; r++) {
-    const double v = E + sd * zn[r];
-    z[m] = v;
-    m += v > 0.0;
+  // The variance of log(E + sd z) = log E + log1p(rho z), rho = sd / E:
+  // for rho |z| at most 1/4 by the series (the terms past rho^32 below
+  // 2^-53 of the first), a sum of 32 terms instead of a thousand logs.
+  const double* D = zn + mcseDraws;
+  const double rho = sd / E;
+  double varElpd;
+  if (rho * D[0] <= 0.25) {
+    double h = D[mcseOrder];
+    for (int n = mcseOrder - 1; n >= 2; n--) h = h * rho + D[n];
+    varElpd = h * (rho * rho) * ((double)mcseDraws / (mcseDraws - 1));
+  } else {
+    double* z = rest;
+    int m = 0;
+    for (int r = 0; r < mcseDraws; r++) {
+      const double v = E + sd * zn[r];
+      z[m] = v;
+      m += v > 0.0;
+    }
+    logArray(z, z + mcseDraws, m);
+    varElpd = varR(z + mcseDraws, m);
   }
-  logArray(z, z + mcseDraws, m);
-  const double varElpd = varR(z + mcseDraws, m);
   out[0] = elpd;
   out[1] = std::sqrt(varElpd / rEff);
   out[2] = lpd - elpd;
