@@ -207,15 +207,35 @@ inline __attribute__((always_inline)) void gpdFit(const double* x, int n, double
     const double kk = log1pScaledSum(x, a, u, lg, n) / n;
     lt[j] = n * (std::log(a / kk) - kk - 1.0);
   }
-  const double lse = logSumExp(lt, M, ax, nullptr);
+  // The grid's weights exp(lt - lse) from logSumExp's exponentials.
+  double ltTop;
+  const double lse = logSumExp(lt, M, ax, &ltTop);
   double th = 0.0;
-  for (int j = 0; j < M; j++) th += theta[j] * std::exp(lt[j] - lse);
+  if (ltTop == ltTop) {
+    const double f = std::exp(ltTop - lse);
+    for (int j = 0; j < M; j++) th += theta[j] * (ax[j] * f);
+  } else {
+    for (int j = 0; j < M; j++) th += theta[j] * std::exp(lt[j] - lse);
+  }
   const double thetaHat = th;
   k = log1pScaledSum(x, -thetaHat, u, lg, n) / n;
   sigma = -k / thetaHat;
   // loo's adjust_k_wip: towards 0.5 by a prior worth 10 draws.
   k = k * n / (n + 10.0) + 10.0 * 0.5 / (n + 10.0);
   if (std::isnan(k)) k = INFINITY;
+}
+
+// The number of the n values x below v (orEqual: at or below), four lanes
+// of counts.
+template <bool orEqual>
+inline __attribute__((always_inline)) int countBelow(const double* x, int n, double v) {
+  typedef long long c4 __attribute__((vector_size(32)));
+  c4 acc = {0, 0, 0, 0};
+  int i = 0;
+  for (; i + 4 <= n; i += 4) acc -= orEqual ? load4(x + i) <= v : load4(x + i) < v;
+  int c = (int)((acc[0] + acc[1]) + (acc[2] + acc[3]));
+  for (; i < n; i++) c += orEqual ? x[i] <= v : x[i] < v;
+  return c;
 }
 
 // The k-th smallest of the n finite values v (0-based), v reordered: a
@@ -259,7 +279,7 @@ inline __attribute__((always_inline)) double kthSmallest(double* v, int n, int k
 
 // loo's do_psis_i() on the log ratios lr[0..S): the smoothed, truncated log
 // weights into lw, the Pareto k returned; `flags` gets pwShortTail or
-// pwFlatTail. rank: S pairs; work: 2 (30 + sqrt(S)) + 4 T (T <= S / 5 + 1).
+// pwFlatTail. rank: S pairs; work: 2 (30 + sqrt(S)) + 5 T (T <= S / 5 + 1).
 inline __attribute__((always_inline)) double psisWeights(const double* lr, int S, double rEff, double* lw, Ranked* rank, double* work,
                    int& flags) {
   double top = lr[0];
@@ -313,9 +333,7 @@ inline __attribute__((always_inline)) double psisWeights(const double* lr, int S
     // the values (a sort mispredicts about every other comparison).
     for (int a = 0; a < T; a++) {
       const double va = tv[a];
-      int r = 0;
-#pragma omp simd reduction(+ : r)
-      for (int b = 0; b < T; b++) r += (tv[b] < va) | ((tv[b] == va) & (b < a));
+      const int r = countBelow<true>(tv, a, va) + countBelow<false>(tv + a + 1, T - a - 1, va);
       rank[cut + 1 + r] = Ranked(va, ti[a]);
     }
     const Ranked* tail = rank + cut + 1;
@@ -332,12 +350,17 @@ inline __attribute__((always_inline)) double psisWeights(const double* lr, int S
       if (std::isfinite(k)) {
         // loo's qgpd() at the tail's plotting positions (NaN for a scale
         // that is not positive).
+        // The logs in vector lanes, in the scratch gpdfit has left.
         const bool bad = std::isnan(sigma) || sigma <= 0.0;
-        for (int j = 0; j < T; j++) {
-          const double p = (j + 1 - 0.5) / T;
-          const double q = bad ? NAN : sigma * std::expm1(-k * std::log1p(-p)) / k;
-          lw[tail[j].second] = std::log(q + expCutoff);
-        }
+        double* L = work + T;
+        double* us = L + T;
+        double* qv = us + T;
+        double* lq = qv + T;
+        for (int j = 0; j < T; j++) qv[j] = -((j + 1 - 0.5) / T);
+        log1pArray(qv, us, L, T);
+        for (int j = 0; j < T; j++) qv[j] = (bad ? NAN : sigma * std::expm1(-k * L[j]) / k) + expCutoff;
+        logArray(qv, lq, T);
+        for (int j = 0; j < T; j++) lw[tail[j].second] = lq[j];
       }
     }
   }
