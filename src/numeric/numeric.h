@@ -312,8 +312,9 @@ int waicColumn(const double* ll, int S, double* work, double* out);
 // or so of the library's (u: n of scratch; out apart from x and y).
 void logArray(const double* x, double* out, int n);
 void log1pArray(const double* y, double* u, double* out, int n);
-// The sum of log1p(a x[i]) over i < n (u and out: n of scratch), four
-// partial sums in a fixed order.
+// The sum of log1p(a x[i]) over i < n (u and out: n of scratch): the log
+// of the factors' product where some |a x[i]| reaches 1/16 and every factor
+// lies in [2^-200, 2^200], four partial sums of the logs otherwise.
 double log1pScaledSum(const double* x, double a, double* u, double* out, int n);
 // The sums of y[i] y[i + lag] and of y[i] y[i + lag + 1] over i < len,
 // four partial sums each.
