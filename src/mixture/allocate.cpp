@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstring>
 
-
 // lp[k] = exp(lp[k] - top) for the K components, 0 where lp[k] - top lies
 // below `floor` (>= -700), NaN where it is NaN: expLanes four at a time, the
 // last few padded. Inlined into both the plain and the wider-lane code below,

@@ -289,7 +289,6 @@ typedef double v4u __attribute__((vector_size(32), aligned(8), may_alias));
 #define load4(p) (*reinterpret_cast<const v4u*>(p))
 #define store4(p, v) (*reinterpret_cast<v4u*>(p) = (v))
 
-
 // Into out, per lane, the sum over the K rows (`stride` apart) of
 // exp(t - top), each term below `negligible` (and NaN) counting as
 // e^negligible, under the rounding of the sum (at least 1 for every lane
