@@ -59,9 +59,15 @@
 # random columns, NA where the fit did not keep them.
 .unit_positions <- function(object) {
   m <- object$model
+  cn <- colnames(object$draws[[1]])
+  # With no effect draws kept, every position is NA: the units' names (a
+  # second of logLik() at 200,000 units) are not formed.
+  if (!any(startsWith(cn, "b["))) {
+    return(matrix(NA_integer_, length(m$units), length(m$effect_names)))
+  }
   key <- .bracket("b", paste0(rep(m$units, length(m$effect_names)), ",",
                               rep(m$effect_names, each = length(m$units))))
-  matrix(match(key, colnames(object$draws[[1]])), length(m$units))
+  matrix(match(key, cn), length(m$units))
 }
 
 # Draws (S x length(u)) of the deviations of units `u` in random column r;

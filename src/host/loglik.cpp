@@ -591,7 +591,7 @@ SEXP R_korvelinMarginalLoglik(SEXP y, SEXP units, SEXP nUnits, SEXP offset, SEXP
   }
   m.criterion = crit;
   m.chains = INTEGER(chains)[0];
-  double* zn = (double*)R_alloc(mcseDraws, sizeof(double));
+  double* zn = (double*)R_alloc(mcseSize, sizeof(double));
   mcseQuantiles(zn, normalQuantile);
   m.zn = zn;
   const bool sums = LOGICAL(summaries)[0];
@@ -647,7 +647,7 @@ SEXP R_korvelinPointwise(SEXP ll, SEXP chains, SEXP criterion, SEXP threads) {
   if (!isScalarInt(threads) || INTEGER(threads)[0] < 1)
     Rf_error("pointwise criteria: threads must be a positive count");
   const int nc = INTEGER(chains)[0];
-  double* zn = (double*)R_alloc(mcseDraws, sizeof(double));
+  double* zn = (double*)R_alloc(mcseSize, sizeof(double));
   mcseQuantiles(zn, normalQuantile);
   SEXP out = Rf_protect(Rf_allocMatrix(REALSXP, n, reducedColumns(crit)));
   SEXP status = Rf_protect(Rf_allocVector(INTSXP, crit != reduceSummaries ? n : 0));

@@ -297,6 +297,19 @@ SEXP dispatch(const char* what, SEXP x, SEXP y, SEXP z) {
     shiftedExp(lp.Store(), lp.Nrows(), d(1), d(2));
     return safePut(asColumn(lp));
   }
+  if (!std::strcmp(what, "log1pScaledSum")) {
+    // The sum of log1p(y x[i]) over x, y a scalar.
+    ColumnVector v = vec2col(x), a = vec2col(y);
+    if (a.Nrows() != 1) throw ModelError("log1pScaledSum: one scale is due");
+    const int n = v.Nrows();
+    ColumnVector u(n > 0 ? n : 1), out(n > 0 ? n : 1);
+    return safePut(scalar(log1pScaledSum(v.Store(), a(1), u.Store(), out.Store(), n)));
+  }
+  if (!std::strcmp(what, "logArray")) {
+    ColumnVector v = vec2col(x), out(v.Nrows());
+    logArray(v.Store(), out.Store(), v.Nrows());
+    return safePut(asColumn(out));
+  }
   if (!std::strcmp(what, "allocate")) {
     // x: unit effects (q x n), y: locations (q x K), z: effect variances
     // followed by the K weights.

@@ -6,6 +6,7 @@
 // Thread 0 draws the n uniforms in unit order while the other threads
 // compute the units' weights; each unit's choice waits for its uniform.
 #include "sampler/state.h"
+#include "numeric/lanes.h"
 #include <R.h>
 #include <Rmath.h>
 #include <algorithm>
@@ -13,63 +14,27 @@
 #include <cstdint>
 #include <cstring>
 
-typedef uint64_t __attribute__((may_alias)) aliasedBits;
-
 // lp[k] = exp(lp[k] - top) for the K components, 0 where lp[k] - top lies
-// below `floor` (>= -700, so that 2^k stays normal), NaN where it is NaN,
-// as the library's exp gives.
-// Within two ulps of the library's exp: z = k log 2 + r with |r| <= log 2 /
-// 2, the Taylor series of e^r to the 13th power (truncation below 2^-57),
-// times 2^k built from k's bits. In blocks of 64, three loops that fill vector
-// lanes; the library's exp, one call at a time, takes twice as long.
-// Inlined into both the plain and the wider-lane code below, so that each
-// compiles its own copy.
+// below `floor` (>= -700), NaN where it is NaN: expLanes four at a time, the
+// last few padded. Inlined into both the plain and the wider-lane code below,
+// so that each compiles its own copy; the library's exp, one call at a time,
+// takes twice as long.
 static inline __attribute__((always_inline)) void expBody(double* lp, int K,
                                                           double top, double floor) {
-  const double log2e = 1.4426950408889634074;
-  // 1.5 * 2^52: adding it rounds to an integer, which then sits in the low
-  // bits of the sum.
-  const double magic = 6755399441055744.0;
-  const double ln2hi = 6.93147180369123816490e-01;
-  const double ln2lo = 1.90821492927058770002e-10;
-  uint64_t magicBits;
-  std::memcpy(&magicBits, &magic, 8);
-  double z[64], t[64];
-  // t's bits in place (unsigned: a NaN's bits wrap instead of overflowing);
-  // a copy to an integer array costs a block move of unknown length.
-  aliasedBits* bits = reinterpret_cast<aliasedBits*>(t);
-  for (int k0 = 0; k0 < K; k0 += 64) {
-    const int m = std::min(64, K - k0);
-    double* out = lp + k0;
-#pragma omp simd
-    for (int k = 0; k < m; k++) {
-      z[k] = out[k] - top;
-      const double zk = z[k] < floor ? floor : z[k];
-      t[k] = zk * log2e + magic;
-      const double n = t[k] - magic;
-      const double r = (zk - n * ln2hi) - n * ln2lo;
-      // Estrin's scheme: four levels of products instead of thirteen
-      // dependent ones.
-      const double r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
-      const double a0 = 1.0 + r, a1 = 0.5 + r * (1.0 / 6.0),
-                   a2 = 1.0 / 24.0 + r * (1.0 / 120.0),
-                   a3 = 1.0 / 720.0 + r * (1.0 / 5040.0),
-                   a4 = 1.0 / 40320.0 + r * (1.0 / 362880.0),
-                   a5 = 1.0 / 3628800.0 + r * (1.0 / 39916800.0),
-                   a6 = 1.0 / 479001600.0 + r * (1.0 / 6227020800.0);
-      const double b0 = a0 + r2 * a1, b1 = a2 + r2 * a3, b2 = a4 + r2 * a5;
-      out[k] = (b0 + r4 * b1) + r8 * (b2 + r4 * a6);
-    }
-#pragma omp simd
-    for (int k = 0; k < m; k++) bits[k] = (bits[k] - magicBits + 1023) << 52;
-#pragma omp simd
-    for (int k = 0; k < m; k++) {
-      const double scale = z[k] < floor ? 0.0 : t[k];
-      out[k] = out[k] * scale;
-    }
+  const lanes4 tv = {top, top, top, top};
+  int k = 0;
+  for (; k + 4 <= K; k += 4) {
+    lanes4 e;
+    expLanes(*reinterpret_cast<const lanes4u*>(lp + k) - tv, floor, e);
+    *reinterpret_cast<lanes4u*>(lp + k) = e;
+  }
+  if (k < K) {
+    lanes4 z = {0.0, 0.0, 0.0, 0.0}, e;
+    for (int j = 0; k + j < K; j++) z[j] = lp[k + j] - top;
+    expLanes(z, floor, e);
+    for (int j = 0; k + j < K; j++) lp[k + j] = e[j];
   }
 }
-
 
 // The K weights of one unit, its q effects x0[0], x0[n], ..., into lp,
 // shifted by their maximum; returns their sum.

@@ -9,6 +9,7 @@
 // library's log afterwards. Within an ulp or so of the library's values, and
 // the same bits on every thread.
 #include "numeric/numeric.h"
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -105,6 +106,67 @@ inline __attribute__((always_inline)) double scaledBody(const double* x, double 
   return sum4(out, n);
 }
 
+typedef double v4 __attribute__((vector_size(32)));
+typedef double v4u __attribute__((vector_size(32), aligned(8), may_alias));
+typedef uint64_t b4 __attribute__((vector_size(32)));
+
+// The same sum as the log of a product: the factors 1 + a x[i] multiplied
+// in four lanes (x[i] in lane i % 4), each lane's exponent taken out every
+// four factors, one log at the end; a multiplication instead of a log per
+// term. Each factor's rounding costs the sum an absolute 2^-53, which only a
+// sum near 0 would feel: false (nothing formed) when every |a x[i]| is below
+// 2^-4, or when a factor lies outside [2^-200, 2^200] or is NaN (where the
+// logs' own handling is due).
+inline __attribute__((always_inline)) bool productBody(const double* x, double a, int n,
+                                                       double& sum) {
+  const v4 one = {1.0, 1.0, 1.0, 1.0};
+  const double lo = 0x1p-200, hi = 0x1p200;
+  const b4 expMask = {0x7ff0000000000000ULL, 0x7ff0000000000000ULL, 0x7ff0000000000000ULL,
+                      0x7ff0000000000000ULL};
+  const b4 oneBits = {0x3ff0000000000000ULL, 0x3ff0000000000000ULL, 0x3ff0000000000000ULL,
+                      0x3ff0000000000000ULL};
+  v4 p = one, big = {0.0, 0.0, 0.0, 0.0};
+  // The exponents taken out, as integers; below 2^40 in every lane.
+  b4 e = {0, 0, 0, 0};
+  auto ok = p == p;
+  const int n4 = n & ~3;
+  int i = 0;
+  while (i < n4) {
+    const int stop = i + 16 < n4 ? i + 16 : n4;
+    for (; i < stop; i += 4) {
+      const v4 ax = a * *reinterpret_cast<const v4u*>(x + i);
+      const v4 f = 1.0 + ax;
+      ok = ok & (f >= lo) & (f <= hi);
+      const v4 m = -ax;
+      big = ax > big ? ax : big;
+      big = m > big ? m : big;
+      p *= f;
+    }
+    // Four factors in [2^-200, 2^200] on a value in [1, 2): still normal.
+    b4 bits;
+    std::memcpy(&bits, &p, 32);
+    e += (bits & expMask) >> 52;
+    e -= 1023;
+    bits = (bits & ~expMask) | oneBits;
+    std::memcpy(&p, &bits, 32);
+  }
+  v4 f = one;
+  for (int j = 0; i + j < n; j++) {
+    const double ax = a * x[i + j];
+    f[j] = 1.0 + ax;
+    big[j] = std::fabs(ax) > big[j] ? std::fabs(ax) : big[j];
+  }
+  ok = ok & (f >= lo) & (f <= hi);
+  p *= f;
+  if (!(ok[0] & ok[1] & ok[2] & ok[3])) return false;
+  const double largest = std::max(std::max(big[0], big[1]), std::max(big[2], big[3]));
+  if (!(largest >= 0.0625)) return false;
+  const double ln2hi = 6.93147180369123816490e-01, ln2lo = 1.90821492927058770002e-10;
+  const double k = (double)(long long)((e[0] + e[1]) + (e[2] + e[3]));
+  sum = (k * ln2hi + std::log((p[0] * p[1]) * (p[2] * p[3]))) + k * ln2lo;
+  return true;
+}
+
 // The sums of y[i] y[i + lag] and y[i] y[i + lag + 1] over i < len, four
 // partial sums each.
 inline __attribute__((always_inline)) void lagBody(const double* y, int len, int lag, double& a,
@@ -128,6 +190,8 @@ inline __attribute__((always_inline)) void lagBody(const double* y, int len, int
 
 void logPlain(const double* x, double* out, int n) { logBody<false>(x, nullptr, out, n); }
 double scaledPlain(const double* x, double a, double* u, double* out, int n) {
+  double sum;
+  if (productBody(x, a, n, sum)) return sum;
   return scaledBody(x, a, u, out, n);
 }
 void lagPlain(const double* y, int len, int lag, double& a, double& b) { lagBody(y, len, lag, a, b); }
@@ -135,6 +199,8 @@ void log1pPlain(const double* y, double* u, double* out, int n) { logBody<true>(
 #ifdef KORVELIN_WIDE_LANES
 KORVELIN_WIDE void logWide(const double* x, double* out, int n) { logBody<false>(x, nullptr, out, n); }
 KORVELIN_WIDE double scaledWide(const double* x, double a, double* u, double* out, int n) {
+  double sum;
+  if (productBody(x, a, n, sum)) return sum;
   return scaledBody(x, a, u, out, n);
 }
 KORVELIN_WIDE void lagWide(const double* y, int len, int lag, double& a, double& b) {

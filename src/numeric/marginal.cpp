@@ -1,5 +1,6 @@
 // The unit-level mixture density of the marginal log-likelihood, one draw and unit at a time.
 #include "numeric/numeric.h"
+#include "numeric/lanes.h"
 #include <cmath>
 #include <cstring>
 
@@ -288,49 +289,31 @@ typedef double v4u __attribute__((vector_size(32), aligned(8), may_alias));
 #define load4(p) (*reinterpret_cast<const v4u*>(p))
 #define store4(p, v) (*reinterpret_cast<v4u*>(p) = (v))
 
-typedef unsigned long long u4 __attribute__((vector_size(32)));
-
 // Into out, per lane, the sum over the K rows (`stride` apart) of
-// exp(t - top), each term 0 below `negligible` and NaN taken as 0: the
-// exponential of allocate.cpp's expBody, bit for bit, with nothing stored
-// between it and the sum, and a row whose four lanes all lie below the
-// floor passed over (a component far from the unit over four neighbouring
-// draws; about a tenth of the rows on the 200,000-unit bench).
+// exp(t - top), each term below `negligible` (and NaN) counting as
+// e^negligible, under the rounding of the sum (at least 1 for every lane
+// that has a term), with nothing stored between the exponential and the
+// sum; a row whose four lanes all lie below the floor passed over (a
+// component far from the unit over four neighbouring draws; about a tenth
+// of the rows on the 200,000-unit bench), found by the largest lane.
 inline __attribute__((always_inline)) void shiftedExpSum(const double* t, int stride, int K,
                                                          const double* topp, double* out) {
   const v4 top = load4(topp);
-  const double log2e = 1.4426950408889634074, magic = 6755399441055744.0;
-  const double ln2hi = 6.93147180369123816490e-01, ln2lo = 1.90821492927058770002e-10;
-  u4 magicBits;
-  {
-    const v4 mv = {magic, magic, magic, magic};
-    std::memcpy(&magicBits, &mv, 32);
-  }
   const v4 fl = {negligible, negligible, negligible, negligible};
-  const v4 zero = {0.0, 0.0, 0.0, 0.0};
-  v4 acc = zero;
+  typedef long long i4 __attribute__((vector_size(32)));
+  const i4 swapHalves = {2, 3, 0, 1}, swapPairs = {1, 0, 3, 2};
+  v4 acc = {0.0, 0.0, 0.0, 0.0};
   for (int k = 0; k < K; k++) {
     const v4 z = load4(t + (long long)k * stride) - top;
-    const auto below = z < fl;
-    if (below[0] & below[1] & below[2] & below[3]) continue;
-    const v4 zk = below ? fl : z;
-    const v4 tt = zk * log2e + magic;
-    const v4 n = tt - magic;
-    const v4 r = (zk - n * ln2hi) - n * ln2lo;
-    const v4 r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
-    const v4 a0 = 1.0 + r, a1 = 0.5 + r * (1.0 / 6.0), a2 = 1.0 / 24.0 + r * (1.0 / 120.0),
-             a3 = 1.0 / 720.0 + r * (1.0 / 5040.0), a4 = 1.0 / 40320.0 + r * (1.0 / 362880.0),
-             a5 = 1.0 / 3628800.0 + r * (1.0 / 39916800.0),
-             a6 = 1.0 / 479001600.0 + r * (1.0 / 6227020800.0);
-    const v4 b0 = a0 + r2 * a1, b1 = a2 + r2 * a3, b2 = a4 + r2 * a5;
-    const v4 p = (b0 + r4 * b1) + r8 * (b2 + r4 * a6);
-    u4 tb;
-    std::memcpy(&tb, &tt, 32);
-    tb = (tb - magicBits + 1023) << 52;
-    v4 scale;
-    std::memcpy(&scale, &tb, 32);
-    const v4 e = p * (below ? zero : scale);
-    acc += e == e ? e : zero;
+    const v4 zc = z > fl ? z : fl;
+    const v4 h = __builtin_shuffle(zc, swapHalves);
+    const v4 m2 = zc > h ? zc : h;
+    const v4 p = __builtin_shuffle(m2, swapPairs);
+    const v4 m1 = m2 > p ? m2 : p;
+    if (!(m1[0] > negligible)) continue;
+    v4 e;
+    expAtLeast(zc, negligible, e);
+    acc += e;
   }
   store4(out, acc);
 }
@@ -467,9 +450,15 @@ inline __attribute__((always_inline)) void densitiesBody(
       }
       top[j] = tp;
     }
-    // A draw whose every term is -Inf is shifted by 0, and its sum is 0.
-    for (int j = 0; j < lanes; j++) top[j] = top[j] == -INFINITY || j >= w ? 0.0 : top[j];
+    // A draw whose every term is -Inf is shifted by 0, and its sum is 0
+    // (not the floor's terms).
+    bool none[lanes];
+    for (int j = 0; j < lanes; j++) {
+      none[j] = top[j] == -INFINITY || j >= w;
+      top[j] = none[j] ? 0.0 : top[j];
+    }
     for (int j = 0; j < lanes; j += 4) shiftedExpSum(buf + j, lanes, K, top + j, sum + j);
+    for (int j = 0; j < lanes; j++) sum[j] = none[j] ? 0.0 : sum[j];
     // log(sum) - log det M / 2 as half the log of sum^2 / det M (the sum
     // lies in [1, K]), apart from a determinant near the ends of the range.
     const double* det = cDiag + c0;

@@ -296,13 +296,14 @@ double glmUnitDensity(int family, int nObs, int q, const double* y, const double
 // the draws in `chains` chains of S / chains each, one after another.
 // looColumn: into out[0..looColumns) elpd_loo, mcse_elpd_loo, p_loo, looic,
 // the Pareto k, the PSIS n_eff and the relative efficiency, as loo::loo on
-// the column with r_eff = loo::relative_eff(exp(ll)); zn the mcseDraws normal
-// quantiles of mcseQuantiles. waicColumn: elpd_waic, p_waic and waic. Both
+// the column with r_eff = loo::relative_eff(exp(ll)); zn (mcseSize) the
+// mcseDraws normal quantiles of mcseQuantiles and the coefficients of a
+// series of the MCSE in them. waicColumn: elpd_waic, p_waic and waic. Both
 // return flags: pwNonFinite (nothing formed, the values NaN), pwShortTail
 // (too few draws in the tail to smooth, k infinite), pwFlatTail (a tail of
 // equal values, not smoothed). work of pointwiseWorkSize(S, chains).
 enum { pwNonFinite = 1, pwShortTail = 2, pwFlatTail = 4 };
-enum { looColumns = 7, waicColumns = 3, mcseDraws = 1000 };
+enum { looColumns = 7, waicColumns = 3, mcseDraws = 1000, mcseOrder = 32, mcseSize = mcseDraws + mcseOrder + 1 };
 int pointwiseWorkSize(int S, int chains);
 void mcseQuantiles(double* zn, double (*qnorm)(double));
 int looColumn(const double* ll, int S, int chains, const double* zn, double* work, double* out);
@@ -311,8 +312,9 @@ int waicColumn(const double* ll, int S, double* work, double* out);
 // or so of the library's (u: n of scratch; out apart from x and y).
 void logArray(const double* x, double* out, int n);
 void log1pArray(const double* y, double* u, double* out, int n);
-// The sum of log1p(a x[i]) over i < n (u and out: n of scratch), four
-// partial sums in a fixed order.
+// The sum of log1p(a x[i]) over i < n (u and out: n of scratch): the log
+// of the factors' product where some |a x[i]| reaches 1/16 and every factor
+// lies in [2^-200, 2^200], four partial sums of the logs otherwise.
 double log1pScaledSum(const double* x, double a, double* u, double* out, int n);
 // The sums of y[i] y[i + lag] and of y[i] y[i + lag + 1] over i < len,
 // four partial sums each.

@@ -43,8 +43,12 @@ inline __attribute__((always_inline)) double sumOf(const double* x, int n) {
 
 // log sum exp(x) as matrixStats::logSumExp forms it: the largest value and
 // log1p of the others' scaled sum; the exponentials in vector lanes into
-// `e` (n), those below e^-60 of the largest left out.
-inline __attribute__((always_inline)) double logSumExp(const double* x, int n, double* e) {
+// `e` (n), those below e^-60 of the largest left out. With `topOut`, the
+// largest value into it where e then holds every exp(x[i] - top), NaN where
+// e was not formed.
+inline __attribute__((always_inline)) double logSumExp(const double* x, int n, double* e,
+                                                       double* topOut) {
+  if (topOut) *topOut = NAN;
   // The first largest, NaN passed over after the first value (a NaN there
   // is the result).
   double top = x[0];
@@ -57,8 +61,14 @@ inline __attribute__((always_inline)) double logSumExp(const double* x, int n, d
 #pragma omp simd
   for (int i = 0; i < n; i++) e[i] = x[i];
   shiftedExp(e, n, top, expFloor);
+  const double atTop = e[at];
   e[at] = 0.0;
-  return top + std::log1p(sumOf(e, n));
+  const double s = top + std::log1p(sumOf(e, n));
+  if (topOut) {
+    e[at] = atTop;
+    *topOut = top;
+  }
+  return s;
 }
 
 // R's mean(): a sum, then one refining pass; in doubles with partial
@@ -197,15 +207,35 @@ inline __attribute__((always_inline)) void gpdFit(const double* x, int n, double
     const double kk = log1pScaledSum(x, a, u, lg, n) / n;
     lt[j] = n * (std::log(a / kk) - kk - 1.0);
   }
-  const double lse = logSumExp(lt, M, ax);
+  // The grid's weights exp(lt - lse) from logSumExp's exponentials.
+  double ltTop;
+  const double lse = logSumExp(lt, M, ax, &ltTop);
   double th = 0.0;
-  for (int j = 0; j < M; j++) th += theta[j] * std::exp(lt[j] - lse);
+  if (ltTop == ltTop) {
+    const double f = std::exp(ltTop - lse);
+    for (int j = 0; j < M; j++) th += theta[j] * (ax[j] * f);
+  } else {
+    for (int j = 0; j < M; j++) th += theta[j] * std::exp(lt[j] - lse);
+  }
   const double thetaHat = th;
   k = log1pScaledSum(x, -thetaHat, u, lg, n) / n;
   sigma = -k / thetaHat;
   // loo's adjust_k_wip: towards 0.5 by a prior worth 10 draws.
   k = k * n / (n + 10.0) + 10.0 * 0.5 / (n + 10.0);
   if (std::isnan(k)) k = INFINITY;
+}
+
+// The number of the n values x below v (orEqual: at or below), four lanes
+// of counts.
+template <bool orEqual>
+inline __attribute__((always_inline)) int countBelow(const double* x, int n, double v) {
+  typedef long long c4 __attribute__((vector_size(32)));
+  c4 acc = {0, 0, 0, 0};
+  int i = 0;
+  for (; i + 4 <= n; i += 4) acc -= orEqual ? load4(x + i) <= v : load4(x + i) < v;
+  int c = (int)((acc[0] + acc[1]) + (acc[2] + acc[3]));
+  for (; i < n; i++) c += orEqual ? x[i] <= v : x[i] < v;
+  return c;
 }
 
 // The k-th smallest of the n finite values v (0-based), v reordered: a
@@ -249,7 +279,7 @@ inline __attribute__((always_inline)) double kthSmallest(double* v, int n, int k
 
 // loo's do_psis_i() on the log ratios lr[0..S): the smoothed, truncated log
 // weights into lw, the Pareto k returned; `flags` gets pwShortTail or
-// pwFlatTail. rank: S pairs; work: 2 (30 + sqrt(S)) + 4 T (T <= S / 5 + 1).
+// pwFlatTail. rank: S pairs; work: 2 (30 + sqrt(S)) + 5 T (T <= S / 5 + 1).
 inline __attribute__((always_inline)) double psisWeights(const double* lr, int S, double rEff, double* lw, Ranked* rank, double* work,
                    int& flags) {
   double top = lr[0];
@@ -280,17 +310,32 @@ inline __attribute__((always_inline)) double psisWeights(const double* lr, int S
 #pragma omp simd reduction(+ : equal)
     for (int i = 0; i < S; i++) equal += lw[i] == c;
     const int take = T - above;
-    int seen = 0, g = cut + 1;
+    // The tail's values and positions in the order of the positions.
+    double* tv = work;
+    int* ti = reinterpret_cast<int*>(work + T);
+    int seen = 0, g = 0;
     for (int i = 0; i < S; i++) {
       if (lw[i] > c) {
-        rank[g++] = Ranked(lw[i], i);
+        tv[g] = lw[i];
+        ti[g++] = i;
       } else if (lw[i] == c) {
-        if (seen >= equal - take) rank[g++] = Ranked(lw[i], i);
-        else if (seen == equal - take - 1) rank[cut] = Ranked(lw[i], i);
+        if (seen >= equal - take) {
+          tv[g] = lw[i];
+          ti[g++] = i;
+        } else if (seen == equal - take - 1) {
+          rank[cut] = Ranked(lw[i], i);
+        }
         seen++;
       }
     }
-    std::sort(rank + cut + 1, rank + S);
+    // Sorted by value, ties by position: each one's place is the count of
+    // those below it and of those equal to it before it, with no branch on
+    // the values (a sort mispredicts about every other comparison).
+    for (int a = 0; a < T; a++) {
+      const double va = tv[a];
+      const int r = countBelow<true>(tv, a, va) + countBelow<false>(tv + a + 1, T - a - 1, va);
+      rank[cut + 1 + r] = Ranked(va, ti[a]);
+    }
     const Ranked* tail = rank + cut + 1;
     if (std::fabs(tail[T - 1].first - tail[0].first) < DBL_EPSILON / 100) {
       flags |= pwFlatTail;
@@ -305,12 +350,17 @@ inline __attribute__((always_inline)) double psisWeights(const double* lr, int S
       if (std::isfinite(k)) {
         // loo's qgpd() at the tail's plotting positions (NaN for a scale
         // that is not positive).
+        // The logs in vector lanes, in the scratch gpdfit has left.
         const bool bad = std::isnan(sigma) || sigma <= 0.0;
-        for (int j = 0; j < T; j++) {
-          const double p = (j + 1 - 0.5) / T;
-          const double q = bad ? NAN : sigma * std::expm1(-k * std::log1p(-p)) / k;
-          lw[tail[j].second] = std::log(q + expCutoff);
-        }
+        double* L = work + T;
+        double* us = L + T;
+        double* qv = us + T;
+        double* lq = qv + T;
+        for (int j = 0; j < T; j++) qv[j] = -((j + 1 - 0.5) / T);
+        log1pArray(qv, us, L, T);
+        for (int j = 0; j < T; j++) qv[j] = (bad ? NAN : sigma * std::expm1(-k * L[j]) / k) + expCutoff;
+        logArray(qv, lq, T);
+        for (int j = 0; j < T; j++) lw[tail[j].second] = lq[j];
       }
     }
   }
@@ -343,6 +393,33 @@ int pointwiseWorkSize(int S, int chains) {
 void mcseQuantiles(double* zn, double (*qnorm)(double)) {
   const double c = 3.0 / 8.0;
   for (int r = 0; r < mcseDraws; r++) zn[r] = qnorm((r + 1 - c) / (mcseDraws - 2 * c + 1));
+  // The variance over the quantiles of log1p(rho z) as a power series in
+  // rho: with log1p(u) = sum a_j u^j, a_j = (-1)^(j + 1) / j, and M_k the
+  // mean of z^k, the coefficient of rho^n is D_n = sum over j + l = n of
+  // a_j a_l (M_n - M_j M_l) (the variance with divisor m: the caller
+  // rescales). After the quantiles: their largest |z|, then D_1 .. D_order.
+  double M[mcseOrder + 1];
+  for (int k = 0; k <= mcseOrder; k++) M[k] = 0.0;
+  double zmax = 0.0;
+  for (int r = 0; r < mcseDraws; r++) {
+    double p = 1.0;
+    for (int k = 0; k <= mcseOrder; k++) {
+      M[k] += p;
+      p *= zn[r];
+    }
+    zmax = std::max(zmax, std::fabs(zn[r]));
+  }
+  for (int k = 0; k <= mcseOrder; k++) M[k] /= mcseDraws;
+  double* D = zn + mcseDraws;
+  D[0] = zmax;
+  for (int n = 1; n <= mcseOrder; n++) {
+    double d = 0.0;
+    for (int j = 1; j < n; j++) {
+      const double aj = (j % 2 ? 1.0 : -1.0) / j, al = ((n - j) % 2 ? 1.0 : -1.0) / (n - j);
+      d += aj * al * (M[n] - M[j] * M[n - j]);
+    }
+    D[n] = d;
+  }
 }
 
 namespace {
@@ -356,13 +433,23 @@ inline __attribute__((always_inline)) int looBody(const double* ll, int S, int c
   double* tmp = lw + S;
   double* e = tmp + S;
   double* rest = e + S;
-  // exp(ll) as the largest value's exp times the others' scaled ones.
-  double top = ll[0];
-#pragma omp simd reduction(max : top)
-  for (int i = 1; i < S; i++) top = ll[i] > top ? ll[i] : top;
+  // exp(ll) as the largest value's exp times the others' scaled ones; the
+  // scaled ones, the first largest left out, are logSumExp's sum for lpd.
+  double top = ll[0], low = ll[0];
+#pragma omp simd reduction(max : top) reduction(min : low)
+  for (int i = 1; i < S; i++) {
+    top = ll[i] > top ? ll[i] : top;
+    low = ll[i] < low ? ll[i] : low;
+  }
+  int at = 0;
+  while (ll[at] != top) at++;
 #pragma omp simd
   for (int i = 0; i < S; i++) lik[i] = ll[i];
   shiftedExp(lik, S, top, expFloor);
+  const double atTop = lik[at];
+  lik[at] = 0.0;
+  const double lpd = top + std::log1p(sumOf(lik, S)) - std::log((double)S);
+  lik[at] = atTop;
   const double scale = std::exp(top);
 #pragma omp simd
   for (int i = 0; i < S; i++) lik[i] *= scale;
@@ -371,23 +458,47 @@ inline __attribute__((always_inline)) int looBody(const double* ll, int S, int c
   for (int i = 0; i < S; i++) tmp[i] = -ll[i];
   Ranked* rank = reinterpret_cast<Ranked*>(rest);
   const double khat = psisWeights(tmp, S, rEff, lw, rank, rest + 2 * S, flags);
-  const double norm = logSumExp(lw, S, e);
-  // Normalised log weights, and the weights' squares.
+  double lwTop;
+  const double norm = logSumExp(lw, S, e, &lwTop);
+  // Normalised log weights and the weights: those of logSumExp rescaled
+  // where it formed them.
 #pragma omp simd
-  for (int i = 0; i < S; i++) {
-    lw[i] -= norm;
-    tmp[i] = lw[i];
+  for (int i = 0; i < S; i++) lw[i] -= norm;
+  if (lwTop == lwTop) {
+    const double f = std::exp(lwTop - norm);
+#pragma omp simd
+    for (int i = 0; i < S; i++) tmp[i] = e[i] * f;
+  } else {
+#pragma omp simd
+    for (int i = 0; i < S; i++) tmp[i] = lw[i];
+    shiftedExp(tmp, S, 0.0, expFloor);
   }
-  shiftedExp(tmp, S, 0.0, expFloor);
+  // elpd as the log of sum lik w, where no term is lost to the floors of
+  // lik and w (every ll within e^-60 of the largest, every weight above 0)
+  // and exp(top) is a normal number; otherwise the log of the sum of
+  // exp(ll + log w).
+  double wLow = tmp[0];
+#pragma omp simd reduction(min : wLow)
+  for (int i = 1; i < S; i++) wLow = tmp[i] < wLow ? tmp[i] : wLow;
+  double elpd;
+  if (low - top > expFloor && top > -700.0 && top < 700.0 && wLow > 0.0) {
+    v4 acc = {0.0, 0.0, 0.0, 0.0};
+    int i = 0;
+    for (; i + 4 <= S; i += 4) acc += load4(lik + i) * load4(tmp + i);
+    double a0 = acc[0];
+    for (; i < S; i++) a0 += lik[i] * tmp[i];
+    elpd = std::log((a0 + acc[1]) + (acc[2] + acc[3]));
+  } else {
+    double* sum = rest;
+#pragma omp simd
+    for (int i = 0; i < S; i++) sum[i] = ll[i] + lw[i];
+    elpd = logSumExp(sum, S, e, nullptr);
+  }
+  // The weights' squares.
 #pragma omp simd
   for (int i = 0; i < S; i++) tmp[i] *= tmp[i];
   const double ss = sumOf(tmp, S);
   const double nEff = 1.0 / ss * rEff;
-  double* sum = rest;
-#pragma omp simd
-  for (int i = 0; i < S; i++) sum[i] = ll[i] + lw[i];
-  const double elpd = logSumExp(sum, S, e);
-  const double lpd = logSumExp(ll, S, e) - std::log((double)S);
   // mcse_elpd: the variance of log(E + sd z) over normal quantiles z, the
   // non-positive values left out.
   const double E = std::exp(elpd);
@@ -399,15 +510,27 @@ inline __attribute__((always_inline)) int looBody(const double* ll, int S, int c
   for (; i4 < S; i4++) v0 += tmp[i4] * ((lik[i4] - E) * (lik[i4] - E));
   const double ve = (v0 + va[1]) + (va[2] + va[3]);
   const double sd = std::sqrt(ve);
-  double* z = rest;
-  int m = 0;
-  for (int r = 0; r < mcseDraws; r++) {
-    const double v = E + sd * zn[r];
-    z[m] = v;
-    m += v > 0.0;
+  // The variance of log(E + sd z) = log E + log1p(rho z), rho = sd / E:
+  // for rho |z| at most 1/4 by the series (the terms past rho^32 below
+  // 2^-53 of the first), a sum of 32 terms instead of a thousand logs.
+  const double* D = zn + mcseDraws;
+  const double rho = sd / E;
+  double varElpd;
+  if (rho * D[0] <= 0.25) {
+    double h = D[mcseOrder];
+    for (int n = mcseOrder - 1; n >= 2; n--) h = h * rho + D[n];
+    varElpd = h * (rho * rho) * ((double)mcseDraws / (mcseDraws - 1));
+  } else {
+    double* z = rest;
+    int m = 0;
+    for (int r = 0; r < mcseDraws; r++) {
+      const double v = E + sd * zn[r];
+      z[m] = v;
+      m += v > 0.0;
+    }
+    logArray(z, z + mcseDraws, m);
+    varElpd = varR(z + mcseDraws, m);
   }
-  logArray(z, z + mcseDraws, m);
-  const double varElpd = varR(z + mcseDraws, m);
   out[0] = elpd;
   out[1] = std::sqrt(varElpd / rEff);
   out[2] = lpd - elpd;
@@ -444,7 +567,7 @@ namespace {
 inline __attribute__((always_inline)) int waicBody(const double* ll, int S, double* work, double* out) {
   for (int c = 0; c < waicColumns; c++) out[c] = NAN;
   if (!allFinite(ll, S)) return pwNonFinite;
-  const double lpd = logSumExp(ll, S, work) - std::log((double)S);
+  const double lpd = logSumExp(ll, S, work, nullptr) - std::log((double)S);
   const double p = varR(ll, S);
   out[0] = lpd - p;
   out[1] = p;
