@@ -59,9 +59,18 @@ template <class Change>
 void addUnitChanges(SamplerState& s, Change change) {
   const int n = s.n, q = s.q;
   if (n < 1 || q < 1) return;
+  const int t = threadsFor(s.options.threads, (double)n * q * (q + 4));
+  if (t <= 1) {
+    // One pass, each unit's terms added as they come.
+    double* d = s.effectChangeScratch.data();
+    for (int i = 0; i < n; i++) {
+      change(i, d);
+      addUnitChange(s, i, d);
+    }
+    return;
+  }
   settleUnitProjections(s);
   double* terms = s.unitTerms.data();
-  const int t = threadsFor(s.options.threads, (double)n * q * (q + 4));
   parallelRanges(t, n, 4096, [&](long long i0, long long i1, int me) {
     double* d = s.effectChangeScratch.data() + (size_t)me * probStride(q);
     for (long long i = i0; i < i1; i++) {

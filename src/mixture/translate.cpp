@@ -29,9 +29,10 @@ void translateComponents(SamplerState& s) {
   std::vector<int>& members = s.translateMembers;
   const double err = s.errorVar;
 
-  // Each sum by component in unit order, one stream (an element of the
-  // cross products or of the residuals) per thread at a time, into rows of
-  // its own: the same sums as one pass for every thread count.
+  // Each sum by component in unit order: on one thread in one pass, on
+  // several one stream (an element of the cross products or of the
+  // residuals) per thread at a time, into rows of its own. The same sums
+  // for every thread count.
   settleUnitProjections(s);
   const int qq = q * q, streams = qq + q;
   const size_t stride = probStride(K);
@@ -40,23 +41,40 @@ void translateComponents(SamplerState& s) {
   const double* g = s.unitProj.data();
   int* nk = members.data();
   const int threads = threadsFor(s.options.threads, (double)n * (streams + 1));
-  parallelRanges(threads, streams + 1, 1, [&](long long e0, long long e1, int) {
-    for (long long e = e0; e < e1; e++) {
-      if (e == streams) {
-        std::fill(nk, nk + K, 0);
-        for (int i = 0; i < n; i++) nk[(int)lab[i] - 1]++;
-        continue;
-      }
-      double* acc = rows + (size_t)e * stride;
-      std::fill(acc, acc + K, 0.0);
-      const double* x = e < qq ? uc + e : g + (e - qq);
-      const int step = e < qq ? qq : q;
-      for (int i = 0; i < n; i++) acc[(int)lab[i] - 1] += x[(size_t)i * step];
+  if (threads <= 1) {
+    // One pass over the units for every sum.
+    std::fill(cross, cross + (size_t)K * qq, 0.0);
+    std::fill(lin, lin + (size_t)K * q, 0.0);
+    std::fill(nk, nk + K, 0);
+    for (int i = 0; i < n; i++) {
+      const int k = (int)lab[i] - 1;
+      nk[k]++;
+      const double* c = uc + (size_t)i * qq;
+      double* ck = cross + (size_t)k * qq;
+      for (int e = 0; e < qq; e++) ck[e] += c[e];
+      const double* r = g + (size_t)i * q;
+      double* lk = lin + (size_t)k * q;
+      for (int l = 0; l < q; l++) lk[l] += r[l];
     }
-  });
-  for (int k = 0; k < K; k++) {
-    for (int e = 0; e < qq; e++) cross[(size_t)k * qq + e] = rows[(size_t)e * stride + k];
-    for (int l = 0; l < q; l++) lin[(size_t)k * q + l] = rows[(size_t)(qq + l) * stride + k];
+  } else {
+    parallelRanges(threads, streams + 1, 1, [&](long long e0, long long e1, int) {
+      for (long long e = e0; e < e1; e++) {
+        if (e == streams) {
+          std::fill(nk, nk + K, 0);
+          for (int i = 0; i < n; i++) nk[(int)lab[i] - 1]++;
+          continue;
+        }
+        double* acc = rows + (size_t)e * stride;
+        std::fill(acc, acc + K, 0.0);
+        const double* x = e < qq ? uc + e : g + (e - qq);
+        const int step = e < qq ? qq : q;
+        for (int i = 0; i < n; i++) acc[(int)lab[i] - 1] += x[(size_t)i * step];
+      }
+    });
+    for (int k = 0; k < K; k++) {
+      for (int e = 0; e < qq; e++) cross[(size_t)k * qq + e] = rows[(size_t)e * stride + k];
+      for (int l = 0; l < q; l++) lin[(size_t)k * q + l] = rows[(size_t)(qq + l) * stride + k];
+    }
   }
 
   double* P = s.prec.data();
