@@ -38,7 +38,7 @@ run <- function(a, burnin, nKeep, threads) {
 }
 
 # korvelin()'s own call of the sampler on scale.R's data, caught at .dpm_run
-# (a run of one iteration), so that the timed runs differ only in threads.
+# (a run of two iterations), so that the timed runs differ only in threads.
 korvelinCall <- function(units) {
   set.seed(5)
   d <- three_cluster_data(units, 5L, 7L)
@@ -73,8 +73,9 @@ saved <- list()
 for (nm in names(scenarios)) {
   sc <- scenarios[[nm]]
   sz <- sc$size
-  a <- simulate_scenario(sz[1], sz[2], sz[3], sz[4], sz[5], sz[6], seed = sc$seed)$args
   if (data == "three" && nm == "S1") next
+  a <- if (data == "three") NULL else
+    simulate_scenario(sz[1], sz[2], sz[3], sz[4], sz[5], sz[6], seed = sc$seed)$args
   reps <- if (nm == "S1") 20L else 1L
   res <- list()
   ms <- vapply(threadCounts, function(t) {

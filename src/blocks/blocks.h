@@ -49,12 +49,12 @@ void unitChangeTerms(SamplerState& s, int i, const double* d, double* change,
 // The terms of every unit added to the sum of squares and the size, in unit
 // order, as addUnitChange adds them unit by unit.
 void addUnitTerms(SamplerState& s, const double* change, const double* size);
+void settleUnitProjections(SamplerState& s);
 // addUnitChange for every unit in unit order, unit i's change written into
 // d (q) by change(i, d); the units on the run's threads and their terms
 // summed after in unit order, so the same numbers as the serial calls for
 // every thread count. `change` may touch unit i's values alone, and must
 // not call R or throw.
-void settleUnitProjections(SamplerState& s);
 template <class Change>
 void addUnitChanges(SamplerState& s, Change change) {
   const int n = s.n, q = s.q;
