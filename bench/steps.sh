@@ -18,4 +18,4 @@ sed -i 's/^PKG_CPPFLAGS = -I\./PKG_CPPFLAGS = -I. -DKORVELIN_STEP_TIMES/' "$scra
 $R CMD INSTALL --no-test-load -l "$scratch/lib" "$scratch/pkg" >"$scratch/install.log" 2>&1 ||
   { tail -20 "$scratch/install.log"; exit 1; }
 R_LIBS="$scratch/lib" Rscript "$here/parallel.R" "$@" 2>&1 |
-  awk '/^steps/ { print } /^big/ { print; exit }'
+  awk '/^steps|^ranged/ { print } /^big/ { print; exit }'

@@ -42,6 +42,44 @@ void afterDraw(SamplerState& s, bool& fromArg);
 void addFixedChange(SamplerState& s, const double* d);
 void addPenalizedChange(SamplerState& s, const double* d);
 void addUnitChange(SamplerState& s, int i, const double* d);
+// addUnitChange for unit i without the sum of squares and the size of the
+// terms: its two terms of them into change and size.
+void unitChangeTerms(SamplerState& s, int i, const double* d, double* change,
+                     double* size);
+// The terms of every unit added to the sum of squares and the size, in unit
+// order, as addUnitChange adds them unit by unit.
+void addUnitTerms(SamplerState& s, const double* change, const double* size);
+void settleUnitProjections(SamplerState& s);
+// addUnitChange for every unit in unit order, unit i's change written into
+// d (q) by change(i, d); the units on the run's threads and their terms
+// summed after in unit order, so the same numbers as the serial calls for
+// every thread count. `change` may touch unit i's values alone, and must
+// not call R or throw.
+template <class Change>
+void addUnitChanges(SamplerState& s, Change change) {
+  const int n = s.n, q = s.q;
+  if (n < 1 || q < 1) return;
+  const int t = threadsFor(s.options.threads, (double)n * q * (q + 4));
+  if (t <= 1) {
+    // One pass, each unit's terms added as they come.
+    double* d = s.effectChangeScratch.data();
+    for (int i = 0; i < n; i++) {
+      change(i, d);
+      addUnitChange(s, i, d);
+    }
+    return;
+  }
+  settleUnitProjections(s);
+  double* terms = s.unitTerms.data();
+  parallelRanges(t, n, 4096, [&](long long i0, long long i1, int me) {
+    double* d = s.effectChangeScratch.data() + (size_t)me * probStride(q);
+    for (long long i = i0; i < i1; i++) {
+      change((int)i, d);
+      unitChangeTerms(s, (int)i, d, terms + i, terms + n + i);
+    }
+  });
+  addUnitTerms(s, terms, terms + n);
+}
 // Every unit's change of fit after the effects' draw, from the effects and
 // average before it (n x q and q), on the run's threads.
 void addEffectChanges(SamplerState& s, const double* before,

@@ -51,11 +51,16 @@ static inline __attribute__((always_inline)) void unitSystem(SamplerState& s, in
 static void keepSolved(SamplerState& s, int u, bool ok, bool inversion) {
   const int q = s.q;
   s.unitOk[u] = ok;
-  if (inversion)
+  if (inversion) {
+    // The bounds on the solving thread's stack where q allows: thread 0
+    // writes the arguments' slots next, and lines another thread has just
+    // written would each have to come over from its core.
+    double local[8];
+    double* bound = q <= 8 ? local : s.normalArguments.data() + (size_t)u * q;
     s.unitParallel[u] =
         ok && drawsEveryCoordinate(s.unitFactors.data() + (size_t)u * q * q,
-                                   s.unitSolves.data() + (size_t)u * q,
-                                   s.normalArguments.data() + (size_t)u * q, q);
+                                   s.unitSolves.data() + (size_t)u * q, bound, q);
+  }
 }
 
 // Unit i of the batch from i0, of any size, solved in place in its slots.

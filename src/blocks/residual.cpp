@@ -342,6 +342,37 @@ void addUnitChange(SamplerState& s, int i, const double* d) {
   s.unitChangePending = true;
 }
 
+void unitChangeTerms(SamplerState& s, int i, const double* d, double* change,
+                     double* size) {
+  const int q = s.q;
+  const double* C = s.unitCross.data() + (size_t)i * q * q;
+  double* g = s.unitProj.data() + (size_t)i * q;
+  // addUnitChange's terms, added to a size of 0 (exactly the term).
+  double sz = 0.0, ch;
+  switch (q) {
+    case 1: ch = applyChange<1>(C, g, d, q, sz); break;
+    case 2: ch = applyChange<2>(C, g, d, q, sz); break;
+    case 3: ch = applyChange<3>(C, g, d, q, sz); break;
+    default: ch = applyChange(C, g, d, q, sz);
+  }
+  *change = ch;
+  *size = sz;
+  double* pending = s.unitChange.data() + (size_t)i * q;
+  for (int l = 0; l < q; l++) pending[l] += d[l];
+}
+
+void addUnitTerms(SamplerState& s, const double* change, const double* size) {
+  // Two chains of additions side by side, each in unit order.
+  double squares = s.residualSquares, sizes = s.changeSize;
+  for (int i = 0; i < s.n; i++) {
+    squares += change[i];
+    sizes += size[i];
+  }
+  s.residualSquares = squares;
+  s.changeSize = sizes;
+  s.unitChangePending = true;
+}
+
 void addEffectChanges(SamplerState& s, const double* before,
                       const double* avgBefore) {
   const int q = s.q, n = s.n;

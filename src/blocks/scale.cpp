@@ -36,20 +36,40 @@ void scaleEffects(SamplerState& s) {
   const double* rates = s.effectVarRates.Store();
   double* b = s.unitEffects.Store();
   double* ev = s.effectVar.Store();
-  double* r = s.draw.data();
   for (int l = 0; l < q; l++) {
     double* bl = b + (size_t)l * n;
     const double* ml = um + (size_t)l * n;
     // Of the moved fit's likelihood only Z_i's column l times the
     // deviation enters: its square through Z_i'Z_i, its product with the
-    // full residual through Z_i'e_i.
-    double cross = 0.0, lin = 0.0;
-    for (int i = 0; i < n; i++) {
-      const double dev = bl[i] - ml[i];
-      unitResidual(s, i, r);
-      cross += dev * dev * s.unitCross[(size_t)i * q * q + (size_t)l * q + l];
-      lin += r[l] * dev;
+    // full residual through Z_i'e_i. Each sum in unit order: in one pass
+    // on one thread, else each on a thread of its own.
+    settleUnitProjections(s);
+    const double* cl = s.unitCross.data() + (size_t)l * q + l;
+    const double* gl = s.unitProj.data() + l;
+    double sums[2] = {0.0, 0.0};
+    const int threads = threadsFor(o.threads, 2.0 * n);
+    if (threads <= 1) {
+      for (int i = 0; i < n; i++) {
+        const double dev = bl[i] - ml[i];
+        sums[0] += dev * dev * cl[(size_t)i * q * q];
+        sums[1] += gl[(size_t)i * q] * dev;
+      }
+    } else {
+      parallelRanges(threads, 2, 1, [&](long long j0, long long j1, int) {
+        for (long long j = j0; j < j1; j++) {
+          double v = 0.0;
+          if (j == 0)
+            for (int i = 0; i < n; i++) {
+              const double dev = bl[i] - ml[i];
+              v += dev * dev * cl[(size_t)i * q * q];
+            }
+          else
+            for (int i = 0; i < n; i++) v += gl[(size_t)i * q] * (bl[i] - ml[i]);
+          sums[j] = v;
+        }
+      });
     }
+    const double cross = sums[0], lin = sums[1];
     ScaleTerms t = {cross, lin, s.errorVar, a.effectVarShape, rates[l], ev[l]};
     if (o.halfT) {
       // d_l | a_l ~ IG(nu / 2, nu / a_l). With a full covariance, D's row and
@@ -73,13 +93,12 @@ void scaleEffects(SamplerState& s) {
       }
       if (!invertCovariance(s)) notPositiveDefinite("the effects' covariance", s.iteration);
     }
-    for (int l2 = 0; l2 < q; l2++) r[l2] = 0.0;
-    for (int i = 0; i < n; i++) {
+    addUnitChanges(s, [&](int i, double* d) {
+      for (int l2 = 0; l2 < q; l2++) d[l2] = 0.0;
       const double moved = ml[i] + c * (bl[i] - ml[i]);
-      r[l] = moved - bl[i];
+      d[l] = moved - bl[i];
       bl[i] = moved;
-      addUnitChange(s, i, r);
-    }
+    });
     settleChanges(s);
   }
 }

@@ -333,6 +333,19 @@ void scanRange(SamplerState& s, double* allSums, const Shared& c, int g, double*
   }
 }
 
+#ifdef KORVELIN_STEP_TIMES
+// The largest range's share of the units, per scan, for the step timers.
+double shareSum = 0.0, shareMax = 0.0;
+int shareScans = 0;
+void noteRangeShare(const double* total, int nR, int n) {
+  double top = 0.0;
+  for (int g = 0; g < nR; g++) top = std::max(top, total[g]);
+  shareSum += top / n;
+  shareMax = std::max(shareMax, top / n);
+  shareScans++;
+}
+#endif
+
 // The ranges of this scan: [0, r), [r, r + w), ... with r drawn uniformly
 // from 1 .. w, so that any two neighbouring components share a range with
 // probability 1 - 1 / w; the units sorted by range in unit order; then a
@@ -363,6 +376,9 @@ void scanRanges(SamplerState& s, double* allSums, const Shared& c) {
   for (int g = nR - 1; g > 0; g--) after[g - 1] = after[g] + total[g];
   offset[0] = 0;
   for (int g = 0; g < nR; g++) offset[g + 1] = offset[g] + (int)total[g];
+#ifdef KORVELIN_STEP_TIMES
+  noteRangeShare(total, nR, n);
+#endif
   // The units sorted by range, in unit order within each; on several
   // threads per piece of kRangedPiece units its count in each range, then
   // each piece's units from the place the pieces before it leave.
@@ -445,6 +461,16 @@ void scanRanges(SamplerState& s, double* allSums, const Shared& c) {
   });
 }
 }  // namespace
+
+#ifdef KORVELIN_STEP_TIMES
+void printRangeShares() {
+  if (shareScans > 0)
+    Rprintf("ranged scans %d, largest range's share of the units: mean %.3f, max %.3f\n",
+            shareScans, shareSum / shareScans, shareMax);
+  shareSum = shareMax = 0.0;
+  shareScans = 0;
+}
+#endif
 
 void collapsedLabels(SamplerState& s) {
   const int n = s.n, q = s.q, K = s.K;

@@ -29,19 +29,52 @@ void translateComponents(SamplerState& s) {
   std::vector<int>& members = s.translateMembers;
   const double err = s.errorVar;
 
-  std::fill(cross, cross + (size_t)K * q * q, 0.0);
-  std::fill(lin, lin + (size_t)K * q, 0.0);
-  std::fill(members.begin(), members.end(), 0);
-  for (int i = 0; i < n; i++) {
-    const int k = (int)lab[i] - 1;
-    members[k]++;
-    const double* c = s.unitCross.data() + (size_t)i * q * q;
-    double* ck = cross + (size_t)k * q * q;
-    for (int e = 0; e < q * q; e++) ck[e] += c[e];
-    double* lk = lin + (size_t)k * q;
-    double* r = s.mean.data();
-    unitResidual(s, i, r);
-    for (int l = 0; l < q; l++) lk[l] += r[l];
+  // Each sum by component in unit order: on one thread in one pass, on
+  // several one stream (an element of the cross products or of the
+  // residuals) per thread at a time, into rows of its own. The same sums
+  // for every thread count.
+  settleUnitProjections(s);
+  const int qq = q * q, streams = qq + q;
+  const size_t stride = probStride(K);
+  double* rows = s.translateStreams.data();
+  const double* uc = s.unitCross.data();
+  const double* g = s.unitProj.data();
+  int* nk = members.data();
+  const int threads = threadsFor(s.options.threads, (double)n * (streams + 1));
+  if (threads <= 1) {
+    // One pass over the units for every sum.
+    std::fill(cross, cross + (size_t)K * qq, 0.0);
+    std::fill(lin, lin + (size_t)K * q, 0.0);
+    std::fill(nk, nk + K, 0);
+    for (int i = 0; i < n; i++) {
+      const int k = (int)lab[i] - 1;
+      nk[k]++;
+      const double* c = uc + (size_t)i * qq;
+      double* ck = cross + (size_t)k * qq;
+      for (int e = 0; e < qq; e++) ck[e] += c[e];
+      const double* r = g + (size_t)i * q;
+      double* lk = lin + (size_t)k * q;
+      for (int l = 0; l < q; l++) lk[l] += r[l];
+    }
+  } else {
+    parallelRanges(threads, streams + 1, 1, [&](long long e0, long long e1, int) {
+      for (long long e = e0; e < e1; e++) {
+        if (e == streams) {
+          std::fill(nk, nk + K, 0);
+          for (int i = 0; i < n; i++) nk[(int)lab[i] - 1]++;
+          continue;
+        }
+        double* acc = rows + (size_t)e * stride;
+        std::fill(acc, acc + K, 0.0);
+        const double* x = e < qq ? uc + e : g + (e - qq);
+        const int step = e < qq ? qq : q;
+        for (int i = 0; i < n; i++) acc[(int)lab[i] - 1] += x[(size_t)i * step];
+      }
+    });
+    for (int k = 0; k < K; k++) {
+      for (int e = 0; e < qq; e++) cross[(size_t)k * qq + e] = rows[(size_t)e * stride + k];
+      for (int l = 0; l < q; l++) lin[(size_t)k * q + l] = rows[(size_t)(qq + l) * stride + k];
+    }
   }
 
   double* P = s.prec.data();
@@ -65,14 +98,13 @@ void translateComponents(SamplerState& s) {
     double* lkw = lin + (size_t)k * q;
     for (int l = 0; l < q; l++) lkw[l] = t[l];
   }
-  for (int i = 0; i < n; i++) {
-    const int k = (int)lab[i] - 1;
-    const double* tk = lin + (size_t)k * q;
+  addUnitChanges(s, [&](int i, double* d) {
+    const double* tk = lin + (size_t)((int)lab[i] - 1) * q;
     for (int l = 0; l < q; l++) {
       b[(size_t)l * n + i] += tk[l];
       um[(size_t)l * n + i] += tk[l];
+      d[l] = tk[l];
     }
-    addUnitChange(s, i, tk);
-  }
+  });
   settleChanges(s);
 }

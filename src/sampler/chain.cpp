@@ -15,7 +15,8 @@
 namespace {
 const char* const stepNames[] = {"fixed", "effects", "errorVar", "hyper+locations",
                                  "allocation", "swaps", "collapsed", "splitMerge",
-                                 "locations", "alpha+weights", "unitMeans", "record"};
+                                 "locations", "alpha+weights", "unitMeans", "record",
+                                 "translate+scale"};
 const int nSteps = sizeof(stepNames) / sizeof(stepNames[0]);
 double stepMs[nSteps];
 double nowMs() {
@@ -23,6 +24,9 @@ double nowMs() {
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+}  // namespace
+void printRangeShares();
+namespace {
 void printSteps(const SamplerState& s) {
   Rprintf("steps, ms per iteration on %d threads:", s.options.threads);
   for (int k = 0; k < nSteps; k++) {
@@ -30,6 +34,7 @@ void printSteps(const SamplerState& s) {
     stepMs[k] = 0.0;
   }
   Rprintf("\n");
+  printRangeShares();
 }
 }  // namespace
 #define TIMED(k, call)              \
@@ -122,8 +127,9 @@ void runChain(SamplerState& s) {
       if (a.effectDim > 0 && s.options.integratedLabels) allocateIntegrated(s);
       if (a.effectDim > 0) TIMED(1, updateUnitEffects(s));
       if (moves && s.options.nShift > 0) shiftFixedAndEffects(s);
-      if (moves && a.effectDim > 0 && s.options.translateComponents) translateComponents(s);
-      if (scales && a.effectDim > 0 && s.options.scaleEffects) scaleEffects(s);
+      if (moves && a.effectDim > 0 && s.options.translateComponents)
+        TIMED(12, translateComponents(s));
+      if (scales && a.effectDim > 0 && s.options.scaleEffects) TIMED(12, scaleEffects(s));
       if (s.options.nFactors > 0) updateFactors(s);
     }
     // The binary links fix the error variance at 1: the probit's latent

@@ -503,6 +503,9 @@ void sizeScratch(SamplerState& s) {
   s.translateCross.assign(translate ? (size_t)K * q * q : 0, 0.0);
   s.translateLinear.assign(translate ? (size_t)K * q : 0, 0.0);
   s.translateMembers.assign(translate ? K : 0, 0);
+  s.translateStreams.assign(translate ? (size_t)(q * q + q) * probStride(K) : 0, 0.0);
+  const bool moved = translate || s.options.scaleEffects;
+  s.unitTerms.assign(moved && q > 0 ? 2 * (size_t)s.n : 0, 0.0);
 
   s.normalArguments.assign(q > 0 ? (size_t)s.unitBatch * q : 0, 0.0);
   s.unitParallel.assign(q > 0 ? s.unitBatch : 0, 0);

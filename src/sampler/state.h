@@ -510,6 +510,9 @@ struct SamplerState {
   std::vector<double> sideSums, closedScratch, countTerms;
   std::vector<double> translateCross, translateLinear;  // K q q and K q
   std::vector<int> translateMembers;                    // K
+  // The translation's sums by stream (q q + q of K each, probStride(K)
+  // apart), and the moves' terms of the sum of squares per unit (2 n).
+  std::vector<double> translateStreams, unitTerms;
   // The collapsed labels' per-component predictives, with and without one
   // member, and prior probabilities per current component (4 K q + 4 K +
   // 7 q + K^2, or + K for a large K); each prior's last component and

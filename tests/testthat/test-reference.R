@@ -622,6 +622,45 @@ test_that("every loop forced onto the threads keeps the draws of one thread", {
   }
 })
 
+test_that("the translations and scales give the same draws on any number of threads and carry their changes as a pass forms them", {
+  # Each sums by component or dimension in unit order on the threads, and
+  # carries every unit's change there, the terms of the sum of squares
+  # added after in unit order; the hook runs every such loop on the threads
+  # at this size. A pass in every iteration forms the projections and the
+  # sum of squares afresh: the same draws up to rounding. Cases: two
+  # dimensions, and three under a full covariance (half-t prior), where the
+  # scale also moves D. 9,000 units: the units' changes in three pieces.
+  n <- 9000L
+  cases <- list(
+    list(name = "two dimensions", q = 2L, extra = list(),
+         centres = matrix(c(-2, 0, 2, 0.5, -0.5, 0), 3, 2)),
+    list(name = "three dimensions, full covariance", q = 3L,
+         extra = list(effectPrior = "half-t", effectSdScales = c(1, 1, 1), effectSdDf = 3,
+                      effectCovariance = TRUE),
+         centres = matrix(c(-2, 0, 2, 0.5, -0.5, 0, 1, 0, -1), 3, 3)))
+  on.exit(toolkit("parallelLoops", 0L))
+  for (cs in cases) {
+    a <- makeCase(nUnits = n, unitSizes = rep(3, n), effectDim = cs$q, nFixed = 2L,
+                  nComponents = 8L, alphaMode = 2L, burnin = 20L, nKeep = 4L, seed = 93,
+                  clusterCentres = cs$centres)
+    run <- function(threads, every = 16L, moves = TRUE) {
+      set.seed(84)
+      callDPM(a, options = c(list(base = "components", threads = threads, normalInversion = TRUE,
+                                  residualEvery = every, translateComponents = moves,
+                                  scaleEffects = moves), cs$extra))
+    }
+    toolkit("parallelLoops", 0L)
+    one <- run(1L)
+    fresh <- run(1L, every = 1L)
+    toolkit("parallelLoops", 1L)
+    for (t in c(2L, 4L, 3L))
+      expect_identical(run(t), one, info = paste(cs$name, t, "threads"))
+    expect_lt(max(abs(one - fresh) / pmax(abs(fresh), 1)), 1e-9,
+              label = paste(cs$name, "largest scaled difference from a pass in every iteration"))
+    expect_false(identical(run(4L, moves = FALSE), one), info = cs$name)
+  }
+})
+
 test_that("the ranged scan's table of predictive terms gives the terms formed afresh", {
   # 6,000 units in 4 components: counts past 1,024, so that the default
   # table's slots are shared by counts 1,024 apart, and 4 slots, where every
