@@ -498,6 +498,10 @@ SEXP runStepCall(void* p) {
       if (s.options.fullCovariance)
         throw ModelError("testStep: splitMerge takes a diagonal covariance only");
       splitMerge(s);
+    } else if (!std::strcmp(step, "satelliteMerge")) {
+      if (s.options.fullCovariance)
+        throw ModelError("testStep: satelliteMerge takes a diagonal covariance only");
+      satelliteMerge(s);
     } else if (!std::strcmp(step, "countPenalized")) {
       if (!s.options.poisson || s.a.nPenalized == 0)
         throw ModelError("testStep: countPenalized needs 'poisson' and a penalized block");
