@@ -848,8 +848,9 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
 
 # The run option of the located splits and merges (satelliteMoves), off
 # unless options(korvelin.satellite_moves = TRUE), and then only in the
-# split-merge sampler: on U20k they did not yet show a gain that pays for
-# them (bench/MIXING.md, "Small components beside large ones").
+# split-merge sampler: on U20k they merge the small clusters that split-merge
+# cannot, but did not raise n_clusters' ESS over 4 chains and five seeds
+# (bench/MIXING.md, "Small components beside large ones").
 .satellite_moves <- function(sampler) {
   on <- getOption("korvelin.satellite_moves", FALSE)
   if (!isTRUE(on) && !isFALSE(on)) {

@@ -7,7 +7,9 @@
 # component, the mean number present, births and deaths per 1,000
 # iterations by the step that made them, and the units leaving such
 # components per iteration; then the split-merge proposals by the smaller
-# of their components' sizes.
+# of their components' sizes. Last, from the kept draws (with either
+# library), per chain the autocorrelation times of n_clusters and of the
+# number of components of each size.
 here <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   if (length(f)) dirname(normalizePath(f[1])) else "bench"
@@ -35,4 +37,33 @@ cat(sprintf("Command: `sh bench/satellites.sh%s`; %d units, %d x %d iterations, 
 for (v in c("n_clusters", "alpha")) {
   m <- sapply(f$draws, function(D) D[, v])
   cat(sprintf("%s: chain means %s\n", v, paste(signif(colMeans(m), 3), collapse = ", ")))
+}
+
+# Along each chain's kept draws: the number of components of each size, its
+# mean and integrated autocorrelation time (the sum of the autocorrelations
+# up to the first below 0.05), and the runs of draws with a component of 21
+# to 200 units.
+tau <- function(x) {
+  if (var(x) == 0) return(NA)
+  a <- stats::acf(x, lag.max = 1000, plot = FALSE)$acf[-1]
+  k <- which(a < 0.05)[1]
+  1 + 2 * sum(a[seq_len(if (is.na(k)) length(a) else k)])
+}
+bins <- c(0, 1, 5, 20, 50, 200, 1000, Inf)
+for (ch in seq_along(f$draws)) {
+  L <- f$labels[[ch]]
+  cnt <- t(apply(L, 1, function(l) {
+    s <- tabulate(as.integer(l), 20)
+    table(cut(s[s > 0], bins))
+  }))
+  nc <- f$draws[[ch]][, "n_clusters"]
+  al <- f$draws[[ch]][, "alpha"]
+  cat(sprintf("chain %d: n_clusters mean %.2f, autocorrelation time %.0f; alpha %.0f, correlation with n_clusters %.2f\n",
+              ch, mean(nc), tau(nc), tau(al), stats::cor(al, nc)))
+  for (j in seq_len(ncol(cnt) - 1))
+    cat(sprintf("  components of %s units: mean %.3f, autocorrelation time %.0f\n", colnames(cnt)[j],
+                mean(cnt[, j]), tau(cnt[, j])))
+  r <- rle((cnt[, 4] + cnt[, 5]) > 0)
+  cat(sprintf("  runs of draws with a component of 21 to 200 units: %d, mean length %.0f, longest %d\n",
+              sum(r$values), mean(r$lengths[r$values]), max(r$lengths[r$values])))
 }

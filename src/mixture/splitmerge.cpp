@@ -499,22 +499,24 @@ void splitMerge(SamplerState& s) {
 //
 // The restricted scans above cannot reproduce a small cluster beside a
 // large one: on 20,000 units in three clusters of thousands, merges of a
-// cluster of 2 to 200 units into another are proposed tens of times per
-// 1,000 iterations and their target ratios favour them by e^20 to e^400,
+// cluster of 1 to 200 units into another are proposed tens of times per
+// 1,000 iterations and their target ratios favour them by e^12 to e^400,
 // but the probability that the reverse split's scans reach the current
-// split is e^-700 to e^-4000, so none is accepted, and such clusters live
-// and die unit by unit through the label draws (bench/satellites.sh). Here the split of component c draws
-// a location theta (around one of c's units) and a log weight ratio lr, and
-// sends each unit of c to the empty component independently with the
-// allocation's probability given theta, c's location and lr; a unit far
-// from theta stays for certain, so only the units where the two overlap cost
-// the reverse's probability anything. The merge draws theta and lr given the
-// two components (theta from the smaller one's location's posterior, lr
-// around the log of their sizes' ratio) and takes the units' probabilities
-// of the current split under them; theta and lr are auxiliary draws of each
-// direction, their densities in the ratio. The merge's partner is drawn in
-// proportion to the marginal likelihood ratio of merging. Split or merge by
-// a fair coin, so that the coin's probability cancels.
+// split is e^-700 to e^-4,300, so none is accepted, and such clusters live
+// and die unit by unit through the label draws (bench/satellites.sh).
+// Here the split of component c draws a location theta (around one of c's
+// units) and a log weight ratio lr, and sends each unit of c to the empty
+// component independently with the allocation's probability given theta,
+// c's location and lr; a unit far from theta stays for certain, so only
+// the units where the two overlap cost the reverse's probability anything.
+// The merge of a into b draws theta from a's location's posterior and lr
+// around the log of their sizes' ratio, and takes the units' probabilities
+// of the current split under them; theta and lr are auxiliary draws of
+// each direction, their densities in the ratio. The merge's partner is
+// drawn in proportion to the marginal likelihood ratio of merging. Split or
+// merge by a fair coin, so that the coin's probability cancels. It merges
+// small clusters, but did not raise the number of clusters' ESS over four
+// chains (bench/MIXING.md), so no sampler of korvelin() runs it by default.
 namespace {
 const int kSatelliteAttempts = 2;
 const double kBandwidth = 1.0;  // theta around a unit, in effect sds
