@@ -501,6 +501,9 @@ SEXP runStepCall(void* p) {
     } else if (!std::strcmp(step, "satelliteMerge")) {
       if (s.options.fullCovariance)
         throw ModelError("testStep: satelliteMerge takes a diagonal covariance only");
+      // Its scratch is sized only when the option is on.
+      if (!s.options.satelliteMoves)
+        throw ModelError("testStep: satelliteMerge needs run option 'satelliteMoves'");
       satelliteMerge(s);
     } else if (!std::strcmp(step, "countPenalized")) {
       if (!s.options.poisson || s.a.nPenalized == 0)

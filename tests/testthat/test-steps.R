@@ -470,5 +470,8 @@ test_that("the located splits and merges move whole components both ways and kee
     expect_identical(bad, character(), label = sprintf("q = %d", q))
     expect_true(all(moved >= 10), label = sprintf("q = %d: splits %d, merges %d accepted", q,
                                                    moved["split"], moved["merge"]))
+    # Without the run option its scratch is not there: refused, not read.
+    expect_error(stepFrom(args, list(base = "components"), start, "satelliteMerge"),
+                 "needs run option 'satelliteMoves'", fixed = TRUE)
   }
 })
