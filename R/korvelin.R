@@ -674,6 +674,7 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
                if (sampler != "blocked") .block_moves(args, exact = .is_count(model) && !.is_negbin(model)),
                if (sampler != "blocked" && length(model$factors)) list(translateFactors = TRUE),
                if (sampler != "blocked") .integrated_fixed(args, model),
+               .satellite_moves(sampler),
                .moves_every(args, sampler, model))
   attr(args, "options") <- NULL
   options <- c(options, list(threads = as.integer(threads)))
@@ -843,6 +844,19 @@ korvelin <- function(formula, random, data, smooth = NULL, components = 10,
   if (!on || args$nPenalized > 0L || args$effectDim == 0L || args$nFixed == 0L) return(list())
   if (!.is_binary(model) && !.is_negbin(model)) return(list())
   list(integratedFixed = TRUE)
+}
+
+# The run option of the located splits and merges (satelliteMoves), off
+# unless options(korvelin.satellite_moves = TRUE), and then only in the
+# split-merge sampler: on U20k they merge the small clusters that split-merge
+# cannot, but did not raise n_clusters' ESS over 4 chains and five seeds
+# (bench/MIXING.md, "Small components beside large ones").
+.satellite_moves <- function(sampler) {
+  on <- getOption("korvelin.satellite_moves", FALSE)
+  if (!isTRUE(on) && !isFALSE(on)) {
+    .fail("options(korvelin.satellite_moves)", "must be TRUE or FALSE")
+  }
+  if (on && sampler == "split-merge") list(satelliteMoves = TRUE) else list()
 }
 
 # The run options of each sampler's mixture moves.

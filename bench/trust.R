@@ -2,7 +2,7 @@
 #
 # Rscript bench/trust.R [--cases small,S1,G5000,U200k] [--iter 500] [--max-iter 16000]
 #                       [--samplers split-merge,blocked] [--threads 1] [--moves-every M]
-#                       [--seeds 1,2,...] [--init fit|clusters] [--out FILE]
+#                       [--seeds 1,2,...] [--init fit|clusters] [--satellites 0|1] [--out FILE]
 # Quantities: the error variance, every fixed coefficient, every effect
 # variance, alpha and the number of occupied clusters. Target: R-hat
 # (posterior::rhat) below 1.05 and bulk ESS (posterior::ess_bulk) at least
@@ -49,6 +49,10 @@ init <- value("--init", "fit")
 # --moves-every iterations.
 movesEvery <- value("--moves-every", "")
 if (nzchar(movesEvery)) options(korvelin.moves_every = as.integer(movesEvery))
+# --satellites 1: the split-merge sampler with the located splits and merges
+# (options(korvelin.satellite_moves = TRUE)).
+satellites <- identical(value("--satellites", "0"), "1")
+if (satellites) options(korvelin.satellite_moves = TRUE)
 options(korvelin.check_convergence = FALSE)
 chains <- 4L
 
@@ -195,6 +199,7 @@ for (nm in cases) {
     label <- if (length(sched) && any(sched > 1))
       sprintf("%s (moves every %d, scales every %d)", sm, sched[["movesEvery"]], sched[["scaleEvery"]]) else sm
     if (init != "fit" && nm != "S1") label <- sprintf("%s, init %s", label, init)
+    if (satellites && sm == "split-merge" && nm != "S1") label <- sprintf("%s, located splits and merges", label)
     ev <- grep("^effect_var", rownames(dg))
     say(sprintf("| %s | %s | %s%s | %s | %s | %s |", nm, label, if (length(seeds) > 1) sprintf("seed %d: ", seed) else "",
                 result, paste(runs, collapse = ", "), worst(dg),

@@ -195,10 +195,11 @@ out <- do.call(.Call, c(list("R_korvelinRun"), unname(a[argNames]),
                         list(c(opts, list(integratedFixed = TRUE, threads = 2L))),
                         list(PACKAGE = "korvelin")))
 if (anyNA(out)) stop("the fixed coefficients with the effects integrated out gave missing draws")
-# The default's moves on a schedule by iteration, the scales on their own.
+# The default's moves on a schedule by iteration, the scales on their own,
+# with the located splits and merges.
 opts <- c(opts[setdiff(names(opts), "integratedLabels")],
           list(labelSwaps = TRUE, alphaGivenLabels = TRUE, scaleEffects = TRUE,
-               translateComponents = TRUE, movesEvery = 3L, scaleEvery = 2L))
+               translateComponents = TRUE, satelliteMoves = TRUE, movesEvery = 3L, scaleEvery = 2L))
 out <- do.call(.Call, c(list("R_korvelinRun"), unname(a[argNames]), list(opts), list(PACKAGE = "korvelin")))
 if (anyNA(out)) stop("the moves on a schedule gave missing draws")
 # Each further factor drawn jointly with the mixture's level, on two

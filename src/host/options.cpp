@@ -12,7 +12,7 @@ const char* const known[] = {
     "fixedVarRates", "effectVarRates", "baseVarRates", "baseMeanPriorMeans",
     "baseMeanPriorVars", "alphaGivenLabels", "labelSwaps", "splitMerge",
     "shiftColumns", "shiftLoadings", "translateComponents", "scaleEffects",
-    "integratedLabels", "integratedFixed", "collapsedLabels", "collapsedFactors", "translateFactors", "startLabels", "start", "startComponents", "threads",
+    "integratedLabels", "integratedFixed", "collapsedLabels", "satelliteMoves", "collapsedFactors", "translateFactors", "startLabels", "start", "startComponents", "threads",
     "normalInversion", "residualEvery", "movesEvery", "scaleEvery", "effectPrior", "effectSdScales", "effectSdDf",
     "effectCovariance", "factors", "startState", "lastIteration", "returnState",
     "probit", "probitOffset", "logit", "logitOffset", "poisson", "poissonOffset",
@@ -244,6 +244,7 @@ void readSwitches(SEXP list, RunOptions& o) {
   o.splitMerge = flag(list, "splitMerge");
   o.integratedLabels = flag(list, "integratedLabels");
   o.collapsedLabels = flag(list, "collapsedLabels");
+  o.satelliteMoves = flag(list, "satelliteMoves");
   o.integratedFixed = flag(list, "integratedFixed");
   o.translateComponents = flag(list, "translateComponents");
   o.collapsedFactors = flag(list, "collapsedFactors");

@@ -511,6 +511,13 @@ SEXP runStepCall(void* p) {
       if (s.options.fullCovariance)
         throw ModelError("testStep: splitMerge takes a diagonal covariance only");
       splitMerge(s);
+    } else if (!std::strcmp(step, "satelliteMerge")) {
+      if (s.options.fullCovariance)
+        throw ModelError("testStep: satelliteMerge takes a diagonal covariance only");
+      // Its scratch is sized only when the option is on.
+      if (!s.options.satelliteMoves)
+        throw ModelError("testStep: satelliteMerge needs run option 'satelliteMoves'");
+      satelliteMerge(s);
     } else if (!std::strcmp(step, "countPenalized")) {
       if (!s.options.poisson || s.a.nPenalized == 0)
         throw ModelError("testStep: countPenalized needs 'poisson' and a penalized block");

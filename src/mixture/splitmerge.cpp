@@ -22,6 +22,7 @@
 // or more draws its scans in parallel instead (parallelScan).
 #include "sampler/state.h"
 #include "numeric/numeric.h"
+#include "sampler/satellites.h"
 #include <R.h>
 #include <Rmath.h>
 #include <algorithm>
@@ -389,7 +390,12 @@ void splitMergeOnce(SamplerState& s, Closed& cf) {
                          sticks(h.count[0], h.count[1]) - stickTogether;
     const double bound = together - apart - std::log((double)empty + 1.0) +
                          std::log(occupied * nOther / ((occupied - 1.0) * total));
-    if (!(bound >= 0.0 || logU < bound)) return;
+    if (!(bound >= 0.0 || logU < bound)) {
+#ifdef KORVELIN_SATELLITES
+      satelliteProposal(0, std::min(h.count[0], h.count[1]), 0, 0.0, 0.0, 0.0);
+#endif
+      return;
+    }
   }
 
   // The launch; then the sides' sums in member order.
@@ -436,6 +442,13 @@ void splitMergeOnce(SamplerState& s, Closed& cf) {
   const double logRatio =
       split ? apart - together + std::log((double)empty) - logProposal + pair
             : together - apart + logProposal - std::log((double)empty + 1.0) + pair;
+#ifdef KORVELIN_SATELLITES
+  satelliteProposal(split ? 1 : 0, split ? total : std::min(counts[c], counts[e]),
+                    logRatio >= 0.0 || logU < logRatio ? 2 : 1,
+                    split ? apart - together : together - apart,
+                    split ? -logProposal : logProposal,
+                    pair + (split ? std::log((double)empty) : -std::log((double)empty + 1.0)));
+#endif
   if (!(logRatio >= 0.0 || logU < logRatio)) return;
 
   if (split) {
@@ -480,4 +493,326 @@ void splitMerge(SamplerState& s) {
   // The count terms hold for both attempts: the variances do not change.
   clearCounts(cf, s.n);
   for (int t = 0; t < kAttempts; t++) splitMergeOnce(s, cf);
+}
+
+// Splits off, or merges back, a component around a proposed location.
+//
+// The restricted scans above cannot reproduce a small cluster beside a
+// large one: on 20,000 units in three clusters of thousands, merges of a
+// cluster of 1 to 200 units into another are proposed tens of times per
+// 1,000 iterations and their target ratios favour them by e^12 to e^400,
+// but the probability that the reverse split's scans reach the current
+// split is e^-700 to e^-4,300, so none is accepted, and such clusters live
+// and die unit by unit through the label draws (bench/satellites.sh).
+// Here the split of component c draws a location theta (around one of c's
+// units) and a log weight ratio lr, and sends each unit of c to the empty
+// component independently with the allocation's probability given theta,
+// c's location and lr; a unit far from theta stays for certain, so only
+// the units where the two overlap cost the reverse's probability anything.
+// The merge of a into b draws theta from a's location's posterior and lr
+// around the log of their sizes' ratio, and takes the units' probabilities
+// of the current split under them; theta and lr are auxiliary draws of
+// each direction, their densities in the ratio. The merge's partner is
+// drawn in proportion to the marginal likelihood ratio of merging. Split or
+// merge by a fair coin, so that the coin's probability cancels. It merges
+// small clusters, but did not raise the number of clusters' ESS over four
+// chains (bench/MIXING.md), so no sampler of korvelin() runs it by default.
+namespace {
+const int kSatelliteAttempts = 2;
+const double kBandwidth = 1.0;  // theta around a unit, in effect sds
+const double kRatioSd = 0.5;    // the merge's lr around the log size ratio
+
+double logNormal(double x, double mean, double sd) {
+  const double z = (x - mean) / sd;
+  return -0.5 * z * z - std::log(sd) - 0.91893853320467274;
+}
+
+// Log density of the split's theta: the mean over the m members of
+// N(theta; b_u, kBandwidth^2 D).
+double logThetaSplit(const SamplerState& s, const int* members, int m, const double* theta) {
+  const int n = s.n, q = s.q;
+  const double* ue = s.unitEffects.Store();
+  const double* ev = s.effectVar.Store();
+  double norm = 0.0;
+  for (int d = 0; d < q; d++) norm -= 0.5 * std::log(2.0 * M_PI * kBandwidth * kBandwidth * ev[d]);
+  double top = -INFINITY, acc = 0.0;
+  for (int t = 0; t < m; t++) {
+    const int u = members[t];
+    double l = 0.0;
+    for (int d = 0; d < q; d++) {
+      const double z = theta[d] - ue[(size_t)d * n + u];
+      l -= 0.5 * z * z / (kBandwidth * kBandwidth * ev[d]);
+    }
+    if (l > top) {
+      acc = acc * std::exp(top - l) + 1.0;
+      top = l;
+    } else {
+      acc += std::exp(l - top);
+    }
+  }
+  return norm + top + std::log(acc) - std::log((double)m);
+}
+
+// A location's posterior given `count` effects of sum `sum`: mean and sd per
+// dimension into mean, sd.
+void locationPosterior(const SamplerState& s, double count, const double* sum, double* mean,
+                       double* sd) {
+  const double* ev = s.effectVar.Store();
+  const double* bm = s.baseMean.Store();
+  const double* bv = s.baseVar.Store();
+  for (int d = 0; d < s.q; d++) {
+    const double v = 1.0 / (1.0 / bv[d] + count / ev[d]);
+    mean[d] = v * (sum[d] / ev[d] + bm[d] / bv[d]);
+    sd[d] = std::sqrt(v);
+  }
+}
+
+// Unit u's log probability of its side (1: the split-off component) given
+// theta, the whole component's location mu and lr.
+double sideLogProb(const SamplerState& s, int u, const double* theta, const double* mu, double lr,
+                   int side) {
+  const int n = s.n, q = s.q;
+  const double* ue = s.unitEffects.Store();
+  const double* ev = s.effectVar.Store();
+  double x = lr;
+  for (int d = 0; d < q; d++) {
+    const double b = ue[(size_t)d * n + u];
+    x += 0.5 * ((b - mu[d]) * (b - mu[d]) - (b - theta[d]) * (b - theta[d])) / ev[d];
+  }
+  return side ? -log1pExp(-x) : -log1pExp(x);
+}
+
+// The range of the split's lr, uniform: from a single unit's share of c's
+// m units to about its whole.
+void ratioRange(int m, double& low, double& high) {
+  low = -std::log((double)m) - 1.0;
+  high = 1.0;
+}
+
+// Log probability of drawing partner b for component a, in proportion to the
+// marginal likelihood ratio of merging them, among the occupied components
+// other than a; counts and sums (K x q, component-major) as given. With
+// `draw`, draws the partner into *b instead.
+double partnerLogProb(const SamplerState& s, const Closed& cf, const double* counts,
+                      const double* sums, int a, int* b, bool draw, double* scratch) {
+  const int K = s.K, q = s.q;
+  double* joined = scratch;        // q
+  double* score = scratch + q;     // K
+  double top = -INFINITY;
+  const double alone = logMarginal(s, cf, counts[a], sums + (size_t)a * q);
+  for (int k = 0; k < K; k++) {
+    score[k] = -INFINITY;
+    if (k == a || counts[k] == 0.0) continue;
+    for (int d = 0; d < q; d++) joined[d] = sums[(size_t)a * q + d] + sums[(size_t)k * q + d];
+    score[k] = logMarginal(s, cf, counts[a] + counts[k], joined) - alone -
+               logMarginal(s, cf, counts[k], sums + (size_t)k * q);
+    if (score[k] > top) top = score[k];
+  }
+  if (top == -INFINITY) return -INFINITY;
+  double total = 0.0;
+  for (int k = 0; k < K; k++)
+    if (score[k] > -INFINITY) total += std::exp(score[k] - top);
+  if (draw) {
+    double u = Rf_runif(0.0, 1.0) * total;
+    // The first component whose running sum passes the draw; rounding
+    // leaves the last.
+    for (int k = 0; k < K; k++) {
+      if (score[k] == -INFINITY) continue;
+      *b = k;
+      u -= std::exp(score[k] - top);
+      if (u < 0.0) break;
+    }
+  }
+  return score[*b] - top - std::log(total);
+}
+
+// Picks the `pick`-th component (0-based) that is occupied (or empty).
+int nthComponent(const double* counts, int K, int pick, bool occupied) {
+  for (int k = 0; k < K; k++)
+    if ((counts[k] > 0.0) == occupied && pick-- == 0) return k;
+  return -1;
+}
+
+void satelliteOnce(SamplerState& s, Closed& cf, double* sums, double* scratch) {
+  const int n = s.n, q = s.q, K = s.K;
+  double* lab = s.labels.Store();
+  double* counts = s.componentCounts.Store();
+  const double* ue = s.unitEffects.Store();
+  double* theta = scratch;
+  double* mu = scratch + q;
+  double* sumS = scratch + 2 * q;
+  double* sumRest = scratch + 3 * q;
+  double* whole = scratch + 4 * q;
+  double* sd = scratch + 5 * q;
+  double* partnerScratch = scratch + 6 * q;
+  int occupied = 0;
+  for (int k = 0; k < K; k++)
+    if (counts[k] > 0.0) occupied++;
+  const int empty = K - occupied;
+  int* members = s.members.data();
+  unsigned char* side = s.side.data();
+  const bool split = Rf_runif(0.0, 1.0) < 0.5;
+  if (split) {
+    if (empty == 0) return;
+    const int c = nthComponent(counts, K, uniformIndex(occupied), true);
+    const int e = nthComponent(counts, K, uniformIndex(empty), false);
+    const int m = selectUnits(s, [&](int u) { return (int)lab[u] - 1 == c; }, members);
+    if (m < 2) return;
+    const int i = members[uniformIndex(m)];
+    const double* ev = s.effectVar.Store();
+    for (int d = 0; d < q; d++)
+      theta[d] = Rf_rnorm(ue[(size_t)d * n + i], kBandwidth * std::sqrt(ev[d]));
+    double low, high;
+    ratioRange(m, low, high);
+    const double lr = low + (high - low) * Rf_runif(0.0, 1.0);
+    locationPosterior(s, m, sums + (size_t)c * q, mu, sd);
+    double logP = 0.0, nS = 0.0;
+    for (int d = 0; d < q; d++) sumS[d] = 0.0;
+    for (int t = 0; t < m; t++) {
+      const int u = members[t];
+      const double l1 = sideLogProb(s, u, theta, mu, lr, 1);
+      side[t] = std::log(Rf_runif(0.0, 1.0)) < l1 ? 1 : 0;
+      logP += side[t] ? l1 : sideLogProb(s, u, theta, mu, lr, 0);
+      if (side[t]) {
+        nS += 1.0;
+        for (int d = 0; d < q; d++) sumS[d] += ue[(size_t)d * n + u];
+      }
+    }
+    if (nS == 0.0 || nS == m) return;
+    for (int d = 0; d < q; d++) sumRest[d] = sums[(size_t)c * q + d] - sumS[d];
+    const double rest = m - nS;
+    const int lo = c < e ? c : e, hi = c < e ? e : c;
+    auto sticks = [&](double nc, double ne) {
+      return c < e ? logSticks(s, cf, counts, lo, hi, nc, ne)
+                   : logSticks(s, cf, counts, lo, hi, ne, nc);
+    };
+    const double target = logMarginal(s, cf, nS, sumS) + logMarginal(s, cf, rest, sumRest) -
+                          logMarginal(s, cf, m, sums + (size_t)c * q) + sticks(rest, nS) -
+                          sticks(m, 0.0);
+    const double forward = -std::log((double)occupied) - std::log((double)empty) +
+                           logThetaSplit(s, members, m, theta) - std::log(high - low) + logP;
+    // The merge back, in the split state: e's partner c among the others.
+    const double keepC = counts[c];
+    counts[c] = rest;
+    counts[e] = nS;
+    for (int d = 0; d < q; d++) {
+      whole[d] = sums[(size_t)c * q + d];
+      sums[(size_t)c * q + d] = sumRest[d];
+      sums[(size_t)e * q + d] = sumS[d];
+    }
+    int b = c;
+    const double partner = partnerLogProb(s, cf, counts, sums, e, &b, false, partnerScratch);
+    locationPosterior(s, nS, sumS, mu, sd);
+    double reverse = -std::log(occupied + 1.0) + partner +
+                     logNormal(lr, std::log(nS / rest), kRatioSd);
+    for (int d = 0; d < q; d++) reverse += logNormal(theta[d], mu[d], sd[d]);
+    const double logRatio = target + reverse - forward;
+    const double logU = std::log(Rf_runif(0.0, 1.0));
+#ifdef KORVELIN_SATELLITES
+    satelliteProposal(3, nS, logRatio >= 0.0 || logU < logRatio ? 2 : 1, target,
+                      logP, partner);
+#endif
+    if (!(logRatio >= 0.0 || logU < logRatio)) {
+      counts[c] = keepC;
+      counts[e] = 0.0;
+      for (int d = 0; d < q; d++) {
+        sums[(size_t)c * q + d] = whole[d];
+        sums[(size_t)e * q + d] = 0.0;
+      }
+      return;
+    }
+    for (int t = 0; t < m; t++)
+      if (side[t]) lab[members[t]] = e + 1.0;
+    drawLocation(s, c, rest, sumRest);
+    drawLocation(s, e, nS, sumS);
+  } else {
+    if (occupied < 2) return;
+    const int a = nthComponent(counts, K, uniformIndex(occupied), true);
+    int b = -1;
+    const double partner = partnerLogProb(s, cf, counts, sums, a, &b, true, partnerScratch);
+    const double na = counts[a], nb = counts[b], m = na + nb;
+    locationPosterior(s, na, sums + (size_t)a * q, mu, sd);
+    double forward = -std::log((double)occupied) + partner;
+    for (int d = 0; d < q; d++) {
+      theta[d] = Rf_rnorm(mu[d], sd[d]);
+      forward += logNormal(theta[d], mu[d], sd[d]);
+    }
+    const double lr = Rf_rnorm(std::log(na / nb), kRatioSd);
+    forward += logNormal(lr, std::log(na / nb), kRatioSd);
+    double low, high;
+    ratioRange((int)m, low, high);
+    if (lr < low || lr > high) return;
+    for (int d = 0; d < q; d++) whole[d] = sums[(size_t)a * q + d] + sums[(size_t)b * q + d];
+    locationPosterior(s, m, whole, mu, sd);
+    const int mm = selectUnits(
+        s,
+        [&](int u) {
+          const int k = (int)lab[u] - 1;
+          return k == a || k == b;
+        },
+        members);
+    double logP = 0.0;
+    for (int t = 0; t < mm; t++) {
+      const int u = members[t];
+      logP += sideLogProb(s, u, theta, mu, lr, (int)lab[u] - 1 == a ? 1 : 0);
+    }
+    const int lo = a < b ? a : b, hi = a < b ? b : a;
+    auto sticks = [&](double nB, double nA) {
+      return b < a ? logSticks(s, cf, counts, lo, hi, nB, nA)
+                   : logSticks(s, cf, counts, lo, hi, nA, nB);
+    };
+    const double target = logMarginal(s, cf, m, whole) -
+                          logMarginal(s, cf, na, sums + (size_t)a * q) -
+                          logMarginal(s, cf, nb, sums + (size_t)b * q) + sticks(m, 0.0) -
+                          sticks(nb, na);
+    const double reverse = -std::log(occupied - 1.0) - std::log(empty + 1.0) +
+                           logThetaSplit(s, members, mm, theta) - std::log(high - low) + logP;
+    const double logRatio = target + reverse - forward;
+    const double logU = std::log(Rf_runif(0.0, 1.0));
+#ifdef KORVELIN_SATELLITES
+    satelliteProposal(2, std::min(na, nb), logRatio >= 0.0 || logU < logRatio ? 2 : 1, target,
+                      logP, partner);
+#endif
+    if (!(logRatio >= 0.0 || logU < logRatio)) return;
+    for (int t = 0; t < mm; t++) lab[members[t]] = b + 1.0;
+    counts[b] = m;
+    counts[a] = 0.0;
+    for (int d = 0; d < q; d++) {
+      sums[(size_t)b * q + d] = whole[d];
+      sums[(size_t)a * q + d] = 0.0;
+      sumS[d] = 0.0;
+    }
+    drawLocation(s, b, m, whole);
+    drawLocation(s, a, 0.0, sumS);
+  }
+}
+}  // namespace
+
+void satelliteMerge(SamplerState& s) {
+  if (s.n < 2 || s.K < 2) return;
+  countLabels(s);
+  const int n = s.n, q = s.q, K = s.K;
+  double* c = s.closedScratch.data();
+  Closed cf = {c, c + q, c + 2 * q, 0.0, s.countTerms.data(),
+               s.countTerms.data() + s.countTerms.size() / 2};
+  const double* ev = s.effectVar.Store();
+  const double* bm = s.baseMean.Store();
+  const double* bv = s.baseVar.Store();
+  for (int d = 0; d < q; d++) {
+    c[d] = 1.0 / ev[d];
+    c[q + d] = 1.0 / bv[d];
+    c[2 * q + d] = bm[d] / bv[d];
+    cf.baseTerm += 0.5 * bm[d] * bm[d] / bv[d];
+  }
+  clearCounts(cf, n);
+  double* sums = s.satelliteScratch.data();
+  double* scratch = sums + (size_t)K * q;
+  for (size_t t = 0; t < (size_t)K * q; t++) sums[t] = 0.0;
+  const double* lab = s.labels.Store();
+  const double* ue = s.unitEffects.Store();
+  for (int u = 0; u < n; u++) {
+    const int k = (int)lab[u] - 1;
+    for (int d = 0; d < q; d++) sums[(size_t)k * q + d] += ue[(size_t)d * n + u];
+  }
+  for (int t = 0; t < kSatelliteAttempts; t++) satelliteOnce(s, cf, sums, scratch);
 }

@@ -2,6 +2,7 @@
 #include "sampler/state.h"
 #include "host/rcall.h"
 #include "blocks/blocks.h"
+#include "sampler/satellites.h"
 #include <R.h>
 #include <Rinternals.h>
 #include <Rmath.h>
@@ -45,6 +46,18 @@ void printSteps(const SamplerState& s) {
   } while (0)
 #else
 #define TIMED(k, call) call
+#endif
+// Built with -DKORVELIN_SATELLITES (bench/satellites.sh), the run tallies
+// the births and deaths of components by the step that made them.
+#ifdef KORVELIN_SATELLITES
+#define TALLIED(k, call)       \
+  do {                         \
+    satelliteBefore(s);        \
+    call;                      \
+    satelliteAfter(s, k);      \
+  } while (0)
+#else
+#define TALLIED(k, call) call
 #endif
 
 // GetRNGstate and PutRNGstate can raise R errors (a corrupt .Random.seed, no
@@ -139,20 +152,22 @@ void runChain(SamplerState& s) {
     if (a.effectDim > 0) {
       TIMED(3, updateEffectHyperparameters(s));
       TIMED(3, updateComponentLocations(s));
-      TIMED(4, allocateUnits(s));
+      TALLIED(0, TIMED(4, allocateUnits(s)));
       if (moves && s.options.labelSwaps) TIMED(5, swapLabels(s));
       // With the fractions integrated out, right before they are drawn.
       const bool collapsed = moves && s.options.collapsedLabels;
       const bool split = moves && s.options.splitMerge;
-      const bool mapped = s.options.fullCovariance && (collapsed || split);
+      const bool satellites = moves && s.options.satelliteMoves;
+      const bool mapped = s.options.fullCovariance && (collapsed || split || satellites);
       if (mapped) enterDiagonalBasis(s);
       // The effects are final from here on, unless mapped to the basis and
       // back; the scan's threads without a range may record them.
       const bool kept = s.iteration > a.burnin && s.thinCounter % a.thin == 0;
       s.effectsEarlyRow = kept && !mapped && !s.options.compactRecord ? s.keepRow : 0;
-      if (collapsed) TIMED(6, collapsedLabels(s));
+      if (collapsed) TALLIED(1, TIMED(6, collapsedLabels(s)));
       s.effectsEarlyRow = 0;
-      if (split) TIMED(7, splitMerge(s));
+      TALLIED(2, if (split) TIMED(7, splitMerge(s)));
+      if (satellites) TALLIED(3, TIMED(7, satelliteMerge(s)));
       if (mapped) leaveDiagonalBasis(s);
       if (collapsed) TIMED(8, updateComponentLocations(s));
       if (moves && s.options.alphaGivenLabels) {
@@ -193,6 +208,9 @@ void runChain(SamplerState& s) {
     if (s.iteration >= s.nIterations) {
 #ifdef KORVELIN_STEP_TIMES
       printSteps(s);
+#endif
+#ifdef KORVELIN_SATELLITES
+      satellitePrint(s);
 #endif
       break;
     }

@@ -488,6 +488,7 @@ void sizeScratch(SamplerState& s) {
   s.scanPieces.assign(s.options.splitMerge ? ((size_t)nMoved / kScanPiece + 1) * (2 * q + 2) : 0, 0.0);
   s.sideSums.assign((size_t)4 * q, 0.0);
   s.closedScratch.assign((size_t)3 * q, 0.0);
+  s.satelliteScratch.assign(s.options.satelliteMoves ? (size_t)K * q + 7 * q + K : 0, 0.0);
   // Then lgamma(1 + c), formed once each when first needed.
   s.countTerms.assign(2 * ((size_t)nMoved + 1), NAN);
   const bool collapsed = s.options.collapsedLabels && q > 0;

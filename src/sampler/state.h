@@ -121,6 +121,9 @@ struct RunOptions {
   // locations and the fractions integrated out, the locations then drawn
   // again given the labels.
   bool collapsedLabels = false;
+  // After the split-merge moves, splits and merges of a component around a
+  // proposed location (satelliteMerge), which reach small components.
+  bool satelliteMoves = false;
   // The labels of the first iteration (n, 1-based), or null for every unit
   // in component 1.
   const int* startLabels = nullptr;
@@ -508,6 +511,10 @@ struct SamplerState {
   std::vector<unsigned char> sideNext;
   std::vector<double> scanPieces;
   std::vector<double> sideSums, closedScratch, countTerms;
+  // The located splits and merges': each component's effect sums (K q), then
+  // theta, mu and four more vectors (6 q), a partner's joined sum (q) and
+  // scores (K).
+  std::vector<double> satelliteScratch;
   std::vector<double> translateCross, translateLinear;  // K q q and K q
   std::vector<int> translateMembers;                    // K
   // The translation's sums by stream (q q + q of K each, probStride(K)
@@ -639,6 +646,9 @@ void updateUnitMeans(SamplerState& s);
 // The mixture moves, in the order of an iteration: after allocateUnits, in
 // place of updateWeights then updateAlpha when alpha is drawn given labels.
 void splitMerge(SamplerState& s);
+// Splits and merges of a component around a proposed location, the locations
+// and fractions integrated out, so that small components can be merged whole.
+void satelliteMerge(SamplerState& s);
 // Split-merge's launch: side 1 for each of the m members nearer unit i
 // than unit j in the effect variances' metric, 0 otherwise.
 void launchSides(const SamplerState& s, const int* members, int m, int i, int j,

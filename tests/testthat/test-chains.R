@@ -147,6 +147,7 @@ test_that("run options are checked and named in the message", {
     list(list(alphaGivenLabels = 1), "run option 'alphaGivenLabels' must be TRUE or FALSE"),
     list(list(labelSwaps = c(TRUE, TRUE)), "run option 'labelSwaps' must be TRUE or FALSE"),
     list(list(splitMerge = "yes"), "run option 'splitMerge' must be TRUE or FALSE"),
+    list(list(satelliteMoves = 1), "run option 'satelliteMoves' must be TRUE or FALSE"),
     list(list(integratedLabels = NA), "run option 'integratedLabels' must be TRUE or FALSE"),
     list(list(integratedFixed = 1L), "run option 'integratedFixed' must be TRUE or FALSE"),
     list(list(base = "unit"), "run option 'base' must be"),
@@ -322,4 +323,23 @@ test_that("the collapsed labels' priors kept per component are those formed for 
   toolkit("perUnitPriors", 1L)
   on.exit(toolkit("perUnitPriors", 0L))
   expect_identical(run(), kept)
+})
+
+test_that("options(korvelin.satellite_moves) adds the located splits and merges to the default sampler alone", {
+  fit <- function(setting, ...) {
+    old <- options(korvelin.satellite_moves = setting)
+    on.exit(options(old))
+    fitChains(chains = 1, seed = 11, ...)
+  }
+  off <- fit(FALSE)
+  on <- fit(TRUE)
+  expect_null(off$options$satelliteMoves)
+  expect_true(on$options$satelliteMoves)
+  expect_false(identical(on$draws, off$draws))
+  # Off, the default's draws are those without the option at all.
+  expect_identical(off$draws, fitChains(chains = 1, seed = 11)$draws)
+  for (sampler in c("moves", "blocked")) {
+    expect_null(fit(TRUE, sampler = sampler)$options$satelliteMoves, label = sampler)
+  }
+  expect_error(fit("yes"), "'options(korvelin.satellite_moves)' must be TRUE or FALSE", fixed = TRUE)
 })

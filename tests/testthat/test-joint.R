@@ -303,6 +303,31 @@ test_that("the labels drawn with the locations and fractions integrated out keep
   }
 })
 
+test_that("the splits and merges around a proposed location keep the prior", {
+  skipUnderSanitizer()
+  # Alone beside the blocked sweep, with eight components (the split's empty
+  # component drawn among many) and four; then with the default sampler's
+  # moves, whose label draws and scans it follows; and under a full
+  # covariance, where it runs in the basis that makes D diagonal.
+  cases <- list(list(cfg = c(1, 2, 2), K = 8, moves = "satelliteMoves"),
+                list(cfg = c(2, 1, 3), K = 4, moves = "satelliteMoves"),
+                list(cfg = c(2, 2, 1), K = 8, moves = c("alphaGivenLabels", "labelSwaps", "splitMerge",
+                                                        "collapsedLabels", "satelliteMoves")),
+                list(cfg = c(2, 2, 2), K = 8, moves = "satelliteMoves", cov = TRUE))
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    cov <- isTRUE(cs$cov)
+    model <- jointModel(cs$cfg[1], cs$cfg[2], cs$cfg[3], nComponents = cs$K,
+                        effectPrior = if (cov) "half-t" else "inverse-gamma", covariance = cov)
+    set.seed(7720 + i)
+    z <- jointTest(model, "components", sweeps = 40000, chains = 4,
+                   burnin = 2000, M = 2e5, moves = cs$moves)
+    label <- paste(paste(cs$moves, collapse = "+"), jointLabel(model), "K", cs$K,
+                   if (cov) "full covariance")
+    expectPriorKept(z, label)
+  }
+})
+
 test_that("the labels drawn within ranges of components keep the prior", {
   skipUnderSanitizer()
   # The scan that large data take, here on six units: eight components in

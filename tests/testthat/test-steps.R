@@ -424,3 +424,54 @@ test_that("split-merge's two attempts are the move worked out in R, draw for dra
                                                    moved["split"], moved["merge"]))
   }
 })
+
+test_that("the located splits and merges move whole components both ways and keep the counts", {
+  # From states of random labels and jittered effects: both directions are
+  # accepted, a merge empties a whole component into another, a split moves
+  # part of one into an empty one, and the counts and locations follow.
+  for (q in 1:2) {
+    model <- jointModel(effectDim = q, nFixed = 2, alphaMode = 2, nUnits = 8, nComponents = 5)
+    set.seed(8450 + q)
+    args <- jointArguments(model, jointPriorDraws(model, 1), burnin = 0, nKeep = 20, thin = 1)
+    options <- list(base = "components", satelliteMoves = TRUE)
+    start <- stepStart(args, options)
+    n <- model$nUnits
+    K <- model$nComponents
+    moved <- c(split = 0, merge = 0)
+    bad <- character()
+    for (rep in 1:400) {
+      st <- start
+      st$labels <- sample.int(3, n, TRUE)
+      st$counts <- as.double(tabulate(st$labels, K))
+      st$unitEffects <- st$unitEffects + rnorm(q * n, 0, 0.5)
+      out <- stepFrom(args, options, st, "satelliteMerge")$state
+      before <- split(seq_len(n), st$labels)
+      after <- split(seq_len(n), out$labels)
+      if (!identical(as.numeric(out$counts), as.numeric(tabulate(out$labels, K))))
+        bad <- c(bad, sprintf("rep %d: counts", rep))
+      if (!all(is.finite(out$locations))) bad <- c(bad, sprintf("rep %d: locations", rep))
+      # Two attempts: fewer components are one or two merges, each component
+      # after a union of components before; more are one or two splits, each
+      # a part of one before (a split and a merge leave as many).
+      unions <- all(vapply(after, function(a) {
+        any(vapply(before, function(b) all(b %in% a), NA)) &&
+          all(vapply(before, function(b) all(b %in% a) || !any(b %in% a), NA))
+      }, NA))
+      parts <- all(vapply(after, function(a) any(vapply(before, function(b) all(a %in% b), NA)), NA))
+      if (length(after) < length(before)) {
+        moved["merge"] <- moved["merge"] + 1
+        if (!unions) bad <- c(bad, sprintf("rep %d: a merge that is not of whole components", rep))
+      }
+      if (length(after) > length(before)) {
+        moved["split"] <- moved["split"] + 1
+        if (!parts) bad <- c(bad, sprintf("rep %d: a split across components", rep))
+      }
+    }
+    expect_identical(bad, character(), label = sprintf("q = %d", q))
+    expect_true(all(moved >= 10), label = sprintf("q = %d: splits %d, merges %d accepted", q,
+                                                   moved["split"], moved["merge"]))
+    # Without the run option its scratch is not there: refused, not read.
+    expect_error(stepFrom(args, list(base = "components"), start, "satelliteMerge"),
+                 "needs run option 'satelliteMoves'", fixed = TRUE)
+  }
+})
