@@ -47,6 +47,25 @@ struct Closed {
   double* lgammaOne;        // lgamma(1 + c), n + 1, kept for the whole run
 };
 
+// The closed forms' terms of this iteration's variances, in the state's
+// scratch; the count terms cleared by the caller.
+Closed closedTerms(SamplerState& s) {
+  const int q = s.q;
+  double* c = s.closedScratch.data();
+  Closed cf = {c, c + q, c + 2 * q, 0.0, s.countTerms.data(),
+               s.countTerms.data() + s.countTerms.size() / 2};
+  const double* ev = s.effectVar.Store();
+  const double* bm = s.baseMean.Store();
+  const double* bv = s.baseVar.Store();
+  for (int d = 0; d < q; d++) {
+    c[d] = 1.0 / ev[d];
+    c[q + d] = 1.0 / bv[d];
+    c[2 * q + d] = bm[d] / bv[d];
+    cf.baseTerm += 0.5 * bm[d] * bm[d] / bv[d];
+  }
+  return cf;
+}
+
 void clearCounts(Closed& cf, int upTo) {
   for (int c = 0; c <= upTo; c++) cf.countTerm[c] = NAN;
 }
@@ -477,19 +496,7 @@ void useParallelScans(bool on) { alwaysParallel = on; }
 void splitMerge(SamplerState& s) {
   if (s.n < 2 || s.K < 2) return;
   countLabels(s);
-  const int q = s.q;
-  double* c = s.closedScratch.data();
-  Closed cf = {c, c + q, c + 2 * q, 0.0, s.countTerms.data(),
-               s.countTerms.data() + s.countTerms.size() / 2};
-  const double* ev = s.effectVar.Store();
-  const double* bm = s.baseMean.Store();
-  const double* bv = s.baseVar.Store();
-  for (int d = 0; d < q; d++) {
-    c[d] = 1.0 / ev[d];
-    c[q + d] = 1.0 / bv[d];
-    c[2 * q + d] = bm[d] / bv[d];
-    cf.baseTerm += 0.5 * bm[d] * bm[d] / bv[d];
-  }
+  Closed cf = closedTerms(s);
   // The count terms hold for both attempts: the variances do not change.
   clearCounts(cf, s.n);
   for (int t = 0; t < kAttempts; t++) splitMergeOnce(s, cf);
@@ -792,18 +799,7 @@ void satelliteMerge(SamplerState& s) {
   if (s.n < 2 || s.K < 2) return;
   countLabels(s);
   const int n = s.n, q = s.q, K = s.K;
-  double* c = s.closedScratch.data();
-  Closed cf = {c, c + q, c + 2 * q, 0.0, s.countTerms.data(),
-               s.countTerms.data() + s.countTerms.size() / 2};
-  const double* ev = s.effectVar.Store();
-  const double* bm = s.baseMean.Store();
-  const double* bv = s.baseVar.Store();
-  for (int d = 0; d < q; d++) {
-    c[d] = 1.0 / ev[d];
-    c[q + d] = 1.0 / bv[d];
-    c[2 * q + d] = bm[d] / bv[d];
-    cf.baseTerm += 0.5 * bm[d] * bm[d] / bv[d];
-  }
+  Closed cf = closedTerms(s);
   clearCounts(cf, n);
   double* sums = s.satelliteScratch.data();
   double* scratch = sums + (size_t)K * q;
