@@ -392,16 +392,22 @@ splitMergeR <- function(st, n, q, K) {
   list(labels = as.integer(lab + 1L), locations = as.vector(t(loc)))
 }
 
+# A small model of 8 units and 5 components for one mixture move, its
+# arguments from one prior draw under `seed`, and the step hook's start.
+moveCase <- function(q, seed, options) {
+  model <- jointModel(effectDim = q, nFixed = 2, alphaMode = 2, nUnits = 8, nComponents = 5)
+  set.seed(seed)
+  args <- jointArguments(model, jointPriorDraws(model, 1), burnin = 0, nKeep = 20, thin = 1)
+  list(model = model, args = args, options = options, start = stepStart(args, options))
+}
+
 test_that("split-merge's two attempts are the move worked out in R, draw for draw", {
   # From states of random labels and jittered effects, so that splits and
   # merges are both proposed and accepted; the launch decides the scans'
   # sides, and so the labels and the ratio, whatever the uniforms.
   for (q in 1:2) {
-    model <- jointModel(effectDim = q, nFixed = 2, alphaMode = 2, nUnits = 8, nComponents = 5)
-    set.seed(8400 + q)
-    args <- jointArguments(model, jointPriorDraws(model, 1), burnin = 0, nKeep = 20, thin = 1)
-    options <- list(base = "components", splitMerge = TRUE)
-    start <- stepStart(args, options)
+    case <- moveCase(q, 8400 + q, list(base = "components", splitMerge = TRUE))
+    model <- case$model; args <- case$args; options <- case$options; start <- case$start
     n <- model$nUnits
     wrong <- 0
     moved <- c(split = 0, merge = 0)
@@ -430,11 +436,8 @@ test_that("the located splits and merges move whole components both ways and kee
   # accepted, a merge empties a whole component into another, a split moves
   # part of one into an empty one, and the counts and locations follow.
   for (q in 1:2) {
-    model <- jointModel(effectDim = q, nFixed = 2, alphaMode = 2, nUnits = 8, nComponents = 5)
-    set.seed(8450 + q)
-    args <- jointArguments(model, jointPriorDraws(model, 1), burnin = 0, nKeep = 20, thin = 1)
-    options <- list(base = "components", satelliteMoves = TRUE)
-    start <- stepStart(args, options)
+    case <- moveCase(q, 8450 + q, list(base = "components", satelliteMoves = TRUE))
+    model <- case$model; args <- case$args; options <- case$options; start <- case$start
     n <- model$nUnits
     K <- model$nComponents
     moved <- c(split = 0, merge = 0)
