@@ -1,7 +1,7 @@
 # Crossed, nested and InstEval fits with further grouping factors: ms per iteration, time to converged variances, and lmer's fit time.
 #
 # Rscript bench/factors.R [--size F] [--iter N] [--max-iter M] [--cases crossed,nested,insteval] [--components K]
-#                         [--init fit|clusters]
+#                         [--init fit|clusters] [--satellites 0|1]
 # --size scales every design (0.1 for a quick run): crossed 2,000 x 1,000
 # levels with 100,000 observations, nested 500 schools x 8 classes x 25
 # pupils, and InstEval's rows subsampled. The convergence run starts at
@@ -22,6 +22,9 @@ iter0 <- as.integer(value("--iter", 1000))
 maxIter <- as.integer(value("--max-iter", 16000))
 components <- as.integer(value("--components", 10))
 init <- value("--init", "fit")
+# --satellites 1: the located splits and merges of the default sampler
+# (options(korvelin.satellite_moves = TRUE)).
+if (identical(value("--satellites", "0"), "1")) options(korvelin.satellite_moves = TRUE)
 cases <- strsplit(value("--cases", "crossed,nested,insteval"), ",")[[1]]
 options(korvelin.check_convergence = FALSE)
 
