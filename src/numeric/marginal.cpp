@@ -325,7 +325,7 @@ inline __attribute__((always_inline)) void shiftedExpSum(const double* t, int st
 // exponentials.
 template <int Q>
 inline __attribute__((always_inline)) void densitiesBody(
-    const double* ee, const double* a, const double* G, int nObs, const double* rec, int recSize,
+    const double* ee, const double* a, const double* G, int nObs, const double* /* rec */, int /* recSize */,
     const double* perDraw, int S, int s0, int sb, int K, double* coef, double* terms, double* out) {
   const double g00 = G[0], g01 = Q == 2 ? G[1] : 0.0, g11 = Q == 2 ? G[3] : 0.0;
   const double* e00v = perDraw + s0;
