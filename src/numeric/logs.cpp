@@ -9,6 +9,7 @@
 // library's log afterwards. Within an ulp or so of the library's values, and
 // the same bits on every thread.
 #include "numeric/numeric.h"
+#include "numeric/lanes.h"
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -106,9 +107,9 @@ inline __attribute__((always_inline)) double scaledBody(const double* x, double 
   return sum4(out, n);
 }
 
-typedef double v4 __attribute__((vector_size(32)));
-typedef double v4u __attribute__((vector_size(32), aligned(8), may_alias));
-typedef uint64_t b4 __attribute__((vector_size(32)));
+typedef lanes4 v4;
+typedef lanes4u v4u;
+typedef lanesBits4 b4;
 
 // The same sum as the log of a product: the factors 1 + a x[i] multiplied
 // in four lanes (x[i] in lane i % 4), each lane's exponent taken out every

@@ -252,16 +252,14 @@ void meanAndVariance(const double* x, int S, double& mean, double& var) {
   // Four partial sums in a fixed order as one vector value (the long
   // doubles these replace took a twentieth of logLik()'s time); the mean
   // refined by a second pass against the first, as R's mean() refines it.
-  typedef double w4 __attribute__((vector_size(32)));
-  typedef double w4u __attribute__((vector_size(32), aligned(8), may_alias));
   const int S4 = S & ~3;
-  w4 acc = {0.0, 0.0, 0.0, 0.0};
-  for (int i = 0; i < S4; i += 4) acc += *reinterpret_cast<const w4u*>(x + i);
+  lanes4 acc = {0.0, 0.0, 0.0, 0.0};
+  for (int i = 0; i < S4; i += 4) acc += *reinterpret_cast<const lanes4u*>(x + i);
   double t0 = acc[0];
   for (int i = S4; i < S; i++) t0 += x[i];
   const double m0 = ((t0 + acc[1]) + (acc[2] + acc[3])) / S;
-  w4 c = {0.0, 0.0, 0.0, 0.0};
-  for (int i = 0; i < S4; i += 4) c += *reinterpret_cast<const w4u*>(x + i) - m0;
+  lanes4 c = {0.0, 0.0, 0.0, 0.0};
+  for (int i = 0; i < S4; i += 4) c += *reinterpret_cast<const lanes4u*>(x + i) - m0;
   t0 = c[0];
   for (int i = S4; i < S; i++) t0 += x[i] - m0;
   mean = m0 + ((t0 + c[1]) + (c[2] + c[3])) / S;
@@ -269,9 +267,9 @@ void meanAndVariance(const double* x, int S, double& mean, double& var) {
     var = NAN;
     return;
   }
-  w4 ss = {0.0, 0.0, 0.0, 0.0};
+  lanes4 ss = {0.0, 0.0, 0.0, 0.0};
   for (int i = 0; i < S4; i += 4) {
-    const w4 dv = *reinterpret_cast<const w4u*>(x + i) - mean;
+    const lanes4 dv = *reinterpret_cast<const lanes4u*>(x + i) - mean;
     ss += dv * dv;
   }
   t0 = ss[0];
@@ -281,11 +279,9 @@ void meanAndVariance(const double* x, int S, double& mean, double& var) {
 
 namespace {
 
-// Four doubles as one value of the compiler's vector extension: four lanes
-// where the target has them, two pairs or scalars otherwise, the same
-// operations either way; read and written in place at any alignment.
-typedef double v4 __attribute__((vector_size(32)));
-typedef double v4u __attribute__((vector_size(32), aligned(8), may_alias));
+// lanes.h's four doubles, read and written in place at any alignment.
+typedef lanes4 v4;
+typedef lanes4u v4u;
 #define load4(p) (*reinterpret_cast<const v4u*>(p))
 #define store4(p, v) (*reinterpret_cast<v4u*>(p) = (v))
 

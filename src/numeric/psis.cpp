@@ -8,6 +8,7 @@
 // of an FFT or matrixStats, the sums here are the same sums formed directly,
 // so the values agree to rounding, not to the bit.
 #include "numeric/numeric.h"
+#include "numeric/lanes.h"
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -23,10 +24,9 @@ typedef std::pair<double, int> Ranked;
 // Terms below e^-60 of the largest change no sum of them at double precision.
 const double expFloor = -60.0;
 
-// Four doubles as one value of the compiler's vector extension (four lanes,
-// or two pairs), read at any alignment.
-typedef double v4 __attribute__((vector_size(32)));
-typedef double v4u __attribute__((vector_size(32), aligned(8), may_alias));
+// lanes.h's four doubles, read at any alignment.
+typedef lanes4 v4;
+typedef lanes4u v4u;
 #define load4(p) (*reinterpret_cast<const v4u*>(p))
 
 // Four partial sums in a fixed order (x[j], x[j + 4], ... for each j < 4,
