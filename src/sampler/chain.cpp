@@ -166,7 +166,8 @@ void runChain(SamplerState& s) {
       s.effectsEarlyRow = kept && !mapped && !s.options.compactRecord ? s.keepRow : 0;
       if (collapsed) TALLIED(1, TIMED(6, collapsedLabels(s)));
       s.effectsEarlyRow = 0;
-      if (split) TALLIED(2, TIMED(7, splitMerge(s)));
+      // Tallied every iteration: the components present are counted there.
+      TALLIED(2, if (split) TIMED(7, splitMerge(s)));
       if (satellites) TALLIED(3, TIMED(7, satelliteMerge(s)));
       if (mapped) leaveDiagonalBasis(s);
       if (collapsed) TIMED(8, updateComponentLocations(s));

@@ -17,7 +17,7 @@ int binOf(double size) {
     if (size <= top[b]) return b;
   return kBins - 1;
 }
-std::vector<double> before, beforeCounts;
+std::vector<double> before, beforeCounts, after;
 double births[kSteps][kBins], deaths[kSteps][kBins];
 // Units that change label, by the size of the component they leave.
 double leaves[kSteps][kBins];
@@ -42,7 +42,7 @@ void satelliteBefore(const SamplerState& s) {
 
 void satelliteAfter(const SamplerState& s, int step) {
   const double* lab = s.labels.Store();
-  std::vector<double> after(s.K, 0.0);
+  after.assign(s.K, 0.0);
   for (int u = 0; u < s.n; u++) {
     after[(int)lab[u] - 1] += 1.0;
     if (lab[u] != before[u]) leaves[step][binOf(beforeCounts[(int)before[u] - 1])] += 1.0;
